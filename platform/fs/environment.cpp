@@ -1,0 +1,122 @@
+#include "platform/fs/environment.h"
+
+#include <sys/statfs.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/fs/file_status.h"
+#include "platform/fs/regular_file.h"
+
+namespace platform::fs {
+namespace {
+
+SystemEnvironment& systemEnvironment() {
+    static SystemEnvironment instance;
+    return instance;
+}
+
+std::atomic<Environment*> installed{nullptr};
+
+// One claim per path; the owning thread may claim it again (a revert inside a commit's body).
+struct PathClaim {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, std::pair<std::thread::id, int>> holders;
+};
+
+PathClaim& claims() {
+    static PathClaim instance;
+    return instance;
+}
+
+}  // namespace
+
+bool InProcessFileCoordinator::coordinateWritingForReplacing(
+    const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& accessor,
+    std::optional<std::string>& error) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    const std::string key = absolute.lexically_normal().string();
+    auto& table = claims();
+    const auto self = std::this_thread::get_id();
+    {
+        std::unique_lock lock(table.mutex);
+        table.released.wait(lock, [&] {
+            auto it = table.holders.find(key);
+            return it == table.holders.end() || it->second.first == self;
+        });
+        auto& holder = table.holders[key];
+        holder.first = self;
+        ++holder.second;
+    }
+    struct Release {
+        PathClaim& table;
+        const std::string& key;
+        ~Release() {
+            std::lock_guard lock(table.mutex);
+            auto it = table.holders.find(key);
+            if (--it->second.second == 0) table.holders.erase(it);
+            table.released.notify_all();
+        }
+    } release{table, key};
+    accessor(path);
+    return true;
+}
+
+bool SystemEnvironment::isCloudPlaceholder(const std::filesystem::path&) { return false; }
+
+void SystemEnvironment::downloadPlaceholder(const std::filesystem::path& path) {
+    auto fd = openRegularFile(path);
+    std::uint8_t byte = 0;
+    readUpTo(fd.get(), &byte, 1);
+}
+
+std::optional<bool> SystemEnvironment::hiddenFlag(const std::filesystem::path& path) {
+    if (!tryStatNoFollow(path)) return std::nullopt;
+    return false;
+}
+
+void SystemEnvironment::setHiddenFlag(const std::filesystem::path&, bool) {}
+
+bool fileSystemTypeHonoursExclusiveRename(long type) {
+    // ext2/3/4, xfs, btrfs, tmpfs, f2fs
+    static constexpr std::array<unsigned long, 5> allowed{0xEF53UL, 0x58465342UL, 0x9123683EUL, 0x01021994UL,
+                                                          0xF2F52010UL};
+    for (auto t : allowed) {
+        if (static_cast<unsigned long>(type) == t) return true;
+    }
+    return false;
+}
+
+bool SystemEnvironment::volumeSupportsExclusiveRenaming(const std::filesystem::path& path) {
+    struct statfs info {};
+    if (::statfs(path.c_str(), &info) != 0) return false;
+    return fileSystemTypeHonoursExclusiveRename(static_cast<long>(info.f_type));
+}
+
+std::optional<std::filesystem::path> SystemEnvironment::itemReplacementDirectory(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
+FileCoordinator& SystemEnvironment::coordinator() { return coordinator_; }
+
+Environment& environment() {
+    if (auto* env = installed.load(std::memory_order_acquire)) return *env;
+    return systemEnvironment();
+}
+
+ScopedEnvironment::ScopedEnvironment(Environment& replacement)
+    : previous_(installed.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedEnvironment::~ScopedEnvironment() { installed.store(previous_, std::memory_order_release); }
+
+}  // namespace platform::fs

@@ -1,0 +1,87 @@
+#pragma once
+
+// The one process-wide seam of the engine: the states that Linux files lack (cloud placeholders,
+// the hidden flag), the volume's exclusive-renaming answer, the item-replacement folder and the
+// file coordinator. Production uses SystemEnvironment; tests derive from it and install their
+// double with ScopedEnvironment.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform::fs {
+
+class FileCoordinator {
+public:
+    virtual ~FileCoordinator() = default;
+    // Runs accessor with the granted path while holding a write claim on the item for replacing.
+    // When no claim can be had, the accessor does not run: returns false with the refusal's
+    // description in error, or error left empty when there is none.
+    virtual bool coordinateWritingForReplacing(const std::filesystem::path& path,
+                                               const std::function<void(const std::filesystem::path&)>& accessor,
+                                               std::optional<std::string>& error) = 0;
+};
+
+// Serialises the engine's own writers of one path: keyed by the absolute, lexically normal path.
+class InProcessFileCoordinator final : public FileCoordinator {
+public:
+    bool coordinateWritingForReplacing(const std::filesystem::path& path,
+                                       const std::function<void(const std::filesystem::path&)>& accessor,
+                                       std::optional<std::string>& error) override;
+};
+
+class Environment {
+public:
+    virtual ~Environment() = default;
+
+    // A cloud placeholder whose content is not on the disk. Linux has none.
+    virtual bool isCloudPlaceholder(const std::filesystem::path& path) = 0;
+    // Materialises a placeholder by reading one byte of it. Throws std::system_error when the
+    // file cannot be opened or read.
+    virtual void downloadPlaceholder(const std::filesystem::path& path) = 0;
+    // The hidden flag of the item itself: absent when its status cannot be read.
+    virtual std::optional<bool> hiddenFlag(const std::filesystem::path& path) = 0;
+    // Sets or clears the hidden flag; failures are silent.
+    virtual void setHiddenFlag(const std::filesystem::path& path, bool hidden) = 0;
+    // Whether the volume holding the path honours a rename that never replaces.
+    virtual bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) = 0;
+    // A fresh private folder the system offers for replacing the target, or none.
+    virtual std::optional<std::filesystem::path> itemReplacementDirectory(const std::filesystem::path& target) = 0;
+    virtual FileCoordinator& coordinator() = 0;
+};
+
+class SystemEnvironment : public Environment {
+public:
+    bool isCloudPlaceholder(const std::filesystem::path& path) override;
+    void downloadPlaceholder(const std::filesystem::path& path) override;
+    std::optional<bool> hiddenFlag(const std::filesystem::path& path) override;
+    void setHiddenFlag(const std::filesystem::path& path, bool hidden) override;
+    bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) override;
+    std::optional<std::filesystem::path> itemReplacementDirectory(const std::filesystem::path& target) override;
+    FileCoordinator& coordinator() override;
+
+private:
+    InProcessFileCoordinator coordinator_;
+};
+
+// The environment in force for the process.
+Environment& environment();
+
+// Installs a test double for a scope; the previous environment is back afterwards. Install it
+// before starting the threads that use it.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(Environment& replacement);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    Environment* previous_;
+};
+
+// Whether a statfs file-system type is one known to honour RENAME_NOREPLACE.
+bool fileSystemTypeHonoursExclusiveRename(long type);
+
+}  // namespace platform::fs

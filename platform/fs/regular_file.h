@@ -1,0 +1,37 @@
+#pragma once
+
+// Reading a user's file safely: only regular files are opened, never through a symbolic link,
+// and never in a way that could block on a FIFO or reach a device driver.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/fs/unique_fd.h"
+
+namespace platform::fs {
+
+// The item at a path is not a regular file (a folder, a link, a FIFO, a device, a socket), or it
+// was swapped for one while it was being opened.
+class NotRegularFileError : public std::runtime_error {
+public:
+    explicit NotRegularFileError(const std::filesystem::path& path)
+        : std::runtime_error(path.string() + ": not a regular file") {}
+};
+
+// Opens a regular file read-only (O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC) after checking its type
+// with lstat, and checks the type again on the open descriptor. Throws std::system_error when the
+// path cannot be opened and NotRegularFileError when it is no regular file.
+UniqueFd openRegularFile(const std::filesystem::path& path);
+
+// Reads up to count bytes from the descriptor's current offset, retrying short reads and EINTR;
+// returns fewer only at end of file. Throws std::system_error on a read error.
+std::size_t readUpTo(int fd, std::uint8_t* buffer, std::size_t count);
+
+// The first count bytes of a regular file (fewer when it is shorter).
+std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count);
+
+}  // namespace platform::fs

@@ -1,0 +1,192 @@
+#include "tests/support/test_support.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brimvaler-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Undo permissions a test may have taken away so the folder can go.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+        }
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnvVar::ScopedEnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnvVar::~ScopedEnvVar() {
+    if (previous_) {
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+IsolatedHome::IsolatedHome()
+    : home_("HOME", dir_.path().string()), data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()) {
+    std::filesystem::create_directories(dir_.path() / ".local/share");
+}
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view text) { writeFile(path, bytesOf(text)); }
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool runningUnderCI() {
+    const char* ci = ::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
+
+void Latch::open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+}
+
+void Latch::wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+}
+
+bool Latch::isOpen() {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+namespace {
+std::string keyOf(const std::filesystem::path& path) { return path.lexically_normal().string(); }
+}  // namespace
+
+void FakeEnvironment::markPlaceholder(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    placeholders_.insert(keyOf(path));
+}
+
+int FakeEnvironment::downloadsStarted() const {
+    std::lock_guard lock(mutex_);
+    return downloadsStarted_;
+}
+
+void FakeEnvironment::setHidden(const std::filesystem::path& path, bool hidden) {
+    std::lock_guard lock(mutex_);
+    hidden_[keyOf(path)] = hidden;
+}
+
+int FakeEnvironment::hiddenFlagWrites() const {
+    std::lock_guard lock(mutex_);
+    return hiddenWrites_;
+}
+
+void FakeEnvironment::setExclusiveRenaming(std::optional<bool> answer) {
+    std::lock_guard lock(mutex_);
+    exclusive_ = answer;
+}
+
+void FakeEnvironment::setItemReplacementDirectory(
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> f) {
+    std::lock_guard lock(mutex_);
+    replacementDirectory_ = std::move(f);
+}
+
+void FakeEnvironment::refuseCoordination(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    refuse_ = true;
+    refusing_.error = std::move(error);
+}
+
+bool FakeEnvironment::isCloudPlaceholder(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    return placeholders_.count(keyOf(path)) > 0;
+}
+
+void FakeEnvironment::downloadPlaceholder(const std::filesystem::path& path) {
+    Download behaviour;
+    {
+        std::lock_guard lock(mutex_);
+        ++downloadsStarted_;
+        behaviour = download_;
+    }
+    if (behaviour == Download::waitForLatch) downloadLatch_.wait();
+    if (behaviour == Download::fail) {
+        throw std::system_error(EIO, std::generic_category(), "download " + path.string());
+    }
+    SystemEnvironment::downloadPlaceholder(path);
+}
+
+std::optional<bool> FakeEnvironment::hiddenFlag(const std::filesystem::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = hidden_.find(keyOf(path));
+        if (it != hidden_.end()) {
+            if (!SystemEnvironment::hiddenFlag(path)) return std::nullopt;
+            return it->second;
+        }
+    }
+    return SystemEnvironment::hiddenFlag(path);
+}
+
+void FakeEnvironment::setHiddenFlag(const std::filesystem::path& path, bool hidden) {
+    if (!SystemEnvironment::hiddenFlag(path)) return;
+    std::lock_guard lock(mutex_);
+    hidden_[keyOf(path)] = hidden;
+    ++hiddenWrites_;
+}
+
+bool FakeEnvironment::volumeSupportsExclusiveRenaming(const std::filesystem::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (exclusive_) return *exclusive_;
+    }
+    return SystemEnvironment::volumeSupportsExclusiveRenaming(path);
+}
+
+std::optional<std::filesystem::path> FakeEnvironment::itemReplacementDirectory(const std::filesystem::path& target) {
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> f;
+    {
+        std::lock_guard lock(mutex_);
+        f = replacementDirectory_;
+    }
+    if (f) return f(target);
+    return SystemEnvironment::itemReplacementDirectory(target);
+}
+
+platform::fs::FileCoordinator& FakeEnvironment::coordinator() {
+    std::lock_guard lock(mutex_);
+    if (refuse_) return refusing_;
+    return SystemEnvironment::coordinator();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,141 @@
+#pragma once
+
+// Helpers shared by the tests: temporary folders, an isolated home, files made from bytes, and a
+// double of the file-system environment for the states Linux files lack.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs/environment.h"
+
+namespace testing_support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for a scope.
+class ScopedEnvVar {
+public:
+    ScopedEnvVar(const char* name, const std::string& value);
+    ~ScopedEnvVar();
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// HOME and XDG_DATA_HOME inside a temporary folder, so no test touches the user's real Trash.
+class IsolatedHome {
+public:
+    IsolatedHome();
+    const std::filesystem::path& home() const { return dir_.path(); }
+    std::filesystem::path dataHome() const { return dir_.path() / ".local/share"; }
+
+private:
+    TempDir dir_;
+    ScopedEnvVar home_;
+    ScopedEnvVar data_;
+};
+
+Bytes bytesOf(std::string_view text);
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+void writeFile(const std::filesystem::path& path, std::string_view text);
+Bytes readFile(const std::filesystem::path& path);
+
+// True under CI (CI=true): tests that need a privilege (mounts, chattr) fail there instead of skipping.
+bool runningUnderCI();
+
+// A one-shot gate: waiters block until it is opened.
+class Latch {
+public:
+    void open();
+    void wait();
+    bool isOpen();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any opened_;
+    bool open_ = false;
+};
+
+// The production environment with test-controlled answers. Install it with
+// platform::fs::ScopedEnvironment.
+class FakeEnvironment : public platform::fs::SystemEnvironment {
+public:
+    enum class Download { succeed, fail, waitForLatch };
+
+    // Placeholders: the paths given here answer as cloud placeholders.
+    void markPlaceholder(const std::filesystem::path& path);
+    void setDownload(Download behaviour) { download_ = behaviour; }
+    Latch& downloadLatch() { return downloadLatch_; }
+    int downloadsStarted() const;
+
+    // Hidden flags: kept in memory per path; a path never set answers as the system does.
+    void setHidden(const std::filesystem::path& path, bool hidden);
+    int hiddenFlagWrites() const;
+
+    // Exclusive renaming: a fixed answer when set, else the system's.
+    void setExclusiveRenaming(std::optional<bool> answer);
+
+    // Item-replacement folder: made by this function when set.
+    void setItemReplacementDirectory(std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> f);
+
+    // Coordinator: refuses every claim when set, with the given error (or none).
+    void refuseCoordination(std::optional<std::string> error);
+
+    bool isCloudPlaceholder(const std::filesystem::path& path) override;
+    void downloadPlaceholder(const std::filesystem::path& path) override;
+    std::optional<bool> hiddenFlag(const std::filesystem::path& path) override;
+    void setHiddenFlag(const std::filesystem::path& path, bool hidden) override;
+    bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) override;
+    std::optional<std::filesystem::path> itemReplacementDirectory(const std::filesystem::path& target) override;
+    platform::fs::FileCoordinator& coordinator() override;
+
+private:
+    class RefusingCoordinator : public platform::fs::FileCoordinator {
+    public:
+        std::optional<std::string> error;
+        bool coordinateWritingForReplacing(const std::filesystem::path&,
+                                           const std::function<void(const std::filesystem::path&)>&,
+                                           std::optional<std::string>& out) override {
+            out = error;
+            return false;
+        }
+    };
+
+    mutable std::mutex mutex_;
+    std::set<std::string> placeholders_;
+    Download download_ = Download::succeed;
+    Latch downloadLatch_;
+    int downloadsStarted_ = 0;
+    std::map<std::string, bool> hidden_;
+    int hiddenWrites_ = 0;
+    std::optional<bool> exclusive_;
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> replacementDirectory_;
+    bool refuse_ = false;
+    RefusingCoordinator refusing_;
+};
+
+}  // namespace testing_support
