@@ -1,0 +1,88 @@
+#pragma once
+
+// UTF-8 checks over outside bytes: strict validation, and decoding that repairs what is invalid.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace zorvane {
+namespace utf8_detail {
+
+// The length of the well-formed sequence starting at bytes[i], or 0 when it is ill-formed; on 0,
+// consumed receives the length of the maximal ill-formed subpart (at least 1), which one
+// replacement character stands for.
+inline std::size_t sequenceAt(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t& consumed) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) return 1;
+    std::size_t needed = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+    } else if (lead == 0xE0) {
+        needed = 2, low = 0xA0;
+    } else if (lead == 0xED) {
+        needed = 2, high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+        needed = 2;
+    } else if (lead == 0xF0) {
+        needed = 3, low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        needed = 3;
+    } else if (lead == 0xF4) {
+        needed = 3, high = 0x8F;
+    } else {
+        consumed = 1;
+        return 0;
+    }
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < needed; ++k, ++j) {
+        if (j >= bytes.size() || bytes[j] < low || bytes[j] > high) {
+            consumed = j - i;
+            return 0;
+        }
+        low = 0x80;
+        high = 0xBF;
+    }
+    return needed + 1;
+}
+
+}  // namespace utf8_detail
+
+inline bool isValidUTF8(std::span<const std::uint8_t> bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t consumed = 0;
+        const std::size_t length = utf8_detail::sequenceAt(bytes, i, consumed);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Each maximal ill-formed subpart becomes U+FFFD; well-formed text comes out unchanged.
+inline std::string decodeUTF8Repairing(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t consumed = 0;
+        const std::size_t length = utf8_detail::sequenceAt(bytes, i, consumed);
+        if (length == 0) {
+            text += "\xEF\xBF\xBD";
+            i += consumed;
+        } else {
+            text.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+            i += length;
+        }
+    }
+    return text;
+}
+
+}  // namespace zorvane
