@@ -1,6 +1,9 @@
 #include "engine/video/formats/video_format.h"
 
+#include <algorithm>
+
 #include "engine/common/raw_values.h"
+#include "engine/video-containers/formats/ebml.h"
 
 namespace zorvane {
 namespace {
@@ -14,7 +17,9 @@ constexpr RawValueTable<VideoFormat::Value, 4> kRawValues{{
 
 }  // namespace
 
-std::string_view VideoFormat::rawValue() const { return rawValueOf(kRawValues, value); }
+std::string_view VideoFormat::rawValue() const {
+    return rawValueOf(kRawValues, value);
+}
 
 std::optional<VideoFormat> VideoFormat::fromRawValue(std::string_view raw) {
     if (auto v = caseForRawValue(kRawValues, raw)) return VideoFormat(*v);
@@ -34,6 +39,19 @@ std::optional<VideoFormat> VideoFormat::forBrand(std::string_view brand) {
     const auto& table = brandTable();
     if (auto it = table.find(brand); it != table.end()) return it->second;
     return std::nullopt;
+}
+
+std::optional<VideoFormat> VideoFormat::detect(std::span<const std::uint8_t> bytes) {
+    const auto head = bytes.first(std::min<std::size_t>(bytes.size(), 1024));
+    if (EBML::documentType(head) == "webm") return webm;
+    // Only the major brand decides. Brand keys are ASCII, so comparing the raw bytes is the same
+    // as comparing their repaired UTF-8 text.
+    if (head.size() < 12) return std::nullopt;
+    const auto text = [&](std::size_t offset) {
+        return std::string_view(reinterpret_cast<const char*>(head.data() + offset), 4);
+    };
+    if (text(4) != "ftyp") return std::nullopt;
+    return forBrand(text(8));
 }
 
 }  // namespace zorvane

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ struct VideoFormat {
     // ISO "ftyp" major brand (four characters, compared exactly) to container kind.
     static const std::map<std::string, VideoFormat, std::less<>>& brandTable();
     static std::optional<VideoFormat> forBrand(std::string_view brand);
+
+    // The container kind from a file's first bytes (at most 1024 are looked at): an EBML header
+    // with the document type "webm", else an ISO "ftyp" box whose major brand is in the table.
+    static std::optional<VideoFormat> detect(std::span<const std::uint8_t> bytes);
 
     Value value;
 };
