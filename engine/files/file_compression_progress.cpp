@@ -1,0 +1,14 @@
+#include "engine/files/file_compression_progress.h"
+
+namespace zorvane {
+
+const platform::TaskLocal<FileCompressionProgress::ReporterRef>& FileCompressionProgress::reporter() {
+    static const platform::TaskLocal<ReporterRef> local{nullptr};
+    return local;
+}
+
+FileCompressionProgress::ReporterRef FileCompressionProgress::currentReporter() {
+    return reporter().get();
+}
+
+}  // namespace zorvane
