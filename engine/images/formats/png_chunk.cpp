@@ -1,0 +1,84 @@
+#include "engine/images/formats/png_chunk.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/common/utf8.h"
+#include "engine/images/formats/png_error.h"
+
+namespace zorvane {
+namespace {
+
+std::uint32_t readBigEndian32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// zlib's crc32 takes a 32-bit length; feed larger inputs in pieces.
+uLong crcOver(uLong crc, std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t step = std::numeric_limits<uInt>::max();
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), step);
+        crc = ::crc32(crc, bytes.data(), static_cast<uInt>(n));
+        bytes = bytes.subspan(n);
+    }
+    return crc;
+}
+
+}  // namespace
+
+std::vector<PNGChunk> PNGChunk::parse(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 9 || !std::equal(signature.begin(), signature.end(), bytes.begin())) {
+        throw PNGError::malformed();
+    }
+    std::vector<PNGChunk> chunks;
+    std::size_t offset = signature.size();
+    while (bytes.size() - offset >= 8) {
+        const std::uint64_t length = readBigEndian32(bytes.data() + offset);
+        if (length + 12 > bytes.size() - offset) throw PNGError::malformed();
+        PNGChunk chunk;
+        chunk.type = decodeUTF8Repairing(bytes.subspan(offset + 4, 4));
+        const auto data = bytes.subspan(offset + 8, static_cast<std::size_t>(length));
+        chunk.data.assign(data.begin(), data.end());
+        const bool end = chunk.type == "IEND";
+        chunks.push_back(std::move(chunk));
+        if (end) break;
+        offset += 12 + static_cast<std::size_t>(length);
+    }
+    if (chunks.empty() || chunks.front().type != "IHDR" ||
+        std::none_of(chunks.begin(), chunks.end(), [](const PNGChunk& c) { return c.type == "IDAT"; })) {
+        throw PNGError::malformed();
+    }
+    return chunks;
+}
+
+std::vector<std::uint8_t> PNGChunk::assemble(std::span<const PNGChunk> chunks) {
+    std::size_t total = signature.size();
+    for (const auto& chunk : chunks) {
+        if (chunk.data.size() > std::numeric_limits<std::uint32_t>::max()) {
+            throw std::length_error("PNG chunk " + chunk.type + " is longer than 4,294,967,295 bytes");
+        }
+        total += 8 + chunk.type.size() + chunk.data.size();
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(total);
+    append(out, signature);
+    for (const auto& chunk : chunks) {
+        const auto type =
+            std::span(reinterpret_cast<const std::uint8_t*>(chunk.type.data()), chunk.type.size());
+        append(out, bigEndianUInt32Bytes(static_cast<std::uint32_t>(chunk.data.size())));
+        append(out, type);
+        append(out, chunk.data);
+        const uLong crc = crcOver(crcOver(0, type), chunk.data);
+        append(out, bigEndianUInt32Bytes(static_cast<std::uint32_t>(crc)));
+    }
+    return out;
+}
+
+}  // namespace zorvane
