@@ -1,0 +1,19 @@
+#include "engine/files/trash_disposer.h"
+
+#include "platform/fs/trash.h"
+
+namespace zorvane {
+
+std::optional<std::filesystem::path> TrashDisposer::dispose(const std::filesystem::path& url) {
+    return platform::fs::moveToTrash(url);
+}
+
+bool TrashDisposer::isInTrash(const std::filesystem::path& url) {
+    return platform::fs::isInTrash(url);
+}
+
+void takeOutOfTrash(const std::filesystem::path& trashed, const std::filesystem::path& destination) {
+    platform::fs::restoreFromTrash(trashed, destination);
+}
+
+}  // namespace zorvane
