@@ -1,0 +1,221 @@
+#include "engine/files/file_collector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/documents/formats/office_format.h"
+#include "engine/service/export_format.h"
+#include "engine/service/media_format.h"
+#include "platform/fs/environment.h"
+#include "platform/fs/file_status.h"
+#include "platform/fs/unique_fd.h"
+#include "platform/runtime/task_context.h"
+#include "platform/text/path_order.h"
+
+namespace zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Mode = FileCollector::Mode;
+
+// The lower-cased extension of the last component ("" when it has none); a trailing separator
+// is ignored, as it is in a folder's URL.
+std::string lowercasedExtension(const fs::path& path) {
+    const fs::path named = path.has_filename() ? path : path.parent_path();
+    std::string extension = named.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return extension;
+}
+
+// Linux has no package bit. A folder is a package by its extension alone: the iWork documents
+// and the usual bundle kinds. Packages are never walked.
+bool isPackageFolder(const fs::path& path) {
+    static constexpr std::array<std::string_view, 5> bundles{"app", "bundle", "framework", "plugin", "rtfd"};
+    const std::string extension = lowercasedExtension(path);
+    if (extension.empty()) return false;
+    if (OfficeFormat::packageExtensions().count(extension) > 0) return true;
+    return std::find(bundles.begin(), bundles.end(), extension) != bundles.end();
+}
+
+// Office detection with its errors dropped: an item it cannot judge is no document.
+bool isOfficeDocument(const fs::path& path) {
+    try {
+        return OfficeFormat::detect(path).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool hasMediaKind(const fs::path& path) {
+    try {
+        return MediaFormat::detect(path).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a folder for listing without following a link at its last component, and only when it is
+// still the folder that was seen (same file system and file number).
+DirHandle openFolder(const fs::path& folder, const std::optional<platform::fs::FileStatus>& seen) {
+    platform::fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return nullptr;
+    if (seen) {
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0 || static_cast<std::uint64_t>(opened.st_ino) != seen->inode ||
+            static_cast<std::uint64_t>(opened.st_dev) != seen->device) {
+            return nullptr;
+        }
+    }
+    DirHandle dir(::fdopendir(fd.get()));
+    if (dir) fd.release();
+    return dir;
+}
+
+// The walk of one dropped folder: depth first with a list of folders still to list, so a deep
+// tree holds one descriptor at a time. Hidden items (a name beginning with ".") are never
+// visited; a subfolder that cannot be listed adds nothing.
+class FolderWalk {
+  public:
+    explicit FolderWalk(Mode mode) : mode_(mode) {}
+
+    std::vector<fs::path> run(const fs::path& root) {
+        pending_.emplace_back(root, std::nullopt);
+        while (!pending_.empty() && !stopped_) {
+            auto [folder, seen] = std::move(pending_.back());
+            pending_.pop_back();
+            listFolder(folder, seen);
+        }
+        return std::move(kept_);
+    }
+
+  private:
+    void listFolder(const fs::path& folder, const std::optional<platform::fs::FileStatus>& seen) {
+        DirHandle dir = openFolder(folder, seen);
+        if (!dir) return;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string_view name(entry->d_name);
+            if (name.empty() || name.front() == '.') continue;  // hidden, and "." and ".."
+            if (platform::isCancelled()) {
+                stopped_ = true;
+                return;
+            }
+            visit(folder / name);
+        }
+    }
+
+    void visit(fs::path item) {
+        const auto status = platform::fs::tryStatNoFollow(item);
+        if (status && status->isSymlink()) return;
+        if (status && status->isDirectory() && !isPackageFolder(item)) pending_.emplace_back(item, status);
+
+        if (mode_ == Mode::compress && status && (status->isDirectory() || status->isRegular()) &&
+            OfficeFormat::packageExtensions().count(lowercasedExtension(item)) > 0 &&
+            isOfficeDocument(item)) {
+            kept_.push_back(std::move(item));
+            return;
+        }
+        if (!status || !status->isRegular() || status->size < 1) return;
+
+        if (mode_ == Mode::convert) {
+            if (!ExportFormat::choices(item).empty()) kept_.push_back(std::move(item));
+            return;
+        }
+        // A placeholder is judged by its name: reading it would start its download.
+        if (platform::fs::environment().isCloudPlaceholder(item)) {
+            if (MediaFormat::compressibleExtensions().count(lowercasedExtension(item)) > 0) {
+                kept_.push_back(std::move(item));
+            }
+            return;
+        }
+        if (hasMediaKind(item)) kept_.push_back(std::move(item));
+    }
+
+    Mode mode_;
+    bool stopped_ = false;
+    std::vector<std::pair<fs::path, std::optional<platform::fs::FileStatus>>> pending_;
+    std::vector<fs::path> kept_;
+};
+
+}  // namespace
+
+DropContents FileCollector::collect(const std::vector<fs::path>& urls, Mode mode) {
+    DropContents contents;
+    std::unordered_set<std::string> keys;
+    auto add = [&](const fs::path& url) {
+        if (keys.insert(collectionKey(url)).second) contents.files.push_back(url);
+    };
+
+    for (const auto& url : urls) {
+        if (platform::isCancelled()) break;
+        const auto status = platform::fs::tryStatNoFollow(url);
+        if (!status) {
+            add(url);
+            continue;
+        }
+        if (status->isSymlink()) continue;  // never followed, whatever it points to
+        if (!status->isDirectory()) {
+            // Dropped files are kept whatever their kind, size or visibility; later stages decide.
+            add(url);
+            continue;
+        }
+        if (isPackageFolder(url)) {
+            if (mode == Mode::compress && isOfficeDocument(url)) add(url);
+            continue;
+        }
+        ++contents.expandedFolders;
+        for (const auto& file : enumerateFolder(url, mode)) add(file);
+    }
+
+    for (const auto& file : contents.files) {
+        const auto status = platform::fs::tryStatNoFollow(file);
+        if (!status || !platform::fs::environment().isCloudPlaceholder(file)) continue;
+        contents.cloudFiles.push_back(file);
+        contents.cloudBytes += status->size;
+    }
+    return contents;
+}
+
+std::vector<fs::path> FileCollector::enumerateFolder(const fs::path& folder, Mode mode) {
+    auto files = FolderWalk(mode).run(folder);
+    sortByPath(files);
+    return files;
+}
+
+void FileCollector::sortByPath(std::vector<fs::path>& urls) {
+    std::stable_sort(urls.begin(), urls.end(), [](const fs::path& a, const fs::path& b) {
+        return platform::text::comparePathsForDisplay(a.native(), b.native()) < 0;
+    });
+}
+
+std::string FileCollector::collectionKey(const fs::path& url) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(url, error);
+    if (error) {
+        resolved = fs::absolute(url, error);
+        if (error) resolved = url;
+    }
+    resolved = resolved.lexically_normal();
+    // "/a/b/" and "/a/b" are one item.
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved.string();
+}
+
+}  // namespace zorvane
