@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -159,8 +160,18 @@ class FolderWalk {
 DropContents FileCollector::collect(const std::vector<fs::path>& urls, Mode mode) {
     DropContents contents;
     std::unordered_set<std::string> keys;
+    // Nothing added is itself a link (links are skipped), so a file's key is its folder's key and
+    // its name; the folders' keys are resolved once each instead of once per file.
+    std::unordered_map<std::string, std::string> folderKeys;
+    auto keyOf = [&](const fs::path& url) {
+        const fs::path name = url.filename();
+        if (name.empty() || name == "." || name == ".." || !url.has_parent_path()) return collectionKey(url);
+        auto [it, inserted] = folderKeys.try_emplace(url.parent_path().native());
+        if (inserted) it->second = collectionKey(url.parent_path());
+        return (fs::path(it->second) / name).string();
+    };
     auto add = [&](const fs::path& url) {
-        if (keys.insert(collectionKey(url)).second) contents.files.push_back(url);
+        if (keys.insert(keyOf(url)).second) contents.files.push_back(url);
     };
 
     for (const auto& url : urls) {
