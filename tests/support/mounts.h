@@ -1,0 +1,72 @@
+#pragma once
+
+// Helpers for tests that need a privilege: a file system mounted for the test (a second device on
+// tmpfs, a volume without exclusive renaming on ramfs, a read-only volume), and the immutable or
+// append-only flag on a file (chattr +i / +a). Where the system refuses, the test is skipped, except
+// under CI, where it fails.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+// Skips the current test when condition is false, or fails it under CI.
+#define BRIMVALER_REQUIRE_PRIVILEGE(condition, what)              \
+    do {                                                          \
+        if (!(condition)) {                                       \
+            if (::testing_support::runningUnderCI()) {            \
+                FAIL() << "needed under CI: " << (what);          \
+            } else {                                              \
+                GTEST_SKIP() << "the system refused: " << (what); \
+            }                                                     \
+        }                                                         \
+    } while (0)
+
+namespace testing_support {
+
+// A file system mounted on a fresh temporary folder for the object's lifetime. The first mount of a
+// test process moves the process into a private mount namespace when it can, so nothing is left
+// mounted even if the test dies.
+class ScopedMount {
+  public:
+    // "tmpfs", "ramfs", …; options as for mount(8)'s -o. Mounted on a fresh temporary folder, or on
+    // the existing folder at when given. None when mounting is refused.
+    static std::unique_ptr<ScopedMount> tryMount(const std::string& type, const std::string& options = "",
+                                                 const std::filesystem::path& at = {});
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+    // Makes the mount read-only; false when refused.
+    bool remountReadOnly();
+
+  private:
+    ScopedMount(std::filesystem::path path, std::string type, std::string options, bool ownsFolder);
+    std::filesystem::path path_;
+    bool ownsFolder_;
+    std::string type_;
+    std::string options_;
+};
+
+// The immutable or append-only flag set on an item for the object's lifetime.
+class ScopedFileFlag {
+  public:
+    enum class Flag { immutable, appendOnly };
+    // None when the flag cannot be set (no privilege, or a file system without it).
+    static std::unique_ptr<ScopedFileFlag> trySet(const std::filesystem::path& path, Flag flag);
+    ~ScopedFileFlag();
+    ScopedFileFlag(const ScopedFileFlag&) = delete;
+    ScopedFileFlag& operator=(const ScopedFileFlag&) = delete;
+
+  private:
+    ScopedFileFlag(std::filesystem::path path, int flag) : path_(std::move(path)), flag_(flag) {}
+    std::filesystem::path path_;
+    int flag_;
+};
+
+}  // namespace testing_support
