@@ -1,0 +1,178 @@
+#include "engine/files/scratch_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <stop_token>
+#include <thread>
+
+#include "platform/fs/environment.h"
+#include "platform/fs/file_status.h"
+#include "platform/runtime/task_context.h"
+#include "tests/support/mounts.h"
+#include "tests/support/test_support.h"
+
+namespace zorvane {
+namespace {
+
+using testing_support::bytesOf;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+namespace fs = std::filesystem;
+
+using Use = ScratchDirectory::Use;
+
+TEST(ScratchDirectoryTest, APrivateFolderBesideTheTargetUntilRemoved) {
+    TempDir dir;
+    fs::path url;
+    {
+        ScratchDirectory scratch(dir / "photo.png", Use::compression);
+        url = scratch.url();
+        EXPECT_EQ(url.parent_path(), dir.path());
+        EXPECT_TRUE(std::regex_match(
+            url.filename().string(),
+            std::regex(R"(\.Brimvaler-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})")))
+            << url;
+        EXPECT_EQ(platform::fs::statNoFollow(url).permissions, 0700U);
+        writeFile(url / "photo.png", "candidate");
+
+        EXPECT_TRUE(scratch.beginCommitting());
+        EXPECT_FALSE(scratch.beginCommitting());
+        scratch.endCommitting();
+        scratch.endCommitting();
+        EXPECT_TRUE(scratch.beginCommitting());
+        scratch.endCommitting();
+
+        scratch.remove();
+        EXPECT_FALSE(fs::exists(url));
+        EXPECT_FALSE(scratch.beginCommitting());
+    }
+    auto other = std::make_unique<ScratchDirectory>(dir / "photo.png", Use::compression);
+    EXPECT_NE(other->url(), url);
+    const auto otherUrl = other->url();
+    other.reset();
+    EXPECT_FALSE(fs::exists(otherUrl)) << "destruction removes the folder";
+}
+
+TEST(ScratchDirectoryTest, AnOfferedFolderIsUsedOnlyOnTheTargetsDevice) {
+    TempDir dir;
+    testing_support::FakeEnvironment fake;
+    platform::fs::ScopedEnvironment scope(fake);
+    fake.setItemReplacementDirectory([&](const fs::path&) -> std::optional<fs::path> {
+        fs::create_directory(dir / "offered");
+        return dir / "offered";
+    });
+    {
+        ScratchDirectory scratch(dir / "a.png", Use::compression);
+        EXPECT_EQ(scratch.url(), dir / "offered");
+    }
+    EXPECT_FALSE(fs::exists(dir / "offered"));
+
+    auto elsewhere = testing_support::ScopedMount::tryMount("tmpfs", "size=1m");
+    BRIMVALER_REQUIRE_PRIVILEGE(elsewhere, "mounting tmpfs");
+    fake.setItemReplacementDirectory([&](const fs::path&) -> std::optional<fs::path> {
+        fs::create_directory(*elsewhere / "offered");
+        writeFile(*elsewhere / "offered/leftover", "x");
+        return *elsewhere / "offered";
+    });
+    ScratchDirectory scratch(dir / "a.png", Use::compression);
+    EXPECT_EQ(scratch.url().parent_path(), dir.path());
+    EXPECT_EQ(scratch.url().filename().string().rfind(".Brimvaler-", 0), 0U);
+    EXPECT_FALSE(fs::exists(*elsewhere / "offered"));
+}
+
+TEST(ScratchDirectoryTest, SweepsNeverSelectACommittingFolder) {
+    TempDir dir;
+    ScratchDirectory committing(dir / "a", Use::compression);
+    ScratchDirectory idle(dir / "b", Use::compression);
+    ScratchDirectory conversion(dir / "c", Use::conversion);
+    ASSERT_TRUE(committing.beginCommitting());
+
+    ScratchDirectory::discardEntries(Use::conversion);
+    EXPECT_FALSE(fs::exists(conversion.url()));
+    EXPECT_TRUE(fs::exists(idle.url()));
+    EXPECT_FALSE(conversion.beginCommitting());
+
+    ScratchDirectory::discardAll();
+    EXPECT_FALSE(fs::exists(idle.url()));
+    EXPECT_FALSE(idle.beginCommitting());
+    EXPECT_TRUE(fs::exists(committing.url()));
+
+    committing.endCommitting();
+    EXPECT_TRUE(committing.beginCommitting()) << "a committing folder stays usable after the sweep";
+    committing.endCommitting();
+}
+
+TEST(ScratchDirectoryTest, RemovalNeverFollowsALink) {
+    TempDir dir;
+    fs::create_directory(dir / "outside");
+    writeFile(dir / "outside/keep.txt", "keep");
+    writeFile(dir / "keep.txt", "keep");
+    ScratchDirectory scratch(dir / "a", Use::compression);
+    fs::create_directories(scratch.url() / "package/Data");
+    writeFile(scratch.url() / "package/Data/image.jpg", "x");
+    fs::create_symlink(dir / "outside", scratch.url() / "folder-link");
+    fs::create_symlink(dir / "keep.txt", scratch.url() / "file-link");
+    fs::create_symlink(dir / "outside", scratch.url() / "package/Data/deep-link");
+
+    scratch.remove();
+
+    EXPECT_FALSE(fs::exists(scratch.url()));
+    EXPECT_EQ(readFile(dir / "outside/keep.txt"), bytesOf("keep"));
+    EXPECT_EQ(readFile(dir / "keep.txt"), bytesOf("keep"));
+}
+
+TEST(ScratchDirectoryTest, RemovalNeverCrossesIntoAnotherDevice) {
+    TempDir dir;
+    ScratchDirectory scratch(dir / "a", Use::compression);
+    fs::create_directory(scratch.url() / "mounted");
+    auto mount = testing_support::ScopedMount::tryMount("tmpfs", "size=1m", scratch.url() / "mounted");
+    BRIMVALER_REQUIRE_PRIVILEGE(mount, "mounting tmpfs");
+    writeFile(*mount / "other-device.txt", "keep");
+    writeFile(scratch.url() / "candidate", "x");
+
+    scratch.remove();
+
+    EXPECT_EQ(readFile(*mount / "other-device.txt"), bytesOf("keep"));
+    EXPECT_FALSE(fs::exists(scratch.url() / "candidate"));
+}
+
+TEST(ScratchDirectoryTest, DiscardAfterCommitsReturnsWhenNothingCommits) {
+    TempDir dir;
+    ScratchDirectory idle(dir / "a", Use::compression);
+    // A wait for the limit would hang the test far beyond its time-out.
+    ScratchDirectory::discardAllAfterCommits(std::chrono::hours(1));
+    EXPECT_FALSE(fs::exists(idle.url()));
+}
+
+TEST(ScratchDirectoryTest, DiscardAfterCommitsWaitsForACommitEvenWhenCancelled) {
+    TempDir dir;
+    ScratchDirectory committing(dir / "a", Use::compression);
+    ASSERT_TRUE(committing.beginCommitting());
+    std::atomic<bool> returned{false};
+    std::atomic<bool> threw{false};
+    std::thread quitting([&] {
+        std::stop_source stop;
+        stop.request_stop();
+        platform::StopTokenScope scope(stop.get_token());
+        try {
+            ScratchDirectory::discardAllAfterCommits(std::chrono::hours(1));
+        } catch (...) {
+            threw = true;
+        }
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load()) << "the wait ended while a folder was committing";
+    committing.endCommitting();
+    quitting.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(threw.load());
+    EXPECT_TRUE(fs::exists(committing.url())) << "the committing folder's owner removes it";
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,206 @@
+#include "engine/files/trash_disposer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <system_error>
+
+#include "platform/fs/file_status.h"
+#include "platform/fs/trash.h"
+#include "tests/support/mounts.h"
+#include "tests/support/test_support.h"
+
+namespace zorvane {
+namespace {
+
+using testing_support::bytesOf;
+using testing_support::IsolatedHome;
+using testing_support::readFile;
+using testing_support::ScopedMount;
+using testing_support::TempDir;
+using testing_support::writeFile;
+namespace fs = std::filesystem;
+
+fs::path infoFileOf(const fs::path& trashed) {
+    return trashed.parent_path().parent_path() / "info" / (trashed.filename().string() + ".trashinfo");
+}
+
+std::string textOf(const fs::path& path) {
+    auto bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const std::string kUid = std::to_string(::geteuid());
+
+TEST(TrashDisposerTest, AFileGoesToTheHomeTrashWithAValidInfoFile) {
+    IsolatedHome home;
+    TempDir dir;
+    const auto original = dir / "report 1.pdf";
+    writeFile(original, "report");
+    const auto inode = platform::fs::statNoFollow(original).inode;
+    TrashDisposer disposer;
+
+    const auto trashed = disposer.dispose(original);
+
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(*trashed, home.dataHome() / "Trash/files/report 1.pdf");
+    EXPECT_FALSE(fs::exists(original));
+    EXPECT_EQ(platform::fs::statNoFollow(*trashed).inode, inode) << "moved, not copied";
+    const std::regex info("\\[Trash Info\\]\nPath=" + platform::fs::encodeTrashInfoPath(original.string()) +
+                          "\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
+    EXPECT_TRUE(std::regex_match(textOf(infoFileOf(*trashed)), info)) << textOf(infoFileOf(*trashed));
+    EXPECT_NE(platform::fs::encodeTrashInfoPath(original.string()).find("report%201.pdf"), std::string::npos);
+
+    EXPECT_TRUE(disposer.isInTrash(*trashed));
+    EXPECT_FALSE(disposer.isInTrash(home.dataHome() / "Trash")) << "the trash folder itself";
+    EXPECT_FALSE(disposer.isInTrash(original));
+    EXPECT_FALSE(disposer.isInTrash(home.dataHome() / "Trash-other/x"));
+    fs::create_symlink(*trashed, dir / "link");
+    EXPECT_TRUE(disposer.isInTrash(dir / "link")) << "links are resolved first";
+}
+
+TEST(TrashDisposerTest, TakenNamesMoveOnToTheNextName) {
+    IsolatedHome home;
+    TempDir dir;
+    const auto files = home.dataHome() / "Trash/files";
+    fs::create_directories(files);
+    writeFile(files / "a.txt", "stale, without an info file");
+    fs::create_directories(dir / "one");
+    fs::create_directories(dir / "two");
+    writeFile(dir / "one/a.txt", "one");
+    writeFile(dir / "two/a.txt", "two");
+    TrashDisposer disposer;
+
+    const auto first = disposer.dispose(dir / "one/a.txt");
+    const auto second = disposer.dispose(dir / "two/a.txt");
+
+    ASSERT_TRUE(first && second);
+    std::set<fs::path> names{files / "a.txt", *first, *second};
+    EXPECT_EQ(names.size(), 3U);
+    EXPECT_EQ(readFile(files / "a.txt"), bytesOf("stale, without an info file"));
+    EXPECT_FALSE(fs::exists(home.dataHome() / "Trash/info/a.txt.trashinfo"))
+        << "the stale name's reservation is undone";
+    EXPECT_EQ(readFile(*first), bytesOf("one"));
+    EXPECT_EQ(readFile(*second), bytesOf("two"));
+    EXPECT_TRUE(fs::exists(infoFileOf(*first)));
+    EXPECT_TRUE(fs::exists(infoFileOf(*second)));
+}
+
+TEST(TrashDisposerTest, ANameWithANewlineCannotInjectALine) {
+    IsolatedHome home;
+    TempDir dir;
+    const auto original = dir / "evil\nPath=passwd";
+    writeFile(original, "x");
+    const auto trashed = TrashDisposer().dispose(original);
+    ASSERT_TRUE(trashed);
+    const auto info = textOf(infoFileOf(*trashed));
+    EXPECT_EQ(std::count(info.begin(), info.end(), '\n'), 3) << info;
+    EXPECT_NE(info.find("evil%0APath%3Dpasswd\n"), std::string::npos) << info;
+}
+
+TEST(TrashDisposerTest, ALongNameStillFitsWithItsInfoFile) {
+    IsolatedHome home;
+    TempDir dir;
+    const std::string name = std::string(250, 'n') + ".jpg";
+    writeFile(dir / name, "x");
+    writeFile(dir / "copy", "y");
+    const auto first = TrashDisposer().dispose(dir / name);
+    fs::rename(dir / "copy", dir / name);
+    const auto second = TrashDisposer().dispose(dir / name);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(fs::exists(infoFileOf(*first)));
+    EXPECT_TRUE(fs::exists(infoFileOf(*second)));
+}
+
+TEST(TrashDisposerTest, TakingOutRestoresTheItemAndRemovesItsInfoFile) {
+    IsolatedHome home;
+    TempDir dir;
+    writeFile(dir / "a.txt", "a");
+    const auto trashed = TrashDisposer().dispose(dir / "a.txt");
+    ASSERT_TRUE(trashed);
+
+    writeFile(dir / "a.txt", "newcomer");
+    try {
+        takeOutOfTrash(*trashed, dir / "a.txt");
+        ADD_FAILURE() << "an existing file was replaced";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(readFile(dir / "a.txt"), bytesOf("newcomer"));
+    EXPECT_TRUE(fs::exists(*trashed));
+    EXPECT_TRUE(fs::exists(infoFileOf(*trashed)));
+
+    fs::remove(dir / "a.txt");
+    takeOutOfTrash(*trashed, dir / "a.txt");
+    EXPECT_EQ(readFile(dir / "a.txt"), bytesOf("a"));
+    EXPECT_FALSE(fs::exists(*trashed));
+    EXPECT_FALSE(fs::exists(infoFileOf(*trashed)));
+}
+
+TEST(TrashDisposerTest, AnItemOnAnotherDeviceGoesToThatDevicesTrash) {
+    IsolatedHome home;
+    auto volume = ScopedMount::tryMount("tmpfs", "size=4m");
+    BRIMVALER_REQUIRE_PRIVILEGE(volume, "mounting tmpfs");
+    fs::create_directory(*volume / "photos");
+    const auto original = *volume / "photos/a.jpg";
+    writeFile(original, "a");
+    const auto inode = platform::fs::statNoFollow(original).inode;
+    TrashDisposer disposer;
+
+    const auto trashed = disposer.dispose(original);
+
+    ASSERT_TRUE(trashed);
+    const auto trash = *volume / (".Trash-" + kUid);
+    EXPECT_EQ(*trashed, trash / "files/a.jpg");
+    EXPECT_EQ(platform::fs::statNoFollow(*trashed).inode, inode) << "moved, not copied";
+    EXPECT_EQ(platform::fs::statNoFollow(trash).permissions, 0700U);
+    EXPECT_NE(textOf(infoFileOf(*trashed)).find("\nPath=photos/a.jpg\n"), std::string::npos)
+        << "relative to the top of its volume";
+    EXPECT_FALSE(fs::exists(home.dataHome() / "Trash/files/a.jpg"));
+    EXPECT_TRUE(disposer.isInTrash(*trashed));
+    EXPECT_FALSE(disposer.isInTrash(*volume / "photos"));
+
+    takeOutOfTrash(*trashed, original);
+    EXPECT_FALSE(fs::exists(infoFileOf(*trashed)));
+}
+
+TEST(TrashDisposerTest, ASharedTrashIsUsedOnlyWhenItIsARealStickyFolder) {
+    IsolatedHome home;
+    auto volume = ScopedMount::tryMount("tmpfs", "size=4m");
+    BRIMVALER_REQUIRE_PRIVILEGE(volume, "mounting tmpfs");
+    fs::create_directory(*volume / "real-shared");
+    ASSERT_EQ(::chmod((*volume / "real-shared").c_str(), 01777), 0);
+    fs::create_directory_symlink(*volume / "real-shared", *volume / ".Trash");
+    writeFile(*volume / "a", "a");
+    auto trashed = TrashDisposer().dispose(*volume / "a");
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(*trashed, *volume / (".Trash-" + kUid) / "files/a") << "a linked .Trash is not used";
+
+    fs::remove(*volume / ".Trash");
+    fs::create_directory(*volume / ".Trash");
+    ASSERT_EQ(::chmod((*volume / ".Trash").c_str(), 01777), 0);
+    writeFile(*volume / "b", "b");
+    trashed = TrashDisposer().dispose(*volume / "b");
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(*trashed, *volume / ".Trash" / kUid / "files/b");
+    EXPECT_TRUE(TrashDisposer().isInTrash(*trashed));
+}
+
+TEST(TrashDisposerTest, AVolumeWithoutAUsableTrashLeavesTheItemInPlace) {
+    IsolatedHome home;
+    auto volume = ScopedMount::tryMount("tmpfs", "size=4m");
+    BRIMVALER_REQUIRE_PRIVILEGE(volume, "mounting tmpfs");
+    writeFile(*volume / "a", "a");
+    ASSERT_TRUE(volume->remountReadOnly());
+    EXPECT_THROW(TrashDisposer().dispose(*volume / "a"), std::system_error);
+    EXPECT_EQ(readFile(*volume / "a"), bytesOf("a"));
+    EXPECT_FALSE(fs::exists(home.dataHome() / "Trash/files/a"));
+}
+
+}  // namespace
+}  // namespace zorvane
