@@ -36,6 +36,7 @@ struct PoolState {
     std::condition_variable work;
     std::deque<std::function<void()>> jobs;
     std::size_t idle = 0;  // threads blocked waiting for a job
+    std::size_t threads = 0;
 };
 
 void poolWorker(std::shared_ptr<PoolState> pool) {
@@ -45,7 +46,10 @@ void poolWorker(std::shared_ptr<PoolState> pool) {
             ++pool->idle;
             const bool got = pool->work.wait_for(lock, idleLifetime, [&] { return !pool->jobs.empty(); });
             --pool->idle;
-            if (!got) return;
+            if (!got) {
+                --pool->threads;
+                return;
+            }
         }
         auto job = std::move(pool->jobs.front());
         pool->jobs.pop_front();
@@ -72,6 +76,7 @@ void submit(std::function<void()> job) {
     }
     try {
         std::thread(poolWorker, state).detach();
+        ++state->threads;
     } catch (...) {
         state->jobs.pop_back();
         throw;
@@ -110,6 +115,12 @@ Task Task::unstructured(std::function<void()> body) {
 
 Task Task::detached(std::function<void()> body) {
     return Task(start(std::stop_source(), nullptr, std::move(body)));
+}
+
+std::size_t Task::poolThreadCount() {
+    auto state = pool();
+    std::lock_guard lock(state->mutex);
+    return state->threads;
 }
 
 void Task::cancel() const {

@@ -10,6 +10,7 @@
 //   TaskGroup     structured children: copy the task-locals, cancelled with the group's creator,
 //                 and never outlive the group
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ class Task {
     bool isFinished() const;
     // Blocks until the body has returned, then rethrows what it threw.
     void wait() const;
+
+    // The threads the pool has at this moment, busy or idle; for tests.
+    static std::size_t poolThreadCount();
 
   private:
     friend class TaskGroup;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -128,15 +126,10 @@ TEST(Task, LeavingAGroupByAnExceptionCancelsAndAwaitsItsChildren) {
 
 TEST(Task, IdleThreadsAreReusedAndBlockedTasksNeverStarveThePool) {
     // In steady state one task after another runs on threads that are already there.
-    std::mutex mutex;
-    std::set<std::thread::id> threads;
-    for (int i = 0; i < 50; ++i) {
-        Task::unstructured([&] {
-            std::lock_guard lock(mutex);
-            threads.insert(std::this_thread::get_id());
-        }).wait();
-    }
-    EXPECT_LT(threads.size(), 10u);
+    Task::unstructured([] {}).wait();
+    const auto before = Task::poolThreadCount();
+    for (int i = 0; i < 50; ++i) Task::unstructured([] {}).wait();
+    EXPECT_LT(Task::poolThreadCount(), before + 10);
 
     // Every task blocks until all of them run at once: a pool of fixed size would hang here.
     constexpr int count = 64;
