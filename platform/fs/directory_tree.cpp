@@ -159,6 +159,7 @@ bool removeTree(const std::filesystem::path& given) {
     auto entry = statAt(parent.get(), name.c_str());
     if (!entry) return errno == ENOENT;
     if (!entry->status.isDirectory()) return ::unlinkat(parent.get(), name.c_str(), 0) == 0;
+    if (entry->mountRoot) return false;
     if (auto folder = openFolderAt(parent.get(), name.c_str(), entry->status)) {
         removeContents(folder.get(), entry->status.device, 1);
     }

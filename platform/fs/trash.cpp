@@ -122,7 +122,8 @@ Trash usableTrash(const stdfs::path& resolvedItem, dev_t device) {
     for (auto& trash : candidates) {
         if (trash.topDirectory.empty()) {
             std::error_code ec;
-            stdfs::create_directories(trash.directory, ec);
+            stdfs::create_directories(trash.directory.parent_path(), ec);
+            ::mkdir(trash.directory.c_str(), 0700);
             auto s = statFollowing(trash.directory);
             if (s && S_ISDIR(s->st_mode) && s->st_dev == device) return trash;
             continue;
