@@ -10,60 +10,46 @@ namespace {
 struct ContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-using Context = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
 
-Context start(const EVP_MD* algorithm) {
-    Context context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
-        throw std::runtime_error("digest initialisation failed");
-    }
-    return context;
+const EVP_MD* algorithmOf(Algorithm algorithm) {
+    return algorithm == Algorithm::sha256 ? EVP_sha256() : EVP_sha1();
 }
 
-void feed(EVP_MD_CTX* context, std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty() && EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1) {
+}  // namespace
+
+template <Algorithm A, std::size_t N>
+struct Hash<A, N>::State {
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context{EVP_MD_CTX_new()};
+};
+
+template <Algorithm A, std::size_t N>
+Hash<A, N>::Hash() : state_(std::make_unique<State>()) {
+    if (!state_->context || EVP_DigestInit_ex(state_->context.get(), algorithmOf(A), nullptr) != 1) {
+        throw std::runtime_error("digest initialisation failed");
+    }
+}
+
+template <Algorithm A, std::size_t N>
+Hash<A, N>::~Hash() = default;
+
+template <Algorithm A, std::size_t N>
+void Hash<A, N>::update(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty() && EVP_DigestUpdate(state_->context.get(), bytes.data(), bytes.size()) != 1) {
         throw std::runtime_error("digest update failed");
     }
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> end(EVP_MD_CTX* context) {
-    std::array<std::uint8_t, N> digest{};
+template <Algorithm A, std::size_t N>
+typename Hash<A, N>::Digest Hash<A, N>::finish() {
+    Digest digest{};
     unsigned length = 0;
-    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != N) {
+    if (EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) != 1 || length != N) {
         throw std::runtime_error("digest finalisation failed");
     }
     return digest;
 }
 
-}  // namespace
-
-struct Sha256::State {
-    Context context = start(EVP_sha256());
-};
-
-Sha256::Sha256() : state_(std::make_unique<State>()) {}
-Sha256::~Sha256() = default;
-void Sha256::update(std::span<const std::uint8_t> bytes) { feed(state_->context.get(), bytes); }
-Sha256::Digest Sha256::finish() { return end<32>(state_->context.get()); }
-Sha256::Digest Sha256::of(std::span<const std::uint8_t> bytes) {
-    Sha256 sha;
-    sha.update(bytes);
-    return sha.finish();
-}
-
-struct Sha1::State {
-    Context context = start(EVP_sha1());
-};
-
-Sha1::Sha1() : state_(std::make_unique<State>()) {}
-Sha1::~Sha1() = default;
-void Sha1::update(std::span<const std::uint8_t> bytes) { feed(state_->context.get(), bytes); }
-Sha1::Digest Sha1::finish() { return end<20>(state_->context.get()); }
-Sha1::Digest Sha1::of(std::span<const std::uint8_t> bytes) {
-    Sha1 sha;
-    sha.update(bytes);
-    return sha.finish();
-}
+template class Hash<Algorithm::sha256, 32>;
+template class Hash<Algorithm::sha1, 20>;
 
 }  // namespace platform::crypto

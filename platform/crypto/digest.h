@@ -9,41 +9,36 @@
 
 namespace platform::crypto {
 
-class Sha256 {
+enum class Algorithm { sha256, sha1 };
+
+template <Algorithm A, std::size_t N>
+class Hash {
 public:
-    using Digest = std::array<std::uint8_t, 32>;
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
+    using Digest = std::array<std::uint8_t, N>;
+    Hash();
+    ~Hash();
+    Hash(const Hash&) = delete;
+    Hash& operator=(const Hash&) = delete;
 
     void update(std::span<const std::uint8_t> bytes);
     // Ends the computation; the object cannot be updated afterwards.
     Digest finish();
 
-    static Digest of(std::span<const std::uint8_t> bytes);
+    static Digest of(std::span<const std::uint8_t> bytes) {
+        Hash hash;
+        hash.update(bytes);
+        return hash.finish();
+    }
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
 
-class Sha1 {
-public:
-    using Digest = std::array<std::uint8_t, 20>;
-    Sha1();
-    ~Sha1();
-    Sha1(const Sha1&) = delete;
-    Sha1& operator=(const Sha1&) = delete;
+using Sha256 = Hash<Algorithm::sha256, 32>;
+using Sha1 = Hash<Algorithm::sha1, 20>;
 
-    void update(std::span<const std::uint8_t> bytes);
-    Digest finish();
-
-    static Digest of(std::span<const std::uint8_t> bytes);
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
+extern template class Hash<Algorithm::sha256, 32>;
+extern template class Hash<Algorithm::sha1, 20>;
 
 }  // namespace platform::crypto

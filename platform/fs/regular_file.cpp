@@ -24,10 +24,14 @@ UniqueFd openRegularFile(const std::filesystem::path& path) {
     return fd;
 }
 
-std::size_t readUpTo(int fd, std::uint8_t* buffer, std::size_t count) {
+namespace {
+
+// Short reads and EINTR are retried; fewer bytes come back only at end of file.
+template <class Read>
+std::size_t readFully(std::uint8_t* buffer, std::size_t count, Read read) {
     std::size_t total = 0;
     while (total < count) {
-        ssize_t n = ::read(fd, buffer + total, count - total);
+        ssize_t n = read(buffer + total, count - total, total);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "read");
@@ -36,6 +40,18 @@ std::size_t readUpTo(int fd, std::uint8_t* buffer, std::size_t count) {
         total += static_cast<std::size_t>(n);
     }
     return total;
+}
+
+}  // namespace
+
+std::size_t readUpTo(int fd, std::uint8_t* buffer, std::size_t count) {
+    return readFully(buffer, count, [fd](std::uint8_t* to, std::size_t n, std::size_t) { return ::read(fd, to, n); });
+}
+
+std::size_t readUpToAt(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
+    return readFully(buffer, count, [fd, offset](std::uint8_t* to, std::size_t n, std::size_t done) {
+        return ::pread(fd, to, n, static_cast<off_t>(offset + done));
+    });
 }
 
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count) {

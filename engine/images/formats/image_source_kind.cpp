@@ -28,20 +28,6 @@ bool fourCC(const std::uint8_t* p, std::string_view code) {
     return std::memcmp(p, code.data(), 4) == 0;
 }
 
-std::size_t preadUpTo(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
-    std::size_t total = 0;
-    while (total < count) {
-        const ssize_t n = ::pread(fd, buffer + total, count - total, static_cast<off_t>(offset + total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "read");
-        }
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    return total;
-}
-
 // Chunk headers of a file at arbitrary offsets, read through a window so that runs of small
 // chunks cost one read per window and chunk data is skipped without being read.
 class ChunkHeaderReader {
@@ -55,7 +41,7 @@ class ChunkHeaderReader {
     bool header(std::uint64_t offset, std::uint8_t out[8]) {
         if (offset < start_ || offset + 8 > start_ + length_) {
             start_ = offset;
-            length_ = preadUpTo(fd_, window_.data(), window_.size(), offset);
+            length_ = platform::fs::readUpToAt(fd_, window_.data(), window_.size(), offset);
             if (length_ < 8) return false;
         }
         std::memcpy(out, window_.data() + (offset - start_), 8);
