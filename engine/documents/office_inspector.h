@@ -5,17 +5,13 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/documents/formats/office_descriptor.h"
 #include "engine/documents/formats/office_format.h"
 
 namespace zorvane {
 
-struct OfficeDescriptor {
-    // Text that changes whenever any member of the document changes.
-    std::string fingerprint;
-};
-
 class OfficeInspector {
-  public:
+public:
     // Inspects a document (file or folder package). Throws when it cannot be inspected or is of a
     // refused kind.
     static OfficeDescriptor inspect(const std::filesystem::path& url, OfficeFormat format);
