@@ -29,6 +29,14 @@ void OfficeWorkGate::acquire() {
     permit().acquire(pollingPeriod);
 }
 
+OfficeWorkGate::Hold::Hold() {
+    acquire();
+    if (platform::isCancelled()) {
+        release();
+        throw platform::Cancelled();
+    }
+}
+
 void OfficeWorkGate::release() {
     permit().release();
 }

@@ -14,22 +14,35 @@
 namespace zorvane {
 
 class OfficeWorkGate {
-  public:
+public:
     OfficeWorkGate() = delete;
 
     static constexpr std::chrono::milliseconds pollingPeriod{50};
+
+    // Holds the gate for its own lifetime, for a caller whose wait and whose work lie in different
+    // scopes. Taking it waits as withPermit does and throws Cancelled when the task is cancelled
+    // before or right after the gate is taken (the gate is given back then). Bind the task-local
+    // flag around the work done under the hold with run().
+    class Hold {
+    public:
+        Hold();
+        ~Hold() { OfficeWorkGate::release(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        template <class F>
+        std::invoke_result_t<F&> run(F&& body) const {
+            return holdsPermit().withValue(true, body);
+        }
+    };
 
     // Runs body while this task holds the gate and returns its value; the body's error passes
     // through. Throws Cancelled when the task is cancelled before the body starts.
     template <class F>
     static std::invoke_result_t<F&> withPermit(F&& body) {
         if (holdsPermit().get()) return body();
-        acquire();
-        Release release;
-        return holdsPermit().withValue(true, [&]() -> std::invoke_result_t<F&> {
-            platform::checkCancellation();
-            return body();
-        });
+        Hold hold;
+        return hold.run(body);
     }
 
     // True in a task that runs under the gate, and in the tasks it starts.
@@ -39,18 +52,11 @@ class OfficeWorkGate {
     // How often the gate has been taken, for tests.
     static std::uint64_t timesTaken();
 
-  private:
+private:
     // Polls until the gate is free and takes it. No cancellation check comes first: a cancelled task
     // that finds the gate free takes it and gives it back at the check after taking it.
     static void acquire();
     static void release();
-
-    struct Release {
-        Release() = default;
-        Release(const Release&) = delete;
-        Release& operator=(const Release&) = delete;
-        ~Release() { OfficeWorkGate::release(); }
-    };
 };
 
 }  // namespace zorvane

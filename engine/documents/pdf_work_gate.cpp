@@ -30,6 +30,14 @@ void PDFWorkGate::acquire() {
     permit().acquire(pollingPeriod);
 }
 
+PDFWorkGate::Hold::Hold() {
+    acquire();
+    if (platform::isCancelled()) {
+        release();
+        throw platform::Cancelled();
+    }
+}
+
 void PDFWorkGate::release() {
     permit().release();
 }

@@ -13,22 +13,35 @@
 namespace zorvane {
 
 class PDFWorkGate {
-  public:
+public:
     PDFWorkGate() = delete;
 
     static constexpr std::chrono::milliseconds pollingPeriod{25};
+
+    // Holds the gate for its own lifetime, for a caller whose wait and whose work lie in different
+    // scopes. Taking it waits as withPermit does and throws Cancelled when the task is cancelled
+    // before or right after the gate is taken (the gate is given back then). Bind the task-local
+    // flag around the work done under the hold with run().
+    class Hold {
+    public:
+        Hold();
+        ~Hold() { PDFWorkGate::release(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        template <class F>
+        std::invoke_result_t<F&> run(F&& body) const {
+            return holdsPermit().withValue(true, body);
+        }
+    };
 
     // Runs body while this task holds the gate and returns its value; the body's error passes
     // through. Throws Cancelled when the task is cancelled before the body starts.
     template <class F>
     static std::invoke_result_t<F&> withPermit(F&& body) {
         if (holdsPermit().get()) return body();
-        acquire();
-        Release release;
-        return holdsPermit().withValue(true, [&]() -> std::invoke_result_t<F&> {
-            platform::checkCancellation();
-            return body();
-        });
+        Hold hold;
+        return hold.run(body);
     }
 
     // True in a task that runs under the gate, and in the tasks it starts.
@@ -38,17 +51,10 @@ class PDFWorkGate {
     // How often the gate has been taken, for tests.
     static std::uint64_t timesTaken();
 
-  private:
+private:
     // Checks for cancellation, then polls until the gate is free and takes it.
     static void acquire();
     static void release();
-
-    struct Release {
-        Release() = default;
-        Release(const Release&) = delete;
-        Release& operator=(const Release&) = delete;
-        ~Release() { PDFWorkGate::release(); }
-    };
 };
 
 }  // namespace zorvane

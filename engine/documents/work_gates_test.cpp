@@ -130,6 +130,28 @@ TYPED_TEST(WorkGate, AWaiterCancelledInItsSleepLeavesTheHolderAlone) {
     EXPECT_FALSE(Gate::isOccupied());
 }
 
+TYPED_TEST(WorkGate, AHoldKeepsTheGateForItsLifetimeAndBindsTheFlagOnlyInsideRun) {
+    using Gate = TypeParam;
+    {
+        typename Gate::Hold hold;
+        EXPECT_TRUE(Gate::isOccupied());
+        EXPECT_FALSE(Gate::holdsPermit().get());
+        hold.run([] {
+            EXPECT_TRUE(Gate::holdsPermit().get());
+            // Re-entrant: the work under the hold passes its own gate calls at once.
+            Gate::withPermit([] { EXPECT_TRUE(Gate::isOccupied()); });
+        });
+        EXPECT_FALSE(Gate::holdsPermit().get());
+    }
+    EXPECT_FALSE(Gate::isOccupied());
+
+    std::stop_source source;
+    source.request_stop();
+    platform::StopTokenScope scope(source.get_token());
+    EXPECT_THROW(typename Gate::Hold{}, platform::Cancelled);
+    EXPECT_FALSE(Gate::isOccupied());
+}
+
 TEST(WorkGates, AnAlreadyCancelledTaskFailsThePDFGateBeforeLookingButTakesAFreeOfficeGateAndGivesItBack) {
     std::stop_source source;
     source.request_stop();
