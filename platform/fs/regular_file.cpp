@@ -10,18 +10,30 @@
 
 namespace platform::fs {
 
-UniqueFd openRegularFile(const std::filesystem::path& path) {
+namespace {
+
+UniqueFd openRegular(const std::filesystem::path& path, int access) {
     int error = 0;
     auto before = tryStatNoFollow(path, &error);
     if (!before) throw std::system_error(error, std::generic_category(), path.string());
     if (!before->isRegular()) throw NotRegularFileError(path);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (!fd) {
         if (errno == ELOOP) throw NotRegularFileError(path);
         throw std::system_error(errno, std::generic_category(), path.string());
     }
     if (!statDescriptor(fd.get()).isRegular()) throw NotRegularFileError(path);
     return fd;
+}
+
+}  // namespace
+
+UniqueFd openRegularFile(const std::filesystem::path& path) {
+    return openRegular(path, O_RDONLY);
+}
+
+UniqueFd openRegularFileForUpdate(const std::filesystem::path& path) {
+    return openRegular(path, O_RDWR);
 }
 
 namespace {
@@ -45,13 +57,26 @@ std::size_t readFully(std::uint8_t* buffer, std::size_t count, Read read) {
 }  // namespace
 
 std::size_t readUpTo(int fd, std::uint8_t* buffer, std::size_t count) {
-    return readFully(buffer, count, [fd](std::uint8_t* to, std::size_t n, std::size_t) { return ::read(fd, to, n); });
+    return readFully(buffer, count,
+                     [fd](std::uint8_t* to, std::size_t n, std::size_t) { return ::read(fd, to, n); });
 }
 
 std::size_t readUpToAt(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
     return readFully(buffer, count, [fd, offset](std::uint8_t* to, std::size_t n, std::size_t done) {
         return ::pread(fd, to, n, static_cast<off_t>(offset + done));
     });
+}
+
+void writeAllAt(int fd, const std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count) {

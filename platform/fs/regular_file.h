@@ -26,12 +26,19 @@ public:
 // with lstat, and checks the type again on the open descriptor. Throws std::system_error when the
 // path cannot be opened and NotRegularFileError when it is no regular file.
 UniqueFd openRegularFile(const std::filesystem::path& path);
+// The same, opened for reading and writing (for editing a file in place, such as stamping a
+// trailer on the engine's own output).
+UniqueFd openRegularFileForUpdate(const std::filesystem::path& path);
 
 // Reads up to count bytes from the descriptor's current offset, retrying short reads and EINTR;
 // returns fewer only at end of file. Throws std::system_error on a read error.
 std::size_t readUpTo(int fd, std::uint8_t* buffer, std::size_t count);
 // The same at an absolute offset (pread), leaving the descriptor's offset alone.
 std::size_t readUpToAt(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset);
+
+// Writes all count bytes at an absolute offset (pwrite), retrying short writes and EINTR. Throws
+// std::system_error on a write error.
+void writeAllAt(int fd, const std::uint8_t* buffer, std::size_t count, std::uint64_t offset);
 
 // The first count bytes of a regular file (fewer when it is shorter).
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count);

@@ -1,0 +1,38 @@
+#pragma once
+
+// Shared by the pipeline and the per-kind checks of the file replacer; not for other callers.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace zorvane::detail {
+
+inline constexpr const char* kImageChecksUnavailable = "The image checks are not available yet";
+inline constexpr const char* kPDFChecksUnavailable = "The PDF checks are not available yet";
+inline constexpr const char* kSVGChecksUnavailable = "The SVG checks are not available yet";
+inline constexpr const char* kOfficeChecksUnavailable = "The Office checks are not available yet";
+inline constexpr const char* kVideoChecksUnavailable = "The video checks are not available yet";
+inline constexpr const char* kAudioChecksUnavailable = "The audio checks are not available yet";
+inline constexpr const char* kSourceChangedWhileCompressing =
+    "The source changed while it was being compressed";
+
+// The textual description of the exception being handled.
+inline std::string describeCurrentException() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "An unknown error occurred";
+    }
+}
+
+// A check that is not there fails closed.
+template <class F>
+const F& required(const F& check, const char* unavailable) {
+    if (!check) throw std::runtime_error(unavailable);
+    return check;
+}
+
+}  // namespace zorvane::detail
