@@ -1,0 +1,16 @@
+#include "engine/video/video_inspector.h"
+
+#include <stdexcept>
+
+namespace zorvane {
+
+// The media layer is not here yet: no video is described, so every video original is kept.
+VideoDescriptor VideoInspector::inspect(const std::filesystem::path&) {
+    throw std::runtime_error("The video checks are not available yet");
+}
+
+std::optional<std::string> VideoDescriptor::changeExplanation(const VideoDescriptor&) const {
+    return std::string("The video checks are not available yet");
+}
+
+}  // namespace zorvane
