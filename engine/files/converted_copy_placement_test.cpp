@@ -1,0 +1,133 @@
+#include "engine/files/converted_copy_placement.h"
+
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <string>
+
+#include "engine/files/file_run.h"
+#include "engine/service/compression_outcome.h"
+#include "platform/fs/environment.h"
+#include "platform/runtime/task_context.h"
+#include "tests/support/test_support.h"
+
+namespace zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::bytesOf;
+using testing_support::FakeEnvironment;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+std::string repeat(std::string_view unit, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += unit;
+    return text;
+}
+
+class ConvertedCopyPlacementTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    TempDir scratch;
+    FakeEnvironment environment;
+    platform::fs::ScopedEnvironment scope{environment};
+
+    fs::path place(const std::string& sourceName, std::string_view extension = "jpg") {
+        const auto source = dir / sourceName;
+        // A name too long for the file system names a source that cannot exist; a stand-in gives
+        // its version.
+        const auto versioned = sourceName.size() > 255 ? dir / "stand-in" : source;
+        if (!fs::exists(versioned)) writeFile(versioned, "source");
+        const auto converted = scratch / ("converted-" + std::to_string(++made));
+        writeFile(converted, "copy " + std::to_string(made));
+        return placeConvertedCopy(converted, source, extension, FileVersion::capture(versioned));
+    }
+
+    int made = 0;
+};
+
+TEST_F(ConvertedCopyPlacementTest, TakesTheFirstFreeNumberedNameAndNeverOverwrites) {
+    writeFile(dir / "Photo.jpg", "already there");
+    EXPECT_EQ(place("Photo.png"), dir / "Photo 2.jpg");
+    EXPECT_EQ(place("Photo.png"), dir / "Photo 3.jpg");
+    EXPECT_EQ(readFile(dir / "Photo.jpg"), bytesOf("already there"));
+    EXPECT_EQ(readFile(dir / "Photo 2.jpg"), bytesOf("copy 1"));
+    EXPECT_EQ(readFile(dir / "Photo 3.jpg"), bytesOf("copy 2"));
+
+    fs::create_directory(dir / "Shot.jpg");
+    EXPECT_EQ(place("Shot.tiff"), dir / "Shot 2.jpg");
+    EXPECT_TRUE(fs::is_directory(dir / "Shot.jpg"));
+
+    EXPECT_EQ(place("Notes", "png"), dir / "Notes.png");
+}
+
+TEST_F(ConvertedCopyPlacementTest, ALongBaseNameIsCutByWholeGraphemesKeepingTheExtension) {
+    const std::string accented = "e\xCC\x81";
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    struct Case {
+        std::string unit;
+        int count;
+    };
+    for (const auto& [unit, count] : {Case{accented, 100}, Case{family, 20}}) {
+        const std::string base = repeat(unit, count);
+        for (const char* expectedSuffix : {".jpg", " 2.jpg"}) {
+            const auto placed = place(base + ".png");
+            const std::string name = placed.filename().string();
+            ASSERT_TRUE(name.ends_with(expectedSuffix)) << name;
+            const std::string kept = name.substr(0, name.size() - std::string_view(expectedSuffix).size());
+            EXPECT_LE(name.size(), 255u);
+            EXPECT_GT(name.size() + unit.size(), 255u);  // no whole grapheme more would have fitted
+            EXPECT_EQ(kept.size() % unit.size(), 0u);
+            EXPECT_TRUE(base.starts_with(kept));
+        }
+    }
+}
+
+TEST_F(ConvertedCopyPlacementTest, TheCopyTakesTheSourcesHiddenFlag) {
+    writeFile(dir / "secret.png", "source");
+    environment.setHidden(dir / "secret.png", true);
+    const auto hidden = place("secret.png");
+    EXPECT_EQ(environment.hiddenFlag(hidden), true);
+
+    const int writes = environment.hiddenFlagWrites();
+    const auto visible = place("plain.png");
+    EXPECT_EQ(environment.hiddenFlag(visible), false);
+    EXPECT_EQ(environment.hiddenFlagWrites(), writes);
+}
+
+TEST_F(ConvertedCopyPlacementTest, AStoppedFilePlacesNothing) {
+    writeFile(dir / "Photo.png", "source");
+    const auto version = FileVersion::capture(dir / "Photo.png");
+    writeFile(scratch / "converted", "copy");
+
+    auto run = std::make_shared<FileRun>();
+    run->settleIfRunning(CompressionOutcome::cancelledOutcome(dir / "Photo.png"));
+    EXPECT_THROW(
+        FileRun::current().withValue(
+            run,
+            [&] { return placeConvertedCopy(scratch / "converted", dir / "Photo.png", "jpg", version); }),
+        platform::Cancelled);
+
+    std::stop_source stop;
+    stop.request_stop();
+    {
+        platform::StopTokenScope cancelled(stop.get_token());
+        EXPECT_THROW(placeConvertedCopy(scratch / "converted", dir / "Photo.png", "jpg", version),
+                     platform::Cancelled);
+    }
+    EXPECT_FALSE(fs::exists(dir / "Photo.jpg"));
+    EXPECT_TRUE(fs::exists(scratch / "converted"));
+
+    // A running file's placement claims its commit: a later stop no longer settles it.
+    auto running = std::make_shared<FileRun>();
+    FileRun::current().withValue(running, [&] {
+        return placeConvertedCopy(scratch / "converted", dir / "Photo.png", "jpg", version);
+    });
+    EXPECT_EQ(running->state(), FileRun::State::committing);
+    EXPECT_TRUE(fs::exists(dir / "Photo.jpg"));
+}
+
+}  // namespace
+}  // namespace zorvane
