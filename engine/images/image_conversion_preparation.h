@@ -3,6 +3,7 @@
 // The preparation of a conversion suggestion: whether an image would be much smaller in another
 // format, with the candidate already made in a scratch folder of its own.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,12 +15,16 @@
 
 namespace zorvane {
 
+// A conversion is offered only when its candidate is at most this fraction of the source's size.
+inline constexpr double conversionWorthItRatio = 0.8;
+
 // A prepared conversion and what the compression of its source checks against it: the source and
-// its version when the candidate was made.
+// its version when the candidate was made, and the candidate's size.
 struct PreparedImageConversion {
     std::shared_ptr<ImageConversion> conversion;
     std::filesystem::path source;
     FileVersion sourceVersion;
+    std::int64_t newBytes = 0;
 };
 
 // Prepares the conversion of a PNG (to JPEG) or a TIFF (to JPEG or lossless PNG), or none when

@@ -26,6 +26,7 @@
 #include "engine/service/compression_level.h"
 #include "engine/service/compression_outcome.h"
 #include "engine/service/export_format.h"
+#include "engine/service/media_format.h"
 #include "engine/service/scheduler/encoding_work_budget.h"
 #include "engine/service/scheduler/work_lane.h"
 #include "platform/runtime/task.h"
@@ -52,6 +53,9 @@ public:
         std::function<CompressionOutcome(const Path& url, std::optional<ExportFormat> target,
                                          const std::function<CompressionOutcome()>& body)>
             imageMemoryPermit;
+
+        // The detection of a file's kind from its content. Empty: MediaFormat::detect.
+        std::function<std::optional<MediaFormat>(const Path& url)> detect;
 
         // The converters; each returns the file's whole outcome and never throws. An empty one ends
         // the file as failed(exportFailed(url, target, unsupportedFormat)).

@@ -214,7 +214,7 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
 
     std::optional<MediaFormat> kind;
     try {
-        kind = MediaFormat::detect(url);
+        kind = neighbours.detect ? neighbours.detect(url) : MediaFormat::detect(url);
     } catch (const platform::Cancelled&) {
         return CompressionOutcome::cancelledOutcome(url);
     } catch (const std::exception& error) {
@@ -333,9 +333,16 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
 
     std::shared_ptr<ImageConversion> conversion;
     if (prepared) {
-        // Rebuilt against the file as it is now: the compressed PNG when it was replaced.
+        // Rebuilt against the file as it is now: the compressed PNG when it was replaced. Its candidate
+        // must still be at most 0.8 of the file's new size.
         try {
-            if (neighbours.rebuildConversion) conversion = neighbours.rebuildConversion(*prepared);
+            const std::int64_t size = FileReplacer::fileSize(url, [&](const std::string& description) {
+                return CompressionError::unreadable(url, description);
+            });
+            if (neighbours.rebuildConversion && static_cast<double>(size) * conversionWorthItRatio >=
+                                                    static_cast<double>(prepared->newBytes)) {
+                conversion = neighbours.rebuildConversion(*prepared);
+            }
         } catch (...) {
             conversion = nullptr;
         }

@@ -15,6 +15,7 @@ CompressionService::Neighbours CompressionService::Neighbours::production() {
                                       const std::function<CompressionOutcome()>& body) {
         return ImageMemoryBudget::withPermit(url, target, body);
     };
+    neighbours.detect = [](const Path& url) { return MediaFormat::detect(url); };
     neighbours.exportImageCopy = zorvane::exportImageCopy;
     neighbours.convertToMP4 = VideoExport::convertToMP4;
     neighbours.exportM4A = AudioExport::exportM4A;
