@@ -162,7 +162,7 @@ public:
     // The generic pipeline, given the kind's pre-check (before encoding, on the original) and its
     // result checks (after the candidate was measured and the original proven unchanged). Only the
     // kind of format is read, and the payload of image and office. Every error the pipeline raises
-    // itself carries url.
+    // itself carries url. Inspection is named at the call: replace<PixelSize>(…).
     template <class Inspection>
     Replacement replace(
         const Path& url, const MediaFormat& format, CompressionLevel level,

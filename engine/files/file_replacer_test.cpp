@@ -436,11 +436,15 @@ TEST_F(FileReplacerStopTest, AStopWhileTheOriginalIsBeingDisposedOfDeliversTheRe
 }
 
 TEST_F(FileReplacerTest, ARunAlreadyClaimedOrSettledNeverCommits) {
-    auto run = std::make_shared<FileRun>();
-    ASSERT_TRUE(run->claimCommit());
-    auto thrown =
-        capture([&] { FileRun::current().withValue(run, [&] { replace(replacer(), writing(10)); }); });
-    EXPECT_TRUE(thrown.cancelled) << describe(thrown);
+    auto claimed = std::make_shared<FileRun>();
+    ASSERT_TRUE(claimed->claimCommit());
+    auto settled = std::make_shared<FileRun>();
+    settled->settleIfRunning(CompressionOutcome::cancelledOutcome(original));
+    for (const auto& run : {claimed, settled}) {
+        auto thrown =
+            capture([&] { FileRun::current().withValue(run, [&] { replace(replacer(), writing(10)); }); });
+        EXPECT_TRUE(thrown.cancelled) << describe(thrown);
+    }
     EXPECT_EQ(disposer->disposals, 0);
     expectOriginalUntouched();
 }
@@ -562,8 +566,9 @@ TEST(FileReplacerSizeTest, ARegularFileMeasuresItsSizeAndAFailureGoesThroughTheM
     // A folder is sized through the Office container, whose failure reaches the maker too.
     fs::create_directory(dir / "Doc.pages");
     thrown = capture([&] {
-        FileReplacer::fileSize(dir / "Doc.pages",
-                               [&](const std::string&) { return CompressionError::resultMissing(dir.path()); });
+        FileReplacer::fileSize(dir / "Doc.pages", [&](const std::string&) {
+            return CompressionError::resultMissing(dir.path());
+        });
     });
     ASSERT_TRUE(thrown.error) << describe(thrown);
     EXPECT_EQ(*thrown.error, CompressionError::resultMissing(dir.path()));
