@@ -1,0 +1,311 @@
+// The batch driver, run as a program on a folder of mixed files: one JSON line per collected file,
+// paths escaped so that any name comes back byte for byte, a summary line, and exit code 0.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/json_line.h"
+#include "engine/common/utf8.h"
+#include "engine/files/file_collector.h"
+#include "engine/images/formats/png_chunk.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Path = std::filesystem::path;
+using testing_support::Bytes;
+
+// ---- Decoding what the driver wrote
+
+// The string value of key in a one-line object, with the driver's escapes undone (a "\udcXX" is
+// the byte XX of a name that is not UTF-8).
+std::optional<std::string> stringField(const std::string& line, const std::string& key) {
+    const std::string marker = "\"" + key + "\":\"";
+    auto at = line.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    at += marker.size();
+    std::string value;
+    while (at < line.size()) {
+        const char c = line[at++];
+        if (c == '"') return value;
+        if (c != '\\') {
+            value.push_back(c);
+            continue;
+        }
+        if (at >= line.size()) return std::nullopt;
+        const char e = line[at++];
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                value.push_back(e);
+                break;
+            case 'n':
+                value.push_back('\n');
+                break;
+            case 'r':
+                value.push_back('\r');
+                break;
+            case 't':
+                value.push_back('\t');
+                break;
+            case 'b':
+                value.push_back('\b');
+                break;
+            case 'f':
+                value.push_back('\f');
+                break;
+            case 'u': {
+                if (at + 4 > line.size()) return std::nullopt;
+                const unsigned code = std::stoul(line.substr(at, 4), nullptr, 16);
+                at += 4;
+                if (code < 0x80 || (code >= 0xDC80 && code <= 0xDCFF)) {
+                    value.push_back(static_cast<char>(code & 0xFF));
+                } else {
+                    return std::nullopt;
+                }
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> numberField(const std::string& line, const std::string& key) {
+    const std::string marker = "\"" + key + "\":";
+    const auto at = line.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoll(line.substr(at + marker.size()));
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    brimvaler_bench::appendJSONString(out, text);
+    return out;
+}
+
+TEST(BatchDriverJSON, EveryNameIsEscapedIntoValidJSONAndComesBackByteForByte) {
+    EXPECT_EQ(escaped("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(escaped("line\nbreak\ttab\x01\x7f"), "\"line\\nbreak\\ttab\\u0001\\u007f\"");
+    EXPECT_EQ(escaped("caf\xc3\xa9 \xf0\x9f\x99\x82"), "\"caf\xc3\xa9 \xf0\x9f\x99\x82\"");
+    EXPECT_EQ(escaped("bad\xff\xc3"), "\"bad\\udcff\\udcc3\"");
+    EXPECT_EQ(escaped("\xed\xa0\x80"), "\"\\udced\\udca0\\udc80\"");  // an encoded surrogate is no UTF-8
+
+    const std::vector<std::string> names{"plain.png", "we\"ird\nname\xff.png", std::string("\x80\x01\x1f", 3),
+                                         "\xe2\x82", "\xc3\xa9\xc3"};
+    for (const auto& name : names) {
+        const std::string line = "{\"path\":" + escaped(name) + "}";
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+        EXPECT_TRUE(zorvane::isValidUTF8(bytes)) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        EXPECT_EQ(stringField(line, "path"), name);
+    }
+}
+
+// ---- Running the driver
+
+struct DriverRun {
+    int exitCode = -1;
+    bool timedOut = false;
+    std::vector<std::string> lines;
+};
+
+// Runs the driver with HOME and XDG_DATA_HOME in home, under a generous watchdog that kills it.
+DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home) {
+    DriverRun run;
+    int pipes[2];
+    if (::pipe2(pipes, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1], STDOUT_FILENO);
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=")) continue;
+        environment.emplace_back(text);
+    }
+    environment.push_back("HOME=" + home.string());
+    environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{BRIMVALER_BATCH_DRIVER};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, BRIMVALER_BATCH_DRIVER, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipes[1]);
+    if (spawned != 0) {
+        ::close(pipes[0]);
+        return run;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd poller{pipes[0], POLLIN, 0};
+        if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::read(pipes[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipes[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) run.lines.push_back(line);
+    return run;
+}
+
+// ---- A folder of mixed files
+
+Bytes tinyPNG() {
+    using zorvane::PNGChunk;
+    const Bytes header{0, 0, 0, 2, 0, 0, 0, 2, 8, 2, 0, 0, 0};  // 2 x 2, 8-bit RGB
+    Bytes raw;
+    for (int row = 0; row < 2; ++row) {
+        raw.push_back(0);  // no filter
+        for (int i = 0; i < 6; ++i) raw.push_back(static_cast<std::uint8_t>(40 * row + 20 * i));
+    }
+    uLongf size = compressBound(raw.size());
+    Bytes deflated(size);
+    compress(deflated.data(), &size, raw.data(), raw.size());
+    deflated.resize(size);
+    const std::vector<PNGChunk> chunks{{"IHDR", header}, {"IDAT", deflated}, {"IEND", {}}};
+    return PNGChunk::assemble(chunks);
+}
+
+Bytes tinyGIF() {
+    // A 1 x 1 GIF with a two-colour table.
+    return Bytes{'G', 'I',  'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0,   0,
+                 0,   0x2C, 0,   0,   0,   0,   1, 0, 1, 0, 0,    2, 2, 0x44, 0x01, 0,    0x3B};
+}
+
+const char* const pdfText =
+    "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] >> endobj\n"
+    "trailer << /Root 1 0 R >>\n%%EOF\n";
+
+class BatchDriver : public ::testing::Test {
+protected:
+    testing_support::TempDir home;
+    testing_support::TempDir work;
+    Path folder = work / "mixed";
+    Path strangeName = folder / "we\"ird\nname\xff.png";
+
+    BatchDriver() {
+        std::filesystem::create_directories(folder);
+        testing_support::writeFile(folder / "tiny.png", tinyPNG());
+        testing_support::writeFile(folder / "tiny.gif", tinyGIF());
+        testing_support::writeFile(strangeName, tinyPNG());
+        testing_support::writeFile(folder / ".hidden.png", tinyPNG());
+        testing_support::writeFile(folder / "paper.pdf", std::string_view(pdfText));
+        testing_support::writeFile(folder / "notes.txt", std::string_view("plain text\n"));
+        ::mkfifo((folder / "pipe").c_str(), 0600);
+        std::filesystem::create_symlink(folder / "tiny.png", folder / "link.png");
+    }
+
+    // Checks the run against what the collector finds for the same arguments.
+    void expectOneLinePerCollectedFile(const DriverRun& run, const std::vector<Path>& arguments,
+                                       zorvane::FileCollector::Mode mode) {
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 0);
+        const auto collected = zorvane::FileCollector::collect(arguments, mode).files;
+        ASSERT_FALSE(run.lines.empty());
+        const std::string summary = run.lines.back();
+        EXPECT_NE(summary.find("\"summary\":true"), std::string::npos) << summary;
+        EXPECT_EQ(numberField(summary, "files"), static_cast<long long>(collected.size()));
+
+        std::map<std::string, int> seen;
+        for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
+            const auto path = stringField(run.lines[i], "path");
+            ASSERT_TRUE(path.has_value()) << run.lines[i];
+            EXPECT_TRUE(stringField(run.lines[i], "result").has_value()) << run.lines[i];
+            ++seen[*path];
+        }
+        EXPECT_EQ(run.lines.size(), collected.size() + 1);
+        for (const auto& file : collected) EXPECT_EQ(seen[file.string()], 1) << file;
+    }
+};
+
+TEST_F(BatchDriver, CompressesAMixedFolderWithOneLinePerCollectedFileAndTouchesNothingItCannotImprove) {
+    const std::vector<Path> arguments{folder, folder / "notes.txt", folder / "pipe", folder / "link.png"};
+    std::vector<std::string> args{"--level", "optimal"};
+    for (const auto& argument : arguments) args.push_back(argument.string());
+    const DriverRun run = runDriver(args, home.path());
+    expectOneLinePerCollectedFile(run, arguments, zorvane::FileCollector::Mode::compress);
+
+    const std::string all = [&] {
+        std::string joined;
+        for (const auto& line : run.lines) joined += line + "\n";
+        return joined;
+    }();
+    EXPECT_NE(all.find(escaped(strangeName.string())), std::string::npos);
+    EXPECT_NE(all.find(escaped((folder / "pipe").string())), std::string::npos);
+    EXPECT_EQ(all.find(escaped((folder / "link.png").string())), std::string::npos);
+    EXPECT_EQ(all.find("hidden"), std::string::npos);
+    EXPECT_EQ(testing_support::readFile(folder / "tiny.png"), tinyPNG());
+    EXPECT_TRUE(std::filesystem::is_fifo(folder / "pipe"));
+}
+
+TEST_F(BatchDriver, ADryRunAndAConversionRunToo) {
+    const DriverRun dry = runDriver({"--dry-run", "--level", "hard", folder.string()}, home.path());
+    expectOneLinePerCollectedFile(dry, {folder}, zorvane::FileCollector::Mode::compress);
+
+    const DriverRun converted = runDriver({"--convert", "jpeg", folder.string()}, home.path());
+    expectOneLinePerCollectedFile(converted, {folder}, zorvane::FileCollector::Mode::convert);
+    EXPECT_EQ(testing_support::readFile(strangeName), tinyPNG());
+}
+
+TEST_F(BatchDriver, RefusesAWrongCommandLine) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--level", "extreme", folder.string()},
+                                               {"--convert", "bmp", folder.string()},
+                                               {"--level", "hard", "--convert", "png", "x"},
+                                               {"--dry-run", "--convert", "png", "x"},
+                                               {"--level", "hard"},
+                                               {"--frobnicate", "x"}}) {
+        const DriverRun run = runDriver(args, home.path());
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.lines.empty());
+    }
+}
+
+}  // namespace
