@@ -171,6 +171,12 @@ std::vector<CompressionOutcome> CompressionService::runBatch(const std::vector<P
     const std::uint64_t batch = BatchCounter::next();
     std::vector<std::optional<CompressionOutcome>> results(urls.size());
     board_->addPending(urls);
+    // The batch's URLs leave the board however the batch ends.
+    struct PendingScope {
+        StopBoard& board;
+        const std::vector<Path>& urls;
+        ~PendingScope() { board.removePending(urls); }
+    } pendingScope{*board_, urls};
     const std::stop_token stopToken = platform::currentStopToken();
     const auto inbox = std::make_shared<Inbox>();
 
@@ -323,7 +329,6 @@ std::vector<CompressionOutcome> CompressionService::runBatch(const std::vector<P
         if (!stopToken.stop_requested()) fill();
     }
 
-    board_->removePending(urls);
     std::vector<CompressionOutcome> outcomes;
     outcomes.reserve(urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
