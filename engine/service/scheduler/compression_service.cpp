@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <latch>
 #include <map>
 #include <stop_token>
 #include <unordered_map>
@@ -220,9 +221,13 @@ std::vector<CompressionOutcome> CompressionService::runBatch(const std::vector<P
             std::lock_guard lock(tracker_->mutex);
             ++tracker_->live;
         }
+        // The work begins only once the file is registered in running, so a stop that arrives
+        // before then still reaches it before it has done anything.
+        auto registered = std::make_shared<std::latch>(1);
         platform::Task work;
         try {
-            work = platform::Task::unstructured([job = std::move(job), tracker = tracker_] {
+            work = platform::Task::unstructured([job = std::move(job), tracker = tracker_, registered] {
+                registered->wait();
                 struct Ended {
                     std::shared_ptr<WorkTracker> tracker;
                     ~Ended() {
@@ -241,6 +246,7 @@ std::vector<CompressionOutcome> CompressionService::runBatch(const std::vector<P
         }
         // A stop between the fill's check and this registration finds nothing in running; look again.
         if (board_->registerRunning(url, RunningFile{run, work})) RunningFile::cancel(url, *run, work);
+        registered->count_down();
         startedHere.emplace(index, Started{run, work});
         run->waitForOutcome([inbox, index, lane](const CompressionOutcome& outcome) {
             inbox->push(Finished{index, lane, outcome});
