@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/documents/pdf_inspector.h"
+#include "engine/documents/pdf_validation.h"
 #include "engine/files/file_replacer.h"
 #include "engine/files/replacement_checks.h"
 #include "engine/service/scheduler/compression_service.h"
-#include "engine/video/video_inspector.h"
+#include "engine/video/video_validation.h"
 #include "platform/runtime/task.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_support.h"

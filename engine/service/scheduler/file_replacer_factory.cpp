@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "engine/audio/audio_compressor.h"
-#include "engine/documents/office_inspector.h"
-#include "engine/documents/pdf_inspector.h"
-#include "engine/documents/svg_inspector.h"
-#include "engine/images/image_io_inspector.h"
+#include "engine/documents/office_validation.h"
+#include "engine/documents/pdf_validation.h"
+#include "engine/documents/svg_validation.h"
+#include "engine/images/image_size_reader.h"
 #include "engine/images/image_result_validation.h"
-#include "engine/video/video_inspector.h"
+#include "engine/video/video_validation.h"
 
 namespace zorvane {
 

@@ -1,4 +1,4 @@
-#include "engine/video/video_inspector.h"
+#include "engine/video/video_validation.h"
 
 #include <stdexcept>
 

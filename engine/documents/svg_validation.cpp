@@ -1,4 +1,4 @@
-#include "engine/documents/svg_inspector.h"
+#include "engine/documents/svg_validation.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "engine/images/image_io_inspector.h"
+#include "engine/images/image_size_reader.h"
 
 #include <stdexcept>
 

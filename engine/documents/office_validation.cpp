@@ -1,4 +1,4 @@
-#include "engine/documents/office_inspector.h"
+#include "engine/documents/office_validation.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "engine/documents/pdf_inspector.h"
+#include "engine/documents/pdf_validation.h"
 
 #include <array>
 #include <stdexcept>
