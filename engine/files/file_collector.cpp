@@ -94,7 +94,7 @@ DirHandle openFolder(const fs::path& folder, const std::optional<platform::fs::F
 // tree holds one descriptor at a time. Hidden items (a name beginning with ".") are never
 // visited; a subfolder that cannot be listed adds nothing.
 class FolderWalk {
-  public:
+public:
     explicit FolderWalk(Mode mode) : mode_(mode) {}
 
     std::vector<fs::path> run(const fs::path& root) {
@@ -107,7 +107,7 @@ class FolderWalk {
         return std::move(kept_);
     }
 
-  private:
+private:
     void listFolder(const fs::path& folder, const std::optional<platform::fs::FileStatus>& seen) {
         DirHandle dir = openFolder(folder, seen);
         if (!dir) return;

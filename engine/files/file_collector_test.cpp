@@ -39,7 +39,7 @@ const Bytes kWav{'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 
 // Ends the process when the test does not finish in time: a FIFO opened for reading would block
 // the collection forever.
 class Watchdog {
-  public:
+public:
     Watchdog() {
         thread_ = std::thread([this] {
             std::unique_lock lock(mutex_);
@@ -58,7 +58,7 @@ class Watchdog {
         thread_.join();
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable done_;
     bool finished_ = false;
@@ -77,7 +77,7 @@ void makeFile(const fs::path& path, const Bytes& bytes) {
 // A dropped folder with something of every kind the walk must tell apart, and the items around it
 // that are dropped directly.
 class CollectorTree : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         const fs::path drop = root() / "drop";
         for (const char* name : {"img10.png", "img2.png", "a.png", "B.png", "c.png"})
@@ -141,7 +141,7 @@ class CollectorTree : public ::testing::Test {
         return a;
     }
 
-  private:
+private:
     TempDir dir_;
 };
 
@@ -249,7 +249,7 @@ TEST(FileCollector, StoppedBeforeItStarts) {
 
 // Asks the collection to stop when the walk reaches the first item of one folder.
 class StoppingEnvironment final : public testing_support::FakeEnvironment {
-  public:
+public:
     StoppingEnvironment(fs::path folder, std::stop_source stop)
         : folder_(std::move(folder)), stop_(std::move(stop)) {}
     bool isCloudPlaceholder(const fs::path& path) override {
@@ -257,7 +257,7 @@ class StoppingEnvironment final : public testing_support::FakeEnvironment {
         return FakeEnvironment::isCloudPlaceholder(path);
     }
 
-  private:
+private:
     fs::path folder_;
     std::stop_source stop_;
 };

@@ -25,7 +25,7 @@
 namespace zorvane {
 
 class FileRun final {
-  public:
+public:
     enum class State : std::uint8_t { running, committing, settled };
 
     // Resumed exactly once with the outcome, on the thread that settles the run, after the run's
@@ -59,7 +59,7 @@ class FileRun final {
     State state() const;
     std::optional<CompressionOutcome> settledOutcome() const;
 
-  private:
+private:
     // With the lock held: stores the outcome and takes the waiter out, to be resumed after the
     // lock is released.
     Waiter settleLocked(CompressionOutcome outcome);

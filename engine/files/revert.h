@@ -17,7 +17,7 @@ class OriginalDisposing;
 
 // Why putting an original back failed. Every case carries the ticket's originalURL.
 class RevertError : public std::exception {
-  public:
+public:
     enum class Case {
         originalMissing,  // the trashed original is gone or no longer matches its stamp; nothing moved
         fileChanged,      // the replacing file no longer matches its stamp; nothing moved
@@ -45,7 +45,7 @@ class RevertError : public std::exception {
         return kind_ == other.kind_ && url_ == other.url_ && reason_ == other.reason_;
     }
 
-  private:
+private:
     RevertError(Case kind, std::filesystem::path url, std::string reason);
 
     Case kind_;

@@ -41,7 +41,7 @@ RevertTicket commit(const fs::path& original, const fs::path& current, std::stri
 
 // Disposes through the Trash, then runs a twist before the original is taken back out.
 class TwistingDisposer final : public OriginalDisposing {
-  public:
+public:
     std::function<std::optional<fs::path>(std::optional<fs::path>)> twist;
     std::optional<fs::path> dispose(const fs::path& url) override {
         return twist(TrashDisposer().dispose(url));
@@ -50,7 +50,7 @@ class TwistingDisposer final : public OriginalDisposing {
 };
 
 class ThrowingDisposer final : public OriginalDisposing {
-  public:
+public:
     std::optional<fs::path> dispose(const fs::path&) override {
         throw std::runtime_error("the Trash is full");
     }
@@ -58,7 +58,7 @@ class ThrowingDisposer final : public OriginalDisposing {
 };
 
 class RevertTest : public ::testing::Test {
-  protected:
+protected:
     IsolatedHome home;
     TempDir dir;
     fs::path original = dir / "photo.png";

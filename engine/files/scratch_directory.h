@@ -12,7 +12,7 @@
 namespace zorvane {
 
 class ScratchDirectory final {
-  public:
+public:
     enum class Use {
         compression,  // in-place compressions, exports, video work, input snapshots
         conversion,   // a prepared image conversion waiting for the user's decision
@@ -52,7 +52,7 @@ class ScratchDirectory final {
     // beside target. Throws std::system_error when that cannot be made.
     static std::filesystem::path makeFolder(const std::filesystem::path& target);
 
-  private:
+private:
     std::filesystem::path url_;
     Use use_;
 };

@@ -10,7 +10,7 @@ namespace zorvane {
 
 // How the replacement code disposes of an original and asks whether a file lies in the Trash.
 class OriginalDisposing {
-  public:
+public:
     virtual ~OriginalDisposing() = default;
     // Moves the item away and returns where it now is, or none when that is not known. Throws when
     // the item could not be moved (it is then still in place).
@@ -21,7 +21,7 @@ class OriginalDisposing {
 
 // The freedesktop.org Trash of the item's own volume; stateless, usable from any thread.
 class TrashDisposer final : public OriginalDisposing {
-  public:
+public:
     // Moves the item into the trash of its volume (renamed, never copied) with an info file, and
     // returns its path there. Throws std::system_error (generic category) when it could not be
     // moved; the item has then not moved.

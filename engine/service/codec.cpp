@@ -6,10 +6,20 @@ namespace zorvane {
 
 std::string_view CodecDeclineReason::caseName() const {
     static constexpr std::array<std::string_view, 14> names{
-        "unsupportedVariant",    "animated",          "dimensionsExceedFormatLimit", "repeatedLossyCompression",
-        "unsupportedAudioVariant", "unsupportedDocument", "signedDocument",          "protectedDocument",
-        "alreadyProcessed",      "highDynamicRangeVideo", "tracksWouldBeLost",       "unsupportedVideoCodec",
-        "unsupportedVideoVariant", "stereoscopicVideo",
+        "unsupportedVariant",
+        "animated",
+        "dimensionsExceedFormatLimit",
+        "repeatedLossyCompression",
+        "unsupportedAudioVariant",
+        "unsupportedDocument",
+        "signedDocument",
+        "protectedDocument",
+        "alreadyProcessed",
+        "highDynamicRangeVideo",
+        "tracksWouldBeLost",
+        "unsupportedVideoCodec",
+        "unsupportedVideoVariant",
+        "stereoscopicVideo",
     };
     return names[static_cast<std::size_t>(kind_)];
 }

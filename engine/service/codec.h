@@ -34,7 +34,9 @@ public:
         stereoscopicVideo,
     };
 
-    static CodecDeclineReason unsupportedVariant(ImageFormat format) { return {Case::unsupportedVariant, format, 0}; }
+    static CodecDeclineReason unsupportedVariant(ImageFormat format) {
+        return {Case::unsupportedVariant, format, 0};
+    }
     static CodecDeclineReason animated(ImageFormat format) { return {Case::animated, format, 0}; }
     static CodecDeclineReason dimensionsExceedFormatLimit(ImageFormat format, std::int64_t maximum) {
         return {Case::dimensionsExceedFormatLimit, format, maximum};
@@ -76,7 +78,9 @@ public:
     static CodecOutput wrote(std::optional<double> quality, bool pixelsUntouched) {
         return CodecOutput(false, quality, pixelsUntouched, CodecDeclineReason::unsupportedDocument());
     }
-    static CodecOutput declined(CodecDeclineReason reason) { return CodecOutput(true, std::nullopt, false, reason); }
+    static CodecOutput declined(CodecDeclineReason reason) {
+        return CodecOutput(true, std::nullopt, false, reason);
+    }
 
     bool isDeclined() const { return declined_; }
     bool isWrote() const { return !declined_; }
@@ -121,8 +125,9 @@ class MediaCompressor {
 public:
     virtual ~MediaCompressor() = default;
     virtual bool supports(const MediaFormat& format) const = 0;
-    virtual CodecOutput compress(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                 CompressionLevel level, CompressionEffort effort) const = 0;
+    virtual CodecOutput compress(const std::filesystem::path& source,
+                                 const std::filesystem::path& destination, CompressionLevel level,
+                                 CompressionEffort effort) const = 0;
 };
 
 // Reads an image's pixel size; throws when the file is not an image or does not decode.

@@ -121,7 +121,7 @@ TEST(CodecOutput, Equality) {
 
 // A codec that records its last call.
 class RecordingCodec final : public ImageCodec {
-  public:
+public:
     RecordingCodec(ImageFormat format, int tag) : format_(format), tag_(tag) {}
     ImageFormat format() const override { return format_; }
     CodecOutput encode(const std::filesystem::path&, const std::filesystem::path&, CompressionLevel level,
@@ -137,7 +137,7 @@ class RecordingCodec final : public ImageCodec {
     mutable std::optional<MetadataPolicy> lastMetadata;
     mutable std::optional<CompressionEffort> lastEffort;
 
-  private:
+private:
     ImageFormat format_;
     int tag_;
 };

@@ -31,35 +31,67 @@ constexpr RawValueTable<EF::Value, 12> kExportFailures{{
 
 using C = CompressionError::Case;
 constexpr std::array<std::string_view, 30> kCaseNames{
-    "audioCompressionFailed", "resultAudioChanged",     "documentCompressionFailed", "resultDocumentChanged",
-    "sourceChanged",          "alreadyInTrash",         "unreadable",                "cloudDownloadFailed",
-    "unsupportedFormat",      "workspaceUnavailable",   "cannotReplace",             "insufficientDiskSpace",
-    "codecFailed",            "exportFailed",           "pdfCompressionFailed",      "videoCompressionFailed",
-    "resultVideoChanged",     "resultVideoUnreadable",  "pdfProtected",              "pdfSigned",
-    "resultMissing",          "resultEmpty",            "resultUnreadable",          "resultFormatChanged",
-    "resultPixelSizeChanged", "resultAnimationChanged", "resultPDFUnreadable",       "resultPDFStructureChanged",
-    "disposalFailed",         "replacementFailed",
+    "audioCompressionFailed",
+    "resultAudioChanged",
+    "documentCompressionFailed",
+    "resultDocumentChanged",
+    "sourceChanged",
+    "alreadyInTrash",
+    "unreadable",
+    "cloudDownloadFailed",
+    "unsupportedFormat",
+    "workspaceUnavailable",
+    "cannotReplace",
+    "insufficientDiskSpace",
+    "codecFailed",
+    "exportFailed",
+    "pdfCompressionFailed",
+    "videoCompressionFailed",
+    "resultVideoChanged",
+    "resultVideoUnreadable",
+    "pdfProtected",
+    "pdfSigned",
+    "resultMissing",
+    "resultEmpty",
+    "resultUnreadable",
+    "resultFormatChanged",
+    "resultPixelSizeChanged",
+    "resultAnimationChanged",
+    "resultPDFUnreadable",
+    "resultPDFStructureChanged",
+    "disposalFailed",
+    "replacementFailed",
 };
 
-std::string sizeText(PixelSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+std::string sizeText(PixelSize size) {
+    return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
 
 }  // namespace
 
-std::string_view CompressionError::ReplaceBlocker::rawValue() const { return rawValueOf(kBlockers, value); }
+std::string_view CompressionError::ReplaceBlocker::rawValue() const {
+    return rawValueOf(kBlockers, value);
+}
 
-std::optional<CompressionError::ReplaceBlocker> CompressionError::ReplaceBlocker::fromRawValue(std::string_view raw) {
+std::optional<CompressionError::ReplaceBlocker> CompressionError::ReplaceBlocker::fromRawValue(
+    std::string_view raw) {
     if (auto v = caseForRawValue(kBlockers, raw)) return ReplaceBlocker(*v);
     return std::nullopt;
 }
 
-std::string_view CompressionError::ExportFailure::rawValue() const { return rawValueOf(kExportFailures, value); }
+std::string_view CompressionError::ExportFailure::rawValue() const {
+    return rawValueOf(kExportFailures, value);
+}
 
-std::optional<CompressionError::ExportFailure> CompressionError::ExportFailure::fromRawValue(std::string_view raw) {
+std::optional<CompressionError::ExportFailure> CompressionError::ExportFailure::fromRawValue(
+    std::string_view raw) {
     if (auto v = caseForRawValue(kExportFailures, raw)) return ExportFailure(*v);
     return std::nullopt;
 }
 
-const char* CompressionError::ExportFailure::what() const noexcept { return rawValue().data(); }
+const char* CompressionError::ExportFailure::what() const noexcept {
+    return rawValue().data();
+}
 
 CompressionError::CompressionError(Case kind, Path url) : kind_(kind), url_(std::move(url)) {}
 
@@ -70,15 +102,15 @@ CompressionError&& CompressionError::described() && {
     return std::move(*this);
 }
 
-#define ZORVANE_REASON_CASE(name)                                             \
-    CompressionError CompressionError::name(Path url, std::string reason) {   \
-        CompressionError e(C::name, std::move(url));                          \
-        e.reason_ = std::move(reason);                                        \
-        return std::move(e).described();                                      \
+#define ZORVANE_REASON_CASE(name)                                           \
+    CompressionError CompressionError::name(Path url, std::string reason) { \
+        CompressionError e(C::name, std::move(url));                        \
+        e.reason_ = std::move(reason);                                      \
+        return std::move(e).described();                                    \
     }
-#define ZORVANE_PLAIN_CASE(name)                                              \
-    CompressionError CompressionError::name(Path url) {                       \
-        return CompressionError(C::name, std::move(url)).described();         \
+#define ZORVANE_PLAIN_CASE(name)                                      \
+    CompressionError CompressionError::name(Path url) {               \
+        return CompressionError(C::name, std::move(url)).described(); \
     }
 
 ZORVANE_REASON_CASE(audioCompressionFailed)
@@ -164,32 +196,41 @@ CompressionError CompressionError::replacementFailed(Path url, std::optional<Pat
     return std::move(e).described();
 }
 
-std::string_view CompressionError::caseName() const { return kCaseNames[static_cast<std::size_t>(kind_)]; }
+std::string_view CompressionError::caseName() const {
+    return kCaseNames[static_cast<std::size_t>(kind_)];
+}
 
 std::string CompressionError::technicalDetail() const {
     switch (kind_) {
-        case C::unsupportedFormat: return detected_.value_or("");
-        case C::cannotReplace: return std::string(blocker_.rawValue());
+        case C::unsupportedFormat:
+            return detected_.value_or("");
+        case C::cannotReplace:
+            return std::string(blocker_.rawValue());
         case C::insufficientDiskSpace:
             return std::to_string(requiredBytes_) + " bytes needed, " + std::to_string(availableBytes_) +
                    " available";
-        case C::codecFailed: return std::string(format_.rawValue()) + ": " + reason_;
-        case C::exportFailed: return std::string(exportFailure_.rawValue());
+        case C::codecFailed:
+            return std::string(format_.rawValue()) + ": " + reason_;
+        case C::exportFailed:
+            return std::string(exportFailure_.rawValue());
         case C::resultFormatChanged:
             return "expected " + std::string(format_.rawValue()) + ", produced " +
                    (produced_ ? std::string(produced_->rawValue()) : std::string("nothing recognised"));
-        case C::resultPixelSizeChanged: return sizeText(originalSize_) + " became " + sizeText(resultSize_);
-        default: return reason_;
+        case C::resultPixelSizeChanged:
+            return sizeText(originalSize_) + " became " + sizeText(resultSize_);
+        default:
+            return reason_;
     }
 }
 
 bool CompressionError::operator==(const CompressionError& other) const {
     // Cases leave the fields they do not carry at their defaults, so comparing every field
     // compares the case's payload.
-    return std::tie(kind_, url_, reason_, detected_, requiredBytes_, availableBytes_, originalSize_, resultSize_,
-                    disposedOriginal_) == std::tie(other.kind_, other.url_, other.reason_, other.detected_,
-                                                   other.requiredBytes_, other.availableBytes_,
-                                                   other.originalSize_, other.resultSize_, other.disposedOriginal_) &&
+    return std::tie(kind_, url_, reason_, detected_, requiredBytes_, availableBytes_, originalSize_,
+                    resultSize_, disposedOriginal_) == std::tie(other.kind_, other.url_, other.reason_,
+                                                                other.detected_, other.requiredBytes_,
+                                                                other.availableBytes_, other.originalSize_,
+                                                                other.resultSize_, other.disposedOriginal_) &&
            blocker_ == other.blocker_ && format_ == other.format_ && produced_ == other.produced_ &&
            target_ == other.target_ && exportFailure_ == other.exportFailure_;
 }

@@ -82,9 +82,9 @@ public:
             cannotSave,
         };
         static constexpr std::array<Value, 12> allCases{
-            unsupportedFormat, animated,        highDynamicRange, transparencyUnsupported,
-            noAudioTrack,      unsupportedVariant, tooLarge,      insufficientDiskSpace,
-            sourceChanged,     unreadable,      cannotConvert,    cannotSave,
+            unsupportedFormat, animated,           highDynamicRange, transparencyUnsupported,
+            noAudioTrack,      unsupportedVariant, tooLarge,         insufficientDiskSpace,
+            sourceChanged,     unreadable,         cannotConvert,    cannotSave,
         };
         ExportFailure(Value v = unsupportedFormat) noexcept : value(v) {}
         constexpr operator Value() const noexcept { return value; }
@@ -107,7 +107,8 @@ public:
     static CompressionError unsupportedFormat(Path url, std::optional<std::string> detected);
     static CompressionError workspaceUnavailable(Path url, std::string reason);
     static CompressionError cannotReplace(Path url, ReplaceBlocker blocker);
-    static CompressionError insufficientDiskSpace(Path url, std::int64_t requiredBytes, std::int64_t availableBytes);
+    static CompressionError insufficientDiskSpace(Path url, std::int64_t requiredBytes,
+                                                  std::int64_t availableBytes);
     static CompressionError codecFailed(Path url, ImageFormat format, std::string reason);
     static CompressionError exportFailed(Path url, ExportFormat target, ExportFailure reason);
     static CompressionError pdfCompressionFailed(Path url, std::string reason);
@@ -119,13 +120,15 @@ public:
     static CompressionError resultMissing(Path url);
     static CompressionError resultEmpty(Path url);
     static CompressionError resultUnreadable(Path url);
-    static CompressionError resultFormatChanged(Path url, ImageFormat expected, std::optional<ImageFormat> produced);
+    static CompressionError resultFormatChanged(Path url, ImageFormat expected,
+                                                std::optional<ImageFormat> produced);
     static CompressionError resultPixelSizeChanged(Path url, PixelSize original, PixelSize result);
     static CompressionError resultAnimationChanged(Path url);
     static CompressionError resultPDFUnreadable(Path url);
     static CompressionError resultPDFStructureChanged(Path url, std::string reason);
     static CompressionError disposalFailed(Path url, std::string reason);
-    static CompressionError replacementFailed(Path url, std::optional<Path> disposedOriginal, std::string reason);
+    static CompressionError replacementFailed(Path url, std::optional<Path> disposedOriginal,
+                                              std::string reason);
 
     Case kind() const { return kind_; }
     const Path& url() const { return url_; }

@@ -18,7 +18,9 @@ constexpr RawValueTable<CompressionEffort::Value, 2> kEfforts{{
 
 }  // namespace
 
-std::string_view CompressionLevel::rawValue() const { return rawValueOf(kLevels, value); }
+std::string_view CompressionLevel::rawValue() const {
+    return rawValueOf(kLevels, value);
+}
 
 std::optional<CompressionLevel> CompressionLevel::fromRawValue(std::string_view raw) {
     if (auto v = caseForRawValue(kLevels, raw)) return CompressionLevel(*v);
@@ -31,7 +33,9 @@ std::optional<CompressionLevel> CompressionLevel::fromStoredValue(std::string_vi
     return fromRawValue(word);
 }
 
-std::string_view CompressionEffort::rawValue() const { return rawValueOf(kEfforts, value); }
+std::string_view CompressionEffort::rawValue() const {
+    return rawValueOf(kEfforts, value);
+}
 
 std::optional<CompressionEffort> CompressionEffort::fromRawValue(std::string_view raw) {
     if (auto v = caseForRawValue(kEfforts, raw)) return CompressionEffort(*v);
@@ -40,9 +44,12 @@ std::optional<CompressionEffort> CompressionEffort::fromRawValue(std::string_vie
 
 MetadataPolicy MetadataPolicy::forLevel(CompressionLevel level) {
     switch (level) {
-        case CompressionLevel::light: return {true, true, true, true, true};
-        case CompressionLevel::optimal: return {true, true, true, false, false};
-        case CompressionLevel::hard: return {true, true, false, false, false};
+        case CompressionLevel::light:
+            return {true, true, true, true, true};
+        case CompressionLevel::optimal:
+            return {true, true, true, false, false};
+        case CompressionLevel::hard:
+            return {true, true, false, false, false};
     }
     return {};
 }

@@ -53,11 +53,14 @@ Result Result::failed(CompressionError error) {
     return r;
 }
 
-Result Result::cancelled() { return Result(Case::cancelled); }
+Result Result::cancelled() {
+    return Result(Case::cancelled);
+}
 
 std::string_view Result::caseName() const {
     static constexpr std::array<std::string_view, 8> names{
-        "compressed", "converted", "wouldCompress", "alreadyOptimal", "unchanged", "unsupported", "failed", "cancelled",
+        "compressed", "converted",   "wouldCompress", "alreadyOptimal",
+        "unchanged",  "unsupported", "failed",        "cancelled",
     };
     return names[static_cast<std::size_t>(kind_)];
 }
@@ -80,8 +83,10 @@ CompressionOutcome CompressionOutcome::withResult(std::filesystem::path url, Res
 std::int64_t CompressionOutcome::savedBytes() const {
     switch (result.kind()) {
         case Result::Case::compressed:
-        case Result::Case::wouldCompress: return std::max<std::int64_t>(0, result.originalBytes() - result.newBytes());
-        default: return 0;
+        case Result::Case::wouldCompress:
+            return std::max<std::int64_t>(0, result.originalBytes() - result.newBytes());
+        default:
+            return 0;
     }
 }
 
@@ -91,7 +96,8 @@ double CompressionOutcome::savedFraction() const {
         case Result::Case::wouldCompress:
             if (result.originalBytes() <= 0) return 0.0;
             return static_cast<double>(savedBytes()) / static_cast<double>(result.originalBytes());
-        default: return 0.0;
+        default:
+            return 0.0;
     }
 }
 

@@ -68,7 +68,7 @@ struct CompressionOutcome {
     std::filesystem::path url;
     Result result = Result::cancelled();
     bool pixelsUntouched = false;
-    std::optional<double> quality;                 // NaN equals nothing
+    std::optional<double> quality;                // NaN equals nothing
     std::shared_ptr<ImageConversion> conversion;  // compared by identity
     std::optional<RevertTicket> revert;
 

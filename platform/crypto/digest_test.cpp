@@ -25,7 +25,8 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 
 TEST(Digest, KnownVectorsAndChunking) {
     EXPECT_EQ(hex(Sha256::of({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hex(Sha256::of(bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(Sha256::of(bytes("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(hex(Sha1::of(bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
     Sha256 split;
     split.update(bytes("a"));

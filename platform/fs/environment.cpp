@@ -72,7 +72,9 @@ bool InProcessFileCoordinator::coordinateWritingForReplacing(
     return true;
 }
 
-bool SystemEnvironment::isCloudPlaceholder(const std::filesystem::path&) { return false; }
+bool SystemEnvironment::isCloudPlaceholder(const std::filesystem::path&) {
+    return false;
+}
 
 void SystemEnvironment::downloadPlaceholder(const std::filesystem::path& path) {
     auto fd = openRegularFile(path);
@@ -103,11 +105,14 @@ bool SystemEnvironment::volumeSupportsExclusiveRenaming(const std::filesystem::p
     return fileSystemTypeHonoursExclusiveRename(static_cast<long>(info.f_type));
 }
 
-std::optional<std::filesystem::path> SystemEnvironment::itemReplacementDirectory(const std::filesystem::path&) {
+std::optional<std::filesystem::path> SystemEnvironment::itemReplacementDirectory(
+    const std::filesystem::path&) {
     return std::nullopt;
 }
 
-FileCoordinator& SystemEnvironment::coordinator() { return coordinator_; }
+FileCoordinator& SystemEnvironment::coordinator() {
+    return coordinator_;
+}
 
 Environment& environment() {
     if (auto* env = installed.load(std::memory_order_acquire)) return *env;
@@ -117,6 +122,8 @@ Environment& environment() {
 ScopedEnvironment::ScopedEnvironment(Environment& replacement)
     : previous_(installed.exchange(&replacement, std::memory_order_acq_rel)) {}
 
-ScopedEnvironment::~ScopedEnvironment() { installed.store(previous_, std::memory_order_release); }
+ScopedEnvironment::~ScopedEnvironment() {
+    installed.store(previous_, std::memory_order_release);
+}
 
 }  // namespace platform::fs

@@ -18,9 +18,9 @@ public:
     // Runs accessor with the granted path while holding a write claim on the item for replacing.
     // When no claim can be had, the accessor does not run: returns false with the refusal's
     // description in error, or error left empty when there is none.
-    virtual bool coordinateWritingForReplacing(const std::filesystem::path& path,
-                                               const std::function<void(const std::filesystem::path&)>& accessor,
-                                               std::optional<std::string>& error) = 0;
+    virtual bool coordinateWritingForReplacing(
+        const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& accessor,
+        std::optional<std::string>& error) = 0;
 };
 
 // Serialises the engine's own writers of one path: keyed by the absolute, lexically normal path.
@@ -47,7 +47,8 @@ public:
     // Whether the volume holding the path honours a rename that never replaces.
     virtual bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) = 0;
     // A fresh private folder the system offers for replacing the target, or none.
-    virtual std::optional<std::filesystem::path> itemReplacementDirectory(const std::filesystem::path& target) = 0;
+    virtual std::optional<std::filesystem::path> itemReplacementDirectory(
+        const std::filesystem::path& target) = 0;
     virtual FileCoordinator& coordinator() = 0;
 };
 
@@ -58,7 +59,8 @@ public:
     std::optional<bool> hiddenFlag(const std::filesystem::path& path) override;
     void setHiddenFlag(const std::filesystem::path& path, bool hidden) override;
     bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) override;
-    std::optional<std::filesystem::path> itemReplacementDirectory(const std::filesystem::path& target) override;
+    std::optional<std::filesystem::path> itemReplacementDirectory(
+        const std::filesystem::path& target) override;
     FileCoordinator& coordinator() override;
 
 private:

@@ -10,7 +10,7 @@
 namespace platform::fs {
 
 class FileError : public std::runtime_error {
-  public:
+public:
     enum class Code { fileReadUnknown = 256, fileWriteUnknown = 512 };
 
     explicit FileError(Code code, const std::filesystem::path& path = {})
@@ -18,7 +18,7 @@ class FileError : public std::runtime_error {
 
     Code code() const noexcept { return code_; }
 
-  private:
+private:
     static std::string describe(Code code, const std::filesystem::path& path) {
         std::string text = code == Code::fileReadUnknown ? "The file could not be read (fileReadUnknown)"
                                                          : "The file could not be written (fileWriteUnknown)";

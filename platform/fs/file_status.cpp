@@ -16,14 +16,22 @@ constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | S
 
 FileType typeOf(unsigned mode) {
     switch (mode & S_IFMT) {
-        case S_IFREG: return FileType::regular;
-        case S_IFDIR: return FileType::directory;
-        case S_IFLNK: return FileType::symlink;
-        case S_IFIFO: return FileType::fifo;
-        case S_IFSOCK: return FileType::socket;
-        case S_IFCHR: return FileType::characterDevice;
-        case S_IFBLK: return FileType::blockDevice;
-        default: return FileType::unknown;
+        case S_IFREG:
+            return FileType::regular;
+        case S_IFDIR:
+            return FileType::directory;
+        case S_IFLNK:
+            return FileType::symlink;
+        case S_IFIFO:
+            return FileType::fifo;
+        case S_IFSOCK:
+            return FileType::socket;
+        case S_IFCHR:
+            return FileType::characterDevice;
+        case S_IFBLK:
+            return FileType::blockDevice;
+        default:
+            return FileType::unknown;
     }
 }
 
@@ -39,8 +47,10 @@ FileStatus fromStatx(const struct statx& s) {
     status.linkCount = s.stx_nlink;
     status.modified = {static_cast<time_t>(s.stx_mtime.tv_sec), static_cast<long>(s.stx_mtime.tv_nsec)};
     status.changed = {static_cast<time_t>(s.stx_ctime.tv_sec), static_cast<long>(s.stx_ctime.tv_nsec)};
-    if (s.stx_attributes_mask & STATX_ATTR_IMMUTABLE) status.immutable = (s.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
-    if (s.stx_attributes_mask & STATX_ATTR_APPEND) status.appendOnly = (s.stx_attributes & STATX_ATTR_APPEND) != 0;
+    if (s.stx_attributes_mask & STATX_ATTR_IMMUTABLE)
+        status.immutable = (s.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+    if (s.stx_attributes_mask & STATX_ATTR_APPEND)
+        status.appendOnly = (s.stx_attributes & STATX_ATTR_APPEND) != 0;
     return status;
 }
 

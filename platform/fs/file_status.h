@@ -44,7 +44,9 @@ FileStatus statDescriptor(int fd);
 namespace platform::fs {
 
 // Dates are timespec values; equality is exact.
-inline bool sameInstant(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+inline bool sameInstant(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // a − b in seconds.
 inline double secondsBetween(const timespec& a, const timespec& b) {

@@ -11,7 +11,7 @@
 namespace platform {
 
 class PollingPermit {
-  public:
+public:
     // Takes the permit when it is free.
     bool tryAcquire();
     void release();
@@ -23,7 +23,7 @@ class PollingPermit {
     // How often the permit has been taken, for tests.
     std::uint64_t timesTaken() const;
 
-  private:
+private:
     mutable std::mutex mutex_;
     bool occupied_ = false;
     std::uint64_t taken_ = 0;
@@ -31,13 +31,13 @@ class PollingPermit {
 
 // Gives a taken permit back when the scope ends.
 class PermitRelease {
-  public:
+public:
     explicit PermitRelease(PollingPermit& permit) : permit_(permit) {}
     ~PermitRelease() { permit_.release(); }
     PermitRelease(const PermitRelease&) = delete;
     PermitRelease& operator=(const PermitRelease&) = delete;
 
-  private:
+private:
     PollingPermit& permit_;
 };
 

@@ -11,13 +11,13 @@ int activeProcessorCount();
 // Makes activeProcessorCount answer a fixed count for a scope, so tests can act as a machine of
 // any size. Install it before starting the threads that read the count.
 class ScopedProcessorCount {
-  public:
+public:
     explicit ScopedProcessorCount(int count);
     ~ScopedProcessorCount();
     ScopedProcessorCount(const ScopedProcessorCount&) = delete;
     ScopedProcessorCount& operator=(const ScopedProcessorCount&) = delete;
 
-  private:
+private:
     int previous_;
 };
 

@@ -18,7 +18,7 @@
 namespace platform {
 
 class SerialQueue {
-  public:
+public:
     // The worker thread is named after the label, cut to the 15 bytes Linux keeps.
     explicit SerialQueue(std::string label);
     // Runs what is already queued, then ends the worker.
@@ -64,7 +64,7 @@ class SerialQueue {
         return future;
     }
 
-  private:
+private:
     struct State;
 
     void runAndWait(std::function<void()> job);

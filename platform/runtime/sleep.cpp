@@ -23,8 +23,12 @@ void sleepUntil(Clock::time_point deadline) {
     checkCancellation();
 }
 
-void sleepFor(Clock::duration duration) { sleepUntil(Clock::now() + duration); }
+void sleepFor(Clock::duration duration) {
+    sleepUntil(Clock::now() + duration);
+}
 
-void sleepForUncancellable(Clock::duration duration) { std::this_thread::sleep_for(duration); }
+void sleepForUncancellable(Clock::duration duration) {
+    std::this_thread::sleep_for(duration);
+}
 
 }  // namespace platform

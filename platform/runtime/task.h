@@ -26,7 +26,7 @@ struct TaskState;
 }
 
 class Task {
-  public:
+public:
     // An empty handle.
     Task() = default;
 
@@ -46,7 +46,7 @@ class Task {
     // The threads the pool has at this moment, busy or idle; for tests.
     static std::size_t poolThreadCount();
 
-  private:
+private:
     friend class TaskGroup;
     explicit Task(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
@@ -54,7 +54,7 @@ class Task {
 };
 
 class TaskGroup {
-  public:
+public:
     // The group's children are cancelled when the task that makes the group is cancelled.
     TaskGroup();
     // Cancels the children when the scope is left by an exception, then waits for all of them.
@@ -69,7 +69,7 @@ class TaskGroup {
     // Waits for every child started so far; rethrows the first error a child threw.
     void waitAll();
 
-  private:
+private:
     std::stop_source source_;
     std::optional<std::stop_callback<std::function<void()>>> link_;
     std::mutex mutex_;

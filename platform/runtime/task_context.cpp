@@ -22,17 +22,25 @@ ContextScope::ContextScope(ContextSnapshot snapshot) noexcept : saved_(detail::c
     context.locals = std::move(snapshot.locals);
 }
 
-ContextScope::~ContextScope() { detail::currentContext() = std::move(saved_); }
+ContextScope::~ContextScope() {
+    detail::currentContext() = std::move(saved_);
+}
 
 StopTokenScope::StopTokenScope(std::stop_token token) noexcept : saved_(detail::currentContext().stop) {
     detail::currentContext().stop = std::move(token);
 }
 
-StopTokenScope::~StopTokenScope() { detail::currentContext().stop = std::move(saved_); }
+StopTokenScope::~StopTokenScope() {
+    detail::currentContext().stop = std::move(saved_);
+}
 
-std::stop_token currentStopToken() noexcept { return detail::currentContext().stop; }
+std::stop_token currentStopToken() noexcept {
+    return detail::currentContext().stop;
+}
 
-bool isCancelled() noexcept { return detail::currentContext().stop.stop_requested(); }
+bool isCancelled() noexcept {
+    return detail::currentContext().stop.stop_requested();
+}
 
 void checkCancellation() {
     if (isCancelled()) throw Cancelled();

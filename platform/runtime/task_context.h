@@ -96,8 +96,8 @@ public:
     decltype(auto) withValue(T value, F&& body) const {
         auto& context = detail::currentContext();
         auto saved = context.locals;
-        context.locals = std::make_shared<const detail::LocalBinding>(detail::LocalBinding{
-            this, std::make_shared<const T>(std::move(value)), saved});
+        context.locals = std::make_shared<const detail::LocalBinding>(
+            detail::LocalBinding{this, std::make_shared<const T>(std::move(value)), saved});
         struct Restore {
             std::shared_ptr<const detail::LocalBinding> saved;
             ~Restore() { detail::currentContext().locals = std::move(saved); }

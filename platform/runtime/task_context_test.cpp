@@ -33,7 +33,8 @@ TEST(TaskContext, TaskLocalBindingsNestAndUnwindOnThrow) {
             EXPECT_EQ(name.get(), "outer");
             EXPECT_EQ(depth.get(), 1);
         });
-        EXPECT_THROW(name.withValue("thrown", []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+        EXPECT_THROW(name.withValue("thrown", []() -> int { throw std::runtime_error("x"); }),
+                     std::runtime_error);
         EXPECT_EQ(name.get(), "outer");
     });
     EXPECT_EQ(name.get(), "none");

@@ -31,7 +31,7 @@ namespace testing_support {
 // test process moves the process into a private mount namespace when it can, so nothing is left
 // mounted even if the test dies.
 class ScopedMount {
-  public:
+public:
     // "tmpfs", "ramfs", …; options as for mount(8)'s -o. Mounted on a fresh temporary folder, or on
     // the existing folder at when given. None when mounting is refused.
     static std::unique_ptr<ScopedMount> tryMount(const std::string& type, const std::string& options = "",
@@ -45,7 +45,7 @@ class ScopedMount {
     // Makes the mount read-only; false when refused.
     bool remountReadOnly();
 
-  private:
+private:
     ScopedMount(std::filesystem::path path, std::string type, std::string options, bool ownsFolder);
     std::filesystem::path path_;
     bool ownsFolder_;
@@ -55,7 +55,7 @@ class ScopedMount {
 
 // The immutable or append-only flag set on an item for the object's lifetime.
 class ScopedFileFlag {
-  public:
+public:
     enum class Flag { immutable, appendOnly };
     // None when the flag cannot be set (no privilege, or a file system without it).
     static std::unique_ptr<ScopedFileFlag> trySet(const std::filesystem::path& path, Flag flag);
@@ -63,7 +63,7 @@ class ScopedFileFlag {
     ScopedFileFlag(const ScopedFileFlag&) = delete;
     ScopedFileFlag& operator=(const ScopedFileFlag&) = delete;
 
-  private:
+private:
     ScopedFileFlag(std::filesystem::path path, int flag) : path_(std::move(path)), flag_(flag) {}
     std::filesystem::path path_;
     int flag_;

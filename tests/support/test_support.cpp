@@ -49,7 +49,9 @@ IsolatedHome::IsolatedHome()
     std::filesystem::create_directories(dir_.path() / ".local/share");
 }
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -57,7 +59,9 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-void writeFile(const std::filesystem::path& path, std::string_view text) { writeFile(path, bytesOf(text)); }
+void writeFile(const std::filesystem::path& path, std::string_view text) {
+    writeFile(path, bytesOf(text));
+}
 
 Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,7 +91,9 @@ bool Latch::isOpen() {
 }
 
 namespace {
-std::string keyOf(const std::filesystem::path& path) { return path.lexically_normal().string(); }
+std::string keyOf(const std::filesystem::path& path) {
+    return path.lexically_normal().string();
+}
 }  // namespace
 
 void FakeEnvironment::markPlaceholder(const std::filesystem::path& path) {
@@ -173,7 +179,8 @@ bool FakeEnvironment::volumeSupportsExclusiveRenaming(const std::filesystem::pat
     return SystemEnvironment::volumeSupportsExclusiveRenaming(path);
 }
 
-std::optional<std::filesystem::path> FakeEnvironment::itemReplacementDirectory(const std::filesystem::path& target) {
+std::optional<std::filesystem::path> FakeEnvironment::itemReplacementDirectory(
+    const std::filesystem::path& target) {
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> f;
     {
         std::lock_guard lock(mutex_);

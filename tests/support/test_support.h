@@ -100,7 +100,8 @@ public:
     void setExclusiveRenaming(std::optional<bool> answer);
 
     // Item-replacement folder: made by this function when set.
-    void setItemReplacementDirectory(std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> f);
+    void setItemReplacementDirectory(
+        std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> f);
 
     // Coordinator: refuses every claim when set, with the given error (or none).
     void refuseCoordination(std::optional<std::string> error);
@@ -110,7 +111,8 @@ public:
     std::optional<bool> hiddenFlag(const std::filesystem::path& path) override;
     void setHiddenFlag(const std::filesystem::path& path, bool hidden) override;
     bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) override;
-    std::optional<std::filesystem::path> itemReplacementDirectory(const std::filesystem::path& target) override;
+    std::optional<std::filesystem::path> itemReplacementDirectory(
+        const std::filesystem::path& target) override;
     platform::fs::FileCoordinator& coordinator() override;
 
 private:

@@ -11,7 +11,7 @@
 namespace zorvane {
 
 class OfficeContainer {
-  public:
+public:
     // Opens the document. Throws when it cannot be opened as a container or exceeds the reader's
     // limits.
     static OfficeContainer open(const std::filesystem::path& url);
@@ -22,7 +22,7 @@ class OfficeContainer {
     // A member's bytes. Throws when the member cannot be read.
     std::vector<std::uint8_t> read(const std::string& name) const;
 
-  private:
+private:
     std::filesystem::path url_;
     std::vector<std::string> names_;
 };

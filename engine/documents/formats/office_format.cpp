@@ -16,7 +16,9 @@ constexpr RawValueTable<OfficeFormat::Value, 6> kRawValues{{
 
 }  // namespace
 
-std::string_view OfficeFormat::rawValue() const { return rawValueOf(kRawValues, value); }
+std::string_view OfficeFormat::rawValue() const {
+    return rawValueOf(kRawValues, value);
+}
 
 std::optional<OfficeFormat> OfficeFormat::fromRawValue(std::string_view raw) {
     if (auto v = caseForRawValue(kRawValues, raw)) return OfficeFormat(*v);

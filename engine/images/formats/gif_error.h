@@ -8,7 +8,7 @@ namespace zorvane {
 // The error of the GIF reader and writer: the bytes break the format's structure (malformed), or
 // they are a well-formed variant this engine does not handle (unsupported).
 class GIFError : public std::exception {
-  public:
+public:
     enum class Case : std::uint8_t { malformed, unsupported };
 
     static GIFError malformed() { return GIFError(Case::malformed); }
@@ -20,7 +20,7 @@ class GIFError : public std::exception {
     }
     bool operator==(const GIFError& other) const { return kind_ == other.kind_; }
 
-  private:
+private:
     explicit GIFError(Case kind) : kind_(kind) {}
     Case kind_;
 };

@@ -31,7 +31,7 @@ bool fourCC(const std::uint8_t* p, std::string_view code) {
 // Chunk headers of a file at arbitrary offsets, read through a window so that runs of small
 // chunks cost one read per window and chunk data is skipped without being read.
 class ChunkHeaderReader {
-  public:
+public:
     ChunkHeaderReader(int fd, std::vector<std::uint8_t> window) : fd_(fd), window_(std::move(window)) {
         length_ = window_.size();
         window_.resize(pngHeaderLength);
@@ -48,7 +48,7 @@ class ChunkHeaderReader {
         return true;
     }
 
-  private:
+private:
     int fd_;
     std::vector<std::uint8_t> window_;
     std::uint64_t start_ = 0;

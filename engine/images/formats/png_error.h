@@ -8,7 +8,7 @@ namespace zorvane {
 // The error of the PNG reader and writer: the bytes break the format's structure (malformed), or
 // they are a well-formed variant this engine does not handle (unsupported).
 class PNGError : public std::exception {
-  public:
+public:
     enum class Case : std::uint8_t { malformed, unsupported };
 
     static PNGError malformed() { return PNGError(Case::malformed); }
@@ -20,7 +20,7 @@ class PNGError : public std::exception {
     }
     bool operator==(const PNGError& other) const { return kind_ == other.kind_; }
 
-  private:
+private:
     explicit PNGError(Case kind) : kind_(kind) {}
     Case kind_;
 };

@@ -9,10 +9,10 @@
 namespace zorvane {
 
 class BatchCounter final {
-  public:
+public:
     static std::uint64_t next();
 
-  private:
+private:
     BatchCounter() = default;
     static BatchCounter& shared();
 

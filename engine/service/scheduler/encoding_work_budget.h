@@ -19,7 +19,7 @@
 namespace zorvane {
 
 class EncodingWorkBudget final {
-  public:
+public:
     // A file's place in the grant order: its batch's number, then its index in the batch.
     struct Turn {
         std::uint64_t batch = 0;
@@ -78,7 +78,7 @@ class EncodingWorkBudget final {
 
     Counters counters() const;
 
-  private:
+private:
     // One withPermit call of a task, reachable from its body through a task-local.
     struct Scope {
         EncodingWorkBudget* budget = nullptr;
@@ -97,7 +97,7 @@ class EncodingWorkBudget final {
     // The permits' state; every read and change happens under its mutex, and nobody sleeps
     // holding it.
     class Permits {
-      public:
+    public:
         explicit Permits(int limit) : limit_(limit) {}
         int enqueue(Turn turn);
         bool tryAcquire(int ticket);
@@ -105,7 +105,7 @@ class EncodingWorkBudget final {
         void release();
         Counters counters() const;
 
-      private:
+    private:
         struct Waiter {
             Turn turn;
             int arrival = 0;

@@ -13,7 +13,7 @@
 namespace zorvane {
 
 class SerialGate final {
-  public:
+public:
     static constexpr std::chrono::milliseconds pollingPeriod{25};
 
     static SerialGate& video();
@@ -36,7 +36,7 @@ class SerialGate final {
     // How often the gate has been taken, for tests.
     std::uint64_t timesTaken() const { return permit_.timesTaken(); }
 
-  private:
+private:
     SerialGate() = default;
     // Checks for cancellation, polls until the gate is free and takes it, and gives it back at
     // once when the task was cancelled meanwhile.

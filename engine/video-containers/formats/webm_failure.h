@@ -11,7 +11,7 @@ namespace zorvane {
 
 // The failure of every native WebM and MP4 path and of the EBML primitives.
 class WebMFailure : public std::exception {
-  public:
+public:
     enum class Case : std::uint8_t {
         unsupported,       // well formed, but uses something the native path does not handle
         malformed,         // truncated, overruns its container or breaks a format rule
@@ -50,7 +50,7 @@ class WebMFailure : public std::exception {
         return kind_ == other.kind_ && reason_ == other.reason_;
     }
 
-  private:
+private:
     explicit WebMFailure(Case kind, std::string reason = {}) : kind_(kind), reason_(std::move(reason)) {
         description_ = std::string(caseName());
         if (kind_ == Case::unsupported) description_ += ": " + reason_;
