@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/fs/regular_file.h"
 #include "platform/fs/unique_fd.h"
 
 #ifndef STATX_ATTR_MOUNT_ROOT
@@ -182,19 +183,6 @@ std::string deletionDate() {
     return text;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::filesystem::path homeTrashDirectory() {
@@ -255,8 +243,15 @@ std::filesystem::path moveToTrash(const std::filesystem::path& item) {
             if (errno == EEXIST) continue;
             fail(errno, (trash.directory / "info" / infoName).string());
         }
-        if (!writeAll(infoFile.get(), content) || ::fsync(infoFile.get()) != 0) {
-            int error = errno;
+        int error = 0;
+        try {
+            writeAllAt(infoFile.get(), reinterpret_cast<const std::uint8_t*>(content.data()), content.size(),
+                       0);
+            if (::fsync(infoFile.get()) != 0) error = errno;
+        } catch (const std::system_error& e) {
+            error = e.code().value();
+        }
+        if (error != 0) {
             ::unlinkat(info.get(), infoName.c_str(), 0);
             fail(error, (trash.directory / "info" / infoName).string());
         }
@@ -264,7 +259,7 @@ std::filesystem::path moveToTrash(const std::filesystem::path& item) {
         if (::renameat2(AT_FDCWD, resolved.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
             return trash.directory / "files" / candidate;
         }
-        int error = errno;
+        error = errno;
         ::unlinkat(info.get(), infoName.c_str(), 0);
         if (error != EEXIST) fail(error, "move " + item.string() + " to the trash");
     }

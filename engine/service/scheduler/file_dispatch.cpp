@@ -109,15 +109,7 @@ void writeCandidate(const Path& candidate, const std::vector<std::uint8_t>& byte
     platform::fs::UniqueFd fd(
         ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) throw std::system_error(errno, std::generic_category(), candidate.string());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), candidate.string());
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    platform::fs::writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
 }
 
 // The encode step of an SVG document: its cleaned bytes, written to the candidate.
