@@ -20,6 +20,7 @@ namespace {
 using testing_support::Bytes;
 using testing_support::bytesOf;
 using testing_support::FakeEnvironment;
+using testing_support::ftypBox;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using namespace std::string_literals;
@@ -27,11 +28,6 @@ using E = ExportFormat;
 using Choices = std::vector<ExportFormat>;
 
 const Choices stillTargets{E::jpeg, E::png, E::heic, E::webp};
-
-Bytes ftyp(std::string_view major, std::string_view compatible = "") {
-    const auto size = static_cast<char>(16 + compatible.size());
-    return bytesOf("\0\0\0"s + size + "ftyp" + std::string(major) + "\0\0\0\0"s + std::string(compatible));
-}
 
 Bytes ebmlHeader(std::string_view docType) {
     const auto dt = EBML::encodeElement(EBML::docTypeID, bytesOf(docType));
@@ -79,20 +75,20 @@ TEST(ExportFormatChoices, FromContent) {
         {"animated.png", png({"IHDR", "acTL", "IDAT", "IEND"}), {E::webp}},
         {"animated-late.png", png({"IHDR", "tEXt", "acTL", "IDAT", "IEND"}), {E::webp}},
         {"broken-animated.png", png({"IHDR", "tEXt", "acTL"}), {E::jpeg, E::heic, E::webp}},
-        {"photo.heic", ftyp("heic", "mif1heic"), {E::jpeg, E::png, E::webp}},
+        {"photo.heic", ftypBox("heic", "mif1heic"), {E::jpeg, E::png, E::webp}},
         {"photo.webp", bytesOf("RIFF\0\0\0\0WEBPVP8 "s), {E::jpeg, E::png, E::heic}},
         {"anim.gif", bytesOf("GIF89a\x01\0\x01\0"s), {E::apng, E::webp, E::mp4}},
         {"scan.tif", bytesOf("II*\0\x08\0\0\0"s), stillTargets},
-        {"photo.avif", ftyp("avif", "mif1miaf"), stillTargets},
+        {"photo.avif", ftypBox("avif", "mif1miaf"), stillTargets},
         // An AVIF file with a HEIF major brand gets the AVIF list: the AVIF test comes first.
-        {"mif1-avif", ftyp("mif1", "avifmiaf"), stillTargets},
-        {"clip.mov", ftyp("qt  ", "qt  "), {E::mp4, E::extractAudio}},
-        {"clip.m4v", ftyp("M4V ", "M4V mp42"), {E::mp4, E::extractAudio}},
-        {"clip.mp4", ftyp("isom", "isomavc1"), {E::extractAudio}},
+        {"mif1-avif", ftypBox("mif1", "avifmiaf"), stillTargets},
+        {"clip.mov", ftypBox("qt  ", "qt  "), {E::mp4, E::extractAudio}},
+        {"clip.m4v", ftypBox("M4V ", "M4V mp42"), {E::mp4, E::extractAudio}},
+        {"clip.mp4", ftypBox("isom", "isomavc1"), {E::extractAudio}},
         {"clip.webm", ebmlHeader("webm"), {E::mp4}},
         {"clip.mkv", ebmlHeader("matroska"), {E::mp4}},
         {"other.ebml", ebmlHeader("x-other"), {}},
-        {"song.m4a", ftyp("M4A ", "M4A mp42"), {}},
+        {"song.m4a", ftypBox("M4A ", "M4A mp42"), {}},
         {"sound.wav", bytesOf("RIFF\0\0\0\0WAVEfmt "s), {E::m4a}},
         {"sound.aiff", bytesOf("FORM\0\0\0\0AIFF"s), {E::m4a}},
         {"sound.flac", bytesOf("fLaC"), {E::m4a}},

@@ -17,16 +17,13 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::bytesOf;
+using testing_support::ftypBox;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using namespace std::string_literals;
 
-Bytes ftyp(std::string_view major, std::string_view compatible = "") {
-    return bytesOf("\0\0\0\x18"s + "ftyp" + std::string(major) + "\0\0\0\0"s + std::string(compatible));
-}
-
 TEST(ImageFormatDetect, Table) {
-    Bytes eleven = ftyp("heic");
+    Bytes eleven = ftypBox("heic");
     eleven.resize(11);
     struct Case {
         const char* name;
@@ -46,14 +43,14 @@ TEST(ImageFormatDetect, Table) {
         {"webp", bytesOf("RIFF\x10\0\0\0WEBPVP8 "s), ImageFormat::webp},
         {"riff of 11 bytes", bytesOf("RIFF\0\0\0\0WEB"s), std::nullopt},
         {"wave", bytesOf("RIFF\0\0\0\0WAVEfmt "s), std::nullopt},
-        {"avif with a heic compatible brand", ftyp("avif", "heicmif1"), std::nullopt},
-        {"heic as compatible brand only", ftyp("isom", "heic"), std::nullopt},
-        {"upper-case brand", ftyp("HEIC"), std::nullopt},
+        {"avif with a heic compatible brand", ftypBox("avif", "heicmif1"), std::nullopt},
+        {"heic as compatible brand only", ftypBox("isom", "heic"), std::nullopt},
+        {"upper-case brand", ftypBox("HEIC"), std::nullopt},
         {"ftyp of 11 bytes", eleven, std::nullopt},
         {"empty", {}, std::nullopt},
     };
     for (std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"}) {
-        cases.push_back({"heif brand", ftyp(brand), ImageFormat::heic});
+        cases.push_back({"heif brand", ftypBox(brand), ImageFormat::heic});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + (c.bytes.size() >= 12

@@ -21,13 +21,10 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::bytesOf;
+using testing_support::ftypBox;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using namespace std::string_literals;
-
-Bytes ftyp(std::string_view major, std::string_view compatible = "") {
-    return bytesOf("\0\0\0\x18"s + "ftyp" + std::string(major) + "\0\0\0\0"s + std::string(compatible));
-}
 
 Bytes ebmlHeader(std::string_view docType) {
     Bytes payload = EBML::encodeElement(0x4286, Bytes{1});
@@ -99,19 +96,19 @@ TEST(MediaFormatDetectInBytes, Table) {
         {"gif", bytesOf("GIF89a"), MF::image(ImageFormat::gif)},
         {"tiff", bytesOf("MM\0*"s), MF::image(ImageFormat::tiff)},
         {"webp", bytesOf("RIFF\0\0\0\0WEBPVP8L"s), MF::image(ImageFormat::webp)},
-        {"heif mif1", ftyp("mif1", "heic"), MF::image(ImageFormat::heic)},
-        {"avif with heic compatible", ftyp("avif", "heicmif1"), std::nullopt},
+        {"heif mif1", ftypBox("mif1", "heic"), MF::image(ImageFormat::heic)},
+        {"avif with heic compatible", ftypBox("avif", "heicmif1"), std::nullopt},
         {"riff of 11 bytes", bytesOf("RIFF\0\0\0\0WEB"s), std::nullopt},
         {"wave", bytesOf("RIFF\0\0\0\0WAVEfmt "s), std::nullopt},
-        {"m4a", ftyp("M4A ", "mp42isom"), MF::audio()},
+        {"m4a", ftypBox("M4A ", "mp42isom"), MF::audio()},
         {"m4a of exactly 12 bytes",
          Bytes(bytesOf("\0\0\0\x18"
                        "ftypM4A "s)),
          MF::audio()},
-        {"audio book", ftyp("M4B ", "mp42isom"), std::nullopt},
-        {"mp4", ftyp("mp42"), MF::video(VideoFormat::mp4)},
-        {"mov", ftyp("qt  "), MF::video(VideoFormat::mov)},
-        {"m4v", ftyp("M4VH"), MF::video(VideoFormat::m4v)},
+        {"audio book", ftypBox("M4B ", "mp42isom"), std::nullopt},
+        {"mp4", ftypBox("mp42"), MF::video(VideoFormat::mp4)},
+        {"mov", ftypBox("qt  "), MF::video(VideoFormat::mov)},
+        {"m4v", ftypBox("M4VH"), MF::video(VideoFormat::m4v)},
         {"webm", ebmlHeader("webm"), MF::video(VideoFormat::webm)},
         {"webm with a padded DocType", ebmlHeader("webm\0\0"s), MF::video(VideoFormat::webm)},
         {"matroska", ebmlHeader("matroska"), std::nullopt},
@@ -157,7 +154,7 @@ TEST(MediaFormatDetect, FilesOnDisk) {
     writeFile(dir / "long-comment.svg", plus(at(0, "<!--", 1100), bytesOf("--><svg/>")));
     writeFile(dir / "clip.webm", plus(ebmlHeader("webm"), Bytes(3000, 0)));
     writeFile(dir / "clip.mkv", ebmlHeader("matroska"));
-    writeFile(dir / "song.m4a", ftyp("M4A "));
+    writeFile(dir / "song.m4a", ftypBox("M4A "));
     writeFile(dir / "empty.pdf", "");
     // A ZIP archive is an Office document or nothing, whatever else it holds.
     writeFile(dir / "photos.zip", bytesOf("PK\x03\x04\x14\0\0\0\0\0<svg>%PDF-"s));

@@ -69,6 +69,13 @@ Bytes readFile(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+Bytes ftypBox(std::string_view major, std::string_view compatible) {
+    Bytes box{0, 0, 0, static_cast<std::uint8_t>(16 + compatible.size())};
+    for (auto part : {std::string_view("ftyp"), major, std::string_view("\0\0\0\0", 4), compatible})
+        box.insert(box.end(), part.begin(), part.end());
+    return box;
+}
+
 bool runningUnderCI() {
     const char* ci = ::getenv("CI");
     return ci && std::string_view(ci) == "true";

@@ -64,6 +64,10 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 void writeFile(const std::filesystem::path& path, std::string_view text);
 Bytes readFile(const std::filesystem::path& path);
 
+// The leading ISO "ftyp" box of a file: its size, the major brand, a zero minor version and the
+// compatible brands given as one run of four-character codes.
+Bytes ftypBox(std::string_view major, std::string_view compatible = "");
+
 // True under CI (CI=true): tests that need a privilege (mounts, chattr) fail there instead of skipping.
 bool runningUnderCI();
 
