@@ -31,7 +31,7 @@
 
 #include "bench/json_line.h"
 #include "engine/files/file_collector.h"
-#include "engine/service/scheduler/standard_compression_service.h"
+#include "engine/service/standard_compression_service.h"
 #include "platform/runtime/task_context.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/files/file_version.h"
-#include "engine/service/media_format.h"
+#include "engine/vocabulary/media_format.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/service/compression_error.h"
+#include "engine/vocabulary/compression_error.h"
 
 namespace zorvane {
 

@@ -8,7 +8,7 @@
 
 #include "engine/documents/formats/office_descriptor.h"
 #include "engine/documents/formats/office_format.h"
-#include "engine/service/compression_level.h"
+#include "engine/vocabulary/compression_level.h"
 
 namespace zorvane {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/service/compression_level.h"
+#include "engine/vocabulary/compression_level.h"
 
 namespace zorvane {
 

@@ -10,7 +10,7 @@
 
 #include "engine/files/file_attributes.h"
 #include "engine/files/file_run.h"
-#include "engine/service/compression_error.h"
+#include "engine/vocabulary/compression_error.h"
 #include "platform/runtime/task_context.h"
 #include "platform/text/grapheme_cut.h"
 

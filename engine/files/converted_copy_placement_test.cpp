@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/files/file_run.h"
-#include "engine/service/compression_outcome.h"
+#include "engine/vocabulary/compression_outcome.h"
 #include "platform/fs/environment.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/test_support.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/service/compression_error.h"
+#include "engine/vocabulary/compression_error.h"
 #include "platform/fs/environment.h"
 
 namespace zorvane::detail {

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "engine/documents/formats/office_format.h"
-#include "engine/service/export_format.h"
-#include "engine/service/media_format.h"
+#include "engine/vocabulary/export_format.h"
+#include "engine/vocabulary/media_format.h"
 #include "platform/fs/environment.h"
 #include "platform/fs/file_status.h"
 #include "platform/fs/unique_fd.h"

@@ -24,12 +24,12 @@
 #include "engine/files/replacement_checks.h"
 #include "engine/files/trash_disposer.h"
 #include "engine/images/formats/pixel_size.h"
-#include "engine/service/codec.h"
-#include "engine/service/compression_error.h"
-#include "engine/service/compression_level.h"
-#include "engine/service/image_format.h"
-#include "engine/service/media_format.h"
-#include "engine/service/revert_ticket.h"
+#include "engine/vocabulary/codec.h"
+#include "engine/vocabulary/compression_error.h"
+#include "engine/vocabulary/compression_level.h"
+#include "engine/vocabulary/image_format.h"
+#include "engine/vocabulary/media_format.h"
+#include "engine/vocabulary/revert_ticket.h"
 
 namespace zorvane {
 
@@ -135,7 +135,7 @@ public:
 
     // An empty place is moveItemExclusively; an empty officeValidator, a null inspector and empty
     // checks fail closed. The production replacer, with the checks of the media work, is made by
-    // makeFileReplacer (engine/service/scheduler).
+    // makeFileReplacer (engine/service).
     FileReplacer(std::shared_ptr<const ImageInspecting> inspector,
                  std::shared_ptr<OriginalDisposing> disposer, bool commits, ReplacementChecks checks,
                  Place place = {}, OfficeValidator officeValidator = {});

@@ -18,7 +18,7 @@
 
 #include "engine/files/file_replacer.h"
 #include "engine/files/trash_disposer.h"
-#include "engine/service/compression_error.h"
+#include "engine/vocabulary/compression_error.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/test_support.h"
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/service/compression_outcome.h"
+#include "engine/vocabulary/compression_outcome.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {

@@ -12,7 +12,7 @@
 
 #include "engine/documents/formats/office_format.h"
 #include "engine/files/file_attributes.h"
-#include "engine/service/compression_error.h"
+#include "engine/vocabulary/compression_error.h"
 #include "platform/crypto/digest.h"
 
 namespace zorvane {

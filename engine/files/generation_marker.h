@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/service/compression_level.h"
+#include "engine/vocabulary/compression_level.h"
 
 namespace zorvane {
 

@@ -10,7 +10,7 @@
 
 #include "engine/files/file_version.h"
 #include "engine/files/generation_marker.h"
-#include "engine/service/compression_level.h"
+#include "engine/vocabulary/compression_level.h"
 
 namespace zorvane::detail {
 

@@ -16,8 +16,8 @@
 
 #include "engine/documents/formats/office_descriptor.h"
 #include "engine/documents/formats/office_format.h"
-#include "engine/service/compression_level.h"
-#include "engine/service/image_format.h"
+#include "engine/vocabulary/compression_level.h"
+#include "engine/vocabulary/image_format.h"
 
 namespace zorvane {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/service/revert_ticket.h"
+#include "engine/vocabulary/revert_ticket.h"
 
 namespace zorvane {
 

@@ -11,7 +11,7 @@
 
 #include "engine/files/coordinated_write.h"
 #include "engine/files/trash_disposer.h"
-#include "engine/service/compression_error.h"
+#include "engine/vocabulary/compression_error.h"
 #include "platform/fs/environment.h"
 #include "platform/fs/file_status.h"
 #include "tests/support/test_support.h"

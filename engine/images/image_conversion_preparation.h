@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "engine/files/file_version.h"
-#include "engine/service/compression_level.h"
-#include "engine/service/image_conversion.h"
-#include "engine/service/image_format.h"
+#include "engine/vocabulary/compression_level.h"
+#include "engine/vocabulary/image_conversion.h"
+#include "engine/vocabulary/image_format.h"
 
 namespace zorvane {
 

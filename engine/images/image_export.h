@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "engine/service/compression_outcome.h"
-#include "engine/service/export_format.h"
+#include "engine/vocabulary/compression_outcome.h"
+#include "engine/vocabulary/export_format.h"
 
 namespace zorvane {
 

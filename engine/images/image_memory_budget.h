@@ -9,7 +9,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "engine/service/export_format.h"
+#include "engine/vocabulary/export_format.h"
 
 namespace zorvane {
 

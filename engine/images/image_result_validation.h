@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "engine/service/compression_level.h"
-#include "engine/service/image_format.h"
+#include "engine/vocabulary/compression_level.h"
+#include "engine/vocabulary/image_format.h"
 
 namespace zorvane {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "engine/images/formats/pixel_size.h"
-#include "engine/service/codec.h"
+#include "engine/vocabulary/codec.h"
 
 namespace zorvane {
 

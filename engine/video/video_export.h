@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "engine/service/compression_outcome.h"
+#include "engine/vocabulary/compression_outcome.h"
 
 namespace zorvane {
 

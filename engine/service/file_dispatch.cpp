@@ -1,0 +1,364 @@
+// Per-file dispatch: the converter of a convert batch, or in compress mode the image-memory permit,
+// detection, the kind's replacer entry with its encode step, the conversion suggestions and the
+// outcome.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/documents/office_work_gate.h"
+#include "engine/documents/pdf_work_gate.h"
+#include "engine/documents/svg_cleaner.h"
+#include "engine/files/file_version.h"
+#include "engine/service/compression_service.h"
+#include "engine/service/compression_service_detail.h"
+#include "engine/vocabulary/media_format.h"
+#include "platform/fs/regular_file.h"
+#include "platform/fs/unique_fd.h"
+#include "platform/runtime/task_context.h"
+
+namespace zorvane {
+namespace {
+
+using Path = std::filesystem::path;
+using Replacement = FileReplacer::Replacement;
+
+// SVG documents above this size are not cleaned.
+constexpr std::int64_t maximumSVGBytes = 33'554'432;
+
+CompressionOutcome unsupported(const Path& url, std::optional<std::string> detected) {
+    return CompressionOutcome::withResult(url, CompressionOutcome::Result::unsupported(std::move(detected)));
+}
+
+// The outcome of a replacer run; the conversion is attached by the caller.
+CompressionOutcome outcomeOf(const Path& url, const Replacement& replacement) {
+    CompressionOutcome outcome;
+    outcome.url = url;
+    switch (replacement.kind()) {
+        case Replacement::Case::replaced:
+            outcome.result =
+                CompressionOutcome::Result::compressed(replacement.originalBytes(), replacement.newBytes());
+            outcome.pixelsUntouched = replacement.pixelsUntouched();
+            outcome.quality = replacement.quality();
+            outcome.revert = replacement.revert();
+            break;
+        case Replacement::Case::wouldReplace:
+            outcome.result = CompressionOutcome::Result::wouldCompress(replacement.originalBytes(),
+                                                                       replacement.newBytes());
+            outcome.pixelsUntouched = replacement.pixelsUntouched();
+            outcome.quality = replacement.quality();
+            break;
+        case Replacement::Case::keptOriginal:
+            if (replacement.reason() &&
+                replacement.reason()->kind() == FileReplacer::KeptReason::Case::codecDeclined &&
+                replacement.reason()->declineReason()) {
+                outcome.result = CompressionOutcome::Result::unchanged(
+                    replacement.bytes(), *replacement.reason()->declineReason());
+            } else {
+                outcome.result = CompressionOutcome::Result::alreadyOptimal(replacement.bytes());
+                outcome.pixelsUntouched = replacement.pixelsUntouched();
+                outcome.quality = replacement.quality();
+            }
+            break;
+    }
+    return outcome;
+}
+
+// The failure a kind's run ends with when something that is not a CompressionError was thrown.
+CompressionError failureOfKind(const Path& url, const MediaFormat& kind, const std::string& text) {
+    switch (kind.kind()) {
+        case MediaFormat::Kind::image:
+            return CompressionError::codecFailed(url, *kind.imageFormat(), text);
+        case MediaFormat::Kind::office:
+        case MediaFormat::Kind::svg:
+            return CompressionError::documentCompressionFailed(url, text);
+        case MediaFormat::Kind::video:
+            return CompressionError::videoCompressionFailed(url, text);
+        case MediaFormat::Kind::audio:
+            return CompressionError::audioCompressionFailed(url, text);
+        case MediaFormat::Kind::pdf:
+            return CompressionError::pdfCompressionFailed(url, text);
+    }
+    return CompressionError::documentCompressionFailed(url, text);
+}
+
+// The whole of an SVG document, or none when it is over the size limit.
+std::optional<std::vector<std::uint8_t>> readSVG(const Path& url) {
+    platform::fs::UniqueFd fd = platform::fs::openRegularFile(url);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        throw std::system_error(errno, std::generic_category(), url.string());
+    if (status.st_size > maximumSVGBytes) return std::nullopt;
+    // One byte more than the limit shows a file that grew after its size was read.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
+    const std::size_t read = platform::fs::readUpTo(fd.get(), bytes.data(), bytes.size());
+    if (read > static_cast<std::size_t>(maximumSVGBytes)) return std::nullopt;
+    bytes.resize(read);
+    return bytes;
+}
+
+void writeCandidate(const Path& candidate, const std::vector<std::uint8_t>& bytes) {
+    platform::fs::UniqueFd fd(
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) throw std::system_error(errno, std::generic_category(), candidate.string());
+    platform::fs::writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
+}
+
+// The encode step of an SVG document: its cleaned bytes, written to the candidate.
+CodecOutput cleanSVGDocument(
+    const Path& url, const Path& candidate,
+    const std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>& clean) {
+    platform::checkCancellation();
+    const auto bytes = readSVG(url);
+    if (!bytes) return CodecOutput::declined(CodecDeclineReason::unsupportedDocument());
+    std::vector<std::uint8_t> cleaned;
+    try {
+        cleaned = clean(*bytes);
+    } catch (const SVGCleaner::Failure& failure) {
+        if (failure == SVGCleaner::Failure::unsupported) {
+            return CodecOutput::declined(CodecDeclineReason::unsupportedDocument());
+        }
+        throw;
+    }
+    platform::checkCancellation();
+    writeCandidate(candidate, cleaned);
+    return CodecOutput::wrote(std::nullopt, true);
+}
+
+}  // namespace
+
+CompressionOutcome CompressionService::dispatchFile(const FileJob& job) {
+    const Path& url = job.url;
+    const Neighbours& neighbours = job.collaborators->neighbours;
+
+    if (job.target) {
+        const ExportFormat target = *job.target;
+        const auto missing = [&] {
+            return CompressionOutcome::failedOutcome(
+                url, CompressionError::exportFailed(url, target,
+                                                    CompressionError::ExportFailure::unsupportedFormat));
+        };
+        switch (target.value) {
+            case ExportFormat::jpeg:
+            case ExportFormat::png:
+            case ExportFormat::heic:
+            case ExportFormat::webp:
+            case ExportFormat::apng:
+                return neighbours.exportImageCopy ? neighbours.exportImageCopy(url, target) : missing();
+            case ExportFormat::mp4:
+                return neighbours.convertToMP4 ? neighbours.convertToMP4(url) : missing();
+            case ExportFormat::m4a:
+                return neighbours.exportM4A ? neighbours.exportM4A(url) : missing();
+            case ExportFormat::extractAudio:
+                return neighbours.extractAudio ? neighbours.extractAudio(url) : missing();
+        }
+        return missing();
+    }
+
+    const std::function<CompressionOutcome()> body = [&] { return compressFile(job); };
+    const auto underMemoryPermit = [&] {
+        return neighbours.imageMemoryPermit ? neighbours.imageMemoryPermit(url, std::nullopt, body) : body();
+    };
+    // A file whose lane was chosen before its content showed a PDF or an Office document takes that
+    // gate here. Gate first, permit second: the work permit is given back while the gate is waited
+    // for, and no image-memory permit is held then.
+    std::optional<PDFWorkGate::Hold> pdfHold;
+    std::optional<OfficeWorkGate::Hold> officeHold;
+    for (;;) {
+        try {
+            if (pdfHold) return pdfHold->run(underMemoryPermit);
+            if (officeHold) return officeHold->run(underMemoryPermit);
+            return underMemoryPermit();
+        } catch (const GateNeeded& needed) {
+            pdfHold.reset();
+            officeHold.reset();
+            try {
+                // Only the wait for the gate runs without the permit: nothing here may commit.
+                EncodingWorkBudget::withPermitGivenBack([&] {
+                    if (needed.lane == WorkLane::pdf) {
+                        pdfHold.emplace();
+                    } else {
+                        officeHold.emplace();
+                    }
+                });
+            } catch (const platform::Cancelled&) {
+                return CompressionOutcome::cancelledOutcome(url);
+            }
+        }
+    }
+}
+
+CompressionOutcome CompressionService::compressFile(const FileJob& job) {
+    const Path& url = job.url;
+    const Collaborators& collaborators = *job.collaborators;
+    const Neighbours& neighbours = collaborators.neighbours;
+    const FileReplacer& replacer = collaborators.replacer;
+    const CompressionLevel level = job.level;
+    const CompressionEffort effort = job.effort;
+
+    std::optional<MediaFormat> kind;
+    try {
+        kind = neighbours.detect ? neighbours.detect(url) : MediaFormat::detect(url);
+    } catch (const platform::Cancelled&) {
+        return CompressionOutcome::cancelledOutcome(url);
+    } catch (const std::exception& error) {
+        return CompressionOutcome::failedOutcome(url, CompressionError::unreadable(url, error.what()));
+    }
+    if (!kind) return unsupported(url, std::nullopt);
+
+    const std::optional<ImageFormat> imageFormat = kind->imageFormat();
+    const bool suggestForPNG = job.suggestConversions && imageFormat == ImageFormat::png;
+    const bool suggestForTIFF = job.suggestConversions && imageFormat == ImageFormat::tiff;
+
+    // The PNG's suggestion is made from the untouched file, before it is compressed.
+    std::optional<PreparedImageConversion> prepared;
+    if (suggestForPNG) {
+        try {
+            if (neighbours.prepareConversion)
+                prepared = neighbours.prepareConversion(url, ImageFormat::png, level);
+        } catch (...) {
+            prepared.reset();
+        }
+        if (platform::isCancelled()) return CompressionOutcome::cancelledOutcome(url);
+    }
+
+    // The kind's row: what runs, or the outcome when it cannot run.
+    std::function<Replacement()> runKind;
+    switch (kind->kind()) {
+        case MediaFormat::Kind::image: {
+            const auto codec = collaborators.registry.codec(*imageFormat);
+            if (!codec) return unsupported(url, std::string(imageFormat->rawValue()));
+            runKind = [&, codec] {
+                return replacer.replaceImage(url, *imageFormat, level, [&](const Path& candidate) {
+                    // The suggestion was made from the file as it was; compressing a changed file would
+                    // leave the suggestion about another file.
+                    if (prepared) FileVersion::ensureUnchanged(prepared->source, prepared->sourceVersion);
+                    const ImageCodec& imageCodec = *codec;
+                    return imageCodec.encode(url, candidate, level, job.metadata, effort);
+                });
+            };
+            break;
+        }
+        case MediaFormat::Kind::office: {
+            if (!neighbours.compressOfficeDocument)
+                return unsupported(url, std::string(kind->fileExtension()));
+            if (!OfficeWorkGate::holdsPermit().get()) throw GateNeeded{WorkLane::office};
+            const OfficeFormat format = *kind->officeFormat();
+            runKind = [&, format] {
+                return OfficeWorkGate::withPermit([&] {
+                    return replacer.replaceOffice(url, format, level, [&](const Path& candidate) {
+                        // Nothing inside the document's recompression reports progress for the file.
+                        return FileCompressionProgress::reporter().withValue(nullptr, [&] {
+                            return OfficeWorkGate::withPermit([&] {
+                                return neighbours.compressOfficeDocument(url, candidate, level, effort);
+                            });
+                        });
+                    });
+                });
+            };
+            break;
+        }
+        case MediaFormat::Kind::video: {
+            const auto& compressor = collaborators.videoCompressor;
+            if (!compressor || !compressor->supports(*kind))
+                return unsupported(url, std::string(kind->fileExtension()));
+            runKind = [&] {
+                return replacer.replaceVideo(url, level, [&](const Path& candidate) {
+                    return compressor->compress(url, candidate, level, effort);
+                });
+            };
+            break;
+        }
+        case MediaFormat::Kind::audio: {
+            if (!neighbours.compressAudio) return unsupported(url, std::string(kind->fileExtension()));
+            runKind = [&] {
+                return replacer.replaceAudio(url, level, [&](const Path& candidate) {
+                    return neighbours.compressAudio(url, candidate, level);
+                });
+            };
+            break;
+        }
+        case MediaFormat::Kind::pdf: {
+            const auto& compressor = collaborators.pdfCompressor;
+            if (!compressor) return unsupported(url, std::string(kind->fileExtension()));
+            if (!PDFWorkGate::holdsPermit().get()) throw GateNeeded{WorkLane::pdf};
+            runKind = [&] {
+                return PDFWorkGate::withPermit([&] {
+                    return replacer.replacePDF(url, level, [&](const Path& candidate) {
+                        return compressor->compress(url, candidate, level, effort);
+                    });
+                });
+            };
+            break;
+        }
+        case MediaFormat::Kind::svg: {
+            if (!neighbours.cleanSVG) return unsupported(url, std::string(kind->fileExtension()));
+            runKind = [&] {
+                return replacer.replaceSVG(url, level, [&](const Path& candidate) {
+                    return cleanSVGDocument(url, candidate, neighbours.cleanSVG);
+                });
+            };
+            break;
+        }
+    }
+
+    std::optional<Replacement> replacement;
+    try {
+        replacement = runKind();
+    } catch (const platform::Cancelled&) {
+        return CompressionOutcome::cancelledOutcome(url);
+    } catch (const CompressionError& error) {
+        return CompressionOutcome::failedOutcome(url, error);
+    } catch (const std::exception& error) {
+        return CompressionOutcome::failedOutcome(url, failureOfKind(url, *kind, error.what()));
+    } catch (...) {
+        return CompressionOutcome::failedOutcome(url, failureOfKind(url, *kind, "An unknown error occurred"));
+    }
+
+    std::shared_ptr<ImageConversion> conversion;
+    if (prepared) {
+        // Rebuilt against the file as it is now: the compressed PNG when it was replaced. Its candidate
+        // must still be at most 0.8 of the file's new size.
+        try {
+            const std::int64_t size = FileReplacer::fileSize(url, [&](const std::string& description) {
+                return CompressionError::unreadable(url, description);
+            });
+            if (neighbours.rebuildConversion && static_cast<double>(size) * conversionWorthItRatio >=
+                                                    static_cast<double>(prepared->newBytes)) {
+                conversion = neighbours.rebuildConversion(*prepared);
+            }
+        } catch (...) {
+            conversion = nullptr;
+        }
+        prepared.reset();
+    }
+    if (suggestForTIFF) {
+        try {
+            if (neighbours.prepareConversion) {
+                if (auto made = neighbours.prepareConversion(url, ImageFormat::tiff, level))
+                    conversion = made->conversion;
+            }
+        } catch (...) {
+            conversion = nullptr;
+        }
+        if (platform::isCancelled()) {
+            // A stop never overrides a commit: a replacement already in place is reported as it is.
+            if (replacement->kind() == Replacement::Case::replaced) return outcomeOf(url, *replacement);
+            return CompressionOutcome::cancelledOutcome(url);
+        }
+    }
+
+    CompressionOutcome outcome = outcomeOf(url, *replacement);
+    outcome.conversion = std::move(conversion);
+    return outcome;
+}
+
+}  // namespace zorvane

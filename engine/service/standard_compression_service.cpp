@@ -1,0 +1,35 @@
+#include "engine/service/standard_compression_service.h"
+
+#include "engine/audio/audio_export.h"
+#include "engine/images/image_conversion_preparation.h"
+#include "engine/images/image_export.h"
+#include "engine/images/image_memory_budget.h"
+#include "engine/service/file_replacer_factory.h"
+#include "engine/video/video_export.h"
+
+namespace zorvane {
+
+CompressionService::Neighbours CompressionService::Neighbours::production() {
+    Neighbours neighbours;
+    neighbours.imageMemoryPermit = [](const Path& url, std::optional<ExportFormat> target,
+                                      const std::function<CompressionOutcome()>& body) {
+        return ImageMemoryBudget::withPermit(url, target, body);
+    };
+    neighbours.detect = [](const Path& url) { return MediaFormat::detect(url); };
+    neighbours.exportImageCopy = zorvane::exportImageCopy;
+    neighbours.convertToMP4 = VideoExport::convertToMP4;
+    neighbours.exportM4A = AudioExport::exportM4A;
+    neighbours.extractAudio = AudioExport::extractAudio;
+    // The Office, SVG and audio compressors do not exist yet: those files end unsupported.
+    neighbours.prepareConversion = prepareImageConversion;
+    neighbours.rebuildConversion = rebuildImageConversion;
+    return neighbours;
+}
+
+std::unique_ptr<CompressionService> makeStandardCompressionService(bool commits) {
+    // No PDF or video compressor exists yet.
+    return std::make_unique<CompressionService>(CodecRegistry::standard(), nullptr, nullptr,
+                                                makeFileReplacer(nullptr, nullptr, commits));
+}
+
+}  // namespace zorvane
