@@ -1,0 +1,102 @@
+#include "engine/images/core/deflate.h"
+
+#include <gtest/gtest.h>
+#include <zopfli/zopfli.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <stop_token>
+
+#include "platform/runtime/task_context.h"
+
+namespace zorvane {
+namespace {
+
+Deflate::Bytes sampleText(std::size_t size) {
+    const std::string words = "the quick brown fox jumps over the lazy dog while seventeen zebras wait ";
+    std::mt19937 random(7);
+    Deflate::Bytes out;
+    out.reserve(size);
+    while (out.size() < size) {
+        const auto start = random() % words.size();
+        for (auto i = start; i < words.size() && out.size() < size; ++i) out.push_back(words[i]);
+    }
+    return out;
+}
+
+Deflate::Bytes zopfliReference(const Deflate::Bytes& data, int iterations) {
+    ZopfliOptions options;
+    ZopfliInitOptions(&options);
+    options.numiterations = iterations;
+    unsigned char* out = nullptr;
+    std::size_t size = 0;
+    ZopfliCompress(&options, ZOPFLI_FORMAT_ZLIB, data.data(), data.size(), &out, &size);
+    Deflate::Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+TEST(Deflate, OneByteRoundTripsAndTheExpectedCountMustBeExact) {
+    const Deflate::Bytes one{42};
+    const auto stream = Deflate::compress(one, 9, Deflate::Strategy::standard);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(Deflate::inflate(*stream, 1), one);
+    EXPECT_FALSE(Deflate::inflate(*stream, 2));
+    EXPECT_FALSE(Deflate::inflate(*stream, 0));
+
+    const auto text = sampleText(10'000);
+    const auto big = Deflate::compress(text, 6, Deflate::Strategy::filtered);
+    ASSERT_TRUE(big);
+    EXPECT_FALSE(Deflate::inflate(*big, 9'999));
+    EXPECT_FALSE(Deflate::inflate(*big, 10'001));
+    auto trailing = *big;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    EXPECT_EQ(Deflate::inflate(trailing, 10'000), text);
+}
+
+TEST(Deflate, EveryStrategyInflatesToItsInput) {
+    const auto text = sampleText(50'000);
+    for (const auto strategy : Deflate::allStrategies) {
+        for (const int level : {1, 9}) {
+            const auto stream = Deflate::compress(text, level, strategy);
+            ASSERT_TRUE(stream);
+            EXPECT_LT(stream->size(), text.size());
+            EXPECT_EQ(Deflate::inflate(*stream, static_cast<std::int64_t>(text.size())), text);
+        }
+    }
+}
+
+TEST(Deflate, EmptyInputAndRefusedParametersGiveNone) {
+    EXPECT_FALSE(Deflate::compress({}, 9, Deflate::Strategy::standard));
+    EXPECT_FALSE(Deflate::zopfliZlib({}, 5));
+    EXPECT_FALSE(Deflate::inflate({}, 5));
+    const Deflate::Bytes data{1, 2, 3};
+    EXPECT_FALSE(Deflate::compress(data, 42, Deflate::Strategy::standard));
+    EXPECT_FALSE(Deflate::inflate(data, 3));  // not a zlib stream
+}
+
+// Spans more than one master block, so the block-by-block drive must match zopfli's own.
+TEST(Deflate, ZopfliGivesTheLibrarysOwnBytesAcrossMasterBlocks) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{5'000}, std::size_t{1'200'000}}) {
+        // Periodic past the first kilobytes, which keeps zopfli quick on the large case.
+        auto text = sampleText(std::min<std::size_t>(size, 4'000));
+        while (text.size() < size) text.push_back(text[text.size() - 3'000]);
+        const auto stream = Deflate::zopfliZlib(text, 1);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(*stream, zopfliReference(text, 1)) << size;
+        EXPECT_EQ(Deflate::inflate(*stream, static_cast<std::int64_t>(size)), text);
+    }
+}
+
+TEST(Deflate, AStoppedTaskEndsZopfliWithCancelled) {
+    std::stop_source source;
+    source.request_stop();
+    platform::StopTokenScope scope(source.get_token());
+    const auto text = sampleText(3'000);
+    EXPECT_THROW(Deflate::zopfliZlib(text, 5), platform::Cancelled);
+    EXPECT_TRUE(Deflate::compress(text, 9, Deflate::Strategy::standard));
+}
+
+}  // namespace
+}  // namespace zorvane
