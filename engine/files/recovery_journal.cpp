@@ -95,6 +95,13 @@ std::optional<std::string> decode(std::string_view text) {
     return value;
 }
 
+// Records outlive the process and its working folder.
+stdfs::path absolutePath(const stdfs::path& path) {
+    std::error_code ec;
+    auto absolute = stdfs::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal();
+}
+
 bool syncFolder(const stdfs::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && ::fsync(fd.get()) == 0;
@@ -319,7 +326,8 @@ void RecoveryJournal::open(const Options& options) {
     s.opened = true;
     const auto directory = options.directory.empty() ? defaultDirectory() : options.directory;
     const auto journal = directory / "journal";
-    if (!makePrivateFolder(directory) || !makePrivateFolder(journal)) return;
+    // Without a home there is no place of the user's for it: no journal.
+    if (!directory.is_absolute() || !makePrivateFolder(directory) || !makePrivateFolder(journal)) return;
 
     // Set up under a hidden name and renamed when locked, so a replay never meets a folder of a
     // live process without its lock.
@@ -354,7 +362,7 @@ void RecoveryJournal::replay(const stdfs::path& directory) {
 
 RecoveryJournal::Record RecoveryJournal::recordScratchFolder(const stdfs::path& folder) {
     auto record = makeRecord(kScratchKind);
-    record.add({{"folder", folder.string()}});
+    record.add({{"folder", absolutePath(folder).string()}});
     reach(Step::scratchFolderRecorded);
     return record;
 }
@@ -366,7 +374,7 @@ public:
     explicit Observer(Commit& commit) : commit_(commit) {}
 
     void reserving(const stdfs::path& infoFile, std::string_view content) override {
-        commit_.record_.add({{"info", infoFile.string()}, {"content", content}});
+        commit_.record_.add({{"info", absolutePath(infoFile).string()}, {"content", content}});
         reach(Step::infoFileRecorded);
     }
     void reserved(const stdfs::path&) override { reach(Step::infoFileReserved); }
@@ -384,7 +392,7 @@ RecoveryJournal::Commit::Commit(const stdfs::path& target, const std::string& or
       record_(makeRecord(kCommitKind)),
       observer_(std::make_unique<Observer>(*this)),
       previous_(std::exchange(currentCommit, this)) {
-    record_.add({{"target", target.string()}, {"identity", originalIdentity}});
+    record_.add({{"target", absolutePath(target).string()}, {"identity", originalIdentity}});
     reach(Step::commitRecorded);
 }
 
@@ -395,7 +403,7 @@ RecoveryJournal::Commit::~Commit() {
 void RecoveryJournal::Commit::recordTrashLocation(const stdfs::path& trashed) {
     if (trashed == trashed_) return;
     trashed_ = trashed;
-    record_.add({{"trashed", trashed.string()}});
+    record_.add({{"trashed", absolutePath(trashed).string()}});
     reach(Step::trashLocationRecorded);
 }
 
