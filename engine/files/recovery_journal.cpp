@@ -238,7 +238,11 @@ void replayProcessFolder(int journalFd, const stdfs::path& folder) {
         for (const auto& record : names) {
             if (!record.ends_with(kind)) continue;
             if (auto fields = readRecord(folderFd.get(), record)) {
-                kind == kCommitKind ? replayCommit(*fields) : replayScratchFolder(*fields);
+                if (kind == kCommitKind) {
+                    replayCommit(*fields);
+                } else {
+                    replayScratchFolder(*fields);
+                }
             }
             ::unlinkat(folderFd.get(), record.c_str(), 0);
         }
@@ -324,6 +328,15 @@ void RecoveryJournal::open(const Options& options) {
     std::lock_guard lock(s.mutex);
     if (s.opened) return;
     s.opened = true;
+    try {
+        start(options);
+    } catch (const std::exception&) {
+        // No journal: the work goes on as it would without one.
+    }
+}
+
+void RecoveryJournal::start(const Options& options) {
+    auto& s = state();
     const auto directory = options.directory.empty() ? defaultDirectory() : options.directory;
     const auto journal = directory / "journal";
     // Without a home there is no place of the user's for it: no journal.
@@ -355,7 +368,13 @@ void RecoveryJournal::replay(const stdfs::path& directory) {
         const auto journal = directory / "journal";
         UniqueFd journalFd(::open(journal.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!journalFd) return;
-        for (const auto& name : namesIn(journal)) replayProcessFolder(journalFd.get(), journal / name);
+        for (const auto& name : namesIn(journal)) {
+            try {
+                replayProcessFolder(journalFd.get(), journal / name);
+            } catch (const std::exception&) {
+                // What cannot be read now stays for a later replay.
+            }
+        }
     } catch (const std::exception&) {
     }
 }

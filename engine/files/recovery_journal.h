@@ -107,6 +107,8 @@ public:
     static platform::fs::TrashMoveObserver* trashObserverFor(const std::filesystem::path& item);
 
 private:
+    // Makes the folders and takes the lock; called by open under the journal's mutex.
+    static void start(const Options& options);
     // A new, empty record of the kind in this process's journal; empty while none is open.
     static Record makeRecord(std::string_view kind);
 };

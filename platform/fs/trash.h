@@ -18,8 +18,7 @@ namespace platform::fs {
 std::filesystem::path homeTrashDirectory();
 
 // Told of each step of a move to the trash, on the calling thread, so that a caller can keep a
-// record that survives a crash. Each call comes before the step it names can be undone by nobody
-// but that caller.
+// record from which a later process puts right what a crash in between leaves.
 class TrashMoveObserver {
 public:
     virtual ~TrashMoveObserver() = default;
