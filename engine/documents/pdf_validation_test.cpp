@@ -192,6 +192,36 @@ TEST_F(MultiPage, AStopRequestedBeforeAPageIsCancelled) {
     EXPECT_THROW(PDFInspector::describe(file), platform::Cancelled);
 }
 
+TEST(PDFDestinations, NamedAndUnresolvableDestinationsRead) {
+    TempDir dir;
+    PDFBuilder b;
+    b.addPage(PDFBuilder::textContent("One"));
+    auto second = b.addPage(PDFBuilder::textContent("Two"));
+    auto toSecond = parse("[null /FitR 10 20 30 40]");
+    toSecond.setArrayItem(0, second);
+    b.root().replaceKey("/Dests", QPDFObjectHandle::newDictionary());
+    b.root().getKey("/Dests").replaceKey("/byName", toSecond);
+    auto tree = parse("<< /Names [(byString) null] >>");
+    tree.getKey("/Names").setArrayItem(1, parse("<< /D [null /FitV 36] >>"));
+    tree.getKey("/Names").getArrayItem(1).getKey("/D").setArrayItem(0, second);
+    b.root().replaceKey("/Names", QPDFObjectHandle::newDictionary());
+    b.root().getKey("/Names").replaceKey("/Dests", tree);
+    for (const char* dest : {"/byName", "(byString)", "/unknown", "[<< /Type /Page >> /XYZ 1.5 null 0]"}) {
+        auto link = b.object("<< /Type /Annot /Subtype /Link /Rect [0 0 1 1] >>");
+        link.replaceKey("/Dest", parse(dest));
+        b.annotate(second, link);
+    }
+    b.write(dir / "named.pdf");
+    const auto descriptor = PDFInspector::describe(dir / "named.pdf");
+    std::vector<std::optional<std::string>> actions;
+    for (const auto& annotation : descriptor.pages.at(1).annotations) {
+        actions.push_back(annotation.action);
+    }
+    EXPECT_EQ(actions,
+              (std::vector<std::optional<std::string>>{"goto:1:10.0:40.0", "goto:1:36.0:0.0",
+                                                       "goto:", "goto:9223372036854775807:1.5:0.0"}));
+}
+
 // The pixel at row y, column x of a preview.
 std::array<std::uint8_t, 4> pixel(const std::vector<std::uint8_t>& preview, int y, int x) {
     const auto at = static_cast<std::size_t>((y * 24 + x) * 4);

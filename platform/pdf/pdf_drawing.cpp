@@ -22,11 +22,13 @@ std::optional<std::string> utf8(const poppler::ustring& text) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The side of a page drawn at a scale, rounded as poppler rounds its page bitmap.
-int pixelsFor(double points, double scale) {
+// The side of a page drawn at a scale, rounded as poppler rounds its page bitmap; none when it
+// is past what poppler's slice coordinates can name.
+std::optional<int> pixelsFor(double points, double scale) {
     const double pixels = points * scale + 0.5;
     if (!(pixels >= 1)) return 1;
-    return pixels > 1e6 ? 1000000 : static_cast<int>(pixels);
+    if (!(pixels < 1e9)) return std::nullopt;
+    return static_cast<int>(pixels);
 }
 
 // Poppler's ARGB32 is a native-endian 0xAARRGGBB word per pixel.
@@ -76,8 +78,11 @@ bool Document::drawCropBox(std::size_t index, double scale, const Bitmap& into) 
         if (!poppler::page_renderer::can_render()) return false;
 
         const auto crop = page->page_rect(poppler::crop_box);
-        int width = pixelsFor(crop.width(), scale);
-        int height = pixelsFor(crop.height(), scale);
+        const auto measuredWidth = pixelsFor(crop.width(), scale);
+        const auto measuredHeight = pixelsFor(crop.height(), scale);
+        if (!measuredWidth || !measuredHeight) return false;
+        int width = *measuredWidth;
+        int height = *measuredHeight;
         const auto orientation = page->orientation();
         if (orientation == poppler::page::landscape || orientation == poppler::page::seascape) {
             std::swap(width, height);
