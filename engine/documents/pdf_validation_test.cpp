@@ -316,36 +316,31 @@ void deepOutline(PDFBuilder& b, int levels) {
     b.root().replaceKey("/Outlines", outlines);
 }
 
-TEST(PDFRefusal, EachKindOfFileFailsAsItShould) {
+// A case's file, made by a builder.
+std::function<void(const fs::path&, const TempDir&)> built(std::function<void(PDFBuilder&)> fill) {
+    return [fill](const fs::path& file, const TempDir&) {
+        PDFBuilder b;
+        fill(b);
+        b.write(file);
+    };
+}
+
+std::function<void(const fs::path&, const TempDir&)> encryptedWith(std::string userPassword) {
+    return [userPassword](const fs::path& file, const TempDir& dir) {
+        onePage(dir / "plain.pdf");
+        testing_support::pdf::encrypt(dir / "plain.pdf", file, userPassword);
+    };
+}
+
+TEST(PDFDescribeFailure, EachKindOfFileFailsAsItShould) {
     const std::vector<RefusalCase> cases{
-        {"an empty unsigned signature field",
-         [](const fs::path& file, const TempDir&) {
-             PDFBuilder b;
-             signatureWidget(b, false);
-             b.write(file);
-         },
+        {"an empty unsigned signature field", built([](PDFBuilder& b) { signatureWidget(b, false); }),
          Failure::signedDocument()},
         {"a signature type inherited from the parent field",
-         [](const fs::path& file, const TempDir&) {
-             PDFBuilder b;
-             signatureWidget(b, true);
-             b.write(file);
-         },
-         Failure::signedDocument()},
-        {"a user password",
-         [](const fs::path& file, const TempDir& dir) {
-             onePage(dir / "plain.pdf");
-             testing_support::pdf::encrypt(dir / "plain.pdf", file, "user");
-         },
-         Failure::encrypted()},
-        {"an empty user password",
-         [](const fs::path& file, const TempDir& dir) {
-             onePage(dir / "plain.pdf");
-             testing_support::pdf::encrypt(dir / "plain.pdf", file, "");
-         },
-         Failure::encrypted()},
-        {"no pages", [](const fs::path& file, const TempDir&) { PDFBuilder().write(file); },
-         Failure::empty()},
+         built([](PDFBuilder& b) { signatureWidget(b, true); }), Failure::signedDocument()},
+        {"a user password", encryptedWith("user"), Failure::encrypted()},
+        {"an empty user password", encryptedWith(""), Failure::encrypted()},
+        {"no pages", built([](PDFBuilder&) {}), Failure::empty()},
         {"a text file",
          [](const fs::path& file, const TempDir&) { testing_support::writeFile(file, "Just some words.\n"); },
          Failure::notPDF()},
@@ -357,13 +352,10 @@ TEST(PDFRefusal, EachKindOfFileFailsAsItShould) {
              testing_support::writeFile(file, bytes);
          },
          Failure::notPDF()},
-        {"an outline deeper than 64 levels",
-         [](const fs::path& file, const TempDir&) {
-             PDFBuilder b;
+        {"an outline deeper than 64 levels", built([](PDFBuilder& b) {
              b.addPage(PDFBuilder::textContent("Deep"));
              deepOutline(b, 65);
-             b.write(file);
-         },
+         }),
          Failure::notPDF()},
         {"a missing file", [](const fs::path&, const TempDir&) {}, Failure::notPDF()},
     };

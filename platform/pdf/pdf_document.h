@@ -135,6 +135,7 @@ public:
 
 private:
     explicit Document(std::unique_ptr<State> state);
+
     std::unique_ptr<State> state_;
 };
 

@@ -46,6 +46,7 @@ TEST(PDFDocument, APageOnlyOneLibraryHasIsNotAvailable) {
     EXPECT_TRUE(document.pageAvailable(0));
     EXPECT_FALSE(document.pageAvailable(1));
     EXPECT_THROW(document.pageStructure(1), std::out_of_range);
+    EXPECT_THROW(document.text(1), std::out_of_range);
 }
 
 TEST(PDFDocument, TheOutlineLimitsCountEveryEntry) {
@@ -71,41 +72,40 @@ TEST(PDFDocument, TheOutlineLimitsCountEveryEntry) {
     }
 }
 
-// At a scale far too large for the bitmap only the bitmap's worth of the page's lower-left corner
-// is drawn; the whole page at that scale would not fit in memory.
-TEST(PDFDocument, DrawingNeverGrowsPastTheBitmap) {
-    TempDir dir;
-    PDFBuilder b;
-    b.addPage("0 g 0 0 0.01 0.005 re f", "[0 0 14400 14400]");
-    b.write(dir / "large.pdf");
-    const auto document = Document::open(dir / "large.pdf");
-    std::vector<std::uint8_t> pixels(16 * 8 * 4, 0);
-    ASSERT_TRUE(document.drawCropBox(0, 1000, Bitmap{16, 8, pixels}));
+// One channel of a 16 x 8 bitmap: `corner` in the 10 x 5 pixels at its lower-left, `rest` elsewhere.
+void expectCorner(const std::vector<std::uint8_t>& pixels, int channel, int corner, int rest) {
     for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 16; ++x) {
-            const auto* p = &pixels[static_cast<std::size_t>((y * 16 + x) * 4)];
-            const std::uint8_t expected = (y >= 3 && x < 10) ? 0 : 255;  // the black 10 x 5 corner
-            EXPECT_EQ(p[0], expected) << "row " << y << " column " << x;
-            EXPECT_EQ(p[3], 255) << "row " << y << " column " << x;
+            const int expected = (y >= 3 && x < 10) ? corner : rest;
+            EXPECT_EQ(pixels[static_cast<std::size_t>((y * 16 + x) * 4 + channel)], expected)
+                << "channel " << channel << " row " << y << " column " << x;
         }
     }
 }
 
-TEST(PDFDocument, DrawsAgainstTheLowerLeftCornerAndLeavesTheRest) {
+// A one-page document drawn at a scale into a 16 x 8 bitmap whose bytes start as fill.
+std::vector<std::uint8_t> drawn(std::string_view content, std::string_view mediaBox, double scale,
+                                std::uint8_t fill) {
     TempDir dir;
     PDFBuilder b;
-    b.addPage("0 g 0 0 100 50 re f", "[0 0 100 50]");
-    b.write(dir / "small.pdf");
-    const auto document = Document::open(dir / "small.pdf");
-    // 10 x 5 pixels at 0.1 in a 16 x 8 bitmap of zeros.
-    std::vector<std::uint8_t> pixels(16 * 8 * 4, 0);
-    ASSERT_TRUE(document.drawCropBox(0, 0.1, Bitmap{16, 8, pixels}));
-    for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 16; ++x) {
-            const std::uint8_t alpha = pixels[static_cast<std::size_t>((y * 16 + x) * 4 + 3)];
-            EXPECT_EQ(alpha, (y >= 3 && x < 10) ? 255 : 0) << "row " << y << " column " << x;
-        }
-    }
+    b.addPage(content, mediaBox);
+    b.write(dir / "page.pdf");
+    std::vector<std::uint8_t> pixels(16 * 8 * 4, fill);
+    EXPECT_TRUE(Document::open(dir / "page.pdf").drawCropBox(0, scale, Bitmap{16, 8, pixels}));
+    return pixels;
+}
+
+// At a scale far too large for the bitmap only the bitmap's worth of the page's lower-left corner
+// is drawn; the whole page at that scale would not fit in memory.
+TEST(PDFDocument, DrawingNeverGrowsPastTheBitmap) {
+    const auto pixels = drawn("0 g 0 0 0.01 0.005 re f", "[0 0 14400 14400]", 1000, 0);
+    expectCorner(pixels, 0, 0, 255);  // the black corner on white paper
+    expectCorner(pixels, 3, 255, 255);
+}
+
+// 10 x 5 pixels at 0.1; the rest of the bitmap keeps its zeros.
+TEST(PDFDocument, DrawsAgainstTheLowerLeftCornerAndLeavesTheRest) {
+    expectCorner(drawn("0 g 0 0 100 50 re f", "[0 0 100 50]", 0.1, 0), 3, 255, 0);
 }
 
 }  // namespace

@@ -45,24 +45,24 @@ void copyPremultiplied(const char* from, std::uint8_t* to, int width) {
     }
 }
 
+// Runs read on the poppler page under the poppler lock.
+template <class Read>
+auto withPopplerPage(const Document::State& state, std::size_t index, Read&& read) {
+    auto lock = detail::lockPoppler();
+    poppler::page* page = nullptr;
+    if (index < state.pages.size()) page = detail::guarded([&] { return state.popplerPage(index); });
+    if (!page) throw std::out_of_range("No such page");
+    return detail::guarded([&] { return read(*page); });
+}
+
 }  // namespace
 
 std::optional<std::string> Document::label(std::size_t index) const {
-    auto lock = detail::lockPoppler();
-    return detail::guarded([&] {
-        auto* page = state_->popplerPage(index);
-        if (!page) throw std::out_of_range("No such page");
-        return utf8(page->label());
-    });
+    return withPopplerPage(*state_, index, [](poppler::page& page) { return utf8(page.label()); });
 }
 
 std::optional<std::string> Document::text(std::size_t index) const {
-    auto lock = detail::lockPoppler();
-    return detail::guarded([&] {
-        auto* page = state_->popplerPage(index);
-        if (!page) throw std::out_of_range("No such page");
-        return utf8(page->text());
-    });
+    return withPopplerPage(*state_, index, [](poppler::page& page) { return utf8(page.text()); });
 }
 
 bool Document::drawCropBox(std::size_t index, double scale, const Bitmap& into) const {
@@ -71,19 +71,16 @@ bool Document::drawCropBox(std::size_t index, double scale, const Bitmap& into) 
             static_cast<std::size_t>(into.width) * static_cast<std::size_t>(into.height) * 4) {
         return false;
     }
-    auto lock = detail::lockPoppler();
-    return detail::guarded([&] {
-        auto* page = state_->popplerPage(index);
-        if (!page) throw std::out_of_range("No such page");
+    return withPopplerPage(*state_, index, [&](poppler::page& page) {
         if (!poppler::page_renderer::can_render()) return false;
 
-        const auto crop = page->page_rect(poppler::crop_box);
+        const auto crop = page.page_rect(poppler::crop_box);
         const auto measuredWidth = pixelsFor(crop.width(), scale);
         const auto measuredHeight = pixelsFor(crop.height(), scale);
         if (!measuredWidth || !measuredHeight) return false;
         int width = *measuredWidth;
         int height = *measuredHeight;
-        const auto orientation = page->orientation();
+        const auto orientation = page.orientation();
         if (orientation == poppler::page::landscape || orientation == poppler::page::seascape) {
             std::swap(width, height);
         }
@@ -99,7 +96,7 @@ bool Document::drawCropBox(std::size_t index, double scale, const Bitmap& into) 
         renderer.set_render_hints(poppler::page_renderer::antialiasing |
                                   poppler::page_renderer::text_antialiasing);
         const double dpi = 72 * scale;
-        const auto image = renderer.render_page(page, dpi, dpi, 0, sliceTop, sliceWidth, sliceHeight);
+        const auto image = renderer.render_page(&page, dpi, dpi, 0, sliceTop, sliceWidth, sliceHeight);
         if (!image.is_valid() || image.format() != poppler::image::format_argb32) return false;
 
         const int rows = std::min(image.height(), into.height);
