@@ -188,10 +188,32 @@ void decompressBlockInto(std::span<const std::uint8_t> block, Bytes& out) {
     if (produced != declared) throw Failure::malformed();
 }
 
+// The sum of the blocks' declared lengths, read from the chunk headers and preambles alone, so the
+// output is allocated once. Stops quietly at anything odd: the decoding pass reports it.
+std::size_t declaredStreamLength(std::span<const std::uint8_t> iwa) {
+    std::size_t total = 0;
+    std::size_t cursor = 0;
+    while (iwa.size() - cursor > chunkHeaderLength && iwa[cursor] == 0 && total <= maximumStreamLength) {
+        const std::size_t length =
+            iwa[cursor + 1] | (iwa[cursor + 2] << 8) | (static_cast<std::size_t>(iwa[cursor + 3]) << 16);
+        const std::size_t start = cursor + chunkHeaderLength;
+        if (length > iwa.size() - start) break;
+        std::size_t at = 0;
+        try {
+            total += std::min<std::uint64_t>(readVarint(iwa.subspan(start, length), at), maximumBlockLength);
+        } catch (const Failure&) {
+            break;
+        }
+        cursor = start + length;
+    }
+    return std::min(total, maximumStreamLength);
+}
+
 }  // namespace
 
 Bytes decompress(std::span<const std::uint8_t> iwa) {
     Bytes out;
+    out.reserve(declaredStreamLength(iwa));
     std::size_t cursor = 0;
     while (cursor < iwa.size()) {
         platform::checkCancellation();
