@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -25,6 +23,8 @@ constexpr std::uint16_t versionNeeded = 20;
 constexpr std::uint16_t keptFlags = 0x0800;  // UTF-8 names
 constexpr std::size_t maximumComment = 65'535;
 constexpr std::size_t copyChunk = 4 << 20;
+// What zlib writes for no input: one final block with fixed codes holding only its end code.
+const Bytes emptyRawStream{0x03, 0x00};
 
 // The whole content of a replacement file.
 Bytes readReplacement(const std::filesystem::path& path) {
@@ -168,25 +168,12 @@ Bytes deflateRaw(std::span<const std::uint8_t> data, bool zopfli) {
             return Bytes(stream->begin() + 2, stream->end() - 4);
         }
     }
-    if (data.size() > std::numeric_limits<uInt>::max()) throw Failure::malformed();
-    z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw Failure::malformed();
-    const uLong bound = deflateBound(&stream, static_cast<uLong>(data.size()));
-    if (bound > std::numeric_limits<uInt>::max()) {
-        deflateEnd(&stream);
-        throw Failure::limitExceeded();
-    }
-    Bytes out(bound);
-    stream.next_in = const_cast<Bytef*>(data.data());
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    const auto written = stream.total_out;
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) throw Failure::malformed();
-    out.resize(written);
-    return out;
+    // zlib's raw stream at level 9 and memLevel 9 is the zlib stream of the same settings without
+    // its 2-byte header and 4-byte Adler-32 trailer.
+    if (data.empty()) return emptyRawStream;
+    const auto stream = Deflate::compress(data, 9, Deflate::Strategy::standard);
+    if (!stream || stream->size() <= 6) throw Failure::malformed();
+    return Bytes(stream->begin() + 2, stream->end() - 4);
 }
 
 }  // namespace zorvane::DocumentZIPWriter

@@ -17,16 +17,6 @@ using namespace archive_test;
 using Case = DocumentZIP::Failure::Case;
 using testing_support::TempDir;
 
-template <class F>
-std::optional<Case> failureOf(F&& f) {
-    try {
-        f();
-        return std::nullopt;
-    } catch (const DocumentZIP::Failure& failure) {
-        return failure.kind();
-    }
-}
-
 Bytes storedData(const DocumentZIP& zip, const DocumentZIP::Entry& entry) {
     return zip.bytes().read(entry.compressed.lowerBound, entry.compressed.count());
 }
@@ -35,23 +25,6 @@ const DocumentZIP::Entry& entryNamed(const DocumentZIP& zip, std::string_view na
     for (const auto& entry : zip.entries())
         if (entry.name == name) return entry;
     throw std::runtime_error("no member " + std::string(name));
-}
-
-Bytes words(std::size_t n, std::uint32_t seed) {
-    static const char* vocabulary[] = {"slide ", "table ", "<w:t>", "</w:t>", "numbers ",
-                                       "42 ",    "the ",   "\n",    "of "};
-    std::mt19937 random(seed);
-    Bytes bytes;
-    while (bytes.size() < n) put(bytes, std::string_view(vocabulary[random() % 9]));
-    bytes.resize(n);
-    return bytes;
-}
-
-Bytes noise(std::size_t n, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(n);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    return bytes;
 }
 
 Member member(std::string name, Bytes data, std::uint16_t method = 0) {
@@ -156,12 +129,12 @@ with open(sys.argv[1], 'wb') as f, zipfile.ZipFile(Unseekable(f), 'w') as z:
 
 TEST(DocumentZIPWriter, RedeflationAndReplacements) {
     TempDir dir;
-    const Bytes text = words(1 << 20, 1);
-    const Bytes random = noise(1 << 20, 2);
-    const Bytes large = words(3 << 20, 3);
-    const Bytes zopfliSized = words(262'144, 4);
-    const Bytes zlibSized = words(262'145, 5);
-    const Bytes weaklyDeflated = words(100'000, 6);
+    const Bytes text = wordBytes(1 << 20, 1);
+    const Bytes random = randomBytes(1 << 20, 2);
+    const Bytes large = wordBytes(3 << 20, 3);
+    const Bytes zopfliSized = wordBytes(262'144, 4);
+    const Bytes zlibSized = wordBytes(262'145, 5);
+    const Bytes weaklyDeflated = wordBytes(100'000, 6);
     Member bigDeflated = member("large.xml", large, 8);
     bigDeflated.compressed = rawDeflate(large, 1);
     Member weak = member("weak.xml", weaklyDeflated, 8);
@@ -169,11 +142,12 @@ TEST(DocumentZIPWriter, RedeflationAndReplacements) {
     const Archive archive(
         {member("text.txt", text), member("random.bin", random), bigDeflated, member("empty.txt", {}),
          member("zopfli.txt", zopfliSized), member("zlib.txt", zlibSized), weak,
-         member("replaced-stored.bin", noise(5000, 7)), member("replaced-deflated.xml", words(5000, 8), 8)},
+         member("replaced-stored.bin", randomBytes(5000, 7)),
+         member("replaced-deflated.xml", wordBytes(5000, 8), 8)},
         testing_support::bytesOf("kept"));
     const auto source = DocumentZIP::parse(archive.build());
-    const Bytes newStored = noise(3000, 9);
-    const Bytes newDeflated = words(3000, 10);
+    const Bytes newStored = randomBytes(3000, 9);
+    const Bytes newDeflated = wordBytes(3000, 10);
     testing_support::writeFile(dir / "stored.new", newStored);
     testing_support::writeFile(dir / "deflated.new", newDeflated);
     const auto destination = dir / "out.zip";
@@ -279,9 +253,13 @@ TEST(DocumentZIPWriter, TestsForCancellation) {
 }
 
 TEST(DocumentZIPWriter, DeflateRaw) {
+    const Bytes text = wordBytes(100'000, 12);
+    EXPECT_EQ(DocumentZIPWriter::deflateRaw(text, false), rawDeflate(text, 9, 9))
+        << "zlib level 9, memLevel 9";
+    EXPECT_EQ(DocumentZIPWriter::deflateRaw(Bytes(), false), rawDeflate(Bytes(), 9, 9));
     for (const bool zopfli : {false, true}) {
         SCOPED_TRACE(zopfli);
-        const Bytes data = words(10'000, 11);
+        const Bytes data = wordBytes(10'000, 11);
         EXPECT_EQ(DocumentZIP::inflateRaw(DocumentZIPWriter::deflateRaw(data, zopfli), 10'000), data);
         EXPECT_EQ(DocumentZIP::inflateRaw(DocumentZIPWriter::deflateRaw(Bytes(), zopfli), 0), Bytes());
     }

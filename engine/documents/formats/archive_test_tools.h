@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -39,9 +40,9 @@ inline void put(Bytes& into, std::string_view text) {
     into.insert(into.end(), text.begin(), text.end());
 }
 
-inline Bytes rawDeflate(std::span<const std::uint8_t> data, int level = 6) {
+inline Bytes rawDeflate(std::span<const std::uint8_t> data, int level = 6, int memLevel = 8) {
     z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, level, Z_DEFLATED, -15, memLevel, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
     Bytes out(deflateBound(&stream, static_cast<uLong>(data.size())));
     stream.next_in = const_cast<Bytef*>(data.data());
@@ -53,6 +54,35 @@ inline Bytes rawDeflate(std::span<const std::uint8_t> data, int level = 6) {
     deflateEnd(&stream);
     if (result != Z_STREAM_END) throw std::runtime_error("deflate");
     return out;
+}
+
+// The case of the DocumentZIP::Failure that f throws, or none when it returns.
+template <class F>
+std::optional<zorvane::DocumentZIP::Failure::Case> failureOf(F&& f) {
+    try {
+        f();
+        return std::nullopt;
+    } catch (const zorvane::DocumentZIP::Failure& failure) {
+        return failure.kind();
+    }
+}
+
+inline Bytes randomBytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+// Text-like data: words from a small vocabulary, so matches of every length and distance occur.
+inline Bytes wordBytes(std::size_t n, std::uint32_t seed) {
+    static const char* words[] = {"the ",   "document ", "<w:p>", "</w:p>", "keynote ",
+                                  "slide ", "aaaaaaaa",  "\n",    "42 "};
+    std::mt19937 random(seed);
+    Bytes bytes;
+    while (bytes.size() < n) put(bytes, std::string_view(words[random() % 9]));
+    bytes.resize(n);
+    return bytes;
 }
 
 inline std::uint32_t crcOf(std::span<const std::uint8_t> data) {

@@ -23,22 +23,14 @@ using testing_support::TempDir;
 
 // Parses the bytes and reads every member; none when all of it worked, else the failure's case.
 std::optional<Case> readWhole(const Bytes& bytes) {
-    try {
+    return failureOf([&] {
         const auto archive = DocumentZIP::parse(bytes);
         for (const auto& entry : archive.entries()) archive.contents(entry);
-        return std::nullopt;
-    } catch (const DocumentZIP::Failure& failure) {
-        return failure.kind();
-    }
+    });
 }
 
 std::optional<Case> failureOpening(const std::filesystem::path& file) {
-    try {
-        DocumentZIP::open(file);
-        return std::nullopt;
-    } catch (const DocumentZIP::Failure& failure) {
-        return failure.kind();
-    }
+    return failureOf([&] { DocumentZIP::open(file); });
 }
 
 Bytes text(std::size_t size, char fill = 'x') {
@@ -482,13 +474,8 @@ TEST(DocumentZIPInflateRaw, TakesExactlyTheDeclaredSize) {
     const Bytes data = text(5000, 'k');
     const Bytes stream = rawDeflate(data);
     EXPECT_EQ(DocumentZIP::inflateRaw(stream, 5000), data);
-    const auto failure = [&](std::int64_t size) -> std::optional<Case> {
-        try {
-            DocumentZIP::inflateRaw(stream, size);
-            return std::nullopt;
-        } catch (const DocumentZIP::Failure& f) {
-            return f.kind();
-        }
+    const auto failure = [&](std::int64_t size) {
+        return failureOf([&] { DocumentZIP::inflateRaw(stream, size); });
     };
     EXPECT_EQ(failure(4999), Case::malformed);
     EXPECT_EQ(failure(5001), Case::malformed);

@@ -15,19 +15,12 @@
 namespace zorvane {
 namespace {
 
+using archive_test::failureOf;
 using archive_test::put;
+using archive_test::randomBytes;
+using archive_test::wordBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Case = DocumentZIP::Failure::Case;
-
-template <class F>
-std::optional<Case> failureOf(F&& f) {
-    try {
-        f();
-        return std::nullopt;
-    } catch (const DocumentZIP::Failure& failure) {
-        return failure.kind();
-    }
-}
 
 Bytes chunk(const Bytes& body, std::uint8_t type = 0) {
     Bytes out{type};
@@ -52,24 +45,6 @@ Bytes runBlock(std::size_t n) {
         left -= run;
     }
     return block;
-}
-
-Bytes randomBytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(n);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    return bytes;
-}
-
-// Text-like data: words from a small vocabulary, so matches of every length and distance occur.
-Bytes repetitiveBytes(std::size_t n, std::uint32_t seed) {
-    static const char* words[] = {"the ",     "document ", "<w:p>",    "</w:p>",
-                                  "keynote ", "slide ",    "aaaaaaaa", "\n"};
-    std::mt19937 random(seed);
-    Bytes bytes;
-    while (bytes.size() < n) put(bytes, std::string_view(words[random() % 8]));
-    bytes.resize(n);
-    return bytes;
 }
 
 Bytes body(std::span<const std::uint8_t> block) {
@@ -221,7 +196,7 @@ TEST(Snappy, AgreesWithLibsnappy) {
     std::mt19937 random(17);
     for (int i = 0; i < 40; ++i) sizes.push_back(random() % 65'538);
     for (const std::size_t n : sizes) {
-        for (const Bytes& input : {randomBytes(n, static_cast<std::uint32_t>(n)), repetitiveBytes(n, 5)}) {
+        for (const Bytes& input : {randomBytes(n, static_cast<std::uint32_t>(n)), wordBytes(n, 5)}) {
             SCOPED_TRACE(n);
             const Bytes ours = body(input);
             std::string theirs;
@@ -261,7 +236,7 @@ TEST(Varint, Table) {
 }
 
 TEST(Snappy, TestsForCancellationPerChunkAndBlock) {
-    const Bytes input = repetitiveBytes(1000, 2);
+    const Bytes input = wordBytes(1000, 2);
     const Bytes iwa = IWorkArchive::compress(input);
     std::stop_source stop;
     stop.request_stop();

@@ -11,20 +11,11 @@
 namespace zorvane {
 namespace {
 
+using archive_test::failureOf;
 using archive_test::put;
 using Bytes = std::vector<std::uint8_t>;
 using Case = DocumentZIP::Failure::Case;
 using IWorkArchive::Resources;
-
-template <class F>
-std::optional<Case> failureOf(F&& f) {
-    try {
-        f();
-        return std::nullopt;
-    } catch (const DocumentZIP::Failure& failure) {
-        return failure.kind();
-    }
-}
 
 // A protocol-buffer message written field by field, independently of the code under test.
 struct Proto {
