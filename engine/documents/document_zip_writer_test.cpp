@@ -134,7 +134,7 @@ TEST(DocumentZIPWriter, RedeflationAndReplacements) {
     const Bytes large = wordBytes(3 << 20, 3);
     const Bytes zopfliSized = wordBytes(262'144, 4);
     const Bytes zlibSized = wordBytes(262'145, 5);
-    const Bytes weaklyDeflated = wordBytes(100'000, 6);
+    const Bytes weaklyDeflated = wordBytes(30'000, 6);
     Member bigDeflated = member("large.xml", large, 8);
     bigDeflated.compressed = rawDeflate(large, 1);
     Member weak = member("weak.xml", weaklyDeflated, 8);
