@@ -1,11 +1,14 @@
 #pragma once
 
-// UTF-8 checks over outside bytes: strict validation, and decoding that repairs what is invalid.
+// UTF-8 over outside bytes: strict validation and decoding, and decoding that repairs what is
+// invalid.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace zorvane {
 namespace utf8_detail {
@@ -83,6 +86,52 @@ inline std::string decodeUTF8Repairing(std::span<const std::uint8_t> bytes) {
         }
     }
     return text;
+}
+
+// The Unicode scalar values of strictly valid UTF-8, or none when any byte is out of place.
+inline std::optional<std::u32string> decodeUTF8Strict(std::span<const std::uint8_t> bytes) {
+    std::u32string scalars;
+    scalars.resize(bytes.size());
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t lead = bytes[i];
+        if (lead < 0x80) {
+            scalars[count++] = lead;
+            ++i;
+            continue;
+        }
+        std::size_t consumed = 0;
+        const std::size_t length = utf8_detail::sequenceAt(bytes, i, consumed);
+        if (length == 0) return std::nullopt;
+        char32_t scalar = lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) scalar = (scalar << 6) | (bytes[i + k] & 0x3F);
+        scalars[count++] = scalar;
+        i += length;
+    }
+    scalars.resize(count);
+    return scalars;
+}
+
+// Appends the UTF-8 form of Unicode scalar values (surrogates never occur in decoded text).
+inline void appendUTF8(std::string& out, std::u32string_view scalars) {
+    for (const char32_t c : scalars) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
 }
 
 }  // namespace zorvane
