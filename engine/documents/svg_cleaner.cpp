@@ -17,11 +17,34 @@ namespace {
 
 using Token = SVGTokenizer::Token;
 
-bool isXMLWhiteSpaceOnly(std::string_view text) {
-    for (const char c : text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+bool isXMLWhiteSpaceOnly(std::u32string_view text) {
+    for (const char32_t c : text) {
+        if (c != U' ' && c != U'\t' && c != U'\n' && c != U'\r') return false;
     }
     return true;
+}
+
+// Whether the UTF-8 form of name is in names; key is scratch space.
+bool isIn(const std::unordered_set<std::string_view>& names, std::u32string_view name, std::string& key) {
+    key.clear();
+    appendUTF8(key, name);
+    return names.contains(key);
+}
+
+void appendOpenTag(std::string& out, const std::unordered_set<std::string_view>& dropped, std::u32string_view name,
+                   const std::vector<SVGTokenizer::Attribute>& attributes, bool selfClosing, std::string& key) {
+    out += '<';
+    appendUTF8(out, name);
+    for (const auto& attribute : attributes) {
+        if (isIn(dropped, attribute.name, key)) continue;
+        out += ' ';
+        appendUTF8(out, attribute.name);
+        out += '=';
+        out += static_cast<char>(attribute.quote);
+        appendUTF8(out, attribute.value);
+        out += static_cast<char>(attribute.quote);
+    }
+    out += selfClosing ? "/>" : ">";
 }
 
 // The byte length of the Unicode white-space character that starts at text[i] in valid UTF-8, or 0.
@@ -84,22 +107,17 @@ std::string withoutDeclarations(const std::string& text, std::string_view prefix
 }
 
 struct OpenElement {
-    std::string_view name;
+    std::u32string_view name;
     bool preserve;
 };
 
 }  // namespace
 
-std::string SVGCleaner::openTagText(const std::unordered_set<std::string_view>& dropped, std::string_view name,
+std::string SVGCleaner::openTagText(const std::unordered_set<std::string_view>& dropped, std::u32string_view name,
                                     const std::vector<SVGTokenizer::Attribute>& attributes, bool selfClosing) {
     std::string out;
-    out.reserve(name.size() + 3);
-    out.append(1, '<').append(name);
-    for (const auto& attribute : attributes) {
-        if (dropped.contains(attribute.name)) continue;
-        out.append(1, ' ').append(attribute.raw);
-    }
-    out.append(selfClosing ? "/>" : ">");
+    std::string key;
+    appendOpenTag(out, dropped, name, attributes, selfClosing, key);
     return out;
 }
 
@@ -111,6 +129,7 @@ std::vector<std::uint8_t> SVGCleaner::clean(std::span<const std::uint8_t> bytes)
 
     std::string output;
     output.reserve(bytes.size());
+    std::string key;
     std::vector<OpenElement> stack;
     bool emitting = true;
     std::size_t skipDepth = 0;
@@ -122,36 +141,38 @@ std::vector<std::uint8_t> SVGCleaner::clean(std::span<const std::uint8_t> bytes)
             case Token::Case::text:
                 if (!emitting) break;
                 if ((!stack.empty() && stack.back().preserve) || !isXMLWhiteSpaceOnly(token.content)) {
-                    output.append(token.content);
+                    appendUTF8(output, token.content);
                 }
                 break;
             case Token::Case::markup:
-                if (emitting) output.append(token.content);
+                if (emitting) appendUTF8(output, token.content);
                 break;
             case Token::Case::open: {
                 const auto& tag = token.tag;
-                bool preserve = (!stack.empty() && stack.back().preserve) || preservingElements.contains(tag.name);
+                bool preserve = (!stack.empty() && stack.back().preserve) || isIn(preservingElements, tag.name, key);
                 if (!preserve) {
                     for (const auto& attribute : tag.attributes) {
-                        if (attribute.name == "xml:space" && attribute.value == "preserve") preserve = true;
+                        if (attribute.name == U"xml:space" && attribute.value == U"preserve") preserve = true;
                     }
                 }
                 if (!tag.selfClosing) stack.push_back({tag.name, preserve});
                 if (!emitting) break;
-                if (removedElements.contains(tag.name) || tag.isSketchSignature) {
+                if (isIn(removedElements, tag.name, key) || tag.isSketchSignature) {
                     if (!tag.selfClosing) {
                         emitting = false;
                         skipDepth = stack.size();
                     }
                 } else {
-                    output.append(openTagText(editorAttributes, tag.name, tag.attributes, tag.selfClosing));
+                    appendOpenTag(output, editorAttributes, tag.name, tag.attributes, tag.selfClosing, key);
                 }
                 break;
             }
             case Token::Case::close:
                 if (stack.empty() || stack.back().name != token.content) throw Failure(Failure::malformed);
                 if (emitting) {
-                    output.append("</").append(token.content).append(1, '>');
+                    output += "</";
+                    appendUTF8(output, token.content);
+                    output += '>';
                 } else if (stack.size() == skipDepth) {
                     emitting = true;
                     skipDepth = 0;

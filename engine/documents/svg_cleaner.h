@@ -50,8 +50,8 @@ struct SVGCleaner {
     static std::vector<std::uint8_t> clean(std::span<const std::uint8_t> bytes);
 
     // "<", the name, " " and the raw text of each attribute not in dropped (source order), then
-    // "/>" or ">".
-    static std::string openTagText(const std::unordered_set<std::string_view>& dropped, std::string_view name,
+    // "/>" or ">", in UTF-8.
+    static std::string openTagText(const std::unordered_set<std::string_view>& dropped, std::u32string_view name,
                                    const std::vector<SVGTokenizer::Attribute>& attributes, bool selfClosing);
 };
 

@@ -124,9 +124,9 @@ TEST(SVGCleaner, AHundredThousandCharacterValuePassesTheNamespaceStep) {
 
 TEST(SVGCleaner, OpenTagText) {
     const std::vector<SVGTokenizer::Attribute> attributes = {
-        {"a", "1", "a='1'"}, {"sketch:type", "t", "sketch:type=\"t\""}, {"b", "", "b=\"\""}};
-    EXPECT_EQ(SVGCleaner::openTagText(SVGCleaner::editorAttributes, "g", attributes, false), "<g a='1' b=\"\">");
-    EXPECT_EQ(SVGCleaner::openTagText({}, "g", attributes, true), "<g a='1' sketch:type=\"t\" b=\"\"/>");
+        {U"a", U"1", U'\''}, {U"sketch:type", U"t", U'"'}, {U"b", U"\u00E9", U'"'}};
+    EXPECT_EQ(SVGCleaner::openTagText(SVGCleaner::editorAttributes, U"g", attributes, false), "<g a='1' b=\"\xC3\xA9\">");
+    EXPECT_EQ(SVGCleaner::openTagText({}, U"g", attributes, true), "<g a='1' sketch:type=\"t\" b=\"\xC3\xA9\"/>");
 }
 
 }  // namespace

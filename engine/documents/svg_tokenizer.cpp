@@ -1,5 +1,6 @@
 #include "engine/documents/svg_tokenizer.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/common/utf8.h"
@@ -17,13 +18,6 @@ using Token = SVGTokenizer::Token;
 
 bool isTagWhiteSpace(char32_t c) {
     return c == U'\t' || c == U'\n' || c == U'\r' || c == U' ';
-}
-
-std::string utf8(std::u32string_view scalars) {
-    std::string out;
-    out.reserve(scalars.size());
-    appendUTF8(out, scalars);
-    return out;
 }
 
 bool hasPrefixAt(std::u32string_view text, std::size_t index, std::u32string_view prefix) {
@@ -53,12 +47,24 @@ std::size_t declarationEnd(std::u32string_view text, std::size_t start) {
     malformed();
 }
 
-std::string upperASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+char32_t upperASCII(char32_t c) {
+    return c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c;
+}
+
+// Whether text begins with the upper-case ASCII prefix, ignoring the case of ASCII letters.
+bool beginsWithIgnoringCase(std::u32string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (upperASCII(text[i]) != static_cast<char32_t>(prefix[i])) return false;
     }
-    return out;
+    return true;
+}
+
+bool containsIgnoringCase(std::u32string_view text, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        if (beginsWithIgnoringCase(text.substr(i), needle)) return true;
+    }
+    return false;
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -72,17 +78,36 @@ std::string lowerASCII(std::string_view s) {
 void markSketchSignatures(std::vector<Token>& tokens) {
     for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
         Token& token = tokens[i];
-        if (token.kind != Token::Case::open || token.tag.name != "desc" || !token.tag.attributes.empty()) continue;
+        if (token.kind != Token::Case::open || token.tag.name != U"desc" || !token.tag.attributes.empty()) continue;
         const Token& text = tokens[i + 1];
         const Token& close = tokens[i + 2];
-        if (text.kind == Token::Case::text && text.content == "Created with Sketch." &&
-            close.kind == Token::Case::close && close.content == "desc") {
+        if (text.kind == Token::Case::text && text.content == U"Created with Sketch." &&
+            close.kind == Token::Case::close && close.content == U"desc") {
             token.tag.isSketchSignature = true;
         }
     }
 }
 
 }  // namespace
+
+std::string SVGTokenizer::Attribute::raw() const {
+    std::string out;
+    out.reserve(name.size() + value.size() + 3);
+    appendUTF8(out, name);
+    out += '=';
+    appendUTF8(out, std::u32string_view(&quote, 1));
+    appendUTF8(out, value);
+    appendUTF8(out, std::u32string_view(&quote, 1));
+    return out;
+}
+
+bool SVGTokenizer::spells(std::u32string_view scalars, std::string_view ascii) {
+    if (scalars.size() != ascii.size()) return false;
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        if (scalars[i] != static_cast<char32_t>(static_cast<unsigned char>(ascii[i]))) return false;
+    }
+    return true;
+}
 
 bool SVGTokenizer::isUnicodeWhiteSpace(char32_t c) {
     if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
@@ -106,7 +131,7 @@ std::pair<Tag, std::size_t> SVGTokenizer::parseTag(std::u32string_view text, std
     while (i < size && !isTagWhiteSpace(text[i]) && text[i] != U'/' && text[i] != U'>') ++i;
     if (i >= size || i == index + 1) malformed();
     Tag tag;
-    tag.name = utf8(text.substr(index + 1, i - index - 1));
+    tag.name = text.substr(index + 1, i - index - 1);
 
     for (;;) {
         while (i < size && isTagWhiteSpace(text[i])) ++i;
@@ -134,13 +159,8 @@ std::pair<Tag, std::size_t> SVGTokenizer::parseTag(std::u32string_view text, std
         while (i < size && text[i] != quote) ++i;
         if (i >= size) malformed();
 
-        Attribute attribute;
-        attribute.name = utf8(text.substr(nameStart, nameEnd - nameStart));
-        attribute.value = utf8(text.substr(valueStart, i - valueStart));
-        attribute.raw.reserve(attribute.name.size() + attribute.value.size() + 3);
-        attribute.raw.append(attribute.name).append(1, '=').append(1, static_cast<char>(quote));
-        attribute.raw.append(attribute.value).append(1, static_cast<char>(quote));
-        tag.attributes.push_back(std::move(attribute));
+        tag.attributes.push_back(
+            Attribute{text.substr(nameStart, nameEnd - nameStart), text.substr(valueStart, i - valueStart), quote});
         ++i;
         if (i >= size) malformed();
     }
@@ -148,13 +168,17 @@ std::pair<Tag, std::size_t> SVGTokenizer::parseTag(std::u32string_view text, std
 
 std::vector<Token> SVGTokenizer::tokenize(std::u32string_view text) {
     std::vector<Token> tokens;
+    // Every "<" starts at most one token and ends at most one text token: reserving that bound
+    // (untouched capacity costs nothing) saves moving every token as the list grows.
+    const auto markers = static_cast<std::size_t>(std::count(text.begin(), text.end(), U'<'));
+    tokens.reserve(2 * markers + 1);
     const std::size_t size = text.size();
     std::size_t index = 0;
     while (index < size) {
         if (text[index] != U'<') {
             const std::size_t next = text.find(U'<', index);
             const std::size_t end = next == std::u32string_view::npos ? size : next;
-            tokens.push_back(Token::text(utf8(text.substr(index, end - index))));
+            tokens.push_back(Token::text(text.substr(index, end - index)));
             index = end;
             continue;
         }
@@ -163,22 +187,22 @@ std::vector<Token> SVGTokenizer::tokenize(std::u32string_view text) {
             tokens.push_back(Token::comment());
         } else if (hasPrefixAt(text, index, U"<![CDATA[")) {
             const std::size_t end = indexAfter(U"]]>", index, text);
-            tokens.push_back(Token::markup(utf8(text.substr(index, end - index))));
+            tokens.push_back(Token::markup(text.substr(index, end - index)));
             index = end;
         } else if (hasPrefixAt(text, index, U"<?")) {
             const std::size_t end = indexAfter(U"?>", index, text);
-            tokens.push_back(Token::markup(utf8(text.substr(index, end - index))));
+            tokens.push_back(Token::markup(text.substr(index, end - index)));
             index = end;
         } else if (hasPrefixAt(text, index, U"<!")) {
             const std::size_t end = declarationEnd(text, index + 2) + 1;
-            tokens.push_back(Token::markup(utf8(text.substr(index, end - index))));
+            tokens.push_back(Token::markup(text.substr(index, end - index)));
             index = end;
         } else if (hasPrefixAt(text, index, U"</")) {
             const std::size_t close = text.find(U'>', index + 2);
             if (close == std::u32string_view::npos) malformed();
             const auto name = trimmedOfUnicodeWhiteSpace(text.substr(index + 2, close - index - 2));
             if (name.empty()) malformed();
-            tokens.push_back(Token::close(utf8(name)));
+            tokens.push_back(Token::close(name));
             index = close + 1;
         } else {
             auto [tag, end] = parseTag(text, index);
@@ -194,18 +218,19 @@ void SVGTokenizer::checkSupported(const std::vector<Token>& tokens) {
     const auto refuse = [] { throw SVGCleaner::Failure(SVGCleaner::Failure::unsupported); };
     for (const Token& token : tokens) {
         if (token.kind == Token::Case::open) {
-            if (token.tag.name == "i:pgf") refuse();
+            if (token.tag.name == U"i:pgf") refuse();
             continue;
         }
         if (token.kind != Token::Case::markup) continue;
-        // Only the beginning decides which rule applies; a long CDATA section is not copied.
-        const std::string head = upperASCII(std::string_view(token.content).substr(0, 9));
-        if (head.starts_with("<!DOCTYPE")) {
-            const std::string upper = upperASCII(token.content);
-            if (upper.find('[') != std::string::npos || upper.find("<!ENTITY") != std::string::npos) refuse();
+        const std::u32string_view text = token.content;
+        if (beginsWithIgnoringCase(text, "<!DOCTYPE") &&
+            (text.find(U'[') != std::u32string_view::npos || containsIgnoringCase(text, "<!ENTITY"))) {
+            refuse();
         }
-        if (head.starts_with("<?XML")) {
-            const auto encoding = declaredEncoding(token.content);
+        if (beginsWithIgnoringCase(text, "<?XML")) {
+            std::string declaration;
+            appendUTF8(declaration, text);
+            const auto encoding = declaredEncoding(declaration);
             if (encoding) {
                 const std::string lower = lowerASCII(*encoding);
                 if (lower != "utf-8" && lower != "utf8") refuse();

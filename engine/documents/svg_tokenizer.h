@@ -3,6 +3,8 @@
 // The SVG cleaner's view of a document: a flat list of tokens that can be written back one by one,
 // with only start tags split into their parts. No tree is built. Every failure is
 // SVGCleaner::Failure: malformed when the text cannot be split, unsupported from checkSupported.
+// Tokens refer into the decoded text they were made from (Unicode scalars), which must outlive
+// them; nothing is copied.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,15 +20,19 @@ struct SVGTokenizer {
     SVGTokenizer() = delete;
 
     struct Attribute {
-        std::string name;   // as written, qualified names whole
-        std::string value;  // between the quotes, references not decoded
-        std::string raw;    // name, "=", the source's quote, value, the same quote
+        std::u32string_view name;   // as written, qualified names whole
+        std::u32string_view value;  // between the quotes, references not decoded
+        char32_t quote = U'"';      // the quote character the source used
+
+        // The attribute as the cleaner writes it back, in UTF-8: name, "=", quote, value, quote.
+        // White space the source had around "=" is not part of it.
+        std::string raw() const;
         bool operator==(const Attribute&) const = default;
     };
 
     struct Tag {
-        std::string name;
-        std::vector<Attribute> attributes;  // source order
+        std::u32string_view name;
+        std::vector<Attribute> attributes;  // source order, duplicates not detected
         bool selfClosing = false;
         bool isSketchSignature = false;  // set by tokenize's signature pass only
         bool operator==(const Tag&) const = default;
@@ -35,20 +41,21 @@ struct SVGTokenizer {
     struct Token {
         enum class Case : std::uint8_t { text, markup, open, close, comment };
 
-        static Token text(std::string content) { return Token{Case::text, std::move(content), {}}; }
-        static Token markup(std::string content) { return Token{Case::markup, std::move(content), {}}; }
+        static Token text(std::u32string_view content) { return Token{Case::text, content, {}}; }
+        static Token markup(std::u32string_view content) { return Token{Case::markup, content, {}}; }
         static Token open(Tag tag) { return Token{Case::open, {}, std::move(tag)}; }
-        static Token close(std::string name) { return Token{Case::close, std::move(name), {}}; }
+        static Token close(std::u32string_view name) { return Token{Case::close, name, {}}; }
         static Token comment() { return Token{Case::comment, {}, {}}; }
 
         Case kind;
-        // text: the character data verbatim; markup: its whole source text; close: the trimmed name.
-        std::string content;
+        // text: the character data verbatim; markup: its whole source text; close: the name,
+        // trimmed of Unicode white space.
+        std::u32string_view content;
         Tag tag;  // open only
         bool operator==(const Token&) const = default;
     };
 
-    // The tokens of decoded text (Unicode scalars); empty text gives none. Throws malformed.
+    // The tokens of decoded text; empty text gives none. Throws malformed.
     static std::vector<Token> tokenize(std::u32string_view text);
     // The start tag whose "<" is at index, and the index just after its ">". Throws malformed.
     static std::pair<Tag, std::size_t> parseTag(std::u32string_view text, std::size_t index);
@@ -63,6 +70,8 @@ struct SVGTokenizer {
 
     // Unicode white space (the White_Space property).
     static bool isUnicodeWhiteSpace(char32_t c);
+    // Whether scalars spell exactly the ASCII text.
+    static bool spells(std::u32string_view scalars, std::string_view ascii);
 };
 
 }  // namespace zorvane

@@ -16,39 +16,49 @@ namespace zorvane {
 namespace {
 
 using Token = SVGTokenizer::Token;
-using Tag = SVGTokenizer::Tag;
-using Attribute = SVGTokenizer::Attribute;
-using Tokens = std::vector<Token>;
+using Tokens = std::vector<std::string>;
 using Outcome = std::variant<Tokens, SVGCleaner::Failure::Value>;
 
-std::u32string scalars(const std::string& utf8) {
-    const auto decoded = decodeUTF8Strict({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()});
-    EXPECT_TRUE(decoded.has_value());
-    return decoded.value_or(U"");
+std::string utf8(std::u32string_view scalars) {
+    std::string out;
+    appendUTF8(out, scalars);
+    return out;
+}
+
+// A token as text: "text:…", "markup:…", "close:…", "comment", or "open:" with the name, each
+// attribute as name|value|raw, " /" when self-closing and " signature" when marked.
+std::string described(const Token& token) {
+    switch (token.kind) {
+        case Token::Case::text:
+            return "text:" + utf8(token.content);
+        case Token::Case::markup:
+            return "markup:" + utf8(token.content);
+        case Token::Case::close:
+            return "close:" + utf8(token.content);
+        case Token::Case::comment:
+            return "comment";
+        case Token::Case::open:
+            break;
+    }
+    std::string text = "open:" + utf8(token.tag.name);
+    for (const auto& a : token.tag.attributes) text += " " + utf8(a.name) + "|" + utf8(a.value) + "|" + a.raw();
+    if (token.tag.selfClosing) text += " /";
+    if (token.tag.isSketchSignature) text += " signature";
+    return text;
 }
 
 Outcome tokenizeAndCheck(const std::string& text) {
+    const std::u32string scalars =
+        decodeUTF8Strict({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).value();
     try {
-        auto tokens = SVGTokenizer::tokenize(scalars(text));
+        const auto tokens = SVGTokenizer::tokenize(scalars);
         SVGTokenizer::checkSupported(tokens);
-        return tokens;
+        Tokens descriptions;
+        for (const auto& token : tokens) descriptions.push_back(described(token));
+        return descriptions;
     } catch (const SVGCleaner::Failure& failure) {
         return failure.value;
     }
-}
-
-Tag tag(std::string name, std::vector<Attribute> attributes = {}, bool selfClosing = false) {
-    return Tag{std::move(name), std::move(attributes), selfClosing, false};
-}
-
-Attribute attribute(std::string name, std::string value, std::string raw) {
-    return Attribute{std::move(name), std::move(value), std::move(raw)};
-}
-
-Tag signature() {
-    Tag t = tag("desc");
-    t.isSketchSignature = true;
-    return t;
 }
 
 constexpr auto malformed = SVGCleaner::Failure::malformed;
@@ -61,15 +71,14 @@ TEST(SVGTokenizer, EdgeCases) {
         Outcome expected;
     };
     const std::string entitySubset = "<!DOCTYPE svg [<!ENTITY a \"<g>\"> <!ENTITY b 'x>y'>]>";
+    const std::string doctype =
+        "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">";
     const std::vector<Case> cases = {
         {"empty text", "", Tokens{}},
-        {"text without a tag", "just text \xC3\xA9 > here", Tokens{Token::text("just text \xC3\xA9 > here")}},
-        {"spaces around = and apostrophes", "<rect x \t= \n'1 2'/>",
-         Tokens{Token::open(tag("rect", {attribute("x", "1 2", "x='1 2'")}, true))}},
-        {"adjacent attributes", "<a b=\"1\"c='2'>",
-         Tokens{Token::open(tag("a", {attribute("b", "1", "b=\"1\""), attribute("c", "2", "c='2'")}))}},
-        {"references stay as written", "<a b=\"&amp;&#65;\">",
-         Tokens{Token::open(tag("a", {attribute("b", "&amp;&#65;", "b=\"&amp;&#65;\"")}))}},
+        {"text without a tag", "just text \xC3\xA9 > here", Tokens{"text:just text \xC3\xA9 > here"}},
+        {"spaces around = and apostrophes", "<rect x \t= \n'1 \xC3\xA9'/>", Tokens{"open:rect x|1 \xC3\xA9|x='1 \xC3\xA9' /"}},
+        {"adjacent attributes", "<a b=\"1\"c='2'>", Tokens{"open:a b|1|b=\"1\" c|2|c='2'"}},
+        {"references stay as written", "<a b=\"&amp;&#65;\">", Tokens{"open:a b|&amp;&#65;|b=\"&amp;&#65;\""}},
         {"attribute without =", "<svg width>", malformed},
         {"attribute without a value at the end", "<svg width=", malformed},
         {"unquoted value", "<svg width=10>", malformed},
@@ -77,54 +86,47 @@ TEST(SVGTokenizer, EdgeCases) {
         {"end of text after a value", "<svg a=\"1\"", malformed},
         {"slash space >", "<svg / >", malformed},
         {"slash at the end", "<svg /", malformed},
-        {"self-closing", "<g/>", Tokens{Token::open(tag("g", {}, true))}},
+        {"self-closing", "<g/>", Tokens{"open:g /"}},
         {"cut-off tag", "<svg", malformed},
         {"empty tag name", "<>", malformed},
         {"end tag without >", "<g></g", malformed},
         {"empty end tag name", "<g></ \t>", malformed},
-        {"spaced end tag name", "<g></ g\n\xC2\xA0>", Tokens{Token::open(tag("g")), Token::close("g")}},
-        {"plain DOCTYPE",
-         "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">",
-         Tokens{Token::markup(
-             "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">")}},
+        {"spaced end tag name", "<g></ g\n\xC2\xA0>", Tokens{"open:g", "close:g"}},
+        {"plain DOCTYPE", doctype, Tokens{"markup:" + doctype}},
         {"DOCTYPE with an internal subset", entitySubset + "<svg/>", unsupported},
         {"lower-case doctype with an entity", "<!doctype svg SYSTEM \"<!entity\"><svg/>", unsupported},
         {"declaration without its end", "<!DOCTYPE svg [ <!ENTITY a \"b\">", malformed},
         {"<! at the end", "<g/><!", malformed},
         {"encoding UTF-8 in capitals", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
-         Tokens{Token::markup("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")}},
+         Tokens{"markup:<?xml version=\"1.0\" encoding=\"UTF-8\"?>"}},
         {"encoding utf8", "<?xml version='1.0' encoding = 'utf8'?>",
-         Tokens{Token::markup("<?xml version='1.0' encoding = 'utf8'?>")}},
+         Tokens{"markup:<?xml version='1.0' encoding = 'utf8'?>"}},
         {"encoding ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><svg/>", unsupported},
         {"encoding us-ascii", "<?xml version=\"1.0\" encoding=\"us-ascii\"?><svg/>", unsupported},
-        {"no encoding", "<?xml version=\"1.0\"?>", Tokens{Token::markup("<?xml version=\"1.0\"?>")}},
+        {"no encoding", "<?xml version=\"1.0\"?>", Tokens{"markup:<?xml version=\"1.0\"?>"}},
         {"xml-like instruction with a foreign encoding", "<svg/><?XML-stylesheet encoding=\"latin1\"?>", unsupported},
         {"xml-like instruction with an unquoted encoding", "<?xml-stylesheet encoding=latin1?>",
-         Tokens{Token::markup("<?xml-stylesheet encoding=latin1?>")}},
+         Tokens{"markup:<?xml-stylesheet encoding=latin1?>"}},
         {"other instruction with a foreign encoding", "<?other encoding=\"latin1\"?>",
-         Tokens{Token::markup("<?other encoding=\"latin1\"?>")}},
-        {"<?> is complete", "<?>", Tokens{Token::markup("<?>")}},
+         Tokens{"markup:<?other encoding=\"latin1\"?>"}},
+        {"<?> is complete", "<?>", Tokens{"markup:<?>"}},
         {"unterminated instruction", "<?xml version=\"1.0\"", malformed},
         {"CDATA", "<style><![CDATA[a<b]]>]]></style>",
-         Tokens{Token::open(tag("style")), Token::markup("<![CDATA[a<b]]>"), Token::text("]]>"),
-                Token::close("style")}},
+         Tokens{"open:style", "markup:<![CDATA[a<b]]>", "text:]]>", "close:style"}},
         {"unterminated CDATA", "<![CDATA[ a ]>", malformed},
         {"editor private data", "<svg><i:pgf id=\"adobe_illustrator_pgf\"></i:pgf></svg>", unsupported},
         {"signature desc", "<desc>Created with Sketch.</desc>",
-         Tokens{Token::open(signature()), Token::text("Created with Sketch."), Token::close("desc")}},
+         Tokens{"open:desc signature", "text:Created with Sketch.", "close:desc"}},
         {"signature desc with an attribute", "<desc id=\"d\">Created with Sketch.</desc>",
-         Tokens{Token::open(tag("desc", {attribute("id", "d", "id=\"d\"")})), Token::text("Created with Sketch."),
-                Token::close("desc")}},
+         Tokens{"open:desc id|d|id=\"d\"", "text:Created with Sketch.", "close:desc"}},
         {"signature with a space before", "<desc> Created with Sketch.</desc>",
-         Tokens{Token::open(tag("desc")), Token::text(" Created with Sketch."), Token::close("desc")}},
+         Tokens{"open:desc", "text: Created with Sketch.", "close:desc"}},
         {"signature with a space after", "<desc>Created with Sketch. </desc>",
-         Tokens{Token::open(tag("desc")), Token::text("Created with Sketch. "), Token::close("desc")}},
+         Tokens{"open:desc", "text:Created with Sketch. ", "close:desc"}},
         {"signature followed by a comment", "<desc>Created with Sketch.<!-- x --></desc>",
-         Tokens{Token::open(tag("desc")), Token::text("Created with Sketch."), Token::comment(),
-                Token::close("desc")}},
-        {"comment holding < and --", "<!-- a <b> -- c --->x",
-         Tokens{Token::comment(), Token::text("x")}},
-        {"<!--> does not close itself", "<!-->-->", Tokens{Token::comment()}},
+         Tokens{"open:desc", "text:Created with Sketch.", "comment", "close:desc"}},
+        {"comment holding < and --", "<!-- a <b> -- c --->x", Tokens{"comment", "text:x"}},
+        {"<!--> does not close itself", "<!-->-->", Tokens{"comment"}},
         {"unterminated comment", "<!-- a -", malformed},
         {"lone <", "a < b", malformed},
         {"lone < at the end", "<g>a<", malformed},
