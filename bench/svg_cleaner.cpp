@@ -34,9 +34,9 @@ std::vector<std::uint8_t> editorStyleDrawing(std::size_t bytes) {
         const std::string n = std::to_string(i);
         text += "  <!-- shape " + n + " -->\n  <g\n     inkscape:label=\"Layer " + n + "\"\n     id=\"g" + n +
                 "\">\n    <path\n       style=\"fill:#" + std::to_string(100000 + i % 800000) +
-                ";stroke:none\"\n       d=\"M " + std::to_string(i % 500) + ",10 L 20," + std::to_string(i % 400) +
-                " C 30,40 50,60 70,80 z\"\n       id=\"path" + n + "\" />\n    <text x=\"10\" y=\"20\">  label " + n +
-                "  </text>\n  </g>\n";
+                ";stroke:none\"\n       d=\"M " + std::to_string(i % 500) + ",10 L 20," +
+                std::to_string(i % 400) + " C 30,40 50,60 70,80 z\"\n       id=\"path" + n +
+                "\" />\n    <text x=\"10\" y=\"20\">  label " + n + "  </text>\n  </g>\n";
     }
     text += "</svg>\n";
     return {text.begin(), text.end()};
@@ -45,14 +45,16 @@ std::vector<std::uint8_t> editorStyleDrawing(std::size_t bytes) {
 void CleanEditorStyleSVG(benchmark::State& state) {
     const auto bytes = editorStyleDrawing(static_cast<std::size_t>(state.range(0)) << 20);
     for (auto _ : state) benchmark::DoNotOptimize(zorvane::SVGCleaner::clean(bytes));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(CleanEditorStyleSVG)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 
 void SVGStructureLog(benchmark::State& state) {
     const auto bytes = editorStyleDrawing(static_cast<std::size_t>(state.range(0)) << 20);
     for (auto _ : state) benchmark::DoNotOptimize(zorvane::SVGInspector::readStructure(bytes));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(SVGStructureLog)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
@@ -65,8 +67,8 @@ void RenderSVG(benchmark::State& state) {
         return;
     }
     ::close(fd);
-    std::ofstream(pattern, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(pattern, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     for (auto _ : state) benchmark::DoNotOptimize(zorvane::SVGInspector::render(pattern));
     fs::remove(pattern);
 }

@@ -10,7 +10,7 @@ const std::unordered_set<std::string_view> SVGCleaner::preservingElements{
     "text", "tspan", "textPath", "style", "script", "foreignObject", "title", "desc", "pre"};
 const std::unordered_set<std::string_view> SVGCleaner::removedElements{"sodipodi:namedview"};
 const std::unordered_set<std::string_view> SVGCleaner::editorAttributes{
-    "sodipodi:docname",    "inkscape:version",     "inkscape:export-filename",
+    "sodipodi:docname",     "inkscape:version",     "inkscape:export-filename",
     "inkscape:export-xdpi", "inkscape:export-ydpi", "sketch:type"};
 
 namespace {
@@ -31,8 +31,9 @@ bool isIn(const std::unordered_set<std::string_view>& names, std::u32string_view
     return names.contains(key);
 }
 
-void appendOpenTag(std::string& out, const std::unordered_set<std::string_view>& dropped, std::u32string_view name,
-                   const std::vector<SVGTokenizer::Attribute>& attributes, bool selfClosing, std::string& key) {
+void appendOpenTag(std::string& out, const std::unordered_set<std::string_view>& dropped,
+                   std::u32string_view name, const std::vector<SVGTokenizer::Attribute>& attributes,
+                   bool selfClosing, std::string& key) {
     out += '<';
     appendUTF8(out, name);
     for (const auto& attribute : attributes) {
@@ -113,8 +114,10 @@ struct OpenElement {
 
 }  // namespace
 
-std::string SVGCleaner::openTagText(const std::unordered_set<std::string_view>& dropped, std::u32string_view name,
-                                    const std::vector<SVGTokenizer::Attribute>& attributes, bool selfClosing) {
+std::string SVGCleaner::openTagText(const std::unordered_set<std::string_view>& dropped,
+                                    std::u32string_view name,
+                                    const std::vector<SVGTokenizer::Attribute>& attributes,
+                                    bool selfClosing) {
     std::string out;
     std::string key;
     appendOpenTag(out, dropped, name, attributes, selfClosing, key);
@@ -149,7 +152,8 @@ std::vector<std::uint8_t> SVGCleaner::clean(std::span<const std::uint8_t> bytes)
                 break;
             case Token::Case::open: {
                 const auto& tag = token.tag;
-                bool preserve = (!stack.empty() && stack.back().preserve) || isIn(preservingElements, tag.name, key);
+                bool preserve =
+                    (!stack.empty() && stack.back().preserve) || isIn(preservingElements, tag.name, key);
                 if (!preserve) {
                     for (const auto& attribute : tag.attributes) {
                         if (attribute.name == U"xml:space" && attribute.value == U"preserve") preserve = true;

@@ -51,7 +51,8 @@ struct SVGCleaner {
 
     // "<", the name, " " and the raw text of each attribute not in dropped (source order), then
     // "/>" or ">", in UTF-8.
-    static std::string openTagText(const std::unordered_set<std::string_view>& dropped, std::u32string_view name,
+    static std::string openTagText(const std::unordered_set<std::string_view>& dropped,
+                                   std::u32string_view name,
                                    const std::vector<SVGTokenizer::Attribute>& attributes, bool selfClosing);
 };
 

@@ -53,7 +53,8 @@ TEST_F(SVGCompression, FilesOver32MiBAreDeclinedAndOneOfExactly32MiBIsCleaned) {
     EXPECT_FALSE(fs::exists(over));
 
     const fs::path exact = dir / "exact.svg";
-    EXPECT_EQ(compress(paddedDocument(SVGCompressor::maximumBytes), exact), CodecOutput::wrote(std::nullopt, true));
+    EXPECT_EQ(compress(paddedDocument(SVGCompressor::maximumBytes), exact),
+              CodecOutput::wrote(std::nullopt, true));
     EXPECT_EQ(readFile(exact), bytesOf("<svg></svg>"));
 }
 
@@ -63,7 +64,8 @@ TEST_F(SVGCompression, ForeignEncodingsAreDeclinedAndBrokenNestingIsThrown) {
     const std::string latin1AsASCII = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><svg/>";
     for (const auto& text : {utf16, latin1, latin1AsASCII}) {
         const fs::path destination = dir / "declined.svg";
-        EXPECT_EQ(compress(text, destination), CodecOutput::declined(CodecDeclineReason::unsupportedDocument()));
+        EXPECT_EQ(compress(text, destination),
+                  CodecOutput::declined(CodecDeclineReason::unsupportedDocument()));
         EXPECT_FALSE(fs::exists(destination));
     }
     try {
@@ -85,7 +87,8 @@ TEST_F(SVGCompression, TheOutputIsTheSameAtEveryLevelAndEffortAndACleanFileIsRew
         for (const auto effort : {CompressionEffort::standard, CompressionEffort::maximum}) {
             // An existing destination is overwritten.
             writeFile(dir / "out.svg", std::string(100'000, 'x'));
-            EXPECT_EQ(compress(source, dir / "out.svg", level, effort), CodecOutput::wrote(std::nullopt, true));
+            EXPECT_EQ(compress(source, dir / "out.svg", level, effort),
+                      CodecOutput::wrote(std::nullopt, true));
             EXPECT_EQ(readFile(dir / "out.svg"), expected);
         }
     }

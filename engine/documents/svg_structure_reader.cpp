@@ -90,7 +90,8 @@ void Reader::startElement(std::string_view name,
                           const std::vector<std::pair<std::string_view, std::string_view>>& attributes) {
     flushText();
     if (!root) root = std::string(name);
-    bool preserve = (!stack_.empty() && stack_.back().preserve) || SVGCleaner::preservingElements.contains(name);
+    bool preserve =
+        (!stack_.empty() && stack_.back().preserve) || SVGCleaner::preservingElements.contains(name);
     if (!preserve) {
         for (const auto& [attribute, value] : attributes) {
             if (attribute == "xml:space" && value == "preserve") preserve = true;
@@ -117,9 +118,8 @@ void Reader::startElement(std::string_view name,
         length += attribute.size() + value.size() + 2;
     }
     // UTF-8 byte order is code-point order; the written name breaks ties between canonical twins.
-    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-        return a.key != b.key ? a.key < b.key : a.name < b.name;
-    });
+    std::sort(kept.begin(), kept.end(),
+              [](const Kept& a, const Kept& b) { return a.key != b.key ? a.key < b.key : a.name < b.name; });
     std::string event;
     event.reserve(length);
     event.append("open:").append(name);
@@ -178,7 +178,8 @@ void Reader::entityDeclaration() {
 
 void Reader::flushText() {
     if (!text_.empty() && !skipping_) {
-        if ((!stack_.empty() && stack_.back().preserve) || !isXMLWhiteSpaceOnly(text_)) append("text:" + text_);
+        if ((!stack_.empty() && stack_.back().preserve) || !isXMLWhiteSpaceOnly(text_))
+            append("text:" + text_);
     }
     text_.clear();
 }
@@ -192,8 +193,8 @@ bool Reader::keepsAttribute(std::string_view name) {
 }
 
 std::vector<std::string> SVGInspector::readStructure(std::span<const std::uint8_t> bytes) {
-    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
-                                                                                         &XML_ParserFree);
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+        XML_ParserCreate(nullptr), &XML_ParserFree);
     if (!parser) throw Failure::unreadable();
     StructureReader reader;
     Session session{parser.get(), reader};

@@ -25,7 +25,8 @@ public:
 
     // Parser events. Names are qualified names as written; attributes arrive in source order with
     // references decoded.
-    void startElement(std::string_view name, const std::vector<std::pair<std::string_view, std::string_view>>& attributes);
+    void startElement(std::string_view name,
+                      const std::vector<std::pair<std::string_view, std::string_view>>& attributes);
     void endElement(std::string_view name);
     void characters(std::string_view data);
     void startCDATA();

@@ -77,7 +77,8 @@ inline const std::string kDesignToolIcon = R"svg(<?xml version="1.0" encoding="U
 inline const std::string kIllustrationExport =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
     "<!-- Generator: Illustration program 24.0.0, SVG Export Plug-In . SVG Version: 6.00 Build 0)  -->\r\n"
-    "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">\r\n"
+    "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+    "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">\r\n"
     "<svg version=\"1.1\" id=\"Layer_1\" xmlns=\"http://www.w3.org/2000/svg\" "
     "xmlns:xlink=\"http://www.w3.org/1999/xlink\" x=\"0px\" y=\"0px\"\r\n"
     "\t viewBox=\"0 0 50 50\" style=\"enable-background:new 0 0 50 50;\" xml:space=\"preserve\">\r\n"

@@ -78,7 +78,8 @@ std::string lowerASCII(std::string_view s) {
 void markSketchSignatures(std::vector<Token>& tokens) {
     for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
         Token& token = tokens[i];
-        if (token.kind != Token::Case::open || token.tag.name != U"desc" || !token.tag.attributes.empty()) continue;
+        if (token.kind != Token::Case::open || token.tag.name != U"desc" || !token.tag.attributes.empty())
+            continue;
         const Token& text = tokens[i + 1];
         const Token& close = tokens[i + 2];
         if (text.kind == Token::Case::text && text.content == U"Created with Sketch." &&
@@ -116,7 +117,8 @@ bool SVGTokenizer::isUnicodeWhiteSpace(char32_t c) {
            c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::size_t SVGTokenizer::indexAfter(std::u32string_view marker, std::size_t start, std::u32string_view text) {
+std::size_t SVGTokenizer::indexAfter(std::u32string_view marker, std::size_t start,
+                                     std::u32string_view text) {
     if (marker.empty() || text.size() < marker.size()) malformed();
     const std::size_t last = text.size() - marker.size();
     for (std::size_t p = start; p <= last; ++p) {
@@ -145,7 +147,8 @@ std::pair<Tag, std::size_t> SVGTokenizer::parseTag(std::u32string_view text, std
         if (c == U'>') return {std::move(tag), i + 1};
 
         const std::size_t nameStart = i;
-        while (i < size && !isTagWhiteSpace(text[i]) && text[i] != U'/' && text[i] != U'=' && text[i] != U'>') ++i;
+        while (i < size && !isTagWhiteSpace(text[i]) && text[i] != U'/' && text[i] != U'=' && text[i] != U'>')
+            ++i;
         if (i >= size) malformed();
         const std::size_t nameEnd = i;
         while (i < size && isTagWhiteSpace(text[i])) ++i;
@@ -159,8 +162,8 @@ std::pair<Tag, std::size_t> SVGTokenizer::parseTag(std::u32string_view text, std
         while (i < size && text[i] != quote) ++i;
         if (i >= size) malformed();
 
-        tag.attributes.push_back(
-            Attribute{text.substr(nameStart, nameEnd - nameStart), text.substr(valueStart, i - valueStart), quote});
+        tag.attributes.push_back(Attribute{text.substr(nameStart, nameEnd - nameStart),
+                                           text.substr(valueStart, i - valueStart), quote});
         ++i;
         if (i >= size) malformed();
     }
@@ -249,7 +252,8 @@ std::optional<std::string> SVGTokenizer::declaredEncoding(std::string_view decla
     if (quote != '"' && quote != '\'') return std::nullopt;
     const std::size_t start = i + 1;
     const std::size_t end = declaration.find(quote, start);
-    return std::string(declaration.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    return std::string(
+        declaration.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
 }  // namespace zorvane

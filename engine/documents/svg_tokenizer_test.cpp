@@ -41,7 +41,8 @@ std::string described(const Token& token) {
             break;
     }
     std::string text = "open:" + utf8(token.tag.name);
-    for (const auto& a : token.tag.attributes) text += " " + utf8(a.name) + "|" + utf8(a.value) + "|" + a.raw();
+    for (const auto& a : token.tag.attributes)
+        text += " " + utf8(a.name) + "|" + utf8(a.value) + "|" + a.raw();
     if (token.tag.selfClosing) text += " /";
     if (token.tag.isSketchSignature) text += " signature";
     return text;
@@ -72,13 +73,16 @@ TEST(SVGTokenizer, EdgeCases) {
     };
     const std::string entitySubset = "<!DOCTYPE svg [<!ENTITY a \"<g>\"> <!ENTITY b 'x>y'>]>";
     const std::string doctype =
-        "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">";
+        "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+        "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">";
     const std::vector<Case> cases = {
         {"empty text", "", Tokens{}},
         {"text without a tag", "just text \xC3\xA9 > here", Tokens{"text:just text \xC3\xA9 > here"}},
-        {"spaces around = and apostrophes", "<rect x \t= \n'1 \xC3\xA9'/>", Tokens{"open:rect x|1 \xC3\xA9|x='1 \xC3\xA9' /"}},
+        {"spaces around = and apostrophes", "<rect x \t= \n'1 \xC3\xA9'/>",
+         Tokens{"open:rect x|1 \xC3\xA9|x='1 \xC3\xA9' /"}},
         {"adjacent attributes", "<a b=\"1\"c='2'>", Tokens{"open:a b|1|b=\"1\" c|2|c='2'"}},
-        {"references stay as written", "<a b=\"&amp;&#65;\">", Tokens{"open:a b|&amp;&#65;|b=\"&amp;&#65;\""}},
+        {"references stay as written", "<a b=\"&amp;&#65;\">",
+         Tokens{"open:a b|&amp;&#65;|b=\"&amp;&#65;\""}},
         {"attribute without =", "<svg width>", malformed},
         {"attribute without a value at the end", "<svg width=", malformed},
         {"unquoted value", "<svg width=10>", malformed},
@@ -104,7 +108,8 @@ TEST(SVGTokenizer, EdgeCases) {
         {"encoding ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><svg/>", unsupported},
         {"encoding us-ascii", "<?xml version=\"1.0\" encoding=\"us-ascii\"?><svg/>", unsupported},
         {"no encoding", "<?xml version=\"1.0\"?>", Tokens{"markup:<?xml version=\"1.0\"?>"}},
-        {"xml-like instruction with a foreign encoding", "<svg/><?XML-stylesheet encoding=\"latin1\"?>", unsupported},
+        {"xml-like instruction with a foreign encoding", "<svg/><?XML-stylesheet encoding=\"latin1\"?>",
+         unsupported},
         {"xml-like instruction with an unquoted encoding", "<?xml-stylesheet encoding=latin1?>",
          Tokens{"markup:<?xml-stylesheet encoding=latin1?>"}},
         {"other instruction with a foreign encoding", "<?other encoding=\"latin1\"?>",
@@ -162,7 +167,8 @@ TEST(UTF8, StrictDecodingGivesScalarsOrNothing) {
     const auto decode = [](const std::string& s) {
         return decodeUTF8Strict({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     };
-    EXPECT_EQ(decode("a\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xEF\xBB\xBF"), std::u32string(U"a\u00E9\u2028\U0001F600\uFEFF"));
+    EXPECT_EQ(decode("a\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xEF\xBB\xBF"),
+              std::u32string(U"a\u00E9\u2028\U0001F600\uFEFF"));
     EXPECT_EQ(decode(""), std::u32string());
     for (const std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\x80"}) {
         EXPECT_EQ(decode(bad), std::nullopt);

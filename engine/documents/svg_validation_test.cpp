@@ -51,7 +51,8 @@ std::string base64(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); i += 3) {
         std::uint32_t group = 0;
         const std::size_t n = std::min<std::size_t>(3, text.size() - i);
-        for (std::size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? static_cast<std::uint8_t>(text[i + k]) : 0);
+        for (std::size_t k = 0; k < 3; ++k)
+            group = group << 8 | (k < n ? static_cast<std::uint8_t>(text[i + k]) : 0);
         for (std::size_t k = 0; k < 4; ++k) out += k <= n ? digits[(group >> (18 - 6 * k)) & 0x3F] : '=';
     }
     return out;
@@ -76,14 +77,18 @@ TEST(SVGStructure, Logs) {
         Log expected;
     };
     const std::vector<Case> cases = {
-        {"attributes ordered by name, references decoded", "<svg y=\"2\" x='1' b=\"&amp;&#x41;&lt;\"/>",
+        {"attributes ordered by name, references decoded",
+         "<svg y=\"2\" x='1' b=\"&amp;&#x41;&lt;\"/>",
          {"open:svg|b=&A<|x=1|y=2", "close:svg"}},
         {"white space between groups makes no event; inside text it does",
          "<svg><g/>\n  <g/><text>\n  </text></svg>",
-         {"open:svg", "open:g", "close:g", "open:g", "close:g", "open:text", "text:\n  ", "close:text", "close:svg"}},
-        {"text around a comment is one run", "<svg><g>Hi <!-- c --> there</g></svg>",
+         {"open:svg", "open:g", "close:g", "open:g", "close:g", "open:text", "text:\n  ", "close:text",
+          "close:svg"}},
+        {"text around a comment is one run",
+         "<svg><g>Hi <!-- c --> there</g></svg>",
          {"open:svg", "open:g", "text:Hi  there", "close:g", "close:svg"}},
-        {"xml:space preserve is inherited", "<svg><g xml:space=\"preserve\"><g> </g></g></svg>",
+        {"xml:space preserve is inherited",
+         "<svg><g xml:space=\"preserve\"><g> </g></g></svg>",
          {"open:svg", "open:g|xml:space=preserve", "open:g", "text: ", "close:g", "close:g", "close:svg"}},
         {"the named view and its children make no events",
          "<svg><sodipodi:namedview a=\"1\"><g>x</g><![CDATA[y]]><?pi z?></sodipodi:namedview><g/></svg>",
@@ -92,14 +97,18 @@ TEST(SVGStructure, Logs) {
          "<svg xmlns:sodipodi=\"s\" xmlns:sketch=\"k\" xmlns:inkscape=\"i\" sodipodi:docname=\"d\" "
          "inkscape:version=\"1\" inkscape:label=\"l\"/>",
          {"open:svg|inkscape:label=l|xmlns:inkscape=i", "close:svg"}},
-        {"the signature description is left out", "<svg><desc>Created with Sketch.</desc><desc>Other</desc></svg>",
+        {"the signature description is left out",
+         "<svg><desc>Created with Sketch.</desc><desc>Other</desc></svg>",
          {"open:svg", "open:desc", "text:Other", "close:desc", "close:svg"}},
         {"CDATA and processing instructions; the XML declaration is none",
          "<?xml version=\"1.0\"?><svg><style><![CDATA[a<b]]></style><?target  some data?><?empty?></svg>",
-         {"open:svg", "open:style", "cdata:a<b", "close:style", "pi:target some data", "pi:empty ", "close:svg"}},
-        {"a prefixed root", "<svg:svg xmlns:svg=\"http://www.w3.org/2000/svg\"/>",
+         {"open:svg", "open:style", "cdata:a<b", "close:style", "pi:target some data", "pi:empty ",
+          "close:svg"}},
+        {"a prefixed root",
+         "<svg:svg xmlns:svg=\"http://www.w3.org/2000/svg\"/>",
          {"open:svg:svg|xmlns:svg=http://www.w3.org/2000/svg", "close:svg:svg"}},
-        {"canonical order of accented names", "<svg \xC3\xA9=\"1\" e\xCC\x81x=\"2\" f=\"3\"/>",
+        {"canonical order of accented names",
+         "<svg \xC3\xA9=\"1\" e\xCC\x81x=\"2\" f=\"3\"/>",
          {"open:svg|f=3|\xC3\xA9=1|e\xCC\x81x=2", "close:svg"}},
     };
     for (const auto& c : cases) {
@@ -161,10 +170,12 @@ TEST_F(SVGChecks, ChangesAreFound) {
     const std::string text = "<svg" + kNS + "><g>Hi  <!-- c -->  </g></svg>";
     const fs::path source = file("source.svg", text);
     const fs::path result = file("result.svg", cleanedText(text));
-    EXPECT_EQ(failureOf([&] { SVGInspector::compare(source, result); }), SVGInspector::Failure::Case::changed);
+    EXPECT_EQ(failureOf([&] { SVGInspector::compare(source, result); }),
+              SVGInspector::Failure::Case::changed);
 
     const fs::path unreadable = file("entity.svg", "<!DOCTYPE svg [<!ENTITY a \"b\">]><svg" + kNS + "/>");
-    EXPECT_EQ(failureOf([&] { SVGInspector::compare(unreadable, red); }), SVGInspector::Failure::Case::unreadable);
+    EXPECT_EQ(failureOf([&] { SVGInspector::compare(unreadable, red); }),
+              SVGInspector::Failure::Case::unreadable);
     EXPECT_THROW(SVGInspector::compare(dir / "missing.svg", red), std::system_error);
 
     // The logs leave out the editor namespace declarations; drawings still tell a prefix bound to
@@ -177,7 +188,8 @@ TEST_F(SVGChecks, ChangesAreFound) {
     const fs::path foreign = file("foreign.svg", prefixed("urn:elsewhere"));
     EXPECT_EQ(SVGInspector::readStructure(bytesOf(prefixed("http://www.w3.org/2000/svg"))),
               SVGInspector::readStructure(bytesOf(prefixed("urn:elsewhere"))));
-    EXPECT_EQ(failureOf([&] { SVGInspector::compare(drawn, foreign); }), SVGInspector::Failure::Case::changed);
+    EXPECT_EQ(failureOf([&] { SVGInspector::compare(drawn, foreign); }),
+              SVGInspector::Failure::Case::changed);
 
     // Neither can be drawn: the structure decides.
     const fs::path noSize = file("no-size.svg", "<svg" + kNS + "><rect width=\"5\" height=\"5\"/></svg>");
@@ -209,7 +221,8 @@ TEST_F(SVGChecks, RenderingSizes) {
         }
         ASSERT_TRUE(rendering.has_value());
         EXPECT_EQ(std::pair(rendering->width, rendering->height), *c.expected);
-        EXPECT_EQ(rendering->rgba.size(), static_cast<std::size_t>(c.expected->first * c.expected->second * 4));
+        EXPECT_EQ(rendering->rgba.size(),
+                  static_cast<std::size_t>(c.expected->first * c.expected->second * 4));
     }
     EXPECT_EQ(SVGInspector::render(file("not.svg", "not an svg")), std::nullopt);
     EXPECT_EQ(SVGInspector::render(dir / "missing.svg"), std::nullopt);
@@ -225,7 +238,8 @@ TEST_F(SVGChecks, DrawingsAreStableAndTellColoursApart) {
     // 80 × 40 pixels; the left half is opaque red, the right half clear.
     ASSERT_EQ(std::pair(first->width, first->height), std::pair(80, 40));
     const auto pixel = [&](int x, int y) {
-        const auto* p = first->rgba.data() + (static_cast<std::size_t>(y) * 80 + static_cast<std::size_t>(x)) * 4;
+        const auto* p =
+            first->rgba.data() + (static_cast<std::size_t>(y) * 80 + static_cast<std::size_t>(x)) * 4;
         return std::vector<int>{p[0], p[1], p[2], p[3]};
     };
     EXPECT_EQ(pixel(10, 10), (std::vector<int>{255, 0, 0, 255}));
@@ -241,10 +255,12 @@ TEST_F(SVGChecks, ReferencesOutsideTheDocumentDrawAsMissing) {
     const auto missing = SVGInspector::render(file("missing-image.svg", withImage("absent.svg")));
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(SVGInspector::render(file("relative.svg", withImage("red.svg"))), missing);
-    EXPECT_EQ(SVGInspector::render(file("absolute.svg", withImage("file://" + (dir / "red.svg").string()))), missing);
+    EXPECT_EQ(SVGInspector::render(file("absolute.svg", withImage("file://" + (dir / "red.svg").string()))),
+              missing);
     EXPECT_EQ(SVGInspector::render(file("path.svg", withImage((dir / "red.svg").string()))), missing);
     // The same drawing inside the document is drawn.
-    EXPECT_NE(SVGInspector::render(file("inline.svg", withImage("data:image/svg+xml;base64," + base64(rectangle("red"))))),
+    EXPECT_NE(SVGInspector::render(
+                  file("inline.svg", withImage("data:image/svg+xml;base64," + base64(rectangle("red"))))),
               missing);
 }
 

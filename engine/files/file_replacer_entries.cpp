@@ -104,7 +104,8 @@ FileReplacer::Path FileReplacer::inspectSVGOriginal(const Path& url) const {
     try {
         // One byte past the limit is enough to see that a document is over it.
         const auto bytes = platform::fs::readFileUpTo(url, largestCleanedSVG + 1);
-        if (bytes.size() <= largestCleanedSVG) required(checks_.readSVGStructure, kSVGChecksUnavailable)(bytes);
+        if (bytes.size() <= largestCleanedSVG)
+            required(checks_.readSVGStructure, kSVGChecksUnavailable)(bytes);
     } catch (...) {
         throw CompressionError::unreadable(url, describeCurrentException());
     }

@@ -248,8 +248,8 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
         case MediaFormat::Kind::svg: {
             runKind = [&] {
                 return replacer.replaceSVG(url, level, [&](const Path& candidate) {
-                    return SVGCompressor::cleanFile(url, candidate,
-                                                    neighbours.cleanSVG ? neighbours.cleanSVG : &SVGCleaner::clean);
+                    return SVGCompressor::cleanFile(
+                        url, candidate, neighbours.cleanSVG ? neighbours.cleanSVG : &SVGCleaner::clean);
                 });
             };
             break;

@@ -33,10 +33,12 @@ struct SVGDocument::Handle {
 };
 
 std::optional<SVGDocument> SVGDocument::load(std::span<const std::uint8_t> bytes) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
     GError* error = nullptr;
     // No base file: librsvg then refuses every reference outside the document itself.
-    RsvgHandle* handle = rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error);
+    RsvgHandle* handle =
+        rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error);
     g_object_unref(stream);
     if (error) g_error_free(error);
     if (!handle) return std::nullopt;
@@ -47,10 +49,12 @@ std::optional<SVGDocument> SVGDocument::load(std::span<const std::uint8_t> bytes
 std::optional<SVGSize> SVGDocument::intrinsicSize() const {
     gdouble width = 0;
     gdouble height = 0;
-    if (rsvg_handle_get_intrinsic_size_in_pixels(handle_->handle, &width, &height)) return SVGSize{width, height};
+    if (rsvg_handle_get_intrinsic_size_in_pixels(handle_->handle, &width, &height))
+        return SVGSize{width, height};
     gboolean hasViewBox = FALSE;
     RsvgRectangle viewBox{};
-    rsvg_handle_get_intrinsic_dimensions(handle_->handle, nullptr, nullptr, nullptr, nullptr, &hasViewBox, &viewBox);
+    rsvg_handle_get_intrinsic_dimensions(handle_->handle, nullptr, nullptr, nullptr, nullptr, &hasViewBox,
+                                         &viewBox);
     if (!hasViewBox) return std::nullopt;
     return SVGSize{viewBox.width, viewBox.height};
 }

@@ -35,8 +35,9 @@ TEST(SVGDocument, LoadsSizesAndDraws) {
     EXPECT_EQ(size(kNS + "/>"), std::pair(-1.0, -1.0));
 
     // Half semi-transparent blue over a clear canvas: premultiplied RGBA, rows of 4 × width bytes.
-    const auto document = load(kNS + "width=\"4\" height=\"2\"><rect width=\"2\" height=\"2\" fill=\"#0000ff\" "
-                                      "fill-opacity=\"0.5\"/></svg>");
+    const auto document = load(kNS +
+                               "width=\"4\" height=\"2\"><rect width=\"2\" height=\"2\" fill=\"#0000ff\" "
+                               "fill-opacity=\"0.5\"/></svg>");
     ASSERT_TRUE(document.has_value());
     const auto rgba = document->draw(4, 2);
     ASSERT_TRUE(rgba.has_value());

@@ -25,8 +25,8 @@ std::string canonicalComposition(std::string_view utf8) {
     if (U_FAILURE(status) || !nfc) return std::string(utf8);
     std::string out;
     icu::StringByteSink<std::string> sink(&out);
-    nfc->normalizeUTF8(0, icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())), sink, nullptr,
-                       status);
+    nfc->normalizeUTF8(0, icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())), sink,
+                       nullptr, status);
     if (U_FAILURE(status)) return std::string(utf8);
     return out;
 }
