@@ -142,6 +142,14 @@ TEST(SVGTokenizer, EdgeCases) {
     }
 }
 
+TEST(SVGTokenizer, ADOCTYPEWithAnInternalSubsetIsOneToken) {
+    const std::u32string text = U"<!DOCTYPE svg [<!ENTITY a \"<g>\"> <!ENTITY b 'x>y'>]><svg/>";
+    const auto tokens = SVGTokenizer::tokenize(text);
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0], Token::markup(std::u32string_view(text).substr(0, text.size() - 6)));
+    EXPECT_THROW(SVGTokenizer::checkSupported(tokens), SVGCleaner::Failure);
+}
+
 TEST(SVGTokenizer, MarkerSearchAndDeclaredEncoding) {
     EXPECT_EQ(SVGTokenizer::indexAfter(U"-->", 0, U"a-->b-->"), 4u);
     EXPECT_EQ(SVGTokenizer::indexAfter(U"-->", 2, U"a-->b-->"), 8u);

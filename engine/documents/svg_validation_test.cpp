@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/documents/svg_cleaner.h"
@@ -262,6 +264,39 @@ TEST_F(SVGChecks, ReferencesOutsideTheDocumentDrawAsMissing) {
     EXPECT_NE(SVGInspector::render(
                   file("inline.svg", withImage("data:image/svg+xml;base64," + base64(rectangle("red"))))),
               missing);
+}
+
+TEST_F(SVGChecks, ADeeplyNestedDocumentIsReadAndComparedButNotDrawn) {
+    std::string text = "<svg" + kNS + " width=\"10\" height=\"10\">";
+    for (int i = 0; i < 200'000; ++i) text += "<g>";
+    text += "<rect width=\"5\" height=\"5\"/>";
+    for (int i = 0; i < 200'000; ++i) text += "</g>";
+    text += "</svg>";
+    EXPECT_EQ(SVGInspector::readStructure(bytesView(text)).size(), 400'004u);
+    const fs::path source = file("deep.svg", text);
+    EXPECT_EQ(SVGInspector::render(source), std::nullopt);
+    EXPECT_NO_THROW(SVGInspector::compare(source, file("deep-clean.svg", cleanedText(text))));
+}
+
+TEST_F(SVGChecks, DrawingsMadeOnManyThreadsAtOnceMatch) {
+    std::vector<fs::path> files;
+    std::vector<std::optional<SVGInspector::Rendering>> expected;
+    for (const auto& document : svg_testing::editorStyleDocuments()) {
+        files.push_back(file(std::to_string(files.size()) + ".svg", document.text));
+        expected.push_back(SVGInspector::render(files.back()));
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t round = 0; round < 2 * files.size(); ++round) {
+                const std::size_t i = (round + static_cast<std::size_t>(t)) % files.size();
+                if (SVGInspector::render(files[i]) != expected[i]) ++mismatches;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace
