@@ -1,6 +1,7 @@
 #include "engine/documents/svg_cleaner.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "engine/common/utf8.h"
 
@@ -77,10 +78,9 @@ std::size_t whiteSpaceBefore(std::string_view text, std::size_t floor, std::size
 // quoted value without its own quote character, leftmost first and without overlaps: the matches of
 // that regular expression, found by a linear scan (a backtracking engine overflows its stack on
 // long values).
-std::string withoutDeclarations(const std::string& text, std::string_view prefix) {
+void removeDeclarations(std::string& text, std::string_view prefix) {
     const std::string needle = "xmlns:" + std::string(prefix) + "=";
     std::string out;
-    out.reserve(text.size());
     std::size_t copied = 0;  // text before this is in out, or removed
     std::size_t from = 0;
     for (;;) {
@@ -98,13 +98,14 @@ std::string withoutDeclarations(const std::string& text, std::string_view prefix
         if (quoteAt >= text.size() || (text[quoteAt] != '"' && text[quoteAt] != '\'')) continue;
         const std::size_t closing = text.find(text[quoteAt], quoteAt + 1);
         if (closing == std::string::npos) continue;
+        if (out.empty()) out.reserve(text.size());
         out.append(text, copied, runStart - copied);
         copied = closing + 1;
         from = copied;
     }
-    if (copied == 0) return text;
+    if (copied == 0) return;
     out.append(text, copied, std::string::npos);
-    return out;
+    text = std::move(out);
 }
 
 struct OpenElement {
@@ -189,7 +190,7 @@ std::vector<std::uint8_t> SVGCleaner::clean(std::span<const std::uint8_t> bytes)
 
     for (const std::string_view prefix : editorNamespacePrefixes) {
         if (output.find(std::string(prefix) + ":") != std::string::npos) continue;
-        output = withoutDeclarations(output, prefix);
+        removeDeclarations(output, prefix);
     }
     return std::vector<std::uint8_t>(output.begin(), output.end());
 }
