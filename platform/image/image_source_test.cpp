@@ -31,12 +31,6 @@ Bytes rgbaPNG(std::uint32_t width, std::uint32_t height, const Bytes& pixels, st
     return pngFile(chunks);
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // A little-endian Exif TIFF structure with Orientation alone.
 Bytes orientationBlock(std::uint8_t orientation) {
     return {0x49, 0x49, 0x2A, 0, 8, 0,           0, 0, 1, 0, 0x12, 0x01, 3,
@@ -62,7 +56,7 @@ TEST(ImageSource, PNGPropertiesComeFromTheHeaders) {
     const auto pixels = Bytes{10, 20, 30, 255};
     // pHYs 2835 per metre is the rounding of 72 dpi; 2836 is not any whole dpi's.
     const auto physical = [](std::uint32_t perMetre) {
-        return pngChunk("pHYs", concat({bigEndian32(perMetre), bigEndian32(perMetre), {1}}));
+        return pngChunk("pHYs", concatenated({bigEndian32(perMetre), bigEndian32(perMetre), {1}}));
     };
     auto source = open(rgbaPNG(1, 1, pixels, {physical(2835), pngChunk("eXIf", orientationBlock(6))}));
     ASSERT_TRUE(source);
@@ -136,22 +130,8 @@ TEST(ImageSource, HalfTransparentPixelsRenderPremultiplied) {
     EXPECT_EQ(*rendered, (Bytes{100, 50, 0, 128}));
 }
 
-// An APNG on a 2 × 1 canvas: frame 0 (the default image) red, frame 1 half-transparent blue over
-// the right pixel, disposed to the background afterwards; frame 2 a 1 × 1 green at the left.
-Bytes threeFrameAPNG(bool shortLastData = false) {
-    Bytes last = pngImageData({0, 255, 0, 255}, 4);
-    if (shortLastData) last.resize(last.size() - 6);
-    return pngFile({pngHeader(2, 1, 8, 6), pngChunk("acTL", concat({bigEndian32(3), bigEndian32(0)})),
-                    pngChunk("fcTL", pngFrameControl(0, 2, 1, 0, 0, 1, 10, 0, 0)),
-                    pngChunk("IDAT", pngImageData({255, 0, 0, 255, 255, 0, 0, 255}, 8)),
-                    pngChunk("fcTL", pngFrameControl(1, 1, 1, 1, 0, 0, 0, 1, 1)),
-                    pngChunk("fdAT", concat({bigEndian32(2), pngImageData({0, 0, 255, 128}, 4)})),
-                    pngChunk("fcTL", pngFrameControl(3, 1, 1, 0, 0, 5, 100, 0, 0)),
-                    pngChunk("fdAT", concat({bigEndian32(4), last})), pngChunk("IEND", {})});
-}
-
 TEST(ImageSource, APNGFramesAreCompositedCanvases) {
-    auto source = open(threeFrameAPNG());
+    auto source = open(sampleAPNG());
     ASSERT_TRUE(source);
     ASSERT_EQ(source->count(), 3u);
     EXPECT_EQ(source->properties(0)->png->unclampedDelayTime, 0.1);
@@ -171,7 +151,7 @@ TEST(ImageSource, APNGFramesAreCompositedCanvases) {
     // Asking again from the start composes the same.
     EXPECT_EQ(source->decodeFrame(1)->image.data, f1->image.data);
 
-    auto cut = open(threeFrameAPNG(true));
+    auto cut = open(sampleAPNG(true));
     EXPECT_TRUE(cut->decodeFrame(1)->complete);
     const auto damaged = cut->decodeFrame(2);
     EXPECT_TRUE(!damaged || !damaged->complete);
@@ -180,17 +160,17 @@ TEST(ImageSource, APNGFramesAreCompositedCanvases) {
 TEST(ImageSource, AnAPNGWhoseControlsDisagreeIsAStill) {
     const Bytes red = pngImageData({255, 0, 0, 255}, 4);
     // acTL after the image data.
-    auto late =
-        open(pngFile({pngHeader(1, 1, 8, 6), pngChunk("IDAT", red),
-                      pngChunk("acTL", concat({bigEndian32(2), bigEndian32(0)})), pngChunk("IEND", {})}));
+    auto late = open(
+        pngFile({pngHeader(1, 1, 8, 6), pngChunk("IDAT", red),
+                 pngChunk("acTL", concatenated({bigEndian32(2), bigEndian32(0)})), pngChunk("IEND", {})}));
     EXPECT_EQ(late->count(), 1u);
     EXPECT_FALSE(late->properties(0)->png);
     // acTL announcing 3 frames with 2 fcTL chunks.
     auto counted =
-        open(pngFile({pngHeader(1, 1, 8, 6), pngChunk("acTL", concat({bigEndian32(3), bigEndian32(0)})),
+        open(pngFile({pngHeader(1, 1, 8, 6), pngChunk("acTL", concatenated({bigEndian32(3), bigEndian32(0)})),
                       pngChunk("fcTL", pngFrameControl(0, 1, 1, 0, 0, 1, 10, 0, 0)), pngChunk("IDAT", red),
                       pngChunk("fcTL", pngFrameControl(1, 1, 1, 0, 0, 1, 10, 0, 0)),
-                      pngChunk("fdAT", concat({bigEndian32(2), red})), pngChunk("IEND", {})}));
+                      pngChunk("fdAT", concatenated({bigEndian32(2), red})), pngChunk("IEND", {})}));
     EXPECT_EQ(counted->count(), 1u);
     EXPECT_TRUE(counted->decodeFrame(0)->complete);
 }
@@ -254,7 +234,7 @@ TEST(ImageSource, JPEGPropertiesAndATruncatedFile) {
     TempDir dir;
     const auto jpeg = dir / "photo.jpg";
     ASSERT_TRUE(runCommand(
-        "convert -size 320x200 plasma:fractal -seed 3 -density 72 -units PixelsPerInch -quality 92 " +
+        "convert -size 320x200 gradient:red-blue -swirl 90 -density 72 -units PixelsPerInch -quality 92 " +
         shellQuoted(jpeg)));
     ASSERT_TRUE(runCommand("exiftool -q -overwrite_original -n -Orientation=6 " + shellQuoted(jpeg)));
     auto source = ImageSource::createWithFile(jpeg, limit());

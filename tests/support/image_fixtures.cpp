@@ -71,6 +71,25 @@ Bytes pngFrameControl(std::uint32_t sequence, std::uint32_t width, std::uint32_t
     return data;
 }
 
+Bytes concatenated(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes sampleAPNG(bool shortLastFrameData) {
+    Bytes last = pngImageData({0, 255, 0, 255}, 4);
+    if (shortLastFrameData) last.resize(last.size() - 6);
+    const auto frameCount = concatenated({bigEndian32(3), bigEndian32(0)});
+    return pngFile({pngHeader(2, 1, 8, 6), pngChunk("acTL", frameCount),
+                    pngChunk("fcTL", pngFrameControl(0, 2, 1, 0, 0, 1, 10, 0, 0)),
+                    pngChunk("IDAT", pngImageData({255, 0, 0, 255, 255, 0, 0, 255}, 8)),
+                    pngChunk("fcTL", pngFrameControl(1, 1, 1, 1, 0, 0, 0, 1, 1)),
+                    pngChunk("fdAT", concatenated({bigEndian32(2), pngImageData({0, 0, 255, 128}, 4)})),
+                    pngChunk("fcTL", pngFrameControl(3, 1, 1, 0, 0, 5, 100, 0, 0)),
+                    pngChunk("fdAT", concatenated({bigEndian32(4), last})), pngChunk("IEND", {})});
+}
+
 namespace {
 
 void putLE16(Bytes& out, std::uint16_t v) {

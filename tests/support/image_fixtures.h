@@ -29,6 +29,11 @@ Bytes pngFrameControl(std::uint32_t sequence, std::uint32_t width, std::uint32_t
                       std::uint32_t y, std::uint16_t delayNumerator, std::uint16_t delayDenominator,
                       std::uint8_t dispose, std::uint8_t blend);
 Bytes bigEndian32(std::uint32_t value);
+Bytes concatenated(std::initializer_list<Bytes> parts);
+// An APNG on a 2 × 1 canvas: frame 0 (the default image) red, frame 1 a half-transparent blue
+// blended over the right pixel and disposed to the background, frame 2 a green 1 × 1 at the left;
+// optionally with the last frame's data cut short.
+Bytes sampleAPNG(bool shortLastFrameData = false);
 
 struct GIFFrameSpec {
     std::uint16_t left = 0, top = 0, width = 1, height = 1;
