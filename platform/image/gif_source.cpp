@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/image/animation_canvas.h"
 #include "platform/image/source_backend.h"
 
 namespace platform::image::detail {
@@ -126,6 +127,17 @@ std::optional<GIFStructure> walk(const ByteSource& bytes) {
     return s;
 }
 
+Image canvasLayout(const GIFStructure& s) {
+    Image layout;
+    layout.width = s.width;
+    layout.height = s.height;
+    layout.componentsPerPixel = 4;
+    layout.alphaInfo = AlphaInfo::last;
+    layout.colorSpace = ColorSpace::sRGB();
+    layout.bytesPerRow = std::size_t{s.width} * 4;
+    return layout;
+}
+
 int readStream(GifFileType* gif, GifByteType* out, int count) {
     auto* stream = static_cast<SyntheticStream*>(gif->UserData);
     return static_cast<int>(stream->read(out, static_cast<std::size_t>(count)));
@@ -141,7 +153,7 @@ struct GifCloser {
 class GIFBackend final : public SourceBackend {
 public:
     GIFBackend(std::shared_ptr<const ByteSource> bytes, const ImageSource::Options& options, GIFStructure s)
-        : bytes_(std::move(bytes)), options_(options), s_(std::move(s)) {
+        : bytes_(std::move(bytes)), options_(options), s_(std::move(s)), canvas_(canvasLayout(s_)) {
         for (const auto& record : s_.frames) {
             FrameProperties p;
             p.pixelWidth = s_.width;
@@ -167,46 +179,22 @@ public:
     const FrameProperties& properties(std::size_t index) const override { return frames_[index]; }
 
     std::optional<DecodedFrame> decode(std::size_t index) override {
-        const std::uint64_t canvasBytes = std::uint64_t{s_.width} * s_.height * 4;
-        // The canvas, the copy kept for "previous" disposal and the frame handed out.
-        if (canvasBytes * 3 > options_.byteLimit) return std::nullopt;
-        if (index < nextFrame_ || canvas_.empty()) {
-            canvas_.assign(static_cast<std::size_t>(canvasBytes), 0);
-            nextFrame_ = 0;
-            damaged_ = false;
-        }
-        std::optional<DecodedFrame> result;
-        for (; nextFrame_ <= index; ++nextFrame_) {
-            const GIFFrameRecord& record = s_.frames[nextFrame_];
-            const int disposal = record.control ? record.control->disposal : 0;
-            if (disposal == 3) previous_ = canvas_;
-            if (!draw(record)) damaged_ = true;
-            if (nextFrame_ == index) {
-                DecodedFrame out;
-                out.image.width = s_.width;
-                out.image.height = s_.height;
-                out.image.bitsPerComponent = 8;
-                out.image.componentsPerPixel = 4;
-                out.image.alphaInfo = AlphaInfo::last;
-                out.image.colorSpace = ColorSpace::sRGB();
-                out.image.bytesPerRow = std::size_t{s_.width} * 4;
-                out.image.data = canvas_;
-                out.complete = !damaged_;
-                result = std::move(out);
-            }
-            if (disposal == 2) {
-                clear(record);
-            } else if (disposal == 3) {
-                canvas_.swap(previous_);
-                previous_.clear();
-            }
-        }
-        return result;
+        return canvas_.compose(
+            index, options_.byteLimit,
+            [this](std::size_t k, std::vector<std::uint8_t>& canvas) { return draw(s_.frames[k], canvas); },
+            [this](std::size_t k) {
+                const GIFFrameRecord& r = s_.frames[k];
+                const int disposal = r.control ? r.control->disposal : 0;
+                return FrameDisposal{disposal == 2   ? Disposal::clear
+                                     : disposal == 3 ? Disposal::restorePrevious
+                                                     : Disposal::keep,
+                                     r.left, r.top, r.width, r.height};
+            });
     }
 
 private:
     // Decodes one frame onto the canvas; false when its data ended before its last pixel.
-    bool draw(const GIFFrameRecord& record) {
+    bool draw(const GIFFrameRecord& record, std::vector<std::uint8_t>& canvas) {
         SyntheticStream stream(*bytes_);
         stream.appendRange(0, s_.headerEnd);
         stream.appendRange(record.descriptor, record.data - record.descriptor);
@@ -238,7 +226,7 @@ private:
                 if (DGifGetLine(gif.get(), row.data(), record.width) == GIF_ERROR) return false;
                 const std::uint32_t canvasY = record.top + y;
                 if (canvasY >= s_.height || visible == 0) continue;
-                std::uint8_t* to = canvas_.data() + (std::size_t{canvasY} * s_.width + record.left) * 4;
+                std::uint8_t* to = canvas.data() + (std::size_t{canvasY} * s_.width + record.left) * 4;
                 for (std::size_t x = 0; x < visible; ++x, to += 4) {
                     const GifPixelType index = row[x];
                     if (index == transparent) continue;
@@ -257,23 +245,11 @@ private:
         return true;
     }
 
-    void clear(const GIFFrameRecord& record) {
-        if (record.left >= s_.width || record.top >= s_.height) return;
-        const std::size_t width = std::min<std::size_t>(record.width, s_.width - record.left);
-        const std::size_t height = std::min<std::size_t>(record.height, s_.height - record.top);
-        for (std::size_t y = 0; y < height; ++y) {
-            std::memset(canvas_.data() + ((record.top + y) * s_.width + record.left) * 4, 0, width * 4);
-        }
-    }
-
     std::shared_ptr<const ByteSource> bytes_;
     ImageSource::Options options_;
     GIFStructure s_;
     std::vector<FrameProperties> frames_;
-    std::vector<std::uint8_t> canvas_;
-    std::vector<std::uint8_t> previous_;
-    std::size_t nextFrame_ = 0;
-    bool damaged_ = false;
+    AnimationCanvas canvas_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/image/animation_canvas.h"
 #include "platform/image/inflate_bounded.h"
 #include "platform/image/source_backend.h"
 
@@ -476,76 +477,61 @@ private:
     }
 
     std::optional<DecodedFrame> decodeAnimationFrame(std::size_t index) {
-        const int channels = (s_.colorType == 0 || s_.colorType == 4) ? 2 : 4;
-        const int sampleBytes = s_.bitDepth == 16 ? 2 : 1;
-        const std::uint64_t canvasBytes = std::uint64_t{s_.width} * s_.height * channels * sampleBytes;
-        // The canvas, the copy kept for "previous" disposal and the frame handed out.
-        if (canvasBytes * 3 > options_.byteLimit) return std::nullopt;
-        if (index < nextFrame_ || canvas_.empty()) {
-            canvas_.assign(static_cast<std::size_t>(canvasBytes), 0);
-            nextFrame_ = 0;
-            damaged_ = false;
-        }
-        std::optional<DecodedFrame> result;
-        for (; nextFrame_ <= index; ++nextFrame_) {
-            const std::size_t k = nextFrame_;
+        if (!canvas_) canvas_.emplace(canvasLayout());
+        const int channels = canvas_->layout().componentsPerPixel;
+        const int sampleBytes = canvas_->layout().bitsPerComponent / 8;
+        const auto draw = [&](std::size_t k, std::vector<std::uint8_t>& canvas) {
             const FrameControl& control = s_.controls[k];
             const auto& data = (k == 0 && s_.firstControlBeforeImageData) ? s_.imageData : s_.frameData[k];
             auto frame = data.empty() || s_.badFrameData
                              ? std::nullopt
                              : decodeStream(control.width, control.height, data, true);
-            if (frame && (frame->image.componentsPerPixel != channels ||
-                          frame->image.bitsPerComponent != 8 * sampleBytes)) {
-                frame.reset();
+            if (!frame || frame->image.componentsPerPixel != channels ||
+                frame->image.bitsPerComponent != 8 * sampleBytes) {
+                return false;
             }
-            if (!frame || !frame->complete) damaged_ = true;
-            const std::uint8_t dispose = (k == 0 && control.dispose == 2) ? 1 : control.dispose;
-            if (dispose == 2) previous_ = canvas_;
-            if (frame) composite(frame->image, control, channels, sampleBytes);
-            if (k == index) {
-                DecodedFrame out;
-                out.image.width = s_.width;
-                out.image.height = s_.height;
-                out.image.bitsPerComponent = 8 * sampleBytes;
-                out.image.componentsPerPixel = channels;
-                out.image.alphaInfo = AlphaInfo::last;
-                out.image.colorSpace = frames_.front().colorSpace;
-                out.image.bytesPerRow =
-                    static_cast<std::size_t>(std::uint64_t{s_.width} * channels * sampleBytes);
-                out.image.data = canvas_;
-                out.complete = !damaged_;
-                result = std::move(out);
-            }
-            if (dispose == 1) {
-                clearRectangle(control, channels * sampleBytes);
-            } else if (dispose == 2) {
-                canvas_.swap(previous_);
-                previous_.clear();
-            }
-        }
-        return result;
+            composite(canvas, frame->image, control, channels, sampleBytes);
+            return frame->complete;
+        };
+        const auto disposalOf = [&](std::size_t k) {
+            const FrameControl& c = s_.controls[k];
+            // "Previous" on the first frame means the background.
+            const Disposal disposal = c.dispose == 1 || (c.dispose == 2 && k == 0) ? Disposal::clear
+                                      : c.dispose == 2                             ? Disposal::restorePrevious
+                                                                                   : Disposal::keep;
+            return FrameDisposal{disposal, c.x, c.y, c.width, c.height};
+        };
+        return canvas_->compose(index, options_.byteLimit, draw, disposalOf);
     }
 
-    void clearRectangle(const FrameControl& c, int pixelBytes) {
-        const std::size_t stride = std::size_t{s_.width} * pixelBytes;
-        for (std::uint32_t row = 0; row < c.height; ++row) {
-            std::memset(canvas_.data() + (c.y + row) * stride + std::size_t{c.x} * pixelBytes, 0,
-                        std::size_t{c.width} * pixelBytes);
-        }
+    Image canvasLayout() const {
+        Image layout;
+        layout.width = s_.width;
+        layout.height = s_.height;
+        layout.componentsPerPixel = (s_.colorType == 0 || s_.colorType == 4) ? 2 : 4;
+        layout.bitsPerComponent = s_.bitDepth == 16 ? 16 : 8;
+        layout.alphaInfo = AlphaInfo::last;
+        layout.colorSpace = frames_.front().colorSpace;
+        layout.bytesPerRow = static_cast<std::size_t>(std::uint64_t{s_.width} * layout.componentsPerPixel *
+                                                      (layout.bitsPerComponent / 8));
+        return layout;
     }
 
-    void composite(const Image& frame, const FrameControl& c, int channels, int sampleBytes) {
+    void composite(std::vector<std::uint8_t>& canvas, const Image& frame, const FrameControl& c, int channels,
+                   int sampleBytes) const {
         if (sampleBytes == 1) {
-            channels == 2 ? blend<std::uint8_t, 2>(frame, c) : blend<std::uint8_t, 4>(frame, c);
+            channels == 2 ? blend<std::uint8_t, 2>(canvas, frame, c)
+                          : blend<std::uint8_t, 4>(canvas, frame, c);
         } else {
-            channels == 2 ? blend<std::uint16_t, 2>(frame, c) : blend<std::uint16_t, 4>(frame, c);
+            channels == 2 ? blend<std::uint16_t, 2>(canvas, frame, c)
+                          : blend<std::uint16_t, 4>(canvas, frame, c);
         }
     }
 
     template <class T, int C>
-    void blend(const Image& frame, const FrameControl& c) {
+    void blend(std::vector<std::uint8_t>& canvasBytes, const Image& frame, const FrameControl& c) const {
         constexpr std::uint64_t top = std::numeric_limits<T>::max();
-        auto* canvas = reinterpret_cast<T*>(canvas_.data());
+        auto* canvas = reinterpret_cast<T*>(canvasBytes.data());
         const auto* source = reinterpret_cast<const T*>(frame.data.data());
         for (std::uint32_t row = 0; row < c.height; ++row) {
             const T* from = source + std::size_t{row} * c.width * C;
@@ -574,11 +560,7 @@ private:
     Structure s_;
     bool animated_ = false;
     std::vector<FrameProperties> frames_;
-    // The animation canvas before frame nextFrame_, and whether an earlier frame failed.
-    std::vector<std::uint8_t> canvas_;
-    std::vector<std::uint8_t> previous_;
-    std::size_t nextFrame_ = 0;
-    bool damaged_ = false;
+    std::optional<AnimationCanvas> canvas_;
 };
 
 }  // namespace
