@@ -153,30 +153,29 @@ struct GifCloser {
 class GIFBackend final : public SourceBackend {
 public:
     GIFBackend(std::shared_ptr<const ByteSource> bytes, const ImageSource::Options& options, GIFStructure s)
-        : bytes_(std::move(bytes)), options_(options), s_(std::move(s)), canvas_(canvasLayout(s_)) {
-        for (const auto& record : s_.frames) {
-            FrameProperties p;
-            p.pixelWidth = s_.width;
-            p.pixelHeight = s_.height;
-            p.depth = 8;
-            p.colorSpace = ColorSpace::sRGB();
-            p.hasAlpha = (record.control && record.control->transparentIndex) || record.left != 0 ||
-                         record.top != 0 || record.width < s_.width || record.height < s_.height;
-            AnimationProperties animation;
-            animation.loopCount = s_.loopCount;
-            if (record.control) {
-                const double seconds = record.control->delay / 100.0;
-                animation.unclampedDelayTime = seconds;
-                animation.delayTime = seconds <= 0.01 ? 0.1 : seconds;
-            }
-            p.gif = animation;
-            frames_.push_back(std::move(p));
-        }
-    }
+        : bytes_(std::move(bytes)), options_(options), s_(std::move(s)), canvas_(canvasLayout(s_)) {}
 
     std::string_view type() const override { return types::gif; }
-    std::size_t count() const override { return frames_.size(); }
-    const FrameProperties& properties(std::size_t index) const override { return frames_[index]; }
+    std::size_t count() const override { return s_.frames.size(); }
+    FrameProperties properties(std::size_t index) const override {
+        const GIFFrameRecord& record = s_.frames[index];
+        FrameProperties p;
+        p.pixelWidth = s_.width;
+        p.pixelHeight = s_.height;
+        p.depth = 8;
+        p.colorSpace = ColorSpace::sRGB();
+        p.hasAlpha = (record.control && record.control->transparentIndex) || record.left != 0 ||
+                     record.top != 0 || record.width < s_.width || record.height < s_.height;
+        AnimationProperties animation;
+        animation.loopCount = s_.loopCount;
+        if (record.control) {
+            const double seconds = record.control->delay / 100.0;
+            animation.unclampedDelayTime = seconds;
+            animation.delayTime = seconds <= 0.01 ? 0.1 : seconds;
+        }
+        p.gif = animation;
+        return p;
+    }
 
     std::optional<DecodedFrame> decode(std::size_t index) override {
         return canvas_.compose(
@@ -248,7 +247,6 @@ private:
     std::shared_ptr<const ByteSource> bytes_;
     ImageSource::Options options_;
     GIFStructure s_;
-    std::vector<FrameProperties> frames_;
     AnimationCanvas canvas_;
 };
 

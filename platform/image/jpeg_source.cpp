@@ -220,7 +220,7 @@ public:
 
     std::string_view type() const override { return types::jpeg; }
     std::size_t count() const override { return 1; }
-    const FrameProperties& properties(std::size_t) const override { return properties_; }
+    FrameProperties properties(std::size_t) const override { return properties_; }
 
     std::optional<DecodedFrame> decode(std::size_t) override {
         SequentialReader reader(*bytes_);

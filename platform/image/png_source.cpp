@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> pngSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint32_t maximumChunkLength = 0x7FFFFFFF;
+// The most bytes a metadata item (a profile, an Exif block, an XMP packet) may take, inflated.
+constexpr std::uint64_t maximumMetadataBytes = 64 << 20;
 
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -92,7 +94,7 @@ bool validDepth(int colorType, int depth) {
 
 std::optional<std::vector<std::uint8_t>> readPayload(const ByteSource& bytes, std::uint64_t offset,
                                                      std::uint32_t length, std::uint64_t cap) {
-    if (length > cap) return std::nullopt;
+    if (length > cap || offset > bytes.size() || bytes.size() - offset < length) return std::nullopt;
     std::vector<std::uint8_t> data(length);
     if (!bytes.readExact(offset, data.data(), length)) return std::nullopt;
     return data;
@@ -351,7 +353,8 @@ public:
         p.pixelHeight = s_.height;
         p.depth = s_.bitDepth;
         p.hasAlpha = s_.colorType == 4 || s_.colorType == 6 || !s_.transparency.empty();
-        p.colorSpace = colorSpaceOf(s_, grey ? ColorModel::monochrome : ColorModel::rgb, options_.byteLimit);
+        p.colorSpace = colorSpaceOf(s_, grey ? ColorModel::monochrome : ColorModel::rgb,
+                                    std::min(options_.byteLimit, maximumMetadataBytes));
         p.exif = s_.exif;
         p.xmp = s_.xmp;
         if (p.exif) p.orientation = summarizeExif(*p.exif).orientation;
@@ -362,23 +365,22 @@ public:
                 p.dpiHeight = dotsPerInch(y, 0.0254);
             }
         }
-        if (!animated_) {
-            frames_.push_back(std::move(p));
-            return;
-        }
-        for (const auto& control : s_.controls) {
-            FrameProperties frame = p;
-            const double denominator = control.delayDenominator == 0 ? 100.0 : control.delayDenominator;
-            const double seconds = control.delayNumerator / denominator;
-            frame.png =
-                AnimationProperties{seconds, seconds <= 0.01 ? 0.1 : seconds, s_.animationControl->second};
-            frames_.push_back(std::move(frame));
-        }
+        base_ = std::move(p);
     }
 
     std::string_view type() const override { return types::png; }
-    std::size_t count() const override { return frames_.size(); }
-    const FrameProperties& properties(std::size_t index) const override { return frames_[index]; }
+    std::size_t count() const override { return animated_ ? s_.controls.size() : 1; }
+    // Built on request: an animation may have many frames, and every frame carries the metadata.
+    FrameProperties properties(std::size_t index) const override {
+        FrameProperties frame = base_;
+        if (!animated_) return frame;
+        const FrameControl& control = s_.controls[index];
+        const double denominator = control.delayDenominator == 0 ? 100.0 : control.delayDenominator;
+        const double seconds = control.delayNumerator / denominator;
+        frame.png =
+            AnimationProperties{seconds, seconds <= 0.01 ? 0.1 : seconds, s_.animationControl->second};
+        return frame;
+    }
 
     std::optional<DecodedFrame> decode(std::size_t index) override {
         if (!animated_) return decodeStream(s_.width, s_.height, s_.imageData, false);
@@ -444,7 +446,7 @@ private:
         image.bitsPerComponent = depth;
         image.componentsPerPixel = channels;
         image.alphaInfo = channels == 2 || channels == 4 ? AlphaInfo::last : AlphaInfo::none;
-        image.colorSpace = frames_.front().colorSpace;
+        image.colorSpace = base_.colorSpace;
         image.bytesPerRow = static_cast<std::size_t>(rowBytes);
         image.data.assign(static_cast<std::size_t>(rowBytes * height), 0);
         std::vector<png_bytep> rows(height);
@@ -511,7 +513,7 @@ private:
         layout.componentsPerPixel = (s_.colorType == 0 || s_.colorType == 4) ? 2 : 4;
         layout.bitsPerComponent = s_.bitDepth == 16 ? 16 : 8;
         layout.alphaInfo = AlphaInfo::last;
-        layout.colorSpace = frames_.front().colorSpace;
+        layout.colorSpace = base_.colorSpace;
         layout.bytesPerRow = static_cast<std::size_t>(std::uint64_t{s_.width} * layout.componentsPerPixel *
                                                       (layout.bitsPerComponent / 8));
         return layout;
@@ -559,7 +561,7 @@ private:
     ImageSource::Options options_;
     Structure s_;
     bool animated_ = false;
-    std::vector<FrameProperties> frames_;
+    FrameProperties base_;
     std::optional<AnimationCanvas> canvas_;
 };
 
@@ -571,7 +573,7 @@ bool looksLikePNG(std::span<const std::uint8_t> head) {
 
 std::unique_ptr<SourceBackend> openPNG(std::shared_ptr<const ByteSource> bytes,
                                        const ImageSource::Options& options) {
-    auto structure = walk(*bytes, options.byteLimit);
+    auto structure = walk(*bytes, std::min(options.byteLimit, maximumMetadataBytes));
     if (!structure) return nullptr;
     return std::make_unique<PNGBackend>(std::move(bytes), options, std::move(*structure));
 }

@@ -19,7 +19,7 @@ public:
     virtual ~SourceBackend() = default;
     virtual std::string_view type() const = 0;
     virtual std::size_t count() const = 0;
-    virtual const FrameProperties& properties(std::size_t index) const = 0;
+    virtual FrameProperties properties(std::size_t index) const = 0;
     virtual std::optional<DecodedFrame> decode(std::size_t index) = 0;
     virtual std::optional<AuxiliaryDataInfo> auxiliaryDataInfo(std::size_t, std::string_view) const {
         return std::nullopt;

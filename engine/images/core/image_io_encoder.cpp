@@ -81,9 +81,10 @@ void ImageIOEncoder::encode(const std::filesystem::path& source, const std::file
     DestinationProperties properties = destinationProperties(
         quality, lossless, keepOrientation, keepCaptureInfo, keepLocation, keepAncillary, frame);
     properties.preserveGainMap = true;
-    if (!output->addImageFromSource(*image, frameIndex, destinationOptions(properties, frame))) {
-        throw Failure(Failure::sourceUnreadable);
-    }
+    // A frame that does not decode whole is never written as if it were the picture.
+    const auto decoded = image->decodeFrame(frameIndex);
+    if (!decoded || !decoded->complete) throw Failure(Failure::sourceUnreadable);
+    if (!output->addImage(decoded->image, destinationOptions(properties, frame))) throw Failure(Failure::encodeFailed);
     if (!output->finalize()) throw Failure(Failure::encodeFailed);
 }
 
