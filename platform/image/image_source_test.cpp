@@ -122,6 +122,29 @@ TEST(ImageSource, RenderingSRGBToSRGBIsTheIdentity) {
     EXPECT_EQ((*p3)[3], 255);
 }
 
+TEST(ImageSource, SixteenBitGreyKeepsItsSamplesAndRendersToRGBA) {
+    // Two grey samples, 0x1234 and 0xFFFF, with alpha 0xFFFF and 0x8000.
+    const Bytes rows{0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x00};
+    auto source = open(
+        pngFile({pngHeader(2, 1, 16, 4), pngChunk("IDAT", pngImageData(rows, 8)), pngChunk("IEND", {})}));
+    const auto frame = source->decodeFrame(0);
+    ASSERT_TRUE(frame && frame->complete);
+    EXPECT_EQ(frame->image.bitsPerComponent, 16);
+    EXPECT_EQ(frame->image.componentsPerPixel, 2);
+    const auto* samples = reinterpret_cast<const std::uint16_t*>(frame->image.data.data());
+    EXPECT_EQ(samples[0], 0x1234);
+    EXPECT_EQ(samples[3], 0x8000);
+    const auto rendered = platform::image::renderRGBA8(frame->image, platform::image::ColorSpace::sRGB(),
+                                                       platform::image::RGBAAlpha::skipLast);
+    ASSERT_TRUE(rendered);
+    // The grey space has sRGB's tone curve: the samples come through as grey, alpha dropped.
+    EXPECT_NEAR((*rendered)[0], 0x12, 1);
+    EXPECT_EQ((*rendered)[0], (*rendered)[2]);
+    EXPECT_EQ((*rendered)[3], 255);
+    EXPECT_EQ((*rendered)[4], 255);
+    EXPECT_EQ((*rendered)[7], 255);
+}
+
 TEST(ImageSource, HalfTransparentPixelsRenderPremultiplied) {
     auto source = open(rgbaPNG(1, 1, {200, 100, 0, 128}));
     const auto rendered =

@@ -142,9 +142,13 @@ bool start(Decoder& decoder) {
 // Reads scanlines into rows of stride bytes; rowsDone tells how far it came.
 bool readRows(Decoder& decoder, std::uint8_t* base, std::size_t stride, volatile JDIMENSION* rowsDone) {
     if (setjmp(decoder.jump)) return false;
+    // Several rows a call: the library's output block is up to 4 rows high.
+    JSAMPROW rows[8];
     while (decoder.cinfo.output_scanline < decoder.cinfo.output_height) {
-        JSAMPROW row = base + static_cast<std::size_t>(decoder.cinfo.output_scanline) * stride;
-        if (jpeg_read_scanlines(&decoder.cinfo, &row, 1) != 1) return false;
+        const JDIMENSION first = decoder.cinfo.output_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(8, decoder.cinfo.output_height - first);
+        for (JDIMENSION i = 0; i < count; ++i) rows[i] = base + static_cast<std::size_t>(first + i) * stride;
+        if (jpeg_read_scanlines(&decoder.cinfo, rows, count) == 0) return false;
         *rowsDone = decoder.cinfo.output_scanline;
     }
     return true;
