@@ -5,7 +5,7 @@
 #include "engine/files/recovery_journal.h"
 #include "engine/images/image_conversion_preparation.h"
 #include "engine/images/image_export.h"
-#include "engine/images/image_memory_budget.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/service/file_replacer_factory.h"
 #include "engine/video/video_export.h"
 

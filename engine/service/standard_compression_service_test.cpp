@@ -1,5 +1,5 @@
-// The compression service as the application builds it, on SVG files: the production cleaner,
-// checks and Trash end to end.
+// The compression service as the application builds it: the production cleaner, checks, memory
+// budget and Trash end to end.
 
 #include "engine/service/standard_compression_service.h"
 
@@ -14,6 +14,7 @@
 #include "engine/documents/svg_cleaner.h"
 #include "engine/documents/svg_test_documents.h"
 #include "engine/service/compression_service_test_support.h"
+#include "tests/support/image_fixtures.h"
 
 namespace zorvane {
 namespace {
@@ -79,6 +80,26 @@ TEST_F(StandardService, AFourGiBSVGIsDeclinedWithoutBeingReadWhole) {
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(compressUnderCap(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StandardCompressionService, AnImageTooLargeForMemoryIsKeptBeforeAnythingDecodes) {
+    using namespace testing_support;
+    IsolatedHome home;
+    TempDir dir;
+    const auto url = dir / "poster.png";
+    const Bytes claimed = pngFile(
+        {pngHeader(60000, 60000, 8, 2), pngChunk("IDAT", pngImageData(Bytes(3), 3)), pngChunk("IEND", {})});
+    writeFile(url, claimed);
+    const auto service = makeStandardCompressionService();
+    const auto outcomes = service->compressWithProgress({url}, CompressionLevel::optimal,
+                                                        CompressionEffort::standard, false, nullptr, nullptr);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(
+        outcomes[0],
+        CompressionOutcome::failedOutcome(
+            url, CompressionError::unreadable(
+                     url, "This image needs more memory than can safely be used. The original was kept")));
+    EXPECT_EQ(readFile(url), claimed);
 }
 
 }  // namespace
