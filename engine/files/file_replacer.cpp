@@ -168,8 +168,9 @@ Replacement FileReplacer::run(const Path& url, const MediaFormat& format, Compre
     const Path candidate = scratch->url() / url.filename();
 
     const CodecOutput output = runEncoder(encode, candidate, url, format);
-    if (output.isDeclined()) {
-        return Replacement::keptOriginal(originalBytes, KeptReason::codecDeclined(output.reason()), false,
+    const std::optional<CodecOutput::Written> written = output.written();
+    if (!written) {
+        return Replacement::keptOriginal(originalBytes, KeptReason::codecDeclined(*output.reason()), false,
                                          std::nullopt);
     }
 
@@ -198,10 +199,10 @@ Replacement FileReplacer::run(const Path& url, const MediaFormat& format, Compre
     // Exactly 0.98 of the original is not worth it.
     if (!(static_cast<double>(originalBytes) * worthItRatio > static_cast<double>(newBytes))) {
         return Replacement::keptOriginal(originalBytes, KeptReason::notWorthIt(newBytes),
-                                         output.pixelsUntouched(), output.quality());
+                                         written->pixelsUntouched, written->quality);
     }
     if (!commits_) {
-        return Replacement::wouldReplace(originalBytes, newBytes, output.pixelsUntouched(), output.quality());
+        return Replacement::wouldReplace(originalBytes, newBytes, written->pixelsUntouched, written->quality);
     }
 
     // A sweep discarded the folder meanwhile (the user stopped or quit): move nothing.
@@ -209,7 +210,7 @@ Replacement FileReplacer::run(const Path& url, const MediaFormat& format, Compre
     CommittingScope committing(*scratch);
     auto body = [&](const Path& target) {
         return commit(target, originalVersion, url, candidate, attributes, originalBytes, newBytes,
-                      output.pixelsUntouched(), output.quality());
+                      written->pixelsUntouched, written->quality);
     };
     if (officeFormat) return commitOfficeDocument(url, *officeFormat, officeFingerprint, body);
     return coordinatedWrite(url, body);
