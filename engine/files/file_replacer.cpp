@@ -23,25 +23,6 @@ using namespace detail;
 using Path = std::filesystem::path;
 using Replacement = FileReplacer::Replacement;
 
-// What the encoder's failure becomes, by the file's kind.
-CompressionError encoderFailure(const Path& url, const MediaFormat& format, std::string reason) {
-    switch (format.kind()) {
-        case MediaFormat::Kind::image:
-            return CompressionError::codecFailed(url, format.imageFormat().value_or(ImageFormat::jpeg),
-                                                 std::move(reason));
-        case MediaFormat::Kind::office:
-        case MediaFormat::Kind::svg:
-            return CompressionError::documentCompressionFailed(url, std::move(reason));
-        case MediaFormat::Kind::video:
-            return CompressionError::videoCompressionFailed(url, std::move(reason));
-        case MediaFormat::Kind::audio:
-            return CompressionError::audioCompressionFailed(url, std::move(reason));
-        case MediaFormat::Kind::pdf:
-            return CompressionError::pdfCompressionFailed(url, std::move(reason));
-    }
-    return CompressionError::documentCompressionFailed(url, std::move(reason));
-}
-
 CodecOutput runEncoder(const FileReplacer::Encode& encode, const Path& candidate, const Path& url,
                        const MediaFormat& format) {
     try {

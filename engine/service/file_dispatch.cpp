@@ -72,24 +72,6 @@ CompressionOutcome outcomeOf(const Path& url, const Replacement& replacement) {
     return outcome;
 }
 
-// The failure a kind's run ends with when something that is not a CompressionError was thrown.
-CompressionError failureOfKind(const Path& url, const MediaFormat& kind, const std::string& text) {
-    switch (kind.kind()) {
-        case MediaFormat::Kind::image:
-            return CompressionError::codecFailed(url, *kind.imageFormat(), text);
-        case MediaFormat::Kind::office:
-        case MediaFormat::Kind::svg:
-            return CompressionError::documentCompressionFailed(url, text);
-        case MediaFormat::Kind::video:
-            return CompressionError::videoCompressionFailed(url, text);
-        case MediaFormat::Kind::audio:
-            return CompressionError::audioCompressionFailed(url, text);
-        case MediaFormat::Kind::pdf:
-            return CompressionError::pdfCompressionFailed(url, text);
-    }
-    return CompressionError::documentCompressionFailed(url, text);
-}
-
 // The whole of an SVG document, or none when it is over the size limit.
 std::optional<std::vector<std::uint8_t>> readSVG(const Path& url) {
     platform::fs::UniqueFd fd = platform::fs::openRegularFile(url);
@@ -318,9 +300,10 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
     } catch (const CompressionError& error) {
         return CompressionOutcome::failedOutcome(url, error);
     } catch (const std::exception& error) {
-        return CompressionOutcome::failedOutcome(url, failureOfKind(url, *kind, error.what()));
+        return CompressionOutcome::failedOutcome(url, encoderFailure(url, *kind, error.what()));
     } catch (...) {
-        return CompressionOutcome::failedOutcome(url, failureOfKind(url, *kind, "An unknown error occurred"));
+        return CompressionOutcome::failedOutcome(url,
+                                                 encoderFailure(url, *kind, "An unknown error occurred"));
     }
 
     std::shared_ptr<ImageConversion> conversion;
