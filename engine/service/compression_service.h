@@ -125,6 +125,7 @@ private:
     struct RunningFile;
     struct WorkTracker;
     struct GateNeeded;
+    class BatchRun;
 
     std::vector<CompressionOutcome> runBatch(const std::vector<Path>& urls, const BatchSettings& settings);
     void reportOutcome(const OutcomeCallback& onOutcome, const CompressionOutcome& outcome);
