@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/documents/office_work_gate.h"
@@ -70,6 +72,13 @@ CompressionOutcome outcomeOf(const Path& url, const Replacement& replacement) {
             break;
     }
     return outcome;
+}
+
+// A file that holds one document gate, whose content turned into the other document kind since its
+// lane was chosen. Waiting for the other gate while holding its own could wait for good on a file
+// that turned the other way; the file is left as it is now.
+CompressionOutcome contentTurned(const Path& url) {
+    return CompressionOutcome::failedOutcome(url, CompressionError::sourceChanged(url));
 }
 
 // The whole of an SVG document, or none when it is over the size limit.
@@ -145,9 +154,18 @@ CompressionOutcome CompressionService::dispatchFile(const FileJob& job) {
         return missing();
     }
 
-    const std::function<CompressionOutcome()> body = [&] { return compressFile(job); };
-    const auto underMemoryPermit = [&] {
-        return neighbours.imageMemoryPermit ? neighbours.imageMemoryPermit(url, std::nullopt, body) : body();
+    // The work keeps its answer beside the permit, so a permit that handles its body's errors
+    // cannot turn a needed gate into something else.
+    const auto workUnderMemoryPermit = [&]() -> FileWork {
+        std::optional<FileWork> work;
+        const std::function<void()> body = [&] { work = compressFile(job); };
+        if (neighbours.imageMemoryPermit) {
+            neighbours.imageMemoryPermit(url, std::nullopt, body);
+        } else {
+            body();
+        }
+        if (!work) throw std::logic_error("The image-memory permit did not run the file's work");
+        return std::move(*work);
     };
     // A file whose lane was chosen before its content showed a PDF or an Office document takes that
     // gate here. Gate first, permit second: the work permit is given back while the gate is waited
@@ -155,30 +173,29 @@ CompressionOutcome CompressionService::dispatchFile(const FileJob& job) {
     std::optional<PDFWorkGate::Hold> pdfHold;
     std::optional<OfficeWorkGate::Hold> officeHold;
     for (;;) {
+        FileWork work = pdfHold      ? pdfHold->run(workUnderMemoryPermit)
+                        : officeHold ? officeHold->run(workUnderMemoryPermit)
+                                     : workUnderMemoryPermit();
+        if (auto* outcome = std::get_if<CompressionOutcome>(&work)) return std::move(*outcome);
+        const WorkLane needed = std::get<GateNeeded>(work).lane;
+        pdfHold.reset();
+        officeHold.reset();
         try {
-            if (pdfHold) return pdfHold->run(underMemoryPermit);
-            if (officeHold) return officeHold->run(underMemoryPermit);
-            return underMemoryPermit();
-        } catch (const GateNeeded& needed) {
-            pdfHold.reset();
-            officeHold.reset();
-            try {
-                // Only the wait for the gate runs without the permit: nothing here may commit.
-                EncodingWorkBudget::withPermitGivenBack([&] {
-                    if (needed.lane == WorkLane::pdf) {
-                        pdfHold.emplace();
-                    } else {
-                        officeHold.emplace();
-                    }
-                });
-            } catch (const platform::Cancelled&) {
-                return CompressionOutcome::cancelledOutcome(url);
-            }
+            // Only the wait for the gate runs without the permit: nothing here may commit.
+            EncodingWorkBudget::withPermitGivenBack([&] {
+                if (needed == WorkLane::pdf) {
+                    pdfHold.emplace();
+                } else {
+                    officeHold.emplace();
+                }
+            });
+        } catch (const platform::Cancelled&) {
+            return CompressionOutcome::cancelledOutcome(url);
         }
     }
 }
 
-CompressionOutcome CompressionService::compressFile(const FileJob& job) {
+CompressionService::FileWork CompressionService::compressFile(const FileJob& job) {
     const Path& url = job.url;
     const Collaborators& collaborators = *job.collaborators;
     const Neighbours& neighbours = collaborators.neighbours;
@@ -232,7 +249,10 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
         case MediaFormat::Kind::office: {
             if (!neighbours.compressOfficeDocument)
                 return unsupported(url, std::string(kind->fileExtension()));
-            if (!OfficeWorkGate::holdsPermit().get()) throw GateNeeded{WorkLane::office};
+            if (!OfficeWorkGate::holdsPermit().get()) {
+                if (PDFWorkGate::holdsPermit().get()) return contentTurned(url);
+                return GateNeeded{WorkLane::office};
+            }
             const OfficeFormat format = *kind->officeFormat();
             runKind = [&, format] {
                 return OfficeWorkGate::withPermit([&] {
@@ -271,7 +291,10 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
         case MediaFormat::Kind::pdf: {
             const auto& compressor = collaborators.pdfCompressor;
             if (!compressor) return unsupported(url, std::string(kind->fileExtension()));
-            if (!PDFWorkGate::holdsPermit().get()) throw GateNeeded{WorkLane::pdf};
+            if (!PDFWorkGate::holdsPermit().get()) {
+                if (OfficeWorkGate::holdsPermit().get()) return contentTurned(url);
+                return GateNeeded{WorkLane::pdf};
+            }
             runKind = [&] {
                 return PDFWorkGate::withPermit([&] {
                     return replacer.replacePDF(url, level, [&](const Path& candidate) {
