@@ -139,7 +139,8 @@ private:
     // Downloads a placeholder, waits for the lane's gate and a work permit, dispatches; every error
     // becomes the outcome.
     static CompressionOutcome admitFile(const FileJob& job) noexcept;
-    // Convert or compress; throws only what the image-memory permit throws.
+    // Convert or compress; throws only what the image-memory permit throws (and a logic error for
+    // a permit that returned without running the work).
     static CompressionOutcome dispatchFile(const FileJob& job);
     static CompressionOutcome dispatchFileWithWorkPermit(const FileJob& job);
     // The compress-mode body: detection, the kind's replacer entry, suggestions, the outcome; or
