@@ -1,0 +1,39 @@
+// The main of every Qt test: a QApplication on the offscreen platform (with Qt Quick's software
+// renderer) unless a wrapper chose a platform, and a home, config and runtime folder of its own so
+// that no test reads or writes the user's.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/test_support.h"
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+    }
+    testing_support::TempDir home;
+    const auto make = [&](const char* variable, const char* folder) {
+        const std::filesystem::path path = home.path() / folder;
+        std::filesystem::create_directories(path);
+        ::chmod(path.c_str(), 0700);
+        ::setenv(variable, path.c_str(), 1);
+    };
+    ::setenv("HOME", home.path().c_str(), 1);
+    make("XDG_CONFIG_HOME", ".config");
+    make("XDG_DATA_HOME", ".local/share");
+    make("XDG_CACHE_HOME", ".cache");
+    make("XDG_RUNTIME_DIR", "runtime");
+
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
