@@ -14,13 +14,9 @@ function(brimvaler_add_tests name exe files wrapper)
     add_executable(${exe} ${files})
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} brimvaler_test_support
                           GTest::gtest GTest::gmock)
-    set(environment "BRIMVALER_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                    "BRIMVALER_SCREENS_DIR=${PROJECT_BINARY_DIR}/screens")
     if(ARG_QT)
         set_target_properties(${exe} PROPERTIES AUTOMOC ON)
         target_link_libraries(${exe} PRIVATE brimvaler_qt_test_main Qt6::Test)
-        # Never the developer's own session bus: a test that needs one starts its own.
-        list(APPEND environment "DBUS_SESSION_BUS_ADDRESS=unix:path=${PROJECT_BINARY_DIR}/no-session-bus")
     else()
         target_link_libraries(${exe} PRIVATE GTest::gtest_main)
     endif()
@@ -29,7 +25,7 @@ function(brimvaler_add_tests name exe files wrapper)
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                         PROPERTIES ENVIRONMENT "${environment}")
+                         PROPERTIES ENVIRONMENT "BRIMVALER_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 function(brimvaler_library name)

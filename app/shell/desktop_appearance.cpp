@@ -42,7 +42,7 @@ DesktopAppearance::DesktopAppearance(const QDBusConnection& bus, Appearance& app
     if (qApp) qApp->installEventFilter(this);
     if (!bus_.isConnected()) return;
     bus_.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-                 SLOT(settingChanged(QString, QString, QDBusVariant)));
+                 SLOT(settingChanged(QDBusMessage)));
     read(appearanceGroup, colorSchemeKey);
     read(interfaceGroup, animationsKey);
 }
@@ -68,8 +68,10 @@ void DesktopAppearance::read(const QString& group, const QString& key) {
     });
 }
 
-void DesktopAppearance::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-    apply(group, key, value.variant());
+void DesktopAppearance::settingChanged(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() != 3) return;
+    apply(arguments[0].toString(), arguments[1].toString(), arguments[2]);
 }
 
 void DesktopAppearance::apply(const QString& group, const QString& key, const QVariant& value) {

@@ -5,7 +5,7 @@
 // motion from the desktop's animation setting. Both follow live changes.
 
 #include <QDBusConnection>
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -30,7 +30,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
-    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+    // SettingChanged(group, key, value) of the portal.
+    void settingChanged(const QDBusMessage& message);
 
 private:
     void read(const QString& group, const QString& key);

@@ -28,16 +28,26 @@ namespace {
 
 using testing_support::MainWindowHarness;
 
-// The top-level windows named "Brimvaler", with their sizes.
+QString run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000)) return {};
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The shown top-level windows named "Brimvaler", as WIDTHxHEIGHT.
 QStringList brimvalerWindows() {
-    QProcess xwininfo;
-    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
-    if (!xwininfo.waitForFinished(20000)) return {};
+    static const QRegularExpression named(QStringLiteral(R"re(^\s*(0x[0-9a-f]+) "Brimvaler":)re"));
+    static const QRegularExpression width(QStringLiteral(R"re(Width: (\d+))re"));
+    static const QRegularExpression height(QStringLiteral(R"re(Height: (\d+))re"));
     QStringList found;
-    static const QRegularExpression line(QStringLiteral(R"re("Brimvaler":.*\s(\d+x\d+)[+-])re"));
-    for (const QString& text : QString::fromUtf8(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-        const auto match = line.match(text);
-        if (match.hasMatch()) found << match.captured(1);
+    const QString tree = run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
+    for (const QString& line : tree.split(QLatin1Char('\n'))) {
+        const auto match = named.match(line);
+        if (!match.hasMatch()) continue;
+        const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), match.captured(1)});
+        if (!info.contains(QStringLiteral("Map State: IsViewable"))) continue;
+        found << width.match(info).captured(1) + QLatin1Char('x') + height.match(info).captured(1);
     }
     return found;
 }

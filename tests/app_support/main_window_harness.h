@@ -46,7 +46,7 @@ private:
     std::unique_ptr<brimvaler::BrimvalerApp> app_;
 };
 
-// Where screens are saved: BRIMVALER_SCREENS_DIR, else ./screens.
+// Where screens are saved: BRIMVALER_SCREENS_DIR (the build folder's screens/ in tests).
 QString screensDirectory();
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
 // The main of every Qt test: a QApplication on the offscreen platform (with Qt Quick's software
 // renderer) unless a wrapper chose a platform, and a home, config and runtime folder of its own so
-// that no test reads or writes the user's.
+// that no test reads or writes the user's, nor talks on the user's session bus.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -33,6 +33,12 @@ int main(int argc, char** argv) {
     make("XDG_DATA_HOME", ".local/share");
     make("XDG_CACHE_HOME", ".cache");
     make("XDG_RUNTIME_DIR", "runtime");
+    // Never the developer's own session bus: a test that needs one runs on its own.
+    if (qEnvironmentVariableIsEmpty("BRIMVALER_OWN_SESSION_BUS")) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-session-bus").string()).c_str(), 1);
+    }
+    // Screens for a person to look at go to the build folder.
+    if (qEnvironmentVariableIsEmpty("BRIMVALER_SCREENS_DIR")) ::setenv("BRIMVALER_SCREENS_DIR", BRIMVALER_SCREENS_DIR, 1);
 
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();

@@ -1,8 +1,9 @@
 #version 440
 
 // The funnel behind the empty main window: fine rings of ink on paper that flow inwards to a
-// centre pulled towards the pointer. Convert mode twists the rings into petals, a drag tightens
-// them, a press sends out one ring, and a dive draws everything in until only paper is left.
+// calm centre pulled towards the pointer. Convert mode turns the rings into a spiral, a drag
+// tightens them, a press sends out one ring, and a dive draws everything in until only paper is
+// left.
 
 layout(location = 0) in vec2 qt_TexCoord0;
 layout(location = 0) out vec4 fragColor;
@@ -27,10 +28,10 @@ layout(std140, binding = 0) uniform buf {
 
 const float TAU = 6.28318530718;
 
-// A line one device pixel wide where phase crosses a whole number.
-float lineAt(float phase) {
-    float width = max(fwidth(phase), 1e-4);
-    float distance = abs(fract(phase + 0.5) - 0.5) / width;
+// A line one device pixel wide where phase crosses a whole number; width is phase's change across
+// one pixel.
+float lineAt(float phase, float width) {
+    float distance = abs(fract(phase + 0.5) - 0.5) / max(width, 1e-4);
     return 1.0 - smoothstep(0.35, 1.25, distance);
 }
 
@@ -46,17 +47,22 @@ void main() {
     float radius = length(offset);
     float angle = atan(offset.y, offset.x);
 
-    // Log-polar rings that drift inwards; a dive rushes them in.
+    // Log-polar rings that drift inwards; a dive rushes them in. Convert mode turns them into a
+    // four-armed spiral (a whole number of arms, so it closes on itself).
     float depth = log(radius + 0.015);
     float density = 6.5 * (1.0 + 0.45 * squeeze);
-    float twist = angle + TAU * turn + swirl * 2.4 * depth;
-    float wobble = mix(0.07 * sin(3.0 * twist + 0.8 * time), 0.32 * sin(6.0 * twist), swirl);
-    float phase = depth * density - 14.0 * drift - 5.0 * dive * dive + wobble;
-    float rings = lineAt(phase);
+    float flow = depth * density - 14.0 * drift - 5.0 * dive * dive;
+    float wobble = 0.06 * sin(3.0 * (angle + TAU * turn) + 0.8 * time);
+    float rings = lineAt(flow + wobble * (1.0 - swirl), fwidth(flow));
+    // The angle jumps where atan wraps; its change across a pixel is taken from the angle measured
+    // the other way round there.
+    float angleWidth = min(fwidth(angle), fwidth(atan(-offset.y, -offset.x)));
+    float spiral = lineAt(flow + 4.0 * (angle / TAU + turn), fwidth(flow) + 4.0 / TAU * angleWidth);
+    float lines = mix(rings, spiral, smoothstep(0.0, 1.0, swirl));
 
-    // Quiet at the very centre where rings crowd, and towards the edges.
-    float body = smoothstep(0.035, 0.2, radius) * (1.0 - smoothstep(0.45, 0.95, radius));
-    float ringInk = rings * body * (0.13 + 0.05 * squeeze);
+    // Calm around the label at the centre, fading out towards the edges.
+    float body = smoothstep(0.12, 0.34, radius) * (1.0 - smoothstep(0.5, 1.0, radius));
+    float ringInk = lines * body * (0.14 + 0.05 * squeeze);
 
     // A faint light around the centre, and around the pointer while it pulls.
     float glow = 0.05 * exp(-radius * radius * 9.0) * (1.0 + squeeze);
