@@ -58,8 +58,8 @@ void CompressionModel::setLevel(zorvane::CompressionLevel level) {
 }
 
 void CompressionModel::saveLevel() {
-    settings_->setCompressionLevel(QString::fromUtf8(level_.rawValue().data(),
-                                                     static_cast<qsizetype>(level_.rawValue().size())));
+    settings_->setCompressionLevel(
+        QString::fromUtf8(level_.rawValue().data(), static_cast<qsizetype>(level_.rawValue().size())));
 }
 
 bool CompressionModel::isCurrentModeWorking() const {
@@ -102,8 +102,8 @@ ResultRow CompressionModel::makeResultRow(const BatchRow& row, const Batch& batc
 
 void CompressionModel::refreshScanFlags() {
     assign(isScanningAny_, !scans_.empty(), &CompressionModel::isScanningAnyChanged);
-    const bool scanningHere =
-        std::any_of(scans_.begin(), scans_.end(), [this](const auto& entry) { return entry.second.mode == mode_; });
+    const bool scanningHere = std::any_of(scans_.begin(), scans_.end(),
+                                          [this](const auto& entry) { return entry.second.mode == mode_; });
     assign(isScanning_, scanningHere, &CompressionModel::isScanningChanged);
 }
 

@@ -70,20 +70,21 @@ public:
     Q_PROPERTY(bool isWorkingInConvert READ isWorkingInConvert NOTIFY isWorkingInConvertChanged)
     Q_PROPERTY(bool isScanning READ isScanning NOTIFY isScanningChanged)
     Q_PROPERTY(bool isScanningAny READ isScanningAny NOTIFY isScanningAnyChanged)
-    Q_PROPERTY(brimvaler::ModeFlags foundNothingByMode READ foundNothingByMode NOTIFY foundNothingByModeChanged)
+    Q_PROPERTY(
+        brimvaler::ModeFlags foundNothingByMode READ foundNothingByMode NOTIFY foundNothingByModeChanged)
     Q_PROPERTY(std::optional<QString> revertFailure READ revertFailure NOTIFY revertFailureChanged)
     Q_PROPERTY(std::optional<brimvaler::CompressionModel::PendingDrop> pendingDrop READ pendingDrop NOTIFY
                    pendingDropChanged)
     Q_PROPERTY(zorvane::CompressionLevel level READ level WRITE setLevel NOTIFY levelChanged)
     Q_PROPERTY(bool isCurrentModeWorking READ isCurrentModeWorking NOTIFY isCurrentModeWorkingChanged)
     Q_PROPERTY(bool isWorkingOnlyInConvert READ isWorkingOnlyInConvert NOTIFY isWorkingOnlyInConvertChanged)
-    Q_PROPERTY(bool foundNothingInCurrentMode READ foundNothingInCurrentMode NOTIFY
-                   foundNothingInCurrentModeChanged)
+    Q_PROPERTY(
+        bool foundNothingInCurrentMode READ foundNothingInCurrentMode NOTIFY foundNothingInCurrentModeChanged)
 
     // Reads the saved level and writes nothing; starts no work.
-    CompressionModel(std::shared_ptr<CompressionServicing> service, Collect collect, RevealInFinder revealInFinder,
-                     std::shared_ptr<Settings> settings = Settings::standard(), Neighbours neighbours = {},
-                     QObject* parent = nullptr);
+    CompressionModel(std::shared_ptr<CompressionServicing> service, Collect collect,
+                     RevealInFinder revealInFinder, std::shared_ptr<Settings> settings = Settings::standard(),
+                     Neighbours neighbours = {}, QObject* parent = nullptr);
     ~CompressionModel() override;
 
     AppMode mode() const { return mode_; }
@@ -206,7 +207,9 @@ private:
         emit bookkeepingChanged();
     }
 
-    void setRows(std::vector<ResultRow> rows) { assign(rows_, std::move(rows), &CompressionModel::rowsChanged); }
+    void setRows(std::vector<ResultRow> rows) {
+        assign(rows_, std::move(rows), &CompressionModel::rowsChanged);
+    }
     void setFoundNothingByMode(ModeFlags flags) {
         assign(foundNothingByMode_, std::move(flags), &CompressionModel::foundNothingByModeChanged);
     }

@@ -63,8 +63,8 @@ std::ptrdiff_t indexOf(const std::vector<std::string>& names, const std::string&
 class CompressionModelTest : public ::testing::Test {
 protected:
     std::unique_ptr<CompressionModel> makeModel() {
-        return std::make_unique<CompressionModel>(std::make_shared<testing_support::ScriptedCompressionService>(),
-                                                  nullptr, nullptr, settings);
+        return std::make_unique<CompressionModel>(
+            std::make_shared<testing_support::ScriptedCompressionService>(), nullptr, nullptr, settings);
     }
     // The file's bytes, or none when it does not exist.
     std::optional<QByteArray> settingsFile() const {
@@ -80,10 +80,14 @@ protected:
 
 TEST_F(CompressionModelTest, OpensAtTheSavedLevelOnlyWhenTheWindowOffersIt) {
     const std::pair<std::optional<QString>, CompressionLevel> cases[] = {
-        {QStringLiteral("hard"), CompressionLevel::hard},      {QStringLiteral("optimal"), CompressionLevel::optimal},
-        {QStringLiteral("medium"), CompressionLevel::optimal}, {QStringLiteral("light"), CompressionLevel::optimal},
-        {QStringLiteral("lossless"), CompressionLevel::optimal}, {QString(), CompressionLevel::optimal},
-        {QStringLiteral("Hard"), CompressionLevel::optimal},   {std::nullopt, CompressionLevel::optimal},
+        {QStringLiteral("hard"), CompressionLevel::hard},
+        {QStringLiteral("optimal"), CompressionLevel::optimal},
+        {QStringLiteral("medium"), CompressionLevel::optimal},
+        {QStringLiteral("light"), CompressionLevel::optimal},
+        {QStringLiteral("lossless"), CompressionLevel::optimal},
+        {QString(), CompressionLevel::optimal},
+        {QStringLiteral("Hard"), CompressionLevel::optimal},
+        {std::nullopt, CompressionLevel::optimal},
     };
     for (const auto& [saved, expected] : cases) {
         testing_support::TempDir own;
@@ -210,9 +214,10 @@ TEST_F(CompressionModelTest, ARowShowsTheDestinationOfAConversionAndProgressOnly
     const auto ids = probe.addBatch(AppMode::compress, {"/a.heic", "/b.png", "/c.tif", "/d.gif"});
     const FileCompressionProgress report{FileCompressionProgress::Stage::validating, 0.4};
     for (const auto& id : ids) probe.setProgress(id, report);
-    probe.setOutcome(ids[0], CompressionOutcome::withResult("/a.heic", CompressionOutcome::Result::converted(
-                                                                           "/a.jpg", 1200)));
-    probe.setOutcome(ids[1], CompressionOutcome::withResult("/b.png", CompressionOutcome::Result::compressed(10, 5)));
+    probe.setOutcome(ids[0], CompressionOutcome::withResult(
+                                 "/a.heic", CompressionOutcome::Result::converted("/a.jpg", 1200)));
+    probe.setOutcome(ids[1],
+                     CompressionOutcome::withResult("/b.png", CompressionOutcome::Result::compressed(10, 5)));
     probe.setAwaitingFormat(ids[2], {zorvane::ExportFormat::jpeg, zorvane::ExportFormat::png});
 
     const auto& rows = model->rows();

@@ -36,13 +36,11 @@ class EngineCompressionService final : public CompressionServicing {
 public:
     explicit EngineCompressionService(std::unique_ptr<zorvane::CompressionService> service);
 
-    std::vector<zorvane::CompressionOutcome> compressWithProgress(const std::vector<Path>& urls,
-                                                                  zorvane::CompressionLevel level,
-                                                                  zorvane::CompressionEffort effort,
-                                                                  bool suggestConversions,
-                                                                  ProgressCallback onProgress,
-                                                                  OutcomeCallback onOutcome) override;
-    std::vector<zorvane::CompressionOutcome> convert(const std::vector<Path>& urls, zorvane::ExportFormat target,
+    std::vector<zorvane::CompressionOutcome> compressWithProgress(
+        const std::vector<Path>& urls, zorvane::CompressionLevel level, zorvane::CompressionEffort effort,
+        bool suggestConversions, ProgressCallback onProgress, OutcomeCallback onOutcome) override;
+    std::vector<zorvane::CompressionOutcome> convert(const std::vector<Path>& urls,
+                                                     zorvane::ExportFormat target,
                                                      ProgressCallback onProgress,
                                                      OutcomeCallback onOutcome) override;
     void stop(const Path& url) override;

@@ -15,8 +15,8 @@ namespace brimvaler {
 
 // One file of the current mode as the results list draws it; rebuilt from the model's batches.
 struct ResultRow {
-    QUuid id;                    // the batch row's id: stable across rebuilds
-    std::filesystem::path url;   // a converted copy's destination, else the row's file
+    QUuid id;                   // the batch row's id: stable across rebuilds
+    std::filesystem::path url;  // a converted copy's destination, else the row's file
     zorvane::CompressionLevel requestedLevel;
     std::optional<zorvane::CompressionOutcome> outcome;
     std::optional<zorvane::FileCompressionProgress> progress;  // only while working

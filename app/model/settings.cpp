@@ -50,7 +50,8 @@ void Settings::setLifetimeSavedBytes(std::int64_t bytes) {
 }
 
 bool Settings::finderMenuHintDismissed() const {
-    return settings_.value(finderMenuHintDismissedKey, false).toBool();
+    // Only a stored true counts: any other text reads as the default.
+    return settings_.value(finderMenuHintDismissedKey).toString() == QLatin1String("true");
 }
 
 void Settings::setFinderMenuHintDismissed(bool dismissed) {

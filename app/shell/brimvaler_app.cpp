@@ -1,11 +1,11 @@
 #include "app/shell/brimvaler_app.h"
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QEvent>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QThread>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/model/application_id.h"
 #include "app/shell/desktop_appearance.h"
@@ -73,7 +73,8 @@ QQuickView* BrimvalerApp::makeMainWindow() {
         for (const auto& error : view->errors()) qCritical("%s", qPrintable(error.toString()));
     }
     view->resize(mainWindowWidth, mainWindowHeight);
-    connect(&Palette::shared(), &Palette::changed, view, [view] { view->setColor(Palette::shared().paper()); });
+    connect(&Palette::shared(), &Palette::changed, view,
+            [view] { view->setColor(Palette::shared().paper()); });
     // A closed window goes; opening it again makes a new one over the same model.
     view->installEventFilter(this);
     return view;

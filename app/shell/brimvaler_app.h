@@ -30,7 +30,8 @@ public:
     static constexpr int mainWindowHeight = 560;
 
     explicit BrimvalerApp(ServiceFactory makeCompressionService = &BrimvalerApp::makeCompressionService,
-                          std::shared_ptr<Settings> settings = Settings::standard(), QObject* parent = nullptr);
+                          std::shared_ptr<Settings> settings = Settings::standard(),
+                          QObject* parent = nullptr);
     ~BrimvalerApp() override;
 
     // The engine's standard service, committing its replacements.

@@ -23,7 +23,8 @@ const QString animationsKey = QStringLiteral("enable-animations");
 
 // The portal wraps a setting's value in one or more variants.
 QVariant unwrap(QVariant value) {
-    while (value.metaType() == QMetaType::fromType<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
+    while (value.metaType() == QMetaType::fromType<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
     return value;
 }
 
@@ -34,7 +35,8 @@ bool paletteIsDark() {
 
 }  // namespace
 
-DesktopAppearance::DesktopAppearance() : DesktopAppearance(QDBusConnection::sessionBus(), Appearance::shared()) {}
+DesktopAppearance::DesktopAppearance()
+    : DesktopAppearance(QDBusConnection::sessionBus(), Appearance::shared()) {}
 
 DesktopAppearance::DesktopAppearance(const QDBusConnection& bus, Appearance& appearance)
     : bus_(bus), appearance_(appearance) {

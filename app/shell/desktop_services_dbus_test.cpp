@@ -52,10 +52,13 @@ public slots:
 
 class DesktopServicesTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(standIn.isConnected()) << "no session bus: run under dbus-run-session"; }
+    void SetUp() override {
+        ASSERT_TRUE(standIn.isConnected()) << "no session bus: run under dbus-run-session";
+    }
     void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("stand-in")); }
 
-    QDBusConnection standIn = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stand-in"));
+    QDBusConnection standIn =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stand-in"));
 };
 
 TEST_F(DesktopServicesTest, TheFileManagerGetsOneCallWithEveryFilePercentEncoded) {
@@ -86,7 +89,8 @@ TEST_F(DesktopServicesTest, TheColourSchemeAndReducedMotionFollowThePortal) {
     PortalStandIn portal;
     portal.values[{QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme")}] =
         QVariant::fromValue(1u);
-    portal.values[{QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations")}] = false;
+    portal.values[{QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations")}] =
+        false;
     ASSERT_TRUE(standIn.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
                                        QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(standIn.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
@@ -104,11 +108,13 @@ TEST_F(DesktopServicesTest, TheColourSchemeAndReducedMotionFollowThePortal) {
         signal << group << key << QVariant::fromValue(QDBusVariant(value));
         ASSERT_TRUE(standIn.send(signal));
     };
-    announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant::fromValue(2u));
+    announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+             QVariant::fromValue(2u));
     EXPECT_TRUE(waitFor([&] { return !appearance.isDark(); }));
     announce(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), true);
     EXPECT_TRUE(waitFor([&] { return !appearance.reduceMotion(); }));
-    announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant::fromValue(1u));
+    announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+             QVariant::fromValue(1u));
     EXPECT_TRUE(waitFor([&] { return appearance.isDark(); }));
 }
 
@@ -116,7 +122,8 @@ TEST(DesktopAppearanceTest, ReadsThePortalsColourSchemeValues) {
     EXPECT_EQ(DesktopAppearance::prefersDark(QVariant::fromValue(1u)), true);
     EXPECT_EQ(DesktopAppearance::prefersDark(QVariant::fromValue(2u)), false);
     EXPECT_EQ(DesktopAppearance::prefersDark(QVariant::fromValue(0u)), std::nullopt);
-    EXPECT_EQ(DesktopAppearance::prefersDark(QVariant::fromValue(QDBusVariant(QVariant::fromValue(1u)))), true);
+    EXPECT_EQ(DesktopAppearance::prefersDark(QVariant::fromValue(QDBusVariant(QVariant::fromValue(1u)))),
+              true);
     EXPECT_EQ(DesktopAppearance::prefersDark(QVariant(QStringLiteral("dark"))), std::nullopt);
 }
 

@@ -41,7 +41,8 @@ QStringList brimvalerWindows() {
     static const QRegularExpression width(QStringLiteral(R"re(Width: (\d+))re"));
     static const QRegularExpression height(QStringLiteral(R"re(Height: (\d+))re"));
     QStringList found;
-    const QString tree = run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
+    const QString tree =
+        run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
     for (const QString& line : tree.split(QLatin1Char('\n'))) {
         const auto match = named.match(line);
         if (!match.hasMatch()) continue;
@@ -70,7 +71,8 @@ TEST(MainWindowProgramTest, TheProgramShowsOneWindowBrimvalerOf480By560) {
 class MainWindowTest : public ::testing::Test {
 protected:
     ModePickerState& picker() {
-        auto* found = harness.window().contentItem()->findChild<ModePickerState*>(QStringLiteral("modePickerState"));
+        auto* found =
+            harness.window().contentItem()->findChild<ModePickerState*>(QStringLiteral("modePickerState"));
         if (!found) throw std::runtime_error("no mode picker");
         return *found;
     }
@@ -118,7 +120,8 @@ TEST_F(MainWindowTest, ALateLeaveOfCompressAfterEnteringConvertKeepsTheHoverAtCo
 TEST_F(MainWindowTest, TheTitlesCarryTheirShortcutsAsHelp) {
     EXPECT_EQ(harness.item("modeButton-compress")->property("helpText").toString().toStdString(),
               "Compress (Ctrl+1)");
-    EXPECT_EQ(harness.item("modeButton-convert")->property("helpText").toString().toStdString(), "Convert (Ctrl+2)");
+    EXPECT_EQ(harness.item("modeButton-convert")->property("helpText").toString().toStdString(),
+              "Convert (Ctrl+2)");
 }
 
 TEST_F(MainWindowTest, AClickOnTheDropZoneSetsThePressAndItReadsAsTheZone) {
@@ -194,8 +197,10 @@ protected:
         EXPECT_EQ(image.size() / image.devicePixelRatio(), QSize(480, 560));
 
         QQuickItem* pill = harness.item("modePill");
-        QQuickItem* selected = harness.item(mode == AppMode::convert ? "modeButton-convert" : "modeButton-compress");
-        QQuickItem* other = harness.item(mode == AppMode::convert ? "modeButton-compress" : "modeButton-convert");
+        QQuickItem* selected =
+            harness.item(mode == AppMode::convert ? "modeButton-convert" : "modeButton-compress");
+        QQuickItem* other =
+            harness.item(mode == AppMode::convert ? "modeButton-compress" : "modeButton-convert");
         EXPECT_NEAR(harness.centreOf(pill).x(), harness.centreOf(selected).x(), 0.5);
         EXPECT_NEAR(pill->width(), selected->width(), 0.5);
         EXPECT_LT(harness.centreOf(pill).y(), 40) << "the picker sits at the top";
@@ -203,7 +208,9 @@ protected:
         // The pill lifts the selected title's capsule towards ink; the other title's stays darker
         // (dark scheme) or lighter (light scheme).
         const auto rectOf = [&](QQuickItem* item) {
-            return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect().adjusted(2, 3, -2, -3);
+            return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))
+                .toRect()
+                .adjusted(2, 3, -2, -3);
         };
         const int lit = average(image, rectOf(selected)).lightness();
         const int unlit = average(image, rectOf(other)).lightness();

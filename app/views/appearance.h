@@ -3,8 +3,8 @@
 // The desktop's appearance as the views follow it: the colour scheme and whether to reduce motion.
 // One per process; the shell keeps it up to date from the desktop's settings, and tests set it.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 class QJSEngine;
 class QQmlEngine;

@@ -3,8 +3,8 @@
 // The quiet rounded buttons of bars and cards: a label on a plate of ink whose opacity says whether
 // the button is pressed, hovered or idle.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 class QJSEngine;
 class QQmlEngine;

@@ -16,13 +16,14 @@ void ContentViewState::setModel(CompressionModel* model) {
     model_ = model;
     rows_.follow(model);
     if (model) {
-        for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::rowsChanged,
-                             &CompressionModel::isWorkingInCompressChanged,
-                             &CompressionModel::isWorkingInConvertChanged,
-                             &CompressionModel::isCurrentModeWorkingChanged}) {
+        for (auto changed :
+             {&CompressionModel::modeChanged, &CompressionModel::rowsChanged,
+              &CompressionModel::isWorkingInCompressChanged, &CompressionModel::isWorkingInConvertChanged,
+              &CompressionModel::isCurrentModeWorkingChanged}) {
             modelConnections_.push_back(connect(model, changed, this, &ContentViewState::modelStateChanged));
         }
-        modelConnections_.push_back(connect(model, &CompressionModel::modeChanged, this, &ContentViewState::modeChanged));
+        modelConnections_.push_back(
+            connect(model, &CompressionModel::modeChanged, this, &ContentViewState::modeChanged));
     }
     emit modelChanged();
     emit modelStateChanged();

@@ -4,12 +4,12 @@
 // place, the selection, the level menu flag, hover, the backdrop's motion), what it shows of the
 // window model, and the actions its controls send to the model.
 
+#include <QtQml/qqml.h>
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
 #include <QUuid>
-#include <QtQml/qqml.h>
-#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <optional>

@@ -16,9 +16,11 @@ namespace {
 class ContentViewStateTest : public ::testing::Test {
 protected:
     testing_support::TempDir dir;
-    CompressionModel model{std::make_shared<testing_support::ScriptedCompressionService>(), nullptr, nullptr,
-                           std::make_shared<Settings>(QString::fromStdString((dir / "brimvaler.ini").string()))};
-    std::shared_ptr<testing_support::ManualViewClock> clock = std::make_shared<testing_support::ManualViewClock>();
+    CompressionModel model{
+        std::make_shared<testing_support::ScriptedCompressionService>(), nullptr, nullptr,
+        std::make_shared<Settings>(QString::fromStdString((dir / "brimvaler.ini").string()))};
+    std::shared_ptr<testing_support::ManualViewClock> clock =
+        std::make_shared<testing_support::ManualViewClock>();
     ContentViewState state{clock};
 
     void SetUp() override { state.setModel(&model); }

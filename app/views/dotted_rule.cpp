@@ -21,7 +21,8 @@ std::vector<QPointF> DottedRule::dotCentres(double width, double height) {
     if (count <= 0) return centres;
     const double start = (width - spacing * static_cast<double>(count - 1)) / 2;
     centres.reserve(static_cast<std::size_t>(count));
-    for (long i = 0; i < count; ++i) centres.emplace_back(start + spacing * static_cast<double>(i), height / 2);
+    for (long i = 0; i < count; ++i)
+        centres.emplace_back(start + spacing * static_cast<double>(i), height / 2);
     return centres;
 }
 

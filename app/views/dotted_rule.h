@@ -3,9 +3,9 @@
 // A row of 1-point dots, 5 points apart and centred, in ink at 0.28: a quiet separator that takes
 // the width offered and is 3 points high.
 
+#include <QtQml/qqmlregistration.h>
 #include <QPointF>
 #include <QQuickPaintedItem>
-#include <QtQml/qqmlregistration.h>
 
 #include <vector>
 

@@ -13,7 +13,8 @@ QString DropZoneTexts::label(bool isConvert) {
 }
 
 QString DropZoneTexts::hint(bool isConvert) {
-    return isConvert ? tr("Or click to choose files to convert.") : tr("Or click to choose files to compress.");
+    return isConvert ? tr("Or click to choose files to convert.")
+                     : tr("Or click to choose files to compress.");
 }
 
 }  // namespace brimvaler

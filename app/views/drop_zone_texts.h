@@ -3,9 +3,9 @@
 // The words of the empty main window: the large drop label in the backdrop, and the drop zone's
 // name and hint for assistive technologies.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 namespace brimvaler {
 

@@ -33,16 +33,16 @@ struct FieldMotion {
     double time = 0;                 // the field's own clock, advanced at its pace
     double drift = 0;
     double turn = 0;
-    double swirl = 0;          // 0 the compress look, 1 the convert look
-    double diveProgress = 0;   // 0 at the surface, 1 fully dived
-    double paceProgress = 1;   // how awake the field is
+    double swirl = 0;                 // 0 the compress look, 1 the convert look
+    double diveProgress = 0;          // 0 at the surface, 1 fully dived
+    double paceProgress = 1;          // how awake the field is
     std::optional<double> pressDate;  // seconds on the view clock
     std::optional<double> lastDate;
 
     // One frame at now (seconds on the view clock). dragLocation and origin are in the host's
     // root space; origin is the field's top-left corner.
-    FieldSample step(double now, bool awake, std::optional<QPointF> dragLocation, bool isTargeted, QPointF origin,
-                     bool isInside, bool isConvert, bool reduceMotion);
+    FieldSample step(double now, bool awake, std::optional<QPointF> dragLocation, bool isTargeted,
+                     QPointF origin, bool isInside, bool isConvert, bool reduceMotion);
 };
 
 }  // namespace brimvaler

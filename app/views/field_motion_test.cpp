@@ -50,12 +50,13 @@ void running(FieldMotion& m) {
 const Case cases[] = {
     {"the first step eases nothing but jumps the well to the pointer",
      [](FieldMotion& m) { m.pointer = QPointF(10, 20); },
-     {at(5, [](Frame& f) {
-         f.targeted = true;
-         f.origin = QPointF(2, 3);
-         f.inside = true;
-         f.convert = true;
-     })},
+     {at(5,
+         [](Frame& f) {
+             f.targeted = true;
+             f.origin = QPointF(2, 3);
+             f.inside = true;
+             f.convert = true;
+         })},
      [](const FieldMotion& m, const FieldSample& s) {
          EXPECT_EQ(m.well, QPointF(8, 17));
          EXPECT_EQ(m.strength, 0);
@@ -70,11 +71,12 @@ const Case cases[] = {
      }},
     {"with reduced motion the first step jumps swirl and dive to their targets",
      nullptr,
-     {at(5, [](Frame& f) {
-         f.inside = true;
-         f.convert = true;
-         f.reduce = true;
-     })},
+     {at(5,
+         [](Frame& f) {
+             f.inside = true;
+             f.convert = true;
+             f.reduce = true;
+         })},
      [](const FieldMotion& m, const FieldSample& s) {
          EXPECT_EQ(m.swirl, 1);
          EXPECT_EQ(s.dive, 1);
@@ -114,7 +116,8 @@ const Case cases[] = {
          EXPECT_DOUBLE_EQ(m.well.x(), 50 * eased(10, 0.05));
          EXPECT_DOUBLE_EQ(m.well.y(), 60 * eased(10, 0.05));
      }},
-    {"after a stall the field advances at most 0.05 s", running,
+    {"after a stall the field advances at most 0.05 s",
+     running,
      {at(10)},
      [](const FieldMotion& m, const FieldSample&) { EXPECT_DOUBLE_EQ(m.time, 0.05); }},
     {"with reduced motion time stands, squeeze falls during a drag, and a press only lifts the pull",
@@ -127,10 +130,11 @@ const Case cases[] = {
          m.strength = 0.25;
          m.pressDate = 0.05 - 0.08;  // at the peak of the pulse
      },
-     {at(0.05, [](Frame& f) {
-         f.targeted = true;
-         f.reduce = true;
-     })},
+     {at(0.05,
+         [](Frame& f) {
+             f.targeted = true;
+             f.reduce = true;
+         })},
      [](const FieldMotion& m, const FieldSample& s) {
          EXPECT_EQ(s.time, 3);
          EXPECT_EQ(s.drift, 2);
@@ -185,7 +189,8 @@ const Case cases[] = {
          EXPECT_NEAR(m.diveProgress, 0.5, 1e-9);
          EXPECT_NEAR(s.dive, 0.125, 1e-9);
      }},
-    {"asleep, the pace falls to still over 1.4 s", running,
+    {"asleep, the pace falls to still over 1.4 s",
+     running,
      {at(0.05, [](Frame& f) { f.awake = false; })},
      [](const FieldMotion& m, const FieldSample&) { EXPECT_DOUBLE_EQ(m.paceProgress, 1 - 0.05 / 1.4); }},
 };

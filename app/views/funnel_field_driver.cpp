@@ -117,7 +117,8 @@ void FunnelFieldDriver::statesUpdated() {
 
 void FunnelFieldDriver::step() {
     if (!motion_) return;
-    const std::optional<QPointF> drag = hasDragLocation_ ? std::optional<QPointF>(dragLocation_) : std::nullopt;
+    const std::optional<QPointF> drag =
+        hasDragLocation_ ? std::optional<QPointF>(dragLocation_) : std::nullopt;
     sample_ = motion_->motion.step(clock_->now(), awake(), drag, isTargeted_, origin_, isInside_, isConvert_,
                                    reduceMotion_);
     ++frames_;

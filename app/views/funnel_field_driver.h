@@ -7,11 +7,11 @@
 // The keyed timers start when the field is first shown and again whenever their key changes; a new
 // key cancels the running timer, and a cancelled timer changes nothing.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointF>
 #include <QQmlParserStatus>
 #include <QSizeF>
-#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <optional>

@@ -12,7 +12,8 @@ namespace {
 
 class FunnelFieldDriverTest : public ::testing::Test {
 protected:
-    std::shared_ptr<testing_support::ManualViewClock> clock = std::make_shared<testing_support::ManualViewClock>();
+    std::shared_ptr<testing_support::ManualViewClock> clock =
+        std::make_shared<testing_support::ManualViewClock>();
     SharedFieldMotion motion;
     FunnelFieldDriver driver{clock};
 

@@ -3,9 +3,9 @@
 // The application's mark, drawn from its vector artwork as a template: only the artwork's alpha
 // counts, tinted with ink. The width follows the height at the artwork's aspect ratio.
 
+#include <QtQml/qqmlregistration.h>
 #include <QQuickPaintedItem>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 namespace brimvaler {
 

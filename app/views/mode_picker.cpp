@@ -63,7 +63,8 @@ void ModeButtonState::setPicker(ModePickerState* picker) {
     if (picker == picker_) return;
     disconnect(pickerChanged_);
     picker_ = picker;
-    if (picker_) pickerChanged_ = connect(picker_, &ModePickerState::changed, this, &ModeButtonState::changed);
+    if (picker_)
+        pickerChanged_ = connect(picker_, &ModePickerState::changed, this, &ModeButtonState::changed);
     emit changed();
 }
 

@@ -4,10 +4,10 @@
 // behind the selected one, and a glowing dot after a title whose mode works while the other is
 // shown. ModePickerState is the picker's state; ModeButtonState is one title's look.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include "app/model/app_mode.h"
 

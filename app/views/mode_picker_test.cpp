@@ -17,8 +17,8 @@ TEST(ModePickerTest, HelpTextsNameTheMenuCommandsShortcuts) {
 TEST(ModePickerTest, OnlyTheUnselectedWorkingModeShowsADot) {
     // mode, compress working, convert working -> dot on compress, dot on convert
     const std::tuple<AppMode, bool, bool, bool, bool> cases[] = {
-        {AppMode::compress, false, true, false, true}, {AppMode::convert, false, true, false, false},
-        {AppMode::convert, true, true, true, false},   {AppMode::compress, true, true, false, true},
+        {AppMode::compress, false, true, false, true},  {AppMode::convert, false, true, false, false},
+        {AppMode::convert, true, true, true, false},    {AppMode::compress, true, true, false, true},
         {AppMode::compress, true, false, false, false},
     };
     for (const auto& [mode, compressWorking, convertWorking, compressDot, convertDot] : cases) {

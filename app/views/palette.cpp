@@ -5,7 +5,8 @@
 namespace brimvaler {
 
 QColor inkColor(ColorScheme scheme) {
-    return scheme == ColorScheme::dark ? QColor::fromRgbF(0.96f, 0.93f, 0.88f) : QColor::fromRgbF(0.12f, 0.11f, 0.10f);
+    return scheme == ColorScheme::dark ? QColor::fromRgbF(0.96f, 0.93f, 0.88f)
+                                       : QColor::fromRgbF(0.12f, 0.11f, 0.10f);
 }
 
 QColor paperColor(ColorScheme scheme) {

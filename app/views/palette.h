@@ -4,9 +4,9 @@
 // and a light one: ink for text, symbols, strokes and quiet fills; paper for window backgrounds;
 // surface for cards and menus raised over paper.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 
 #include "app/views/appearance.h"
 

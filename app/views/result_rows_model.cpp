@@ -89,7 +89,10 @@ QVariant ResultRowsModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> ResultRowsModel::roleNames() const {
-    return {{rowIdRole, "rowId"}, {filePathRole, "filePath"}, {fileNameRole, "fileName"}, {isWorkingRole, "isWorking"}};
+    return {{rowIdRole, "rowId"},
+            {filePathRole, "filePath"},
+            {fileNameRole, "fileName"},
+            {isWorkingRole, "isWorking"}};
 }
 
 }  // namespace brimvaler

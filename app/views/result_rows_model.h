@@ -4,9 +4,9 @@
 // left are removed, new ones inserted, moved ones moved, and a row whose value changed gets one
 // dataChanged; the list is never reset, so delegates and selection survive every rebuild.
 
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QPointer>
-#include <QtQml/qqmlregistration.h>
 
 #include <vector>
 

@@ -73,7 +73,8 @@ TEST_F(ResultRowsModelTest, OneChangedRowIsOneDataChangedAndEveryDelegateStays) 
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
-    rows[0].outcome = CompressionOutcome::withResult("/a.heic", CompressionOutcome::Result::converted("/a.jpg", 10));
+    rows[0].outcome =
+        CompressionOutcome::withResult("/a.heic", CompressionOutcome::Result::converted("/a.jpg", 10));
     rows[0].url = "/a.jpg";
     model.setRows(rows);
 

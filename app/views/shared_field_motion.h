@@ -3,8 +3,8 @@
 // One backdrop's motion state, kept by the view that hosts the backdrop and handed to it. It has no
 // properties or signals: the state changes every frame and must never wake a binding.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 #include "app/views/field_motion.h"
 

@@ -4,7 +4,8 @@
 
 namespace brimvaler {
 
-std::vector<QUuid> CompressionModelProbe::addBatch(AppMode mode, const std::vector<std::filesystem::path>& files,
+std::vector<QUuid> CompressionModelProbe::addBatch(AppMode mode,
+                                                   const std::vector<std::filesystem::path>& files,
                                                    zorvane::CompressionLevel level) {
     CompressionModel::Batch batch;
     batch.id = QUuid::createUuid();
@@ -29,7 +30,8 @@ void CompressionModelProbe::setOutcome(const QUuid& id, std::optional<zorvane::C
     model_.rebuildRows();
 }
 
-void CompressionModelProbe::setProgress(const QUuid& id, std::optional<zorvane::FileCompressionProgress> progress) {
+void CompressionModelProbe::setProgress(const QUuid& id,
+                                        std::optional<zorvane::FileCompressionProgress> progress) {
     model_.changeBookkeeping(model_.batches_, [&](auto&) { row(id).progress = progress; });
     model_.rebuildRows();
 }
@@ -58,7 +60,8 @@ void CompressionModelProbe::addRunner(AppMode mode) {
     const QUuid id = QUuid::createUuid();
     model_.changeBookkeeping(model_.runners_, [&](auto& runners) { runners.emplace(id, nullptr); });
     model_.changeBookkeeping(model_.runnerModes_, [&](auto& modes) { modes.emplace(id, mode); });
-    model_.changeBookkeeping(model_.runningFiles_, [&](auto& files) { files.emplace(id, std::set<std::filesystem::path>{}); });
+    model_.changeBookkeeping(model_.runningFiles_,
+                             [&](auto& files) { files.emplace(id, std::set<std::filesystem::path>{}); });
     model_.refreshWorkFlags();
 }
 

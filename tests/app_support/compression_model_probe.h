@@ -27,7 +27,9 @@ public:
     // A runner of the mode, or a suggested conversion; refreshes the work flags.
     void addRunner(AppMode mode);
     void addConversionTask();
-    void setPendingDrop(std::optional<CompressionModel::PendingDrop> drop) { model_.setPendingDrop(std::move(drop)); }
+    void setPendingDrop(std::optional<CompressionModel::PendingDrop> drop) {
+        model_.setPendingDrop(std::move(drop));
+    }
     // Runs the rebuild as every operation does after its change.
     void rebuildRows();
 

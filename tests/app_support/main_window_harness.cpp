@@ -21,7 +21,8 @@ MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme) {
     QGuiApplication::setQuitOnLastWindowClosed(false);
     brimvaler::Appearance::shared().setColorScheme(scheme);
     brimvaler::Appearance::shared().setReduceMotion(false);
-    auto settings = std::make_shared<brimvaler::Settings>(QString::fromStdString((dir_ / "brimvaler.ini").string()));
+    auto settings =
+        std::make_shared<brimvaler::Settings>(QString::fromStdString((dir_ / "brimvaler.ini").string()));
     app_ = std::make_unique<brimvaler::BrimvalerApp>(
         [made = servicesMade_] {
             ++*made;
@@ -44,7 +45,8 @@ QQuickWindow& MainWindowHarness::window() {
 }
 
 brimvaler::ContentViewState& MainWindowHarness::state() {
-    auto* state = window().contentItem()->findChild<brimvaler::ContentViewState*>(QStringLiteral("contentViewState"));
+    auto* state =
+        window().contentItem()->findChild<brimvaler::ContentViewState*>(QStringLiteral("contentViewState"));
     if (!state) throw std::runtime_error("the main window has no content view state");
     return *state;
 }

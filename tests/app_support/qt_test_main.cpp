@@ -35,10 +35,12 @@ int main(int argc, char** argv) {
     make("XDG_RUNTIME_DIR", "runtime");
     // Never the developer's own session bus: a test that needs one runs on its own.
     if (qEnvironmentVariableIsEmpty("BRIMVALER_OWN_SESSION_BUS")) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-session-bus").string()).c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS",
+                 ("unix:path=" + (home.path() / "no-session-bus").string()).c_str(), 1);
     }
     // Screens for a person to look at go to the build folder.
-    if (qEnvironmentVariableIsEmpty("BRIMVALER_SCREENS_DIR")) ::setenv("BRIMVALER_SCREENS_DIR", BRIMVALER_SCREENS_DIR, 1);
+    if (qEnvironmentVariableIsEmpty("BRIMVALER_SCREENS_DIR"))
+        ::setenv("BRIMVALER_SCREENS_DIR", BRIMVALER_SCREENS_DIR, 1);
 
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();

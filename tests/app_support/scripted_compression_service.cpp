@@ -5,8 +5,8 @@ namespace testing_support {
 ScriptedCompressionService::ScriptedCompressionService(Script script) : script_(std::move(script)) {}
 
 std::vector<zorvane::CompressionOutcome> ScriptedCompressionService::compressWithProgress(
-    const std::vector<Path>& urls, zorvane::CompressionLevel, zorvane::CompressionEffort, bool, ProgressCallback,
-    OutcomeCallback onOutcome) {
+    const std::vector<Path>& urls, zorvane::CompressionLevel, zorvane::CompressionEffort, bool,
+    ProgressCallback, OutcomeCallback onOutcome) {
     return run(urls, onOutcome);
 }
 

@@ -18,13 +18,11 @@ public:
     // Without a script every file comes back cancelled.
     explicit ScriptedCompressionService(Script script = {});
 
-    std::vector<zorvane::CompressionOutcome> compressWithProgress(const std::vector<Path>& urls,
-                                                                  zorvane::CompressionLevel level,
-                                                                  zorvane::CompressionEffort effort,
-                                                                  bool suggestConversions,
-                                                                  ProgressCallback onProgress,
-                                                                  OutcomeCallback onOutcome) override;
-    std::vector<zorvane::CompressionOutcome> convert(const std::vector<Path>& urls, zorvane::ExportFormat target,
+    std::vector<zorvane::CompressionOutcome> compressWithProgress(
+        const std::vector<Path>& urls, zorvane::CompressionLevel level, zorvane::CompressionEffort effort,
+        bool suggestConversions, ProgressCallback onProgress, OutcomeCallback onOutcome) override;
+    std::vector<zorvane::CompressionOutcome> convert(const std::vector<Path>& urls,
+                                                     zorvane::ExportFormat target,
                                                      ProgressCallback onProgress,
                                                      OutcomeCallback onOutcome) override;
     void stop(const Path& url) override;
@@ -33,7 +31,8 @@ public:
     std::vector<Path> stops() const;
 
 private:
-    std::vector<zorvane::CompressionOutcome> run(const std::vector<Path>& urls, const OutcomeCallback& onOutcome);
+    std::vector<zorvane::CompressionOutcome> run(const std::vector<Path>& urls,
+                                                 const OutcomeCallback& onOutcome);
 
     Script script_;
     mutable std::mutex mutex_;
