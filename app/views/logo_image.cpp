@@ -11,7 +11,8 @@ namespace brimvaler {
 
 LogoImage::LogoImage(QQuickItem* parent) : QQuickPaintedItem(parent) {
     setAntialiasing(true);
-    connect(this, &QQuickItem::heightChanged, this, [this] { setImplicitWidth(height() * aspectRatio()); });
+    connect(this, &QQuickItem::heightChanged, this,
+            [this] { setImplicitWidth(height() * widthPerHeight()); });
     connect(&Appearance::shared(), &Appearance::colorSchemeChanged, this, [this] { update(); });
 }
 
@@ -19,7 +20,7 @@ QString LogoImage::artworkPath() {
     return QStringLiteral(":/qt/qml/Brimvaler/Views/logo.svg");
 }
 
-double LogoImage::aspectRatio() {
+double LogoImage::widthPerHeight() {
     static const double ratio = [] {
         const QSvgRenderer renderer(artworkPath());
         const QRectF box = renderer.viewBoxF();
@@ -31,7 +32,7 @@ double LogoImage::aspectRatio() {
 void LogoImage::paint(QPainter* painter) {
     // Fit, never crop or stretch, centred.
     QSizeF size = boundingRect().size();
-    const double ratio = aspectRatio();
+    const double ratio = widthPerHeight();
     if (size.width() > size.height() * ratio) {
         size.setWidth(size.height() * ratio);
     } else {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The application's mark, drawn from its vector artwork as a template: only the artwork's alpha
-// counts, tinted with ink. The width follows the height at the artwork's aspect ratio.
+// counts, tinted with ink. The width follows the height in the artwork's proportions.
 
 #include <QtQml/qqmlregistration.h>
 #include <QQuickPaintedItem>
@@ -18,7 +18,7 @@ public:
 
     static QString artworkPath();
     // Width over height of the artwork.
-    static double aspectRatio();
+    static double widthPerHeight();
 
     QString accessibleName() const { return tr("Brimvaler"); }
 

@@ -16,17 +16,12 @@
 #include "app/views/appearance.h"
 #include "app/views/palette.h"
 #include "app/views/qml_engine_setup.h"
+#include "tests/app_support/screens.h"
 
 Q_IMPORT_QML_PLUGIN(Brimvaler_ViewsPlugin)
 
 namespace brimvaler {
 namespace {
-
-QString screensDirectory() {
-    const QString dir = qEnvironmentVariable("BRIMVALER_SCREENS_DIR", QStringLiteral("screens"));
-    QDir().mkpath(dir);
-    return dir;
-}
 
 QImage render(ColorScheme scheme, const QString& name) {
     Appearance::shared().setColorScheme(scheme);
@@ -63,7 +58,7 @@ QImage render(ColorScheme scheme, const QString& name) {
     window->update();
     swapped.wait(5000);
     QImage image = window->grabWindow();
-    image.save(screensDirectory() + QLatin1Char('/') + name + QStringLiteral(".png"));
+    image.save(testing_support::screensDirectory() + QLatin1Char('/') + name + QStringLiteral(".png"));
 
     auto* button = window->findChild<QQuickItem*>(QStringLiteral("button"));
     auto* logo = window->findChild<QQuickItem*>(QStringLiteral("logo"));

@@ -1,6 +1,5 @@
 #include "tests/app_support/main_window_harness.h"
 
-#include <QDir>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -10,12 +9,6 @@
 #include "tests/app_support/scripted_compression_service.h"
 
 namespace testing_support {
-
-QString screensDirectory() {
-    const QString dir = qEnvironmentVariable("BRIMVALER_SCREENS_DIR", QStringLiteral("screens"));
-    QDir().mkpath(dir);
-    return dir;
-}
 
 MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme) {
     QGuiApplication::setQuitOnLastWindowClosed(false);

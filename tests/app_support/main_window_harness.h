@@ -16,6 +16,7 @@
 #include "app/shell/brimvaler_app.h"
 #include "app/views/appearance.h"
 #include "app/views/content_view_state.h"
+#include "tests/app_support/screens.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {
@@ -45,8 +46,5 @@ private:
     std::shared_ptr<int> servicesMade_ = std::make_shared<int>(0);
     std::unique_ptr<brimvaler::BrimvalerApp> app_;
 };
-
-// Where screens are saved: BRIMVALER_SCREENS_DIR (the build folder's screens/ in tests).
-QString screensDirectory();
 
 }  // namespace testing_support

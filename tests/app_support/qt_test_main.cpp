@@ -6,12 +6,24 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDir>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "tests/app_support/screens.h"
 #include "tests/support/test_support.h"
+
+namespace testing_support {
+
+QString screensDirectory() {
+    const QString dir = qEnvironmentVariable("BRIMVALER_SCREENS_DIR", QStringLiteral(BRIMVALER_SCREENS_DIR));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+}  // namespace testing_support
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
@@ -38,9 +50,6 @@ int main(int argc, char** argv) {
         ::setenv("DBUS_SESSION_BUS_ADDRESS",
                  ("unix:path=" + (home.path() / "no-session-bus").string()).c_str(), 1);
     }
-    // Screens for a person to look at go to the build folder.
-    if (qEnvironmentVariableIsEmpty("BRIMVALER_SCREENS_DIR"))
-        ::setenv("BRIMVALER_SCREENS_DIR", BRIMVALER_SCREENS_DIR, 1);
 
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
