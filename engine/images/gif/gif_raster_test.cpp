@@ -26,7 +26,7 @@ const Bytes trailer{0x3B};
 
 Bytes application(const std::string& identifier, const Bytes& sub) {
     Bytes out{0x21, 0xFF, static_cast<std::uint8_t>(identifier.size())};
-    out.insert(out.end(), identifier.begin(), identifier.end());
+    for (const char c : identifier) out.push_back(static_cast<std::uint8_t>(c));
     out.push_back(static_cast<std::uint8_t>(sub.size()));
     for (const auto byte : sub) out.push_back(byte);
     out.push_back(0);
