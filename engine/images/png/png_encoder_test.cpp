@@ -180,10 +180,10 @@ TEST(PNGEncoderEncode, OverThirtyTwoMebibytesUsesLevelSixAndOneStrategy) {
         const int width = pixels == 33'554'432 ? 8192 : 4051;
         const int height = static_cast<int>(pixels / width);
         PNGRaster r = raster(width, height, true);
-        for (std::size_t i = 0; i < r.pixels.size(); i += 4) {
-            const auto v = static_cast<std::uint8_t>((i / 4 % 7) * 3);  // 0, 3, … 18: needs 8 bits
-            r.pixels[i] = r.pixels[i + 1] = r.pixels[i + 2] = v;
-        }
+        // One level of 100 (runs compress quickly) and a speck of 1: needs 8 bits.
+        for (std::size_t i = 0; i < r.pixels.size(); i += 4)
+            r.pixels[i] = r.pixels[i + 1] = r.pixels[i + 2] = 100;
+        r.pixels[0] = r.pixels[1] = r.pixels[2] = 1;
         const auto encoding = encodeStill(r);
         EXPECT_EQ(encoding.header.colourType, 0);
         EXPECT_EQ(encoding.header.bitDepth, 8);
