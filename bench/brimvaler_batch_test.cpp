@@ -130,7 +130,8 @@ struct DriverRun {
     std::vector<std::string> lines;
 };
 
-// Runs the driver with HOME and XDG_DATA_HOME in home, under a generous watchdog that kills it.
+// Runs the driver with HOME and XDG_DATA_HOME in home (its state under HOME too), under a generous watchdog
+// that kills it.
 DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home) {
     DriverRun run;
     int pipes[2];
@@ -142,7 +143,10 @@ DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home)
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
-        if (text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=")) continue;
+        if (text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=") ||
+            text.starts_with("XDG_STATE_HOME=")) {
+            continue;
+        }
         environment.emplace_back(text);
     }
     environment.push_back("HOME=" + home.string());

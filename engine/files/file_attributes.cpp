@@ -81,18 +81,22 @@ FileAttributes FileAttributes::capture(const std::filesystem::path& url) {
     return attributes;
 }
 
+void FileAttributes::applyOwner(const std::filesystem::path& url) const {
+    if (!owner && !group) return;
+    auto status = platform::fs::tryStatNoFollow(url);
+    if (!status) return;
+    const uid_t newOwner = owner && *owner != status->owner ? *owner : static_cast<uid_t>(-1);
+    const gid_t newGroup = group && *group != status->group ? *group : static_cast<gid_t>(-1);
+    if (newOwner != static_cast<uid_t>(-1) || newGroup != static_cast<gid_t>(-1)) {
+        platform::fs::setOwnerNoFollow(url, newOwner, newGroup);
+    }
+}
+
 void FileAttributes::apply(const std::filesystem::path& url) const {
+    // A change of owner clears security.capability and the set-id bits, so it comes first.
+    applyOwner(url);
     for (const auto& [name, value] : extendedAttributes) {
         if (isCarried(name)) writeExtendedAttribute(name, value, url);
-    }
-    if (owner || group) {
-        if (auto status = platform::fs::tryStatNoFollow(url)) {
-            const uid_t newOwner = owner && *owner != status->owner ? *owner : static_cast<uid_t>(-1);
-            const gid_t newGroup = group && *group != status->group ? *group : static_cast<gid_t>(-1);
-            if (newOwner != static_cast<uid_t>(-1) || newGroup != static_cast<gid_t>(-1)) {
-                platform::fs::setOwnerNoFollow(url, newOwner, newGroup);
-            }
-        }
     }
     if (permissions) platform::fs::setPermissionsNoFollow(url, *permissions);
     // creationDate cannot be set on Linux.
@@ -109,6 +113,7 @@ void FileAttributes::applyHiddenFlag(bool hidden, const std::filesystem::path& u
 
 void FileAttributes::copyAndVerify(const std::filesystem::path& original,
                                    const std::filesystem::path& newFile) const {
+    applyOwner(newFile);
     copyAccessControlList(original, newFile);
     apply(newFile);
     const auto actual = capture(newFile);

@@ -39,21 +39,21 @@ struct FileAttributes {
     // absent.
     static FileAttributes capture(const std::filesystem::path& url);
 
-    // Writes this record onto the item, in this order: the carried extended attributes, owner and
-    // group (only ids that differ; before the permissions, since a change of owner clears set-id
-    // bits), permissions, modification date, hidden flag. Failures are silent.
+    // Writes this record onto the item, in this order: owner and group (only ids that differ; first,
+    // since a change of owner clears security.capability and the set-id bits), the carried extended
+    // attributes, permissions, modification date, hidden flag. Failures are silent.
     void apply(const std::filesystem::path& url) const;
 
     // Sets or clears the item's hidden flag; failures are silent, and nothing is written when the
     // flag already has the wanted state.
     static void applyHiddenFlag(bool hidden, const std::filesystem::path& url);
 
-    // Makes the new file's access-control list equal to the original's (copied, or removed when the
-    // original has none), applies this record to the new file and reads it back. The record is the
-    // one captured from the original before work began. Throws std::system_error (generic
-    // category) when the access-control list cannot be copied, and platform::fs::FileError
-    // fileWriteUnknown when permissions, owner, group, a date (within 1e-5 s) or a carried
-    // attribute did not arrive. Nothing already written is undone.
+    // Gives the new file the recorded owner, makes its access-control list equal to the original's
+    // (copied, or removed when the original has none), applies this record to the new file and
+    // reads it back. The record is the one captured from the original before work began. Throws
+    // std::system_error (generic category) when the access-control list cannot be copied, and
+    // platform::fs::FileError fileWriteUnknown when permissions, owner, group, a date (within
+    // 1e-5 s) or a carried attribute did not arrive. Nothing already written is undone.
     void copyAndVerify(const std::filesystem::path& original, const std::filesystem::path& newFile) const;
 
     // Exact equality: dates without tolerance, attribute values byte for byte.
@@ -72,6 +72,10 @@ struct FileAttributes {
                                                       const std::filesystem::path& url);
     static void writeExtendedAttribute(std::string_view name, const Bytes& value,
                                        const std::filesystem::path& url);
+
+private:
+    // Owner and group onto the item, only the ids that differ.
+    void applyOwner(const std::filesystem::path& url) const;
 };
 
 }  // namespace zorvane

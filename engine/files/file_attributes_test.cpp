@@ -134,34 +134,60 @@ TEST(FileAttributesTest, AnInheritedAccessListIsRemovedWhenTheOriginalHasNone) {
     EXPECT_EQ(platform::fs::statNoFollow(newFile).permissions, 0600U);
 }
 
-TEST(FileAttributesTest, AttributesThatDoNotArriveFailVerification) {
+// A file system that keeps dates less finely than they are set: the date moves by a given step
+// after it was written (the hidden flag is the last thing an apply writes).
+class CoarseDates final : public testing_support::FakeEnvironment {
+public:
+    long step = 0;  // nanoseconds
+    void setHiddenFlag(const std::filesystem::path& path, bool hidden) override {
+        FakeEnvironment::setHiddenFlag(path, hidden);
+        if (step == 0) return;
+        auto date = platform::fs::statNoFollow(path).modified;
+        date.tv_nsec += step;
+        setModified(path, date);
+    }
+};
+
+TEST(FileAttributesTest, VerificationPassesOnlyWhatArrived) {
     TempDir dir;
+    CoarseDates environment;
+    platform::fs::ScopedEnvironment scope(environment);
     const auto original = dir / "a";
     writeFile(original, "original");
+    setModified(original, {1600000000, 100000000});
     const auto captured = FileAttributes::capture(original);
 
     struct Case {
         const char* name;
         std::function<void(FileAttributes&)> change;
+        long dateStep;
+        bool arrives;
     };
     const Case cases[] = {
-        {"permissions recorded as unknown", [](FileAttributes& r) { r.permissions.reset(); }},
+        {"everything as recorded", [](FileAttributes&) {}, 0, true},
+        {"permissions recorded as unknown", [](FileAttributes& r) { r.permissions.reset(); }, 0, false},
         {"an attribute the file system refuses",
-         [](FileAttributes& r) { r.extendedAttributes["bogus.name"] = {1}; }},
+         [](FileAttributes& r) { r.extendedAttributes["bogus.name"] = {1}; }, 0, false},
         {"a creation date Linux cannot set",
          [](FileAttributes& r) {
              r.creationDate = timespec{1000, 0};
-         }},
+         },
+         0, false},
+        {"a date 5e-6 s off", [](FileAttributes& r) { r.hidden = true; }, 5000, true},
+        {"a date 1e-5 s off", [](FileAttributes& r) { r.hidden = true; }, 10000, false},
     };
     for (const auto& c : cases) {
         auto record = captured;
         c.change(record);
+        environment.step = c.dateStep;
         const auto newFile = dir / "new";
         writeFile(newFile, "new");
+        environment.setHidden(newFile, false);
         try {
             record.copyAndVerify(original, newFile);
-            ADD_FAILURE() << c.name << ": verification passed";
+            EXPECT_TRUE(c.arrives) << c.name << ": verification passed";
         } catch (const platform::fs::FileError& error) {
+            EXPECT_FALSE(c.arrives) << c.name << ": " << error.what();
             EXPECT_EQ(error.code(), platform::fs::FileError::Code::fileWriteUnknown) << c.name;
         }
     }

@@ -8,6 +8,7 @@
 #include "engine/files/coordinated_write.h"
 #include "engine/files/file_replacer_detail.h"
 #include "engine/files/file_run.h"
+#include "engine/files/recovery_journal.h"
 #include "engine/files/revert.h"
 #include "engine/files/scratch_directory.h"
 #include "platform/fs/environment.h"
@@ -54,12 +55,6 @@ CodecOutput runEncoder(const FileReplacer::Encode& encode, const Path& candidate
     } catch (...) {
         throw encoderFailure(url, format, describeCurrentException());
     }
-}
-
-std::optional<std::string> identityAt(const Path& path) {
-    auto status = platform::fs::tryStatNoFollow(path);
-    if (!status) return std::nullopt;
-    return std::to_string(status->device) + ":" + std::to_string(status->inode);
 }
 
 bool itemExists(const Path& path) {
@@ -241,9 +236,13 @@ Replacement FileReplacer::commit(const Path& target, const FileVersion& original
     // Carrying the attributes took time.
     FileVersion::ensureUnchanged(target, originalVersion, fingerprint);
 
+    // From here until the commit ends, a process killed midway leaves a record from which the next
+    // one puts the original back.
+    RecoveryJournal::Commit journaled(target, originalVersion.identity);
     std::optional<Path> trashed;
     try {
         trashed = disposer_->dispose(target);
+        if (trashed) journaled.recordTrashLocation(*trashed);
     } catch (...) {
         const std::string description = describeCurrentException();
         if (itemExists(target)) throw CompressionError::disposalFailed(url, description);
@@ -251,7 +250,7 @@ Replacement FileReplacer::commit(const Path& target, const FileVersion& original
             url, std::nullopt,
             "The original was moved to the Trash before the compressed file could be saved. " + description);
     }
-    if (auto found = identityAt(target)) {
+    if (auto found = fileIdentityAt(target)) {
         const std::string description =
             platform::fs::FileError(platform::fs::FileError::Code::fileWriteUnknown).what();
         // Something else took the path after the original left for the Trash: say where it is.

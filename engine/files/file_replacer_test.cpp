@@ -366,6 +366,54 @@ TEST_F(FileReplacerTest, AHiddenOriginalLeavesAHiddenCopyInTheTrash) {
     EXPECT_EQ(environment.hiddenFlag(original), true);
 }
 
+TEST_F(FileReplacerTest, AFileWithCapabilitiesOwnedByAnotherUserKeepsBoth) {
+    constexpr uid_t kNobody = 65534;
+    BRIMVALER_REQUIRE_PRIVILEGE(::lchown(original.c_str(), kNobody, kNobody) == 0, "changing a file's owner");
+    // Version 2 capabilities: cap_net_bind_service, permitted and effective.
+    const platform::fs::AttributeValue capability{0x01, 0, 0, 0x02, 0x00, 0x04, 0, 0, 0, 0,
+                                                  0,    0, 0, 0,    0,    0,    0, 0, 0, 0};
+    BRIMVALER_REQUIRE_PRIVILEGE(
+        platform::fs::writeExtendedAttribute("security.capability", capability, original) == 0,
+        "setting file capabilities");
+    // The kernel may store it in another revision; what was read back is what must arrive.
+    const auto stored = platform::fs::readExtendedAttribute("security.capability", original);
+    ASSERT_TRUE(stored);
+
+    const auto result = replace(replacer(), writing(kOriginalBytes / 2));
+
+    ASSERT_EQ(result.kind(), Replacement::Case::replaced);
+    const auto status = platform::fs::statNoFollow(original);
+    EXPECT_EQ(status.owner, kNobody);
+    EXPECT_EQ(status.group, kNobody);
+    EXPECT_EQ(platform::fs::readExtendedAttribute("security.capability", original), stored);
+    EXPECT_EQ(readFile(original), testing_support::bytesOf(std::string(kOriginalBytes / 2, 'c')));
+}
+
+TEST_F(FileReplacerTest, AFileOnABindMountGoesToThatMountsTrashAndItsTicketPutsItBack) {
+    auto bind = testing_support::ScopedMount::tryBind(dir.path());
+    BRIMVALER_REQUIRE_PRIVILEGE(bind, "a bind mount in a private mount namespace (unshare -m)");
+    const auto throughBind = *bind / original.filename();
+    const auto mountTrash = *bind / (".Trash-" + std::to_string(::geteuid()));
+
+    const auto result = replace(replacer(), writing(kOriginalBytes / 2), throughBind);
+
+    ASSERT_EQ(result.kind(), Replacement::Case::replaced);
+    ASSERT_TRUE(result.revert());
+    EXPECT_EQ(result.revert()->trashedURL, mountTrash / "files" / original.filename());
+    EXPECT_TRUE(trashIsEmpty()) << "the home Trash lies on another mount of the device";
+    EXPECT_EQ(readFile(result.revert()->trashedURL), testing_support::bytesOf(originalContent()));
+
+    revert(*result.revert());
+    EXPECT_EQ(readFile(throughBind), testing_support::bytesOf(originalContent()));
+    EXPECT_FALSE(fs::exists(infoFileOf(result.revert()->trashedURL)));
+
+    // The same file through the home Trash's own mount still goes to the home Trash.
+    const auto second = replace(replacer(), writing(kOriginalBytes / 2));
+    ASSERT_EQ(second.kind(), Replacement::Case::replaced);
+    ASSERT_TRUE(second.revert());
+    EXPECT_EQ(second.revert()->trashedURL, trashFiles() / original.filename());
+}
+
 // A stop, both ways: before the commit claims the run the file ends cancelled and untouched; once
 // the commit has claimed it, the stop changes nothing and the real outcome is delivered.
 class FileReplacerStopTest : public FileReplacerTest {

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::size_t kChunkSize = 1 << 20;
 
-std::string identityOf(const platform::fs::FileStatus& status) {
-    return std::to_string(status.device) + ":" + std::to_string(status.inode);
-}
-
 std::string packageDigest(const std::filesystem::path& url, const PackageFingerprint& fingerprint) {
     auto format = OfficeFormat::detect(url);
     if (!format || !fingerprint) throw CompressionError::unreadable(url, "This document cannot be read");
@@ -39,7 +35,7 @@ FileVersion FileVersion::capture(const std::filesystem::path& url, const Package
         throw CompressionError::unreadable(url, "This is not a regular file");
     }
     FileVersion version;
-    version.identity = identityOf(status);
+    version.identity = fileIdentity(status);
     version.digest = status.isRegular() ? contentDigest(url) : packageDigest(url, fingerprint);
     version.attributes = FileAttributes::capture(url);
     return version;
@@ -62,6 +58,16 @@ void FileVersion::synchronize(const std::filesystem::path& url) {
         return;
     }
     platform::fs::synchronizeFile(url);
+}
+
+std::string fileIdentity(const platform::fs::FileStatus& status) {
+    return std::to_string(status.device) + ":" + std::to_string(status.inode);
+}
+
+std::optional<std::string> fileIdentityAt(const std::filesystem::path& url) {
+    auto status = platform::fs::tryStatNoFollow(url);
+    if (!status) return std::nullopt;
+    return fileIdentity(*status);
 }
 
 std::string contentDigest(const std::filesystem::path& url, std::optional<ByteRange> excluded) {

@@ -14,6 +14,7 @@
 #include "engine/files/file_attributes.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/crypto/digest.h"
+#include "platform/fs/file_status.h"
 
 namespace zorvane {
 
@@ -54,6 +55,12 @@ struct FileVersion {
         return identity == other.identity && digest == other.digest && attributes == other.attributes;
     }
 };
+
+// Where an item lives: "file-system number:file number", decimal. The one form in which versions,
+// stamps, the commit and the recovery of interrupted commits compare identities.
+std::string fileIdentity(const platform::fs::FileStatus& status);
+// The identity of the item itself at url (a link is not followed); none when it cannot be read.
+std::optional<std::string> fileIdentityAt(const std::filesystem::path& url);
 
 // The lower-case hex SHA-256 of a regular file's content, streamed in 1 MiB chunks, leaving out
 // the bytes of an optional excluded range. Only a regular file is opened (never through a link,

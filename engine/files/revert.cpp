@@ -91,7 +91,7 @@ std::optional<FileStamp> captureFileStamp(const std::filesystem::path& url) {
     auto status = platform::fs::tryStatNoFollow(url);
     if (!status) return std::nullopt;
     FileStamp stamp;
-    stamp.identity = std::to_string(status->device) + ":" + std::to_string(status->inode);
+    stamp.identity = fileIdentity(*status);
     if (status->isRegular()) {
         stamp.size = status->size;
         stamp.modified = status->modified;

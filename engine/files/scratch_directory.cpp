@@ -77,7 +77,8 @@ void deleteFolder(const std::filesystem::path& url) {
 
 }  // namespace
 
-std::filesystem::path ScratchDirectory::makeFolder(const std::filesystem::path& target) {
+std::filesystem::path ScratchDirectory::makeFolder(const std::filesystem::path& target,
+                                                   RecoveryJournal::Record& record) {
     const auto parent = target.parent_path();
     if (auto offered = platform::fs::environment().itemReplacementDirectory(target)) {
         auto offeredDevice = deviceOfFolder(*offered);
@@ -86,6 +87,8 @@ std::filesystem::path ScratchDirectory::makeFolder(const std::filesystem::path& 
         deleteFolder(*offered);
     }
     const auto folder = parent / (".Brimvaler-" + newUUID());
+    // Recorded first, so a process killed from here on leaves nothing a later replay misses.
+    record = RecoveryJournal::recordScratchFolder(folder);
     if (::mkdir(folder.c_str(), 0700) != 0)
         throw std::system_error(errno, std::generic_category(), folder.string());
     // The umask may have narrowed the mode; the folder is ours and must be exactly 0700.
@@ -99,7 +102,7 @@ std::filesystem::path ScratchDirectory::makeFolder(const std::filesystem::path& 
 }
 
 ScratchDirectory::ScratchDirectory(const std::filesystem::path& target, Use use)
-    : url_(makeFolder(target)), use_(use) {
+    : url_(makeFolder(target, record_)), use_(use) {
     auto& table = registry();
     std::lock_guard lock(table.mutex);
     table.entries[url_] = Entry{State::idle, use_};
@@ -132,6 +135,7 @@ void ScratchDirectory::remove() {
         if (table.entries.erase(url_) == 0) return;
     }
     deleteFolder(url_);
+    record_ = {};
 }
 
 void ScratchDirectory::discardEntries(std::optional<Use> use) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "engine/files/recovery_journal.h"
+
 namespace zorvane {
 
 class ScratchDirectory final {
@@ -35,8 +37,8 @@ public:
     bool beginCommitting();
     // Committing → idle, after every commit, successful or not; otherwise nothing.
     void endCommitting();
-    // Unregisters the folder and deletes it with its contents (no link followed, no other device
-    // entered). Never fails; may be called more than once.
+    // Unregisters the folder, deletes it with its contents (no link followed, no other device
+    // entered) and ends its journal record. Never fails; may be called more than once.
     void remove();
 
     // Marks every idle folder of the use (every idle folder when none is given) as discarded and
@@ -47,12 +49,15 @@ public:
     // Cancellation does not cut the wait short: commits that already move files are waited for.
     static void discardAllAfterCommits(std::chrono::steady_clock::duration limit);
 
+private:
     // The folder for a job on target: the item-replacement folder the environment offers when it
     // lies on the device of target's folder, otherwise a new ".Brimvaler-" + UUID folder (0700)
-    // beside target. Throws std::system_error when that cannot be made.
-    static std::filesystem::path makeFolder(const std::filesystem::path& target);
+    // beside target, recorded in the recovery journal before it is made. Throws std::system_error
+    // when that cannot be made.
+    static std::filesystem::path makeFolder(const std::filesystem::path& target,
+                                            RecoveryJournal::Record& record);
 
-private:
+    RecoveryJournal::Record record_;
     std::filesystem::path url_;
     Use use_;
 };

@@ -140,6 +140,23 @@ TEST(ScratchDirectoryTest, RemovalNeverCrossesIntoAnotherDevice) {
     EXPECT_FALSE(fs::exists(scratch.url() / "candidate"));
 }
 
+TEST(ScratchDirectoryTest, AScratchFolderHoldingA300DeepTreeIsRemovedWhole) {
+    TempDir dir;
+    ScratchDirectory scratch(dir / "a", Use::compression);
+    auto folder = scratch.url();
+    for (int depth = 0; depth < 300; ++depth) {
+        folder /= "d";
+        fs::create_directory(folder);
+        writeFile(folder / "f", "x");
+        fs::create_directory(folder / "empty");
+    }
+
+    scratch.remove();
+
+    EXPECT_FALSE(fs::exists(scratch.url()));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(ScratchDirectoryTest, DiscardAfterCommitsReturnsWhenNothingCommits) {
     TempDir dir;
     ScratchDirectory idle(dir / "a", Use::compression);

@@ -1,11 +1,12 @@
 #include "engine/files/trash_disposer.h"
 
+#include "engine/files/recovery_journal.h"
 #include "platform/fs/trash.h"
 
 namespace zorvane {
 
 std::optional<std::filesystem::path> TrashDisposer::dispose(const std::filesystem::path& url) {
-    return platform::fs::moveToTrash(url);
+    return platform::fs::moveToTrash(url, RecoveryJournal::trashObserverFor(url));
 }
 
 bool TrashDisposer::isInTrash(const std::filesystem::path& url) {

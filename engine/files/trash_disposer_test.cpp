@@ -117,6 +117,48 @@ TEST(TrashDisposerTest, ALongNameStillFitsWithItsInfoFile) {
     EXPECT_TRUE(fs::exists(infoFileOf(*second)));
 }
 
+TEST(TrashDisposerTest, ANameCutToFitIsNeverEmptyHiddenOrCutInsideACharacter) {
+    IsolatedHome home;
+    TempDir dir;
+    const std::string continuation(300, '\x80');
+    std::string faces;  // U+1F600, four bytes each
+    for (int i = 0; i < 75; ++i) faces += "\xF0\x9F\x98\x80";
+    std::string marked = "e";  // one character under 150 combining acute accents
+    for (int i = 0; i < 150; ++i) marked += "\xCC\x81";
+    const std::string exact = std::string(251, 'a') + ".jpg";
+    struct Case {
+        const char* what;
+        std::string name;
+        int attempt;
+        std::string expected;  // 245 bytes at most, so NAME.trashinfo fits 255
+    };
+    const Case cases[] = {
+        {"300 continuation bytes", continuation, 1, std::string(245, '\x80')},
+        {"300 continuation bytes and .jpg", continuation + ".jpg", 1, std::string(241, '\x80') + ".jpg"},
+        {"the same, second name", continuation + ".jpg", 2, std::string(239, '\x80') + ".2.jpg"},
+        {"300 bytes of four-byte characters", faces, 1, faces.substr(0, 244)},
+        {"one character under 150 marks", marked, 1, marked.substr(0, 245)},
+        {"exactly 255 bytes", exact, 1, std::string(241, 'a') + ".jpg"},
+        {"a hidden name that fits", ".jpg", 1, ".jpg"},
+        {"an extension longer than the room", "a." + std::string(250, 'x'), 1, "a." + std::string(243, 'x')},
+    };
+    for (const auto& c : cases) {
+        const auto name = platform::fs::trashEntryName(c.name, c.attempt);
+        EXPECT_EQ(name, c.expected) << c.what;
+        EXPECT_FALSE(name.empty()) << c.what;
+        EXPECT_LE(name.size() + std::string_view(".trashinfo").size(), 255U) << c.what;
+        EXPECT_TRUE(name[0] != '.' || c.name[0] == '.') << c.what << ": hidden";
+        // Names that can exist on disk go to the Trash under that name.
+        if (c.attempt == 1 && c.name.size() <= 255) {
+            writeFile(dir / c.name, "x");
+            const auto trashed = TrashDisposer().dispose(dir / c.name);
+            ASSERT_TRUE(trashed) << c.what;
+            EXPECT_EQ(trashed->filename().string(), c.expected) << c.what;
+            EXPECT_TRUE(fs::exists(infoFileOf(*trashed))) << c.what;
+        }
+    }
+}
+
 TEST(TrashDisposerTest, TakingOutRestoresTheItemAndRemovesItsInfoFile) {
     IsolatedHome home;
     TempDir dir;

@@ -3,20 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fs/unique_fd.h"
-
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
 
 namespace platform::fs {
 namespace {
@@ -25,53 +19,6 @@ std::filesystem::path withoutTrailingSeparator(const std::filesystem::path& path
     auto normal = path.lexically_normal();
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     return normal;
-}
-
-struct Entry {
-    FileStatus status;
-    bool mountRoot = false;
-};
-
-std::optional<Entry> statAt(int dirFd, const char* name) {
-    struct statx s {};
-    constexpr unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME;
-    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &s) != 0) return std::nullopt;
-    Entry entry;
-    switch (s.stx_mode & S_IFMT) {
-        case S_IFREG:
-            entry.status.type = FileType::regular;
-            break;
-        case S_IFDIR:
-            entry.status.type = FileType::directory;
-            break;
-        case S_IFLNK:
-            entry.status.type = FileType::symlink;
-            break;
-        case S_IFIFO:
-            entry.status.type = FileType::fifo;
-            break;
-        case S_IFSOCK:
-            entry.status.type = FileType::socket;
-            break;
-        case S_IFCHR:
-            entry.status.type = FileType::characterDevice;
-            break;
-        case S_IFBLK:
-            entry.status.type = FileType::blockDevice;
-            break;
-        default:
-            entry.status.type = FileType::unknown;
-            break;
-    }
-    entry.status.device = makedev(s.stx_dev_major, s.stx_dev_minor);
-    entry.status.inode = s.stx_ino;
-    entry.status.size = static_cast<std::int64_t>(s.stx_size);
-    entry.status.permissions = s.stx_mode & 07777;
-    entry.status.modified = {static_cast<time_t>(s.stx_mtime.tv_sec), static_cast<long>(s.stx_mtime.tv_nsec)};
-    if (s.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
-        entry.mountRoot = (s.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    }
-    return entry;
 }
 
 // Opens a folder below dirFd without following a link and only when it is still the folder that
@@ -107,36 +54,68 @@ std::vector<std::string> namesIn(int dirFd) {
     return names;
 }
 
-bool crossesInto(const Entry& entry, std::uint64_t device) {
-    return entry.mountRoot || entry.status.device != device;
+bool crossesInto(const FileStatus& entry, std::uint64_t device) {
+    return entry.mountRoot || entry.device != device;
 }
 
-void removeContents(int dirFd, std::uint64_t device, int depth) {
-    for (const auto& name : namesIn(dirFd)) {
-        auto entry = statAt(dirFd, name.c_str());
-        if (!entry) continue;
-        if (!entry->status.isDirectory()) {
-            ::unlinkat(dirFd, name.c_str(), 0);
-            continue;
+// One folder on the way down: what it is, its name in the folder above, and its names as read when
+// it was entered, with how far their removal has come.
+struct Level {
+    std::uint64_t inode;
+    std::string name;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+// Empties the folder open at top, depth first, without recursion and with one folder open at a
+// time: the way back up goes through "..", which must still be the folder that was come from, so a
+// tree of any depth is removed and a folder moved away mid-walk stops the removal instead of
+// leading it elsewhere.
+void removeContents(UniqueFd top, const FileStatus& topStatus) {
+    const std::uint64_t device = topStatus.device;
+    UniqueFd current = std::move(top);
+    std::vector<Level> path;
+    path.push_back({topStatus.inode, {}, namesIn(current.get())});
+    while (!path.empty()) {
+        bool descended = false;
+        while (path.back().next < path.back().names.size()) {
+            const std::string name = path.back().names[path.back().next++];
+            auto entry = tryStatAt(current.get(), name.c_str());
+            if (!entry) continue;
+            if (!entry->isDirectory()) {
+                ::unlinkat(current.get(), name.c_str(), 0);
+                continue;
+            }
+            if (crossesInto(*entry, device)) continue;
+            auto child = openFolderAt(current.get(), name.c_str(), *entry);
+            if (!child) continue;
+            current = std::move(child);
+            path.push_back({entry->inode, name, namesIn(current.get())});
+            descended = true;
+            break;
         }
-        if (crossesInto(*entry, device) || depth >= kMaximumTreeDepth) continue;
-        auto child = openFolderAt(dirFd, name.c_str(), entry->status);
-        if (!child) continue;
-        removeContents(child.get(), device, depth + 1);
-        child.reset();
-        ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+        if (descended) continue;
+        // Everything removable here is gone: go up and remove the folder itself.
+        const std::string done = std::move(path.back().name);
+        path.pop_back();
+        if (path.empty()) return;
+        FileStatus above;
+        above.device = device;
+        above.inode = path.back().inode;
+        current = openFolderAt(current.get(), "..", above);
+        if (!current) return;
+        ::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR);
     }
 }
 
 void walkContents(int dirFd, std::uint64_t device, int depth,
                   const std::function<void(const FileStatus&)>& visit) {
     for (const auto& name : namesIn(dirFd)) {
-        auto entry = statAt(dirFd, name.c_str());
+        auto entry = tryStatAt(dirFd, name.c_str());
         if (!entry) continue;
-        visit(entry->status);
-        if (!entry->status.isDirectory() || crossesInto(*entry, device) || depth >= kMaximumTreeDepth)
-            continue;
-        if (auto child = openFolderAt(dirFd, name.c_str(), entry->status)) {
+        visit(*entry);
+        if (!entry->isDirectory() || crossesInto(*entry, device) || depth >= kMaximumTreeDepth) continue;
+        if (auto child = openFolderAt(dirFd, name.c_str(), *entry)) {
             walkContents(child.get(), device, depth + 1, visit);
         }
     }
@@ -156,13 +135,13 @@ bool removeTree(const std::filesystem::path& given) {
     if (name.empty() || name == "." || name == "..") return false;
     auto parent = openParent(path);
     if (!parent) return false;
-    auto entry = statAt(parent.get(), name.c_str());
-    if (!entry) return errno == ENOENT;
-    if (!entry->status.isDirectory()) return ::unlinkat(parent.get(), name.c_str(), 0) == 0;
+    int error = 0;
+    auto entry = tryStatAt(parent.get(), name.c_str(), &error);
+    if (!entry) return error == ENOENT;
+    if (!entry->isDirectory()) return ::unlinkat(parent.get(), name.c_str(), 0) == 0;
     if (entry->mountRoot) return false;
-    if (auto folder = openFolderAt(parent.get(), name.c_str(), entry->status)) {
-        removeContents(folder.get(), entry->status.device, 1);
-    }
+    if (auto folder = openFolderAt(parent.get(), name.c_str(), *entry))
+        removeContents(std::move(folder), *entry);
     return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
@@ -171,11 +150,11 @@ bool walkTree(const std::filesystem::path& given, const std::function<void(const
     const auto name = path.filename().string();
     auto parent = openParent(path);
     if (!parent || name.empty()) return false;
-    auto entry = statAt(parent.get(), name.c_str());
-    if (!entry || !entry->status.isDirectory()) return false;
-    auto folder = openFolderAt(parent.get(), name.c_str(), entry->status);
+    auto entry = tryStatAt(parent.get(), name.c_str());
+    if (!entry || !entry->isDirectory()) return false;
+    auto folder = openFolderAt(parent.get(), name.c_str(), *entry);
     if (!folder) return false;
-    walkContents(folder.get(), entry->status.device, 1, visit);
+    walkContents(folder.get(), entry->device, 1, visit);
     return true;
 }
 

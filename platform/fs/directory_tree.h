@@ -12,12 +12,12 @@
 
 namespace platform::fs {
 
-// Folders nested deeper than this below the top are left alone (each level holds a descriptor).
+// walkTree does not look below this depth (each level holds a descriptor).
 inline constexpr int kMaximumTreeDepth = 256;
 
 // Deletes the item at path: a file or link itself, or a folder with everything in it on the
-// folder's own device. Errors are ignored: whatever cannot be deleted stays. Returns true when
-// nothing is left at path.
+// folder's own device, at any depth (one folder open at a time). Errors are ignored: whatever
+// cannot be deleted stays. Returns true when nothing is left at path.
 bool removeTree(const std::filesystem::path& path);
 
 // Calls visit for every item below the folder at path, at all depths, hidden items included,

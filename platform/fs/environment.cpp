@@ -40,12 +40,17 @@ bool InProcessFileCoordinator::coordinateWritingForReplacing(
     const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& accessor,
     std::optional<std::string>& error) {
     std::error_code ec;
-    auto absolute = std::filesystem::absolute(path, ec);
+    auto absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (!ec && !absolute.has_filename()) absolute = absolute.parent_path();
+    // The folder's real path and the item's own name: a folder reached through a link and through
+    // its real path shares one claim, while a link as the item itself is claimed as the link.
+    auto folder =
+        ec ? std::filesystem::path() : std::filesystem::weakly_canonical(absolute.parent_path(), ec);
     if (ec) {
         error = ec.message();
         return false;
     }
-    const std::string key = absolute.lexically_normal().string();
+    const std::string key = (folder / absolute.filename()).string();
     auto& table = claims();
     const auto self = std::this_thread::get_id();
     {

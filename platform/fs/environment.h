@@ -23,7 +23,8 @@ public:
         std::optional<std::string>& error) = 0;
 };
 
-// Serialises the engine's own writers of one path: keyed by the absolute, lexically normal path.
+// Serialises the engine's own writers of one item: keyed by the real path of its folder (links
+// resolved) and its name.
 class InProcessFileCoordinator final : public FileCoordinator {
 public:
     bool coordinateWritingForReplacing(const std::filesystem::path& path,

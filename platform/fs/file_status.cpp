@@ -1,7 +1,6 @@
 #include "platform/fs/file_status.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -12,7 +11,7 @@ namespace platform::fs {
 namespace {
 
 constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_MTIME |
-                           STATX_CTIME | STATX_INO | STATX_SIZE;
+                           STATX_CTIME | STATX_INO | STATX_SIZE | STATX_MNT_ID;
 
 FileType typeOf(unsigned mode) {
     switch (mode & S_IFMT) {
@@ -51,18 +50,25 @@ FileStatus fromStatx(const struct statx& s) {
         status.immutable = (s.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
     if (s.stx_attributes_mask & STATX_ATTR_APPEND)
         status.appendOnly = (s.stx_attributes & STATX_ATTR_APPEND) != 0;
+    if (s.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        status.mountRoot = (s.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (s.stx_mask & STATX_MNT_ID) status.mountId = s.stx_mnt_id;
     return status;
 }
 
 }  // namespace
 
-std::optional<FileStatus> tryStatNoFollow(const std::filesystem::path& path, int* errorNumber) {
+std::optional<FileStatus> tryStatAt(int dirFd, const char* name, int* errorNumber) {
     struct statx s {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &s) != 0) {
+    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &s) != 0) {
         if (errorNumber) *errorNumber = errno;
         return std::nullopt;
     }
     return fromStatx(s);
+}
+
+std::optional<FileStatus> tryStatNoFollow(const std::filesystem::path& path, int* errorNumber) {
+    return tryStatAt(AT_FDCWD, path.c_str(), errorNumber);
 }
 
 FileStatus statNoFollow(const std::filesystem::path& path) {

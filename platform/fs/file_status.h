@@ -26,6 +26,12 @@ struct FileStatus {
     timespec changed{};
     bool immutable = false;   // chattr +i
     bool appendOnly = false;  // chattr +a
+    // The root of a mount (a mount point, or the top of a bind mount); false when the kernel cannot
+    // say.
+    bool mountRoot = false;
+    // The mount that holds the item: a bind mount of a device is a mount of its own. 0 when the
+    // kernel cannot say.
+    std::uint64_t mountId = 0;
 
     bool isRegular() const { return type == FileType::regular; }
     bool isDirectory() const { return type == FileType::directory; }
@@ -36,6 +42,9 @@ struct FileStatus {
 FileStatus statNoFollow(const std::filesystem::path& path);
 // The same, without throwing; errorNumber receives errno on failure when given.
 std::optional<FileStatus> tryStatNoFollow(const std::filesystem::path& path, int* errorNumber = nullptr);
+// The status of name inside the open folder dirFd, without following a link; none when it cannot
+// be read.
+std::optional<FileStatus> tryStatAt(int dirFd, const char* name, int* errorNumber = nullptr);
 // Status of an open descriptor.
 FileStatus statDescriptor(int fd);
 

@@ -13,12 +13,10 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/fs/file_status.h"
 #include "platform/fs/regular_file.h"
 #include "platform/fs/unique_fd.h"
-
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
+#include "platform/text/grapheme_cut.h"
 
 namespace platform::fs {
 namespace {
@@ -33,24 +31,6 @@ constexpr std::string_view kInfoSuffix = ".trashinfo";
     throw std::system_error(error, std::generic_category(), what);
 }
 
-std::optional<struct stat> statFollowing(const stdfs::path& path) {
-    struct stat s {};
-    if (::stat(path.c_str(), &s) != 0) return std::nullopt;
-    return s;
-}
-
-std::optional<struct stat> statItself(const stdfs::path& path) {
-    struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0) return std::nullopt;
-    return s;
-}
-
-bool isMountRoot(const stdfs::path& path) {
-    struct statx s {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &s) != 0) return false;
-    return (s.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (s.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
-
 stdfs::path dataHome() {
     if (const char* xdg = ::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return stdfs::path(xdg);
     const char* home = ::getenv("HOME");
@@ -61,13 +41,24 @@ stdfs::path dataHome() {
     return stdfs::path(homeText) / ".local/share";
 }
 
-// The device that holds path, or that would hold it: the nearest existing folder above decides.
-std::optional<dev_t> deviceOfPlace(stdfs::path path) {
+// The status of the folder that holds path, or that would hold it: the nearest existing folder
+// above decides. Links are resolved first, so the answer is about the real place.
+std::optional<FileStatus> statusOfPlace(const stdfs::path& path) {
+    std::error_code ec;
+    auto place = stdfs::weakly_canonical(stdfs::absolute(path), ec);
+    if (ec) return std::nullopt;
     for (;;) {
-        if (auto s = statFollowing(path)) return s->st_dev;
-        if (!path.has_relative_path()) return std::nullopt;
-        path = path.parent_path();
+        if (auto s = tryStatNoFollow(place)) return s;
+        if (!place.has_relative_path()) return std::nullopt;
+        place = place.parent_path();
     }
+}
+
+// Whether two places lie on one mount: by mount id when the kernel tells it, else by device (a
+// rename then finds out, with EXDEV).
+bool sameMount(const FileStatus& a, const FileStatus& b) {
+    if (a.device != b.device) return false;
+    return a.mountId == 0 || b.mountId == 0 || a.mountId == b.mountId;
 }
 
 // The folder with the real path of the item's folder, links resolved, plus the item's own name.
@@ -77,14 +68,15 @@ stdfs::path resolvedItemPath(const stdfs::path& item) {
     return stdfs::weakly_canonical(absolute.parent_path()) / absolute.filename();
 }
 
-// The top of the mount that holds the folder: the highest folder above it on the same device,
-// stopping at a mount point.
-stdfs::path topDirectoryOf(stdfs::path folder, dev_t device) {
-    while (folder.has_relative_path() && !isMountRoot(folder)) {
-        auto parent = folder.parent_path();
-        auto s = statFollowing(parent);
-        if (!s || s->st_dev != device) break;
-        folder = parent;
+// The top of the mount that holds the folder (a real path): the highest folder above it on the
+// same mount.
+stdfs::path topDirectoryOf(stdfs::path folder, const FileStatus& folderStatus) {
+    while (folder.has_relative_path()) {
+        auto here = tryStatNoFollow(folder);
+        if (!here || here->mountRoot) break;
+        auto parent = tryStatNoFollow(folder.parent_path());
+        if (!parent || !sameMount(*parent, folderStatus)) break;
+        folder = folder.parent_path();
     }
     return folder;
 }
@@ -95,51 +87,50 @@ struct Trash {
 };
 
 // A folder we own, that is no link and that nobody else can write into.
-bool isPrivateFolder(const stdfs::path& path, dev_t device) {
-    auto s = statItself(path);
-    return s && S_ISDIR(s->st_mode) && s->st_uid == ::geteuid() && (s->st_mode & 022) == 0 &&
-           s->st_dev == device;
+bool isPrivateFolder(const stdfs::path& path, const FileStatus& mount) {
+    auto s = tryStatNoFollow(path);
+    return s && s->isDirectory() && s->owner == ::geteuid() && (s->permissions & 022) == 0 &&
+           sameMount(*s, mount);
 }
 
-bool makePrivateFolder(const stdfs::path& path, dev_t device) {
+bool makePrivateFolder(const stdfs::path& path, const FileStatus& mount) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return isPrivateFolder(path, device);
+    return isPrivateFolder(path, mount);
 }
 
-std::vector<Trash> trashesFor(const stdfs::path& resolvedItem, dev_t device) {
+// The trashes that may take an item whose folder (a real path) has the given status, in the order
+// they are tried.
+std::vector<Trash> trashesFor(const stdfs::path& folder, const FileStatus& folderStatus) {
     std::vector<Trash> trashes;
     const auto home = homeTrashDirectory();
-    if (deviceOfPlace(home) == device) trashes.push_back({home, {}});
-    const auto top = topDirectoryOf(resolvedItem.parent_path(), device);
+    if (auto place = statusOfPlace(home); place && sameMount(*place, folderStatus)) {
+        trashes.push_back({home, {}});
+    }
+    const auto top = topDirectoryOf(folder, folderStatus);
     const auto uid = std::to_string(::geteuid());
     trashes.push_back({top / ".Trash" / uid, top});
     trashes.push_back({top / (".Trash-" + uid), top});
     return trashes;
 }
 
-// The trash to move an item into, created when missing.
-Trash usableTrash(const stdfs::path& resolvedItem, dev_t device) {
-    auto candidates = trashesFor(resolvedItem, device);
-    for (auto& trash : candidates) {
-        if (trash.topDirectory.empty()) {
-            std::error_code ec;
-            stdfs::create_directories(trash.directory.parent_path(), ec);
-            ::mkdir(trash.directory.c_str(), 0700);
-            auto s = statFollowing(trash.directory);
-            if (s && S_ISDIR(s->st_mode) && s->st_dev == device) return trash;
-            continue;
-        }
-        if (trash.directory.parent_path() != trash.topDirectory) {
-            // $topdir/.Trash/$uid: only inside a real, sticky, shared .Trash.
-            auto shared = statItself(trash.directory.parent_path());
-            if (!shared || !S_ISDIR(shared->st_mode) || !(shared->st_mode & S_ISVTX) ||
-                shared->st_dev != device) {
-                continue;
-            }
-        }
-        if (makePrivateFolder(trash.directory, device)) return trash;
+// Makes the trash folder when it is missing; false when it cannot serve the mount.
+bool prepare(const Trash& trash, const FileStatus& mount) {
+    if (trash.topDirectory.empty()) {
+        std::error_code ec;
+        stdfs::create_directories(trash.directory.parent_path(), ec);
+        ::mkdir(trash.directory.c_str(), 0700);
+        auto s = statusOfPlace(trash.directory);
+        return s && s->isDirectory() && sameMount(*s, mount);
     }
-    fail(EXDEV, "no trash on the volume of " + resolvedItem.string());
+    if (trash.directory.parent_path() != trash.topDirectory) {
+        // $topdir/.Trash/$uid: only inside a real, sticky, shared .Trash.
+        auto shared = tryStatNoFollow(trash.directory.parent_path());
+        if (!shared || !shared->isDirectory() || !(shared->permissions & S_ISVTX) ||
+            !sameMount(*shared, mount)) {
+            return false;
+        }
+    }
+    return makePrivateFolder(trash.directory, mount);
 }
 
 UniqueFd openSubfolder(const Trash& trash, const char* name) {
@@ -152,26 +143,27 @@ UniqueFd openSubfolder(const Trash& trash, const char* name) {
     return sub;
 }
 
-// name, then stem.2.ext, stem.3.ext …, each short enough that its info file name fits NAME_MAX.
-std::string candidateName(const std::string& name, int attempt) {
-    stdfs::path asPath(name);
-    std::string stem = asPath.stem().string();
-    std::string extension = asPath.extension().string();
-    if (stem.empty()) {
-        stem = name;
-        extension.clear();
+// The length of the character that starts at text[i]: a well-formed UTF-8 sequence, or one byte
+// for a byte that begins none.
+std::size_t characterLengthAt(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+    if (lead >= 0xF5 || i + length > text.size()) return 1;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
     }
-    std::string suffix = attempt == 1 ? std::string() : "." + std::to_string(attempt);
-    const std::size_t limit = NAME_MAX - kInfoSuffix.size();
-    if (extension.size() + suffix.size() >= limit) extension.clear();
-    const std::size_t room = limit - extension.size() - suffix.size();
-    if (stem.size() > room) {
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-        stem.resize(cut);
+    return length;
+}
+
+// The longest beginning of text made of whole characters within maximumBytes.
+std::string_view wholeCharactersWithin(std::string_view text, std::size_t maximumBytes) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t length = characterLengthAt(text, end);
+        if (end + length > maximumBytes) break;
+        end += length;
     }
-    if (attempt == 1 && stem.size() + extension.size() == name.size()) return name;
-    return stem + suffix + extension;
+    return text.substr(0, end);
 }
 
 std::string deletionDate() {
@@ -210,23 +202,59 @@ std::string encodeTrashInfoPath(std::string_view path) {
 std::vector<std::filesystem::path> trashDirectoriesFor(const std::filesystem::path& item) {
     std::vector<std::filesystem::path> directories;
     try {
-        auto resolved = resolvedItemPath(item);
-        auto device = deviceOfPlace(resolved);
-        if (!device) return directories;
-        for (auto& trash : trashesFor(resolved, *device)) directories.push_back(trash.directory);
+        const auto folder = resolvedItemPath(item).parent_path();
+        auto folderStatus = statusOfPlace(folder);
+        if (!folderStatus) return directories;
+        for (auto& trash : trashesFor(folder, *folderStatus)) directories.push_back(trash.directory);
     } catch (const std::exception&) {
     }
     return directories;
 }
 
-std::filesystem::path moveToTrash(const std::filesystem::path& item) {
-    const auto resolved = resolvedItemPath(item);
-    auto status = statItself(resolved);
-    if (!status) fail(errno, item.string());
-    const Trash trash = usableTrash(resolved, status->st_dev);
+std::filesystem::path trashedItemOfInfoFile(const std::filesystem::path& infoFile) {
+    const std::string name = infoFile.filename().string();
+    if (infoFile.parent_path().filename() != "info" || name.size() <= kInfoSuffix.size() ||
+        !name.ends_with(kInfoSuffix)) {
+        return {};
+    }
+    return infoFile.parent_path().parent_path() / "files" / name.substr(0, name.size() - kInfoSuffix.size());
+}
+
+std::string trashEntryName(std::string_view name, int attempt) {
+    const std::string suffix = attempt <= 1 ? std::string() : "." + std::to_string(attempt);
+    constexpr std::size_t limit = NAME_MAX - kInfoSuffix.size();
+    // The extension runs from the last dot, unless that dot begins the name (a hidden file).
+    std::string_view stem = name;
+    std::string_view extension;
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    // Room for one whole character (at most four bytes) of the stem before the extension.
+    constexpr std::size_t kLongestCharacter = 4;
+    if (extension.size() + suffix.size() + kLongestCharacter > limit) {
+        stem = name;
+        extension = {};
+    }
+    const std::size_t room = limit - extension.size() - suffix.size();
+    std::string_view kept = stem;
+    if (kept.size() > room) {
+        kept = text::dropTrailingGraphemes(stem, room);
+        // One cluster longer than the room (a letter under hundreds of marks): whole code points.
+        if (kept.empty()) kept = wholeCharactersWithin(stem, room);
+    }
+    if (suffix.empty() && kept.size() == stem.size()) return std::string(name);
+    return std::string(kept) + suffix + std::string(extension);
+}
+
+namespace {
+
+// Reserves a name in the trash and renames the item there; see moveToTrash. Throws EXDEV when the
+// trash lies on another mount after all; nothing has moved then.
+stdfs::path moveInto(const Trash& trash, const stdfs::path& resolved, const stdfs::path& item,
+                     TrashMoveObserver* observer) {
     auto files = openSubfolder(trash, "files");
     auto info = openSubfolder(trash, "info");
-
     const std::string recorded = trash.topDirectory.empty()
                                      ? resolved.string()
                                      : resolved.lexically_relative(trash.topDirectory).string();
@@ -235,13 +263,15 @@ std::filesystem::path moveToTrash(const std::filesystem::path& item) {
     const std::string name = resolved.filename().string();
 
     for (int attempt = 1; attempt <= kMaximumNameAttempts; ++attempt) {
-        const std::string candidate = candidateName(name, attempt);
+        const std::string candidate = trashEntryName(name, attempt);
         const std::string infoName = candidate + std::string(kInfoSuffix);
+        const stdfs::path infoPath = trash.directory / "info" / infoName;
+        if (observer) observer->reserving(infoPath, content);
         UniqueFd infoFile(::openat(info.get(), infoName.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!infoFile) {
             if (errno == EEXIST) continue;
-            fail(errno, (trash.directory / "info" / infoName).string());
+            fail(errno, infoPath.string());
         }
         int error = 0;
         try {
@@ -253,17 +283,41 @@ std::filesystem::path moveToTrash(const std::filesystem::path& item) {
         }
         if (error != 0) {
             ::unlinkat(info.get(), infoName.c_str(), 0);
-            fail(error, (trash.directory / "info" / infoName).string());
+            fail(error, infoPath.string());
         }
         infoFile.reset();
+        if (observer) observer->reserved(infoPath);
         if (::renameat2(AT_FDCWD, resolved.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
-            return trash.directory / "files" / candidate;
+            const auto trashed = trash.directory / "files" / candidate;
+            if (observer) observer->moved(trashed);
+            return trashed;
         }
         error = errno;
         ::unlinkat(info.get(), infoName.c_str(), 0);
         if (error != EEXIST) fail(error, "move " + item.string() + " to the trash");
     }
     fail(EEXIST, "no free name in the trash for " + item.string());
+}
+
+}  // namespace
+
+std::filesystem::path moveToTrash(const std::filesystem::path& item, TrashMoveObserver* observer) {
+    const auto resolved = resolvedItemPath(item);
+    int error = 0;
+    if (!tryStatNoFollow(resolved, &error)) fail(error, item.string());
+    const auto folder = resolved.parent_path();
+    auto folderStatus = statusOfPlace(folder);
+    if (!folderStatus) fail(ENOENT, item.string());
+    for (const auto& trash : trashesFor(folder, *folderStatus)) {
+        if (!prepare(trash, *folderStatus)) continue;
+        try {
+            return moveInto(trash, resolved, item, observer);
+        } catch (const std::system_error& failure) {
+            // Another mount after all (the kernel could not tell mounts apart): the next trash.
+            if (failure.code().value() != EXDEV) throw;
+        }
+    }
+    fail(EXDEV, "no trash on the mount of " + item.string());
 }
 
 void restoreFromTrash(const std::filesystem::path& trashed, const std::filesystem::path& destination) {
@@ -284,7 +338,7 @@ void restoreFromTrash(const std::filesystem::path& trashed, const std::filesyste
         fail(errno, "rename " + trashed.string() + " to " + destination.string());
     }
     if (infoFile) {
-        if (auto s = statItself(*infoFile); s && S_ISREG(s->st_mode)) ::unlink(infoFile->c_str());
+        if (auto s = tryStatNoFollow(*infoFile); s && s->isRegular()) ::unlink(infoFile->c_str());
     }
 }
 

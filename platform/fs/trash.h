@@ -1,10 +1,11 @@
 #pragma once
 
-// The freedesktop.org Trash. An item goes to the trash of its own volume and is only ever renamed
+// The freedesktop.org Trash. An item goes to a trash on its own mount and is only ever renamed
 // there, never copied: the home trash ($XDG_DATA_HOME/Trash, by default ~/.local/share/Trash) for
-// items on its device, elsewhere $topdir/.Trash/$uid (only when $topdir/.Trash is a real folder
-// with the sticky bit) or $topdir/.Trash-$uid. Each trashed item has an info file
-// info/NAME.trashinfo beside files/NAME that records where it came from and when.
+// items on the mount that holds it; otherwise, and whenever the rename into the home trash is
+// refused across mounts (EXDEV), the top-level trash of the item's mount: $topdir/.Trash/$uid when
+// $topdir/.Trash is a real folder with the sticky bit, else $topdir/.Trash-$uid. Each trashed item
+// has an info file info/NAME.trashinfo beside files/NAME that records where it came from and when.
 
 #include <filesystem>
 #include <string>
@@ -16,13 +17,26 @@ namespace platform::fs {
 // $XDG_DATA_HOME/Trash, or $HOME/.local/share/Trash when XDG_DATA_HOME is unset, empty or relative.
 std::filesystem::path homeTrashDirectory();
 
-// Moves the item (a file, a link or a folder) into the trash of its volume and returns its new
-// path, TRASH/files/NAME. The name is reserved first by creating info/NAME.trashinfo exclusively;
-// the item is then renamed with RENAME_NOREPLACE, and a NAME already taken in files/ (also one
-// without an info file) moves on to the next name. On any failure the info file is removed again
-// and the item has not moved. Throws std::system_error (generic category): the errno of the step
-// that failed, ENOENT when the item is missing, EXDEV when its volume offers no usable trash.
-std::filesystem::path moveToTrash(const std::filesystem::path& item);
+// Told of each step of a move to the trash, on the calling thread, so that a caller can keep a
+// record from which a later process puts right what a crash in between leaves.
+class TrashMoveObserver {
+public:
+    virtual ~TrashMoveObserver() = default;
+    // The info file about to be created exclusively, and the content it is to hold.
+    virtual void reserving(const std::filesystem::path& infoFile, std::string_view content) = 0;
+    // The info file was created and written, and the item is about to be renamed beside it.
+    virtual void reserved(const std::filesystem::path& infoFile) = 0;
+    // The item now lies at trashed.
+    virtual void moved(const std::filesystem::path& trashed) = 0;
+};
+
+// Moves the item (a file, a link or a folder) into a trash on its mount and returns its new path,
+// TRASH/files/NAME. The name is reserved first by creating info/NAME.trashinfo exclusively; the
+// item is then renamed with RENAME_NOREPLACE, and a NAME already taken in files/ (also one without
+// an info file) moves on to the next name. On any failure the info file is removed again and the
+// item has not moved. Throws std::system_error (generic category): the errno of the step that
+// failed, ENOENT when the item is missing, EXDEV when its mount offers no usable trash.
+std::filesystem::path moveToTrash(const std::filesystem::path& item, TrashMoveObserver* observer = nullptr);
 
 // Takes a trashed item back out: renames it to destination with RENAME_NOREPLACE and then removes
 // its info file (when trashed lies in files/ of a trash folder of its volume). Throws the
@@ -33,9 +47,19 @@ void restoreFromTrash(const std::filesystem::path& trashed, const std::filesyste
 // Symbolic links in the path are resolved first. Never throws; any error answers false.
 bool isInTrash(const std::filesystem::path& item);
 
-// The trash folders that serve the volume of an existing path, whether or not they exist yet: the
-// home trash when it lies on that device, and the two top-directory forms otherwise.
+// The trash folders that serve the mount of an existing path, whether or not they exist yet: the
+// home trash when it lies on that mount, and the two top-directory forms.
 std::vector<std::filesystem::path> trashDirectoriesFor(const std::filesystem::path& item);
+
+// The item an info file TRASH/info/NAME.trashinfo describes: TRASH/files/NAME. Empty for a path
+// that is no info file.
+std::filesystem::path trashedItemOfInfoFile(const std::filesystem::path& infoFile);
+
+// The name an item called name gets in files/ at the given attempt (1, 2, …): the name itself,
+// then stem.2.ext, stem.3.ext …, each cut so that its info file name fits NAME_MAX. A cut drops
+// whole characters from the end of the stem and leaves at least one, so a name never becomes
+// empty, hidden or a bare extension; the extension goes only when not even that fits beside it.
+std::string trashEntryName(std::string_view name, int attempt);
 
 // The Path value of an info file: every byte other than unreserved characters and "/" written as
 // %XX, so no name can break a line or inject a key.

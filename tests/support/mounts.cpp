@@ -15,11 +15,15 @@
 namespace testing_support {
 namespace {
 
-void enterPrivateMountNamespace() {
+// Whether the process now has a mount namespace of its own.
+bool enterPrivateMountNamespace() {
     static std::once_flag once;
+    static bool entered = false;
     std::call_once(once, [] {
-        if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        entered =
+            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     });
+    return entered;
 }
 
 bool changeFlag(const std::filesystem::path& path, int flag, bool set) {
@@ -55,6 +59,18 @@ std::unique_ptr<ScopedMount> ScopedMount::tryMount(const std::string& type, cons
         return nullptr;
     }
     return std::unique_ptr<ScopedMount>(new ScopedMount(folder, type, options, ownsFolder));
+}
+
+std::unique_ptr<ScopedMount> ScopedMount::tryBind(const std::filesystem::path& source) {
+    // Only in a namespace of its own, so the bind mount can never outlive the test.
+    if (!enterPrivateMountNamespace()) return nullptr;
+    std::string folder = (std::filesystem::temp_directory_path() / "brimvaler-bind-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) return nullptr;
+    if (::mount(source.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::rmdir(folder.c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<ScopedMount>(new ScopedMount(folder, "bind", "", true));
 }
 
 bool ScopedMount::remountReadOnly() {

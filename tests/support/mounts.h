@@ -1,9 +1,9 @@
 #pragma once
 
 // Helpers for tests that need a privilege: a file system mounted for the test (a second device on
-// tmpfs, a volume without exclusive renaming on ramfs, a read-only volume), and the immutable or
-// append-only flag on a file (chattr +i / +a). Where the system refuses, the test is skipped, except
-// under CI, where it fails.
+// tmpfs, a volume without exclusive renaming on ramfs, a read-only volume, a bind mount), and the immutable
+// or append-only flag on a file (chattr +i / +a). Where the system refuses, the test is skipped, except under
+// CI, where it fails.
 
 #include <filesystem>
 #include <memory>
@@ -42,6 +42,9 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+    // A bind mount of the folder source (a second mount of its device) on a fresh temporary folder,
+    // in the process's private mount namespace (unshare -m); none when either is refused.
+    static std::unique_ptr<ScopedMount> tryBind(const std::filesystem::path& source);
     // Makes the mount read-only; false when refused.
     bool remountReadOnly();
 

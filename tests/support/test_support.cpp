@@ -45,7 +45,9 @@ ScopedEnvVar::~ScopedEnvVar() {
 }
 
 IsolatedHome::IsolatedHome()
-    : home_("HOME", dir_.path().string()), data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()) {
+    : home_("HOME", dir_.path().string()),
+      data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()),
+      state_("XDG_STATE_HOME", (dir_.path() / ".local/state").string()) {
     std::filesystem::create_directories(dir_.path() / ".local/share");
 }
 

@@ -46,17 +46,20 @@ private:
     std::optional<std::string> previous_;
 };
 
-// HOME and XDG_DATA_HOME inside a temporary folder, so no test touches the user's real Trash.
+// HOME, XDG_DATA_HOME and XDG_STATE_HOME inside a temporary folder, so no test touches the
+// user's real Trash or state.
 class IsolatedHome {
 public:
     IsolatedHome();
     const std::filesystem::path& home() const { return dir_.path(); }
     std::filesystem::path dataHome() const { return dir_.path() / ".local/share"; }
+    std::filesystem::path stateHome() const { return dir_.path() / ".local/state"; }
 
 private:
     TempDir dir_;
     ScopedEnvVar home_;
     ScopedEnvVar data_;
+    ScopedEnvVar state_;
 };
 
 Bytes bytesOf(std::string_view text);
