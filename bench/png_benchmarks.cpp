@@ -181,3 +181,4 @@ void PNGRasterDecode(benchmark::State& state) {
 BENCHMARK(PNGRasterDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
