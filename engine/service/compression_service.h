@@ -68,7 +68,8 @@ public:
         std::function<CodecOutput(const Path& source, const Path& destination, CompressionLevel level,
                                   CompressionEffort effort)>
             compressOfficeDocument;
-        // The SVG cleaning of a whole document's bytes; throws SVGCleaner::Failure.
+        // The SVG cleaning of a whole document's bytes; throws SVGCleaner::Failure. Empty:
+        // SVGCleaner::clean (SVG files are always handled).
         std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> bytes)> cleanSVG;
         // The audio recompression (source, candidate, level); it takes no effort.
         std::function<CodecOutput(const Path& source, const Path& destination, CompressionLevel level)>
@@ -82,8 +83,8 @@ public:
         std::function<std::shared_ptr<ImageConversion>(const PreparedImageConversion& prepared)>
             rebuildConversion;
 
-        // What the engine has today: the image memory budget, the converters and the conversion
-        // preparation of their subsystems; no Office, SVG or audio compressor yet.
+        // What the engine has today: the image memory budget, the converters, the SVG cleaning and
+        // the conversion preparation of their subsystems; no Office or audio compressor yet.
         static Neighbours production();
     };
 

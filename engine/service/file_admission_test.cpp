@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "engine/documents/pdf_work_gate.h"
-#include "engine/images/image_memory_budget.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_test_support.h"
 

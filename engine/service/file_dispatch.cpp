@@ -2,27 +2,19 @@
 // detection, the kind's replacer entry with its encode step, the conversion suggestions and the
 // outcome.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 #include "engine/documents/office_work_gate.h"
 #include "engine/documents/pdf_work_gate.h"
 #include "engine/documents/svg_cleaner.h"
+#include "engine/documents/svg_compressor.h"
 #include "engine/files/file_version.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_detail.h"
 #include "engine/vocabulary/media_format.h"
-#include "platform/fs/regular_file.h"
-#include "platform/fs/unique_fd.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -30,9 +22,6 @@ namespace {
 
 using Path = std::filesystem::path;
 using Replacement = FileReplacer::Replacement;
-
-// SVG documents above this size are not cleaned.
-constexpr std::int64_t maximumSVGBytes = 33'554'432;
 
 CompressionOutcome unsupported(const Path& url, std::optional<std::string> detected) {
     return CompressionOutcome::withResult(url, CompressionOutcome::Result::unsupported(std::move(detected)));
@@ -88,49 +77,6 @@ CompressionError failureOfKind(const Path& url, const MediaFormat& kind, const s
             return CompressionError::pdfCompressionFailed(url, text);
     }
     return CompressionError::documentCompressionFailed(url, text);
-}
-
-// The whole of an SVG document, or none when it is over the size limit.
-std::optional<std::vector<std::uint8_t>> readSVG(const Path& url) {
-    platform::fs::UniqueFd fd = platform::fs::openRegularFile(url);
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        throw std::system_error(errno, std::generic_category(), url.string());
-    if (status.st_size > maximumSVGBytes) return std::nullopt;
-    // One byte more than the limit shows a file that grew after its size was read.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
-    const std::size_t read = platform::fs::readUpTo(fd.get(), bytes.data(), bytes.size());
-    if (read > static_cast<std::size_t>(maximumSVGBytes)) return std::nullopt;
-    bytes.resize(read);
-    return bytes;
-}
-
-void writeCandidate(const Path& candidate, const std::vector<std::uint8_t>& bytes) {
-    platform::fs::UniqueFd fd(
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw std::system_error(errno, std::generic_category(), candidate.string());
-    platform::fs::writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
-}
-
-// The encode step of an SVG document: its cleaned bytes, written to the candidate.
-CodecOutput cleanSVGDocument(
-    const Path& url, const Path& candidate,
-    const std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>& clean) {
-    platform::checkCancellation();
-    const auto bytes = readSVG(url);
-    if (!bytes) return CodecOutput::declined(CodecDeclineReason::unsupportedDocument());
-    std::vector<std::uint8_t> cleaned;
-    try {
-        cleaned = clean(*bytes);
-    } catch (const SVGCleaner::Failure& failure) {
-        if (failure == SVGCleaner::Failure::unsupported) {
-            return CodecOutput::declined(CodecDeclineReason::unsupportedDocument());
-        }
-        throw;
-    }
-    platform::checkCancellation();
-    writeCandidate(candidate, cleaned);
-    return CodecOutput::wrote(std::nullopt, true);
 }
 
 }  // namespace
@@ -300,10 +246,10 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
             break;
         }
         case MediaFormat::Kind::svg: {
-            if (!neighbours.cleanSVG) return unsupported(url, std::string(kind->fileExtension()));
             runKind = [&] {
                 return replacer.replaceSVG(url, level, [&](const Path& candidate) {
-                    return cleanSVGDocument(url, candidate, neighbours.cleanSVG);
+                    return SVGCompressor::cleanFile(
+                        url, candidate, neighbours.cleanSVG ? neighbours.cleanSVG : &SVGCleaner::clean);
                 });
             };
             break;

@@ -330,11 +330,25 @@ TEST_F(Dispatch, AnOfficeDocumentRunsUnderTheOfficeGateWithItsReporterBoundToNon
 
 // ---- SVG
 
+TEST_F(Dispatch, WithoutACleaningStepAnSVGGoesToTheCleaner) {
+    const Path url = file("drawing.svg", testing_support::bytesOf("<svg>\n  <!-- c -->\n  <g/>\n</svg>\n"));
+    auto expected = CompressionOutcome::withResult(url, Result::compressed(33, 15));
+    expected.pixelsUntouched = true;
+    const auto outcome = compress(url);
+    expected.revert = outcome.revert;
+    EXPECT_EQ(outcome, expected);
+    EXPECT_EQ(testing_support::readFile(url), testing_support::bytesOf("<svg><g/></svg>"));
+
+    const Path unclosed = file("unclosed.svg", svgBytes(3000));
+    EXPECT_EQ(compress(unclosed),
+              CompressionOutcome::failedOutcome(
+                  unclosed, CompressionError::documentCompressionFailed(unclosed, "The SVG is malformed")));
+}
+
 TEST_F(Dispatch, AnSVGIsCleanedIntoTheCandidateOrKeptOrFailed) {
     const Bytes original = svgBytes(3000);
     const Bytes cleaned = svgBytes(100);
     const Path url = file("drawing.svg", original);
-    EXPECT_EQ(compress(url), CompressionOutcome::withResult(url, Result::unsupported("svg")));
 
     neighbours.cleanSVG = [&](std::span<const std::uint8_t> bytes) {
         EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), original);
