@@ -7,22 +7,13 @@
 #include <optional>
 
 #include "engine/images/core/deflate.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/images/formats/png_error.h"
 
 namespace zorvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Stand-in until the memory budget lands: the decode estimate of a PNG and the single-image limit.
-double decodeMemoryEstimate(double bytes) {
-    constexpr double fast = 33'554'432;
-    const double first = std::min(bytes, fast);
-    return 67'108'864 + 10 * first + 5 * (bytes - first);
-}
-double singleImageLimit() {
-    return 4.0 * 1'073'741'824;
-}
 
 int channelsOf(int colourType) {
     switch (colourType) {
@@ -262,7 +253,10 @@ PNGRaster PNGRaster::decode(std::span<const PNGChunk> chunks, bool allowPrecisio
     const int interlace = header[12];
 
     const double rgbaBytes = static_cast<double>(*width) * static_cast<double>(*height) * 4;
-    if (decodeMemoryEstimate(rgbaBytes) > singleImageLimit()) throw PNGError::unsupported();
+    if (ImageMemoryBudget::cost(ImageMemoryBudget::Kind::png, rgbaBytes) >
+        ImageMemoryBudget::singleImageLimit()) {
+        throw PNGError::unsupported();
+    }
     if (interlace != 0) throw PNGError::unsupported();
     const int channels = channelsOf(colourType);
     if (channels == 0 || !isValidBitDepth(colourType, depth)) throw PNGError::unsupported();
