@@ -5,10 +5,10 @@
 #include <stop_token>
 #include <string>
 
-#include "engine/images/core/deflate.h"
 #include "engine/images/formats/png_error.h"
 #include "engine/images/png/png_encoder.h"
 #include "platform/runtime/task_context.h"
+#include "tests/support/image_fixtures.h"
 
 namespace zorvane {
 namespace {
@@ -51,25 +51,13 @@ PNGChunk actl(std::uint32_t frames, std::uint32_t plays = 0) {
 PNGChunk fctl(std::uint32_t sequence, std::uint32_t width, std::uint32_t height, std::uint32_t x,
               std::uint32_t y, std::uint8_t dispose = 0, std::uint8_t blend = 0,
               std::uint16_t delayNumerator = 1, std::uint16_t delayDenominator = 10) {
-    Bytes data;
-    for (const auto v : {sequence, width, height, x, y}) append32(data, v);
-    data.insert(data.end(),
-                {static_cast<std::uint8_t>(delayNumerator >> 8), static_cast<std::uint8_t>(delayNumerator),
-                 static_cast<std::uint8_t>(delayDenominator >> 8),
-                 static_cast<std::uint8_t>(delayDenominator), dispose, blend});
-    return {"fcTL", data};
+    return {"fcTL", testing_support::pngFrameControl(sequence, width, height, x, y, delayNumerator,
+                                                     delayDenominator, dispose, blend)};
 }
 
 // The zlib stream of an RGBA image of the given width, every row unfiltered.
 Bytes stream(std::uint32_t width, const Bytes& rgba) {
-    Bytes rows;
-    const std::size_t rowBytes = std::size_t{width} * 4;
-    for (std::size_t at = 0; at < rgba.size(); at += rowBytes) {
-        rows.push_back(0);
-        rows.insert(rows.end(), rgba.begin() + static_cast<std::ptrdiff_t>(at),
-                    rgba.begin() + static_cast<std::ptrdiff_t>(at + rowBytes));
-    }
-    return *Deflate::compress(rows, 9, Deflate::Strategy::standard);
+    return testing_support::pngImageData(rgba, std::size_t{width} * 4);
 }
 
 PNGChunk idat(Bytes data) {
