@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "engine/documents/media/office_media_inspector.h"
+#include "engine/documents/media/office_media.h"
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/formats/png_chunk.h"

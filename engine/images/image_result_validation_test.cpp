@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/documents/media/office_media_inspector.h"
+#include "engine/documents/media/office_media.h"
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/exif_sanitizer.h"
 #include "engine/images/png/png_encoder.h"
@@ -93,8 +93,8 @@ TEST_F(ImageResultValidation, OrientationMustSurvive) {
     const auto plain = dir / "plain.jpg";
     ASSERT_TRUE(runCommand("convert -size 16x8 xc:orange " + shellQuoted(plain)));
     fs::copy_file(plain, dir / "turned.jpg");
-    ASSERT_TRUE(
-        runCommand("exiftool -q -overwrite_original -JFIF:all= -n -Orientation=6 " + shellQuoted(dir / "turned.jpg")));
+    ASSERT_TRUE(runCommand("exiftool -q -overwrite_original -JFIF:all= -n -Orientation=6 " +
+                           shellQuoted(dir / "turned.jpg")));
     fs::copy_file(dir / "turned.jpg", dir / "upright.jpg");
     ASSERT_TRUE(runCommand("jpegexiforient -1 " + shellQuoted(dir / "upright.jpg")));
 

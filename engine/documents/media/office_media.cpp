@@ -1,4 +1,4 @@
-#include "engine/documents/media/office_media_inspector.h"
+#include "engine/documents/media/office_media.h"
 
 #include <algorithm>
 #include <cstring>
