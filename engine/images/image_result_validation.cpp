@@ -54,7 +54,7 @@ bool sameColour(const Image& original, const Image& result) {
 }
 
 bool opaque(const Image& image) {
-    return !image.hasAlphaChannel() || OfficeMediaInspector::isOpaque(image);
+    return !image.hasAlphaChannel() || OfficeMedia::isOpaque(image);
 }
 
 // Delays as fractions of a second; a denominator of 0 means 100.
@@ -154,7 +154,7 @@ void validateImageResult(const Path& url, const Path& candidate, ImageFormat exp
     if (!before || !after) throw CompressionError::resultUnreadable(url);
     if (!sameColour(before->image, after->image)) throw CompressionError::resultUnreadable(url);
     if (opaque(before->image) != opaque(after->image)) {
-        throw OfficeMediaInspector::Failure(OfficeMediaInspector::Failure::invalidMedia);
+        throw OfficeMedia::Failure(OfficeMedia::Failure::invalidMedia);
     }
 
     switch (expected) {

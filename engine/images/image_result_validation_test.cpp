@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using testing_support::gifFile;
 using testing_support::gifFrame;
+using TestGIFFrame = decltype(gifFrame(1, 1, {}));
 using testing_support::pngChunk;
 using testing_support::pngFile;
 using testing_support::pngHeader;
@@ -55,7 +56,7 @@ protected:
             if (error.kind() == CompressionError::Case::resultAnimationChanged)
                 return Verdict::animationChanged;
             ADD_FAILURE() << error.what();
-        } catch (const OfficeMediaInspector::Failure&) {
+        } catch (const OfficeMedia::Failure&) {
             return Verdict::invalidMedia;
         }
         return Verdict::passes;
@@ -166,7 +167,7 @@ TEST_F(ImageResultValidation, GIFAnimationsCompareMergedFramesMasksAndLoops) {
         f.disposal = 2;
         return f;
     };
-    const auto gif = [&](const std::string& name, std::vector<testing_support::GIFFrameSpec> frames,
+    const auto gif = [&](const std::string& name, std::vector<TestGIFFrame> frames,
                          std::optional<std::uint16_t> loop) {
         return file(name, gifFile(2, 1, palette, frames, loop));
     };

@@ -30,11 +30,11 @@ bool bandIsOpaque(const platform::image::Image& image, std::int64_t firstRow, st
 
 }  // namespace
 
-std::int64_t OfficeMediaInspector::opacityBandHeight(std::int64_t width) {
+std::int64_t OfficeMedia::opacityBandHeight(std::int64_t width) {
     return std::clamp<std::int64_t>(4'194'304 / (width * kFloatPixelBytes), 1, 128);
 }
 
-bool OfficeMediaInspector::isOpaque(const platform::image::Image& image) {
+bool OfficeMedia::isOpaque(const platform::image::Image& image) {
     if (image.width < 1 || image.height < 1 ||
         image.width > std::numeric_limits<std::int64_t>::max() / kFloatPixelBytes) {
         throw Failure(Failure::invalidMedia);

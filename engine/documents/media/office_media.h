@@ -10,9 +10,9 @@
 
 namespace zorvane {
 
-class OfficeMediaInspector {
+class OfficeMedia {
 public:
-    OfficeMediaInspector() = delete;
+    OfficeMedia() = delete;
 
     // Why a media member may not stand in for its original.
     class Failure : public std::exception {
