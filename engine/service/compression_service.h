@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "engine/files/file_compression_progress.h"
@@ -47,11 +48,12 @@ public:
     // compression step means that kind's compressor does not exist: such files end unsupported
     // with their extension before the replacer is entered.
     struct Neighbours {
-        // Runs body under the image-memory permit of url (no target in compress mode) and returns its
-        // value; throws what the budget throws (ImageMemoryBudget::Failure, Cancelled, an estimate
-        // error). Empty: body runs at once.
-        std::function<CompressionOutcome(const Path& url, std::optional<ExportFormat> target,
-                                         const std::function<CompressionOutcome()>& body)>
+        // Runs body under the image-memory permit of url (no target in compress mode); throws what
+        // the budget throws (ImageMemoryBudget::Failure, Cancelled, an estimate error). The body
+        // keeps its own result, so nothing the permit does can change what the file's work found.
+        // Empty: body runs at once.
+        std::function<void(const Path& url, std::optional<ExportFormat> target,
+                           const std::function<void()>& body)>
             imageMemoryPermit;
 
         // The detection of a file's kind from its content. Empty: MediaFormat::detect.
@@ -126,6 +128,9 @@ private:
     struct RunningFile;
     struct WorkTracker;
     struct GateNeeded;
+    class BatchRun;
+    // What the compress-mode work of a file answers: its outcome, or the gate it needs first.
+    using FileWork = std::variant<CompressionOutcome, GateNeeded>;
 
     std::vector<CompressionOutcome> runBatch(const std::vector<Path>& urls, const BatchSettings& settings);
     void reportOutcome(const OutcomeCallback& onOutcome, const CompressionOutcome& outcome);
@@ -135,11 +140,13 @@ private:
     // Downloads a placeholder, waits for the lane's gate and a work permit, dispatches; every error
     // becomes the outcome.
     static CompressionOutcome admitFile(const FileJob& job) noexcept;
-    // Convert or compress; throws only what the image-memory permit throws.
+    // Convert or compress; throws only what the image-memory permit throws (and a logic error for
+    // a permit that returned without running the work).
     static CompressionOutcome dispatchFile(const FileJob& job);
     static CompressionOutcome dispatchFileWithWorkPermit(const FileJob& job);
-    // The compress-mode body: detection, the kind's replacer entry, suggestions, the outcome.
-    static CompressionOutcome compressFile(const FileJob& job);
+    // The compress-mode body: detection, the kind's replacer entry, suggestions, the outcome; or
+    // the document gate the file's content needs and its task does not hold.
+    static FileWork compressFile(const FileJob& job);
 
     std::shared_ptr<const Collaborators> collaborators_;
     std::unique_ptr<StopBoard> board_;

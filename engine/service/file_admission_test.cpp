@@ -105,10 +105,9 @@ TEST_F(Admission, ErrorsOfTheImageMemoryPermitBecomeOutcomes) {
     };
     for (const auto& row : rows) {
         neighbours.imageMemoryPermit = [&](const Path&, std::optional<ExportFormat> target,
-                                           const std::function<CompressionOutcome()>&) -> CompressionOutcome {
+                                           const std::function<void()>&) {
             EXPECT_FALSE(target.has_value());
             row.raise();
-            return {};
         };
         make();
         EXPECT_EQ(compress(url), row.expected);

@@ -14,8 +14,8 @@ namespace zorvane {
 CompressionService::Neighbours CompressionService::Neighbours::production() {
     Neighbours neighbours;
     neighbours.imageMemoryPermit = [](const Path& url, std::optional<ExportFormat> target,
-                                      const std::function<CompressionOutcome()>& body) {
-        return ImageMemoryBudget::withPermit(url, target, body);
+                                      const std::function<void()>& body) {
+        ImageMemoryBudget::withPermit(url, target, body);
     };
     neighbours.detect = [](const Path& url) { return MediaFormat::detect(url); };
     neighbours.exportImageCopy = zorvane::exportImageCopy;

@@ -23,7 +23,7 @@ struct PNGChunk {
     static constexpr std::array<std::string_view, 9> ancillaryChunkTypes{
         "tEXt", "zTXt", "iTXt", "tIME", "bKGD", "hIST", "sPLT", "oFFs", "sTER"};
 
-    std::string type;                // the four type characters, e.g. "IHDR"
+    std::string type;                // the four type bytes as they are, e.g. "IHDR"
     std::vector<std::uint8_t> data;  // without its length and CRC
 
     // The chunks up to and including IEND (a missing IEND is accepted; fewer than 8 trailing bytes
@@ -32,7 +32,8 @@ struct PNGChunk {
     static std::vector<PNGChunk> parse(std::span<const std::uint8_t> bytes);
 
     // The signature, then per chunk its big-endian length, type, data and CRC-32 over type and
-    // data, in the order given. Throws std::length_error for data longer than 0xFFFFFFFF bytes.
+    // data, in the order given. Throws std::length_error for a type that is not four bytes or data
+    // longer than 0xFFFFFFFF bytes.
     static std::vector<std::uint8_t> assemble(std::span<const PNGChunk> chunks);
 
     bool operator==(const PNGChunk&) const = default;
