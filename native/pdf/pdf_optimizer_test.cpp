@@ -134,7 +134,7 @@ TEST_F(Optimizer, RepairsADamagedCrossReferenceTableSilently) {
         std::ifstream in(input, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    const std::size_t table = bytes.rfind("xref\n");
+    const std::size_t table = bytes.rfind("\nxref\n");
     ASSERT_NE(table, std::string::npos);
     // Every offset in the table now points at the wrong place.
     for (std::size_t at = bytes.find("00000", table); at != std::string::npos && at < bytes.rfind("trailer");
