@@ -23,8 +23,8 @@ typedef struct brimvaler_pdf_budget {
 } brimvaler_pdf_budget;
 
 /* brimvaler_pdf_optimize_with_budget with a private budget of defaults. */
-int brimvaler_pdf_optimize(const char* input_path, const char* output_path, int level, int effort, char* message,
-                           size_t message_length);
+int brimvaler_pdf_optimize(const char* input_path, const char* output_path, int level, int effort,
+                           char* message, size_t message_length);
 
 /* Level 0 only merges duplicates and rewrites; 1 to 3 (light, optimal, hard) also re-encode images.
  * The effort is accepted and changes nothing. 1 when the output was written; 0 with a message, cut

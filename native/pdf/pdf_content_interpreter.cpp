@@ -21,12 +21,14 @@ namespace {
 // m x current.
 Matrix concatenate(const Matrix& m, const Matrix& current) {
     const auto& [a, b, c, d, e, f] = current;
-    return {m[0] * a + m[1] * c, m[0] * b + m[1] * d, m[2] * a + m[3] * c,
+    return {m[0] * a + m[1] * c, m[0] * b + m[1] * d,     m[2] * a + m[3] * c,
             m[2] * b + m[3] * d, m[4] * a + m[5] * c + e, m[4] * b + m[5] * d + f};
 }
 
 // A measurement that overflowed counts as drawn infinitely large, so it never shrinks an image.
-double measured(double value) { return std::isfinite(value) ? value : std::numeric_limits<double>::infinity(); }
+double measured(double value) {
+    return std::isfinite(value) ? value : std::numeric_limits<double>::infinity();
+}
 
 struct PageInterpretation {
     ImageUses& uses;

@@ -18,7 +18,9 @@ using testing_support::pdf::addImage;
 using testing_support::pdf::addXObject;
 using testing_support::pdf::PDFBuilder;
 
-QPDFObjectHandle smallImage(PDFBuilder& b) { return addImage(b, 2, 2, "/DeviceGray", std::string(4, '\x80')); }
+QPDFObjectHandle smallImage(PDFBuilder& b) {
+    return addImage(b, 2, 2, "/DeviceGray", std::string(4, '\x80'));
+}
 
 ImageUses measureAll(PDFBuilder& b) {
     ImageUses uses;
@@ -94,7 +96,7 @@ TEST(ContentInterpreter, FollowsFormsWithTheirMatrixOnceAlongEachPath) {
     const ImageUses uses = measureAll(b);
     const Measured measured = measuredOf(uses, image);
     ASSERT_TRUE(measured.drawn);
-    EXPECT_DOUBLE_EQ(measured.width, 200);  // 10 x 2 x 10 from the first placement
+    EXPECT_DOUBLE_EQ(measured.width, 200);   // 10 x 2 x 10 from the first placement
     EXPECT_DOUBLE_EQ(measured.height, 200);  // 20 x 2 x 5 from the second
     EXPECT_FALSE(measuredOf(uses, neverDrawn).drawn);
 }

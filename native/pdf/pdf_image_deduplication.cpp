@@ -19,8 +19,9 @@ std::uint64_t imageHash(std::span<const std::uint8_t> bytes) {
 }
 
 std::string imageSignature(QPDFObjectHandle dictionary, bool raw) {
-    static const char* const keys[] = {"/Width", "/Height", "/BitsPerComponent", "/ColorSpace", "/Decode",
-                                       "/ImageMask", "/Mask", "/SMask", "/Intent", "/Interpolate"};
+    static const char* const keys[] = {
+        "/Width", "/Height", "/BitsPerComponent", "/ColorSpace", "/Decode", "/ImageMask",
+        "/Mask",  "/SMask",  "/Intent",           "/Interpolate"};
     std::string signature;
     auto add = [&](const char* key) {
         signature += key;
@@ -98,13 +99,14 @@ private:
 void deduplicateImages(std::vector<QPDFPageObjectHelper>& pages, brimvaler_pdf_budget& budget) {
     DedupeCache cache(budget);
     for (auto& page : pages) {
-        page.forEachImage(true, [&](QPDFObjectHandle& image, QPDFObjectHandle& xobjects, const std::string& key) {
-            try {
-                cache.visit(image, xobjects, key);
-            } catch (const std::exception&) {
-                // This reference stays as it is.
-            }
-        });
+        page.forEachImage(true,
+                          [&](QPDFObjectHandle& image, QPDFObjectHandle& xobjects, const std::string& key) {
+                              try {
+                                  cache.visit(image, xobjects, key);
+                              } catch (const std::exception&) {
+                                  // This reference stays as it is.
+                              }
+                          });
     }
 }
 

@@ -11,8 +11,8 @@ namespace brimvaler_pdf {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::optimizeFile;
 using testing::Optimized;
+using testing::optimizeFile;
 using testing_support::pdf::addImage;
 using testing_support::pdf::addXObject;
 using testing_support::pdf::drawXObject;
@@ -89,7 +89,8 @@ TEST_F(ImageDeduplication, KeepsImagesThatDrawDifferently) {
 TEST_F(ImageDeduplication, KeepsImagesWithAnotherSoftMaskObjectOfEqualData) {
     std::vector<QPDFObjectHandle> images{rgb(b, 1), rgb(b, 1)};
     for (auto& image : images)
-        image.getDict().replaceKey("/SMask", addImage(b, side, side, "/DeviceGray", std::string(side * side, 'x')));
+        image.getDict().replaceKey("/SMask",
+                                   addImage(b, side, side, "/DeviceGray", std::string(side * side, 'x')));
     pages(images);
     run(0);
     EXPECT_EQ(distinctImages(), 2u);
@@ -131,9 +132,9 @@ TEST_F(ImageDeduplication, EmptiesTheWholeCacheWhenTheNextImageDoesNotFit) {
 }
 
 TEST(ImageSignature, NamesTheTenKeysAndForRawBytesTheFilterToo) {
-    QPDFObjectHandle dictionary =
-        QPDFObjectHandle::parse("<< /Width 2 /Height 3 /BitsPerComponent 8 /ColorSpace /DeviceGray "
-                                "/Filter /CCITTFaxDecode /DecodeParms << /K -1 >> /Name /Ignored >>");
+    QPDFObjectHandle dictionary = QPDFObjectHandle::parse(
+        "<< /Width 2 /Height 3 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+        "/Filter /CCITTFaxDecode /DecodeParms << /K -1 >> /Name /Ignored >>");
     EXPECT_EQ(imageSignature(dictionary, false),
               "/Width=2;/Height=3;/BitsPerComponent=8;/ColorSpace=/DeviceGray;/Decode=null;/ImageMask=null;"
               "/Mask=null;/SMask=null;/Intent=null;/Interpolate=null;");

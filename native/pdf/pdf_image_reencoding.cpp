@@ -103,9 +103,9 @@ struct SoftMaskReplacement {
 };
 
 std::optional<SoftMaskReplacement> prepareSoftMask(QPDFObjectHandle mask,
-                                                   const std::map<QPDFObjGen, int>& softMaskUsers, long long width,
-                                                   long long height, long long newWidth, long long newHeight,
-                                                   brimvaler_pdf_budget& budget) {
+                                                   const std::map<QPDFObjGen, int>& softMaskUsers,
+                                                   long long width, long long height, long long newWidth,
+                                                   long long newHeight, brimvaler_pdf_budget& budget) {
     if (!mask.isStream() || !mask.isIndirect()) return std::nullopt;
     auto users = softMaskUsers.find(mask.getObjGen());
     if (users == softMaskUsers.end() || users->second != 1) return std::nullopt;
@@ -115,9 +115,9 @@ std::optional<SoftMaskReplacement> prepareSoftMask(QPDFObjectHandle mask,
     QPDFObjectHandle bits = dictionary.getKey("/BitsPerComponent");
     QPDFObjectHandle imageMask = dictionary.getKey("/ImageMask");
     if (!w.isInteger() || !h.isInteger() || w.getIntValue() != width || h.getIntValue() != height ||
-        !bits.isInteger() || bits.getIntValue() != 8 || colorComponents(dictionary.getKey("/ColorSpace")) != 1 ||
-        !dictionary.getKey("/SMask").isNull() || !dictionary.getKey("/Mask").isNull() ||
-        (imageMask.isBool() && imageMask.getBoolValue()))
+        !bits.isInteger() || bits.getIntValue() != 8 ||
+        colorComponents(dictionary.getKey("/ColorSpace")) != 1 || !dictionary.getKey("/SMask").isNull() ||
+        !dictionary.getKey("/Mask").isNull() || (imageMask.isBool() && imageMask.getBoolValue()))
         return std::nullopt;
     // The caller checked that width x height x its components fits in 64 bits.
     const std::uint64_t samples = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
@@ -158,7 +158,8 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
     const long long height = heightValue.getIntValue();
     std::uint64_t decodedSize = 0;
     if (components == 0 || width < 1 || height < 1 ||
-        __builtin_mul_overflow(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), &decodedSize) ||
+        __builtin_mul_overflow(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                               &decodedSize) ||
         __builtin_mul_overflow(decodedSize, static_cast<std::uint64_t>(components), &decodedSize))
         return;
 
@@ -172,14 +173,18 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
     const long long longest = std::max(targetWidth, targetHeight);
     if (longest > job.profile.maxPixels) {
         const double scale = static_cast<double>(job.profile.maxPixels) / static_cast<double>(longest);
-        targetWidth = std::max(1LL, static_cast<long long>(std::ceil(static_cast<double>(targetWidth) * scale)));
-        targetHeight = std::max(1LL, static_cast<long long>(std::ceil(static_cast<double>(targetHeight) * scale)));
+        targetWidth =
+            std::max(1LL, static_cast<long long>(std::ceil(static_cast<double>(targetWidth) * scale)));
+        targetHeight =
+            std::max(1LL, static_cast<long long>(std::ceil(static_cast<double>(targetHeight) * scale)));
     }
     // A side that would shrink by less than a tenth keeps its size.
     const long long newWidth =
-        targetWidth <= static_cast<long long>(std::floor(0.9 * static_cast<double>(width))) ? targetWidth : width;
+        targetWidth <= static_cast<long long>(std::floor(0.9 * static_cast<double>(width))) ? targetWidth
+                                                                                            : width;
     const long long newHeight =
-        targetHeight <= static_cast<long long>(std::floor(0.9 * static_cast<double>(height))) ? targetHeight : height;
+        targetHeight <= static_cast<long long>(std::floor(0.9 * static_cast<double>(height))) ? targetHeight
+                                                                                              : height;
 
     std::vector<std::uint8_t> samples;
     SharedBytes raw;
@@ -191,23 +196,23 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
         unsigned char* pixels = nullptr;
         int outWidth = 0;
         int outHeight = 0;
-        if (brimvaler_jpeg_decode_scaled(reinterpret_cast<const unsigned char*>(raw->data()), raw->size(),
-                                         static_cast<int>(width), static_cast<int>(height), components,
-                                         static_cast<int>(newWidth), static_cast<int>(newHeight),
-                                         static_cast<std::size_t>(job.budget.max_decoded_bytes), &pixels, &outWidth,
-                                         &outHeight) != 1)
+        if (brimvaler_jpeg_decode_scaled(
+                reinterpret_cast<const unsigned char*>(raw->data()), raw->size(), static_cast<int>(width),
+                static_cast<int>(height), components, static_cast<int>(newWidth), static_cast<int>(newHeight),
+                static_cast<std::size_t>(job.budget.max_decoded_bytes), &pixels, &outWidth, &outHeight) != 1)
             return;
         std::unique_ptr<unsigned char, JPEGFree> owned(pixels);
         std::uint64_t outBytes = 0;
         if (outWidth < 1 || outHeight < 1 ||
-            __builtin_mul_overflow(static_cast<std::uint64_t>(outWidth), static_cast<std::uint64_t>(outHeight),
-                                   &outBytes) ||
+            __builtin_mul_overflow(static_cast<std::uint64_t>(outWidth),
+                                   static_cast<std::uint64_t>(outHeight), &outBytes) ||
             __builtin_mul_overflow(outBytes, static_cast<std::uint64_t>(components), &outBytes))
             return;
         job.budget.peak_decoded_bytes = std::max(job.budget.peak_decoded_bytes, outBytes);
-        samples = resample({owned.get(), static_cast<std::size_t>(outBytes)}, static_cast<std::size_t>(outWidth),
-                           static_cast<std::size_t>(outHeight), static_cast<std::size_t>(newWidth),
-                           static_cast<std::size_t>(newHeight), components);
+        samples =
+            resample({owned.get(), static_cast<std::size_t>(outBytes)}, static_cast<std::size_t>(outWidth),
+                     static_cast<std::size_t>(outHeight), static_cast<std::size_t>(newWidth),
+                     static_cast<std::size_t>(newHeight), components);
     } else {
         if (decodedSize > job.budget.max_decoded_bytes) return;
         FullDecode check = checkFullDecode(image, job.budget);
@@ -215,12 +220,14 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
         raw = check.raw;
         SharedBytes decoded = readSamples(image, true, job.budget, static_cast<std::size_t>(decodedSize));
         if (!decoded || decoded->size() != decodedSize) return;
-        samples = resample(bytesOf(*decoded), static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                           static_cast<std::size_t>(newWidth), static_cast<std::size_t>(newHeight), components);
+        samples =
+            resample(bytesOf(*decoded), static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                     static_cast<std::size_t>(newWidth), static_cast<std::size_t>(newHeight), components);
     }
     if (samples.empty()) return;
-    const std::string jpeg = encodeJPEG(samples, static_cast<std::uint32_t>(newWidth),
-                                        static_cast<std::uint32_t>(newHeight), components, job.profile.quality);
+    const std::string jpeg =
+        encodeJPEG(samples, static_cast<std::uint32_t>(newWidth), static_cast<std::uint32_t>(newHeight),
+                   components, job.profile.quality);
     samples = {};
     if (!raw) raw = readSamples(image, false, job.budget);
     if (!raw || jpeg.empty()) return;
@@ -231,7 +238,8 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
         softMask = prepareSoftMask(mask, job.softMaskUsers, width, height, newWidth, newHeight, job.budget);
         if (!softMask) return;  // never re-encode an image without its soft mask
     }
-    const double oldBytes = static_cast<double>(raw->size()) + (softMask ? static_cast<double>(softMask->oldBytes) : 0);
+    const double oldBytes =
+        static_cast<double>(raw->size()) + (softMask ? static_cast<double>(softMask->oldBytes) : 0);
     const double newBytes =
         static_cast<double>(jpeg.size()) + (softMask ? static_cast<double>(softMask->bytes.size()) : 0);
     if (!(newBytes < 0.98 * oldBytes)) return;
@@ -254,8 +262,8 @@ std::string encodeJPEG(std::span<const std::uint8_t> samples, std::uint32_t widt
                        int components, int quality) {
     Pl_Buffer output("brimvaler jpeg");
     QualityConfig config(quality);
-    Pl_DCT encoder("brimvaler jpeg", &output, width, height, components, components == 1 ? JCS_GRAYSCALE : JCS_RGB,
-                   &config);
+    Pl_DCT encoder("brimvaler jpeg", &output, width, height, components,
+                   components == 1 ? JCS_GRAYSCALE : JCS_RGB, &config);
     encoder.write(samples.data(), samples.size());
     encoder.finish();
     return bufferBytes(output);

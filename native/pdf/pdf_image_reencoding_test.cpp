@@ -40,7 +40,8 @@ protected:
     }
 };
 
-QPDFObjectHandle photo(PDFBuilder& b, int width, int height, std::uint32_t seed = 1, std::string_view extra = {}) {
+QPDFObjectHandle photo(PDFBuilder& b, int width, int height, std::uint32_t seed = 1,
+                       std::string_view extra = {}) {
     return addImage(b, width, height, "/DeviceRGB", photoSamples(width, height, 3, seed), {}, extra);
 }
 
@@ -95,8 +96,8 @@ TEST_F(ImageReencoding, LeavesImagesItCannotRepresentAlone) {
     const std::vector<Case> cases = {
         {"16-bit", w, "/DeviceRGB", photoSamples(w * 2, h, 3), 16, ""},
         {"CMYK", w, "/DeviceCMYK", photoSamples(w, h, 4), 8, ""},
-        {"indexed", w, "[/Indexed /DeviceRGB 255 <" + std::string(768 * 2, '8') + ">]", photoSamples(w, h, 1), 8,
-         ""},
+        {"indexed", w, "[/Indexed /DeviceRGB 255 <" + std::string(768 * 2, '8') + ">]", photoSamples(w, h, 1),
+         8, ""},
         {"colour-key masked", w, "/DeviceRGB", photoSamples(w, h, 3), 8, "/Mask [0 10 0 10 0 10]"},
     };
     for (const auto& c : cases) {
@@ -123,10 +124,12 @@ TEST_F(ImageReencoding, ResamplesASoftMaskWithItsImageAndOnlyThen) {
                           Case{"mask of another size", 600, false, false}}) {
         SCOPED_TRACE(c.name);
         PDFBuilder b;
-        QPDFObjectHandle mask = addImage(b, c.maskWidth, 1200, "/DeviceGray", photoSamples(c.maskWidth, 1200, 1, 7));
+        QPDFObjectHandle mask =
+            addImage(b, c.maskWidth, 1200, "/DeviceGray", photoSamples(c.maskWidth, 1200, 1, 7));
         QPDFObjectHandle image = photo(b, 1200, 1200);
         image.getDict().replaceKey("/SMask", mask);
-        QPDFObjectHandle page = b.addPage(drawXObject("/Im", 150, 150) + drawXObject("/Other", 150, 150, 300, 300));
+        QPDFObjectHandle page =
+            b.addPage(drawXObject("/Im", 150, 150) + drawXObject("/Other", 150, 150, 300, 300));
         addXObject(page, "/Im", image);
         QPDFObjectHandle other = photo(b, 600, 600, 3);
         if (c.shared) other.getDict().replaceKey("/SMask", mask);
@@ -169,7 +172,8 @@ TEST_F(ImageReencoding, ReplacesOnlyWhenTheJPEGIsBelow98PercentOfTheOldBytes) {
     std::string samples;
     for (int y = 0; y < 64; ++y) samples += row;
     const std::size_t jpeg =
-        encodeJPEG({reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size()}, 64, 64, 3, 75).size();
+        encodeJPEG({reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size()}, 64, 64, 3, 75)
+            .size();
     struct Case {
         double ratio;
         bool replaced;
@@ -178,8 +182,8 @@ TEST_F(ImageReencoding, ReplacesOnlyWhenTheJPEGIsBelow98PercentOfTheOldBytes) {
         SCOPED_TRACE(c.ratio);
         PDFBuilder b;
         const auto rawBytes = static_cast<std::size_t>(std::ceil(static_cast<double>(jpeg) / c.ratio));
-        QPDFObjectHandle image =
-            addImage(b, 64, 64, "/DeviceRGB", paddedHexFlate(samples, rawBytes), "[/ASCIIHexDecode /FlateDecode]");
+        QPDFObjectHandle image = addImage(b, 64, 64, "/DeviceRGB", paddedHexFlate(samples, rawBytes),
+                                          "[/ASCIIHexDecode /FlateDecode]");
         addXObject(b.addPage(drawXObject("/Im", 64, 64)), "/Im", image);
         const auto images = run(b, 2);
         ASSERT_EQ(images.size(), 1u);

@@ -20,12 +20,14 @@ void BoundedSamples::write(unsigned char const* data, std::size_t length) {
     budget_.peak_decoded_bytes = std::max<std::uint64_t>(budget_.peak_decoded_bytes, bytes.size());
 }
 
-SharedBytes readSamples(QPDFObjectHandle stream, bool decode, brimvaler_pdf_budget& budget, std::size_t expected) {
+SharedBytes readSamples(QPDFObjectHandle stream, bool decode, brimvaler_pdf_budget& budget,
+                        std::size_t expected) {
     BoundedSamples sink(budget, expected);
     bool attempted = false;
     bool succeeded = false;
     try {
-        succeeded = stream.pipeStreamData(&sink, &attempted, 0, decode ? qpdf_dl_all : qpdf_dl_none, true, false);
+        succeeded =
+            stream.pipeStreamData(&sink, &attempted, 0, decode ? qpdf_dl_all : qpdf_dl_none, true, false);
     } catch (const SampleLimit&) {
         // qpdf lets it through for data it holds in memory and swallows it for data in the file.
         succeeded = false;
@@ -94,11 +96,12 @@ std::optional<JPEGFrame> jpegFrameOf(std::span<const std::uint8_t> bytes) {
         if (length < 2 || bytes.size() - at < length) return std::nullopt;
         const std::span<const std::uint8_t> payload = bytes.subspan(at + 2, length - 2);
         at += length;
-        const bool startOfFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                                  marker != 0xCC;
+        const bool startOfFrame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (startOfFrame) {
             // libjpeg decodes baseline, extended and progressive frames, Huffman or arithmetic coded.
-            if (frame || (marker != 0xC0 && marker != 0xC1 && marker != 0xC2 && marker != 0xC9 && marker != 0xCA))
+            if (frame ||
+                (marker != 0xC0 && marker != 0xC1 && marker != 0xC2 && marker != 0xC9 && marker != 0xCA))
                 return std::nullopt;
             if (payload.size() < 6 || payload[0] != 8) return std::nullopt;
             JPEGFrame found;
@@ -120,8 +123,9 @@ std::optional<JPEGFrame> jpegFrameOf(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::vector<std::string>> filterNames(QPDFObjectHandle dictionary) {
     static const std::map<std::string, std::string> abbreviations{
-        {"/AHx", "/ASCIIHexDecode"}, {"/A85", "/ASCII85Decode"}, {"/LZW", "/LZWDecode"},   {"/Fl", "/FlateDecode"},
-        {"/RL", "/RunLengthDecode"}, {"/CCF", "/CCITTFaxDecode"}, {"/DCT", "/DCTDecode"}};
+        {"/AHx", "/ASCIIHexDecode"}, {"/A85", "/ASCII85Decode"},  {"/LZW", "/LZWDecode"},
+        {"/Fl", "/FlateDecode"},     {"/RL", "/RunLengthDecode"}, {"/CCF", "/CCITTFaxDecode"},
+        {"/DCT", "/DCTDecode"}};
     std::vector<std::string> names;
     auto add = [&](QPDFObjectHandle item) {
         if (!item.isName()) return false;
@@ -154,8 +158,8 @@ FullDecode checkFullDecode(QPDFObjectHandle stream, brimvaler_pdf_budget& budget
     check.rawRead = true;
     check.raw = readSamples(stream, false, budget);
     if (!check.raw) return check;
-    const auto frame = jpegFrameOf(std::span(reinterpret_cast<const std::uint8_t*>(check.raw->data()),
-                                             check.raw->size()));
+    const auto frame =
+        jpegFrameOf(std::span(reinterpret_cast<const std::uint8_t*>(check.raw->data()), check.raw->size()));
     QPDFObjectHandle width = dictionary.getKey("/Width");
     QPDFObjectHandle height = dictionary.getKey("/Height");
     if (!frame || !width.isInteger() || !height.isInteger() || width.getIntValue() != frame->width ||
@@ -163,7 +167,8 @@ FullDecode checkFullDecode(QPDFObjectHandle stream, brimvaler_pdf_budget& budget
         declaredComponents(dictionary.getKey("/ColorSpace")) != frame->components)
         return check;
     // At most 65,535 x 65,535 x 255 x 2: no overflow in 64 bits.
-    std::uint64_t held = std::uint64_t{frame->width} * frame->height * static_cast<std::uint64_t>(frame->components);
+    std::uint64_t held =
+        std::uint64_t{frame->width} * frame->height * static_cast<std::uint64_t>(frame->components);
     if (frame->multipleScans) held *= 2;
     check.possible = held <= budget.max_decoded_bytes;
     return check;

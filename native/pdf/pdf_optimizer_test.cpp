@@ -19,8 +19,8 @@ namespace brimvaler_pdf {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::optimizeFile;
 using testing::Optimized;
+using testing::optimizeFile;
 using testing_support::pdf::addForm;
 using testing_support::pdf::addImage;
 using testing_support::pdf::addXObject;
@@ -60,7 +60,8 @@ TEST_F(Optimizer, RefusesBadArgumentsAfterInitialisingTheBudget) {
         brimvaler_pdf_budget budget{0, 0, 7, 7, 7, 7};
         char message[64];
         std::memset(message, 'x', sizeof message);
-        EXPECT_EQ(brimvaler_pdf_optimize_with_budget(c.in, c.out, c.level, 0, &budget, message, sizeof message), 0);
+        EXPECT_EQ(
+            brimvaler_pdf_optimize_with_budget(c.in, c.out, c.level, 0, &budget, message, sizeof message), 0);
         EXPECT_STREQ(message, "invalid PDF optimizer arguments");
         EXPECT_EQ(budget.max_decoded_bytes, 268'435'456u);
         EXPECT_EQ(budget.dedupe_cache_bytes, 33'554'432u);
@@ -77,7 +78,8 @@ TEST_F(Optimizer, KeepsGivenCeilingsAndWritesNoMessageWithoutARoomForIt) {
     brimvaler_pdf_budget budget{1000, 2000, 0, 0, 0, 0};
     char message[8];
     std::memset(message, 'x', sizeof message);
-    EXPECT_EQ(brimvaler_pdf_optimize_with_budget(input.c_str(), output.c_str(), 9, 0, &budget, message, 0), 0);
+    EXPECT_EQ(brimvaler_pdf_optimize_with_budget(input.c_str(), output.c_str(), 9, 0, &budget, message, 0),
+              0);
     EXPECT_EQ(std::string(message, sizeof message), std::string(8, 'x'));
     EXPECT_EQ(budget.max_decoded_bytes, 1000u);
     EXPECT_EQ(budget.dedupe_cache_bytes, 2000u);
@@ -108,7 +110,8 @@ TEST_F(Optimizer, CutsALongMessageToTheBuffer) {
     fs::path far = dir.path();
     for (int i = 0; i < 8; ++i) far /= std::string(200, static_cast<char>('a' + i));
     char message[16];
-    EXPECT_EQ(brimvaler_pdf_optimize(input.c_str(), (far / "out.pdf").c_str(), 2, 0, message, sizeof message), 0);
+    EXPECT_EQ(brimvaler_pdf_optimize(input.c_str(), (far / "out.pdf").c_str(), 2, 0, message, sizeof message),
+              0);
     EXPECT_EQ(std::strlen(message), 15u);
 }
 
@@ -143,7 +146,8 @@ TEST_F(Optimizer, RepairsADamagedCrossReferenceTableSilently) {
     testing_support::writeFile(input, std::string_view(bytes));
 
     Optimized optimized;
-    const std::string errors = standardErrorOf([&] { optimized = optimizeFile(input, output, 2); }, dir / "err");
+    const std::string errors =
+        standardErrorOf([&] { optimized = optimizeFile(input, output, 2); }, dir / "err");
     EXPECT_EQ(optimized.result, 1) << optimized.message;
     EXPECT_EQ(errors, "");
     QPDF written;
@@ -181,7 +185,8 @@ TEST_F(Optimizer, NeverDecodesAJPEGWhoseHeaderPromisesMoreThanItsDictionary) {
                                                          {"-progressive", "-quality", "20"});
     ASSERT_LT(jpeg.size(), 1u << 20);
     PDFBuilder b;
-    addXObject(b.addPage(drawXObject("/Im", 5, 5)), "/Im", addImage(b, 10, 10, "/DeviceRGB", jpeg, "/DCTDecode"));
+    addXObject(b.addPage(drawXObject("/Im", 5, 5)), "/Im",
+               addImage(b, 10, 10, "/DeviceRGB", jpeg, "/DCTDecode"));
     writeAsIs(b.qpdf(), input);
 
     const fs::path budgetFile = dir / "budget";
@@ -189,8 +194,8 @@ TEST_F(Optimizer, NeverDecodesAJPEGWhoseHeaderPromisesMoreThanItsDictionary) {
         [&] {
             brimvaler_pdf_budget budget{1 << 20, 0, 0, 0, 0, 0};
             const Optimized optimized = optimizeFile(input, output, 2, budget);
-            std::ofstream(budgetFile) << optimized.budget.peak_decoded_bytes << ' '
-                                      << optimized.budget.skipped_over_budget;
+            std::ofstream(budgetFile)
+                << optimized.budget.peak_decoded_bytes << ' ' << optimized.budget.skipped_over_budget;
             return optimized.result == 1 ? 0 : 1;
         },
         120, rlim_t{256} << 20);

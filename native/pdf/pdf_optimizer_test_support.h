@@ -17,13 +17,13 @@ struct Optimized {
     brimvaler_pdf_budget budget{};
 };
 
-inline Optimized optimizeFile(const std::filesystem::path& input, const std::filesystem::path& output, int level,
-                              brimvaler_pdf_budget budget = {}) {
+inline Optimized optimizeFile(const std::filesystem::path& input, const std::filesystem::path& output,
+                              int level, brimvaler_pdf_budget budget = {}) {
     Optimized optimized;
     optimized.budget = budget;
     char message[1024] = {};
-    optimized.result = brimvaler_pdf_optimize_with_budget(input.c_str(), output.c_str(), level, 0, &optimized.budget,
-                                                          message, sizeof message);
+    optimized.result = brimvaler_pdf_optimize_with_budget(input.c_str(), output.c_str(), level, 0,
+                                                          &optimized.budget, message, sizeof message);
     optimized.message = message;
     return optimized;
 }

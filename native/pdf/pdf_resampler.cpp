@@ -19,7 +19,9 @@ double sinc(double x) {
     return std::sin(px) / px;
 }
 
-double lanczos(double x) { return std::fabs(x) < lobes ? sinc(x) * sinc(x / lobes) : 0.0; }
+double lanczos(double x) {
+    return std::fabs(x) < lobes ? sinc(x) * sinc(x / lobes) : 0.0;
+}
 
 // For each target position, the first source index it reads and its normalised weights; the taps
 // of every position are stored side by side with a fixed stride.
@@ -41,8 +43,8 @@ Taps tapsFor(std::size_t source, std::size_t target) {
     for (std::size_t i = 0; i < target; ++i) {
         const double centre = (static_cast<double>(i) + 0.5) * scale - 0.5;
         const long long lowest = std::max(0LL, static_cast<long long>(std::floor(centre - radius)) + 1);
-        const long long highest =
-            std::min(static_cast<long long>(source) - 1, static_cast<long long>(std::ceil(centre + radius)) - 1);
+        const long long highest = std::min(static_cast<long long>(source) - 1,
+                                           static_cast<long long>(std::ceil(centre + radius)) - 1);
         double sum = 0.0;
         std::size_t count = 0;
         for (long long j = lowest; j <= highest && count < taps.stride; ++j, ++count) {
@@ -67,13 +69,15 @@ std::uint8_t toSample(float value) {
     return static_cast<std::uint8_t>(std::clamp(rounded, 0.0f, 255.0f));
 }
 
-bool multiplies(std::size_t a, std::size_t b, std::size_t& product) { return !__builtin_mul_overflow(a, b, &product); }
+bool multiplies(std::size_t a, std::size_t b, std::size_t& product) {
+    return !__builtin_mul_overflow(a, b, &product);
+}
 
 }  // namespace
 
 std::vector<std::uint8_t> resample(std::span<const std::uint8_t> samples, std::size_t sourceWidth,
-                                   std::size_t sourceHeight, std::size_t targetWidth, std::size_t targetHeight,
-                                   int components) {
+                                   std::size_t sourceHeight, std::size_t targetWidth,
+                                   std::size_t targetHeight, int components) {
     if (targetWidth < 1 || targetHeight < 1 || (components != 1 && components != 3) || sourceWidth < 1 ||
         sourceHeight < 1)
         return {};
@@ -85,7 +89,8 @@ std::vector<std::uint8_t> resample(std::span<const std::uint8_t> samples, std::s
         return {};
     try {
         if (sourceWidth == targetWidth && sourceHeight == targetHeight)
-            return std::vector<std::uint8_t>(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(sourceBytes));
+            return std::vector<std::uint8_t>(samples.begin(),
+                                             samples.begin() + static_cast<std::ptrdiff_t>(sourceBytes));
 
         // Rows first: target width x source height, kept in floating point for the second pass.
         const Taps across = tapsFor(sourceWidth, targetWidth);

@@ -13,7 +13,7 @@ namespace brimvaler_pdf {
 // component count (1 or 3) is unusable, the result would overflow, or memory runs out. Rounded to
 // nearest and clamped; the same input always gives the same bytes.
 std::vector<std::uint8_t> resample(std::span<const std::uint8_t> samples, std::size_t sourceWidth,
-                                   std::size_t sourceHeight, std::size_t targetWidth, std::size_t targetHeight,
-                                   int components);
+                                   std::size_t sourceHeight, std::size_t targetWidth,
+                                   std::size_t targetHeight, int components);
 
 }  // namespace brimvaler_pdf

@@ -14,7 +14,8 @@ std::vector<std::uint8_t> gradient(std::size_t width, std::size_t height, int co
     for (std::size_t y = 0; y < height; ++y)
         for (std::size_t x = 0; x < width; ++x)
             for (int c = 0; c < components; ++c)
-                samples[(y * width + x) * components + c] = static_cast<std::uint8_t>((x * 255 / (width - 1) + c * 40) % 256);
+                samples[(y * width + x) * components + c] =
+                    static_cast<std::uint8_t>((x * 255 / (width - 1) + c * 40) % 256);
     return samples;
 }
 
@@ -54,7 +55,8 @@ TEST(Resampler, KeepsFlatAreasFlatAndOrderInGradients) {
 TEST(Resampler, GivesTheSameBytesEveryTime) {
     std::vector<std::uint8_t> noise(300 * 200 * 3);
     std::uint32_t state = 7;
-    for (auto& value : noise) value = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    for (auto& value : noise)
+        value = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
     const auto first = resample(noise, 300, 200, 71, 43, 3);
     ASSERT_EQ(first.size(), 71u * 43 * 3);
     EXPECT_EQ(resample(noise, 300, 200, 71, 43, 3), first);

@@ -69,7 +69,8 @@ std::string deflated(const std::string& data) {
 }  // namespace
 
 QPDFObjectHandle addImage(PDFBuilder& builder, int width, int height, std::string_view colorSpace,
-                          std::string data, std::string_view filter, std::string_view extra, int bitsPerComponent) {
+                          std::string data, std::string_view filter, std::string_view extra,
+                          int bitsPerComponent) {
     std::ostringstream dictionary;
     dictionary << "<< /Type /XObject /Subtype /Image /Width " << width << " /Height " << height;
     if (!colorSpace.empty()) dictionary << " /ColorSpace " << colorSpace;
@@ -88,8 +89,8 @@ QPDFObjectHandle addImage(PDFBuilder& builder, int width, int height, std::strin
 
 QPDFObjectHandle addForm(PDFBuilder& builder, std::string content, std::string_view extra) {
     QPDFObjectHandle form = QPDFObjectHandle::newStream(&builder.qpdf(), std::move(content));
-    QPDFObjectHandle parsed = QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 1000 1000] " +
-                                                      std::string(extra) + " >>");
+    QPDFObjectHandle parsed = QPDFObjectHandle::parse(
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 1000 1000] " + std::string(extra) + " >>");
     for (const auto& key : parsed.getKeys()) form.getDict().replaceKey(key, parsed.getKey(key));
     form.getDict().replaceKey("/Resources", QPDFObjectHandle::newDictionary());
     return form;
