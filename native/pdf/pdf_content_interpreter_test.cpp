@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/pdf/pdf_fixture.h"
-#include "tests/support/pdf/pdf_image_fixture.h"
+#include "native/pdf/pdf_optimizer_test_support.h"
 
 namespace brimvaler_pdf {
 namespace {
 
-using testing_support::pdf::addForm;
-using testing_support::pdf::addImage;
-using testing_support::pdf::addXObject;
-using testing_support::pdf::PDFBuilder;
+using namespace test_pdfs;
 
 QPDFObjectHandle smallImage(PDFBuilder& b) {
     return addImage(b, 2, 2, "/DeviceGray", std::string(4, '\x80'));
@@ -122,19 +118,6 @@ TEST(ContentInterpreter, TurnsInlineImagesOf1024BytesIntoMeasuredXObjects) {
         EXPECT_DOUBLE_EQ(measured.width, 300);
         EXPECT_DOUBLE_EQ(measured.height, 40);
     }
-}
-
-// Forms that each draw the next one twice: 2^depth invocations if nothing stopped them.
-QPDFObjectHandle formChain(PDFBuilder& b, int depth, QPDFObjectHandle image) {
-    QPDFObjectHandle next = addForm(b, "q 5 0 0 5 0 0 cm /Im Do Q");
-    addXObject(next, "/Im", image);
-    for (int level = 1; level < depth; ++level) {
-        QPDFObjectHandle form = addForm(b, "/Next Do q 1 0 0 1 1 1 cm /Next Do Q /Im Do");
-        addXObject(form, "/Next", next);
-        addXObject(form, "/Im", image);
-        next = form;
-    }
-    return next;
 }
 
 TEST(ContentInterpreter, APageThatReachesACapMeasuresNoneOfItsImages) {

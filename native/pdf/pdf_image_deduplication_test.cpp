@@ -11,24 +11,12 @@ namespace brimvaler_pdf {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Optimized;
-using testing::optimizeFile;
-using testing_support::pdf::addImage;
-using testing_support::pdf::addXObject;
-using testing_support::pdf::drawXObject;
-using testing_support::pdf::ListedImage;
-using testing_support::pdf::listImages;
-using testing_support::pdf::PDFBuilder;
-using testing_support::pdf::photoSamples;
-using testing_support::pdf::writeAsIs;
+using namespace test_pdfs;
 
 constexpr int side = 40;  // 4,800 decoded bytes an RGB image
 
-class ImageDeduplication : public ::testing::Test {
+class ImageDeduplication : public OptimizerTest {
 protected:
-    testing_support::TempDir dir;
-    fs::path input = dir / "in.pdf";
-    fs::path output = dir / "out.pdf";
     PDFBuilder b;
 
     // One page per image, each drawing its image.

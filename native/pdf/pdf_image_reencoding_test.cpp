@@ -15,22 +15,10 @@ namespace brimvaler_pdf {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::optimizeFile;
-using testing_support::pdf::addImage;
-using testing_support::pdf::addXObject;
-using testing_support::pdf::drawXObject;
-using testing_support::pdf::ListedImage;
-using testing_support::pdf::listImages;
-using testing_support::pdf::PDFBuilder;
-using testing_support::pdf::photoSamples;
-using testing_support::pdf::writeAsIs;
+using namespace test_pdfs;
 
-class ImageReencoding : public ::testing::Test {
+class ImageReencoding : public OptimizerTest {
 protected:
-    testing_support::TempDir dir;
-    fs::path input = dir / "in.pdf";
-    fs::path output = dir / "out.pdf";
-
     // Writes the document, optimises it at the level and lists the output's images.
     std::vector<ListedImage> run(PDFBuilder& b, int level) {
         writeAsIs(b.qpdf(), input);

@@ -19,23 +19,10 @@ namespace brimvaler_pdf {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Optimized;
-using testing::optimizeFile;
-using testing_support::pdf::addForm;
-using testing_support::pdf::addImage;
-using testing_support::pdf::addXObject;
-using testing_support::pdf::drawXObject;
-using testing_support::pdf::listImages;
-using testing_support::pdf::PDFBuilder;
-using testing_support::pdf::photoSamples;
-using testing_support::pdf::writeAsIs;
+using namespace test_pdfs;
 
-class Optimizer : public ::testing::Test {
+class Optimizer : public OptimizerTest {
 protected:
-    testing_support::TempDir dir;
-    fs::path input = dir / "in.pdf";
-    fs::path output = dir / "out.pdf";
-
     void writeTextPages(int count) {
         PDFBuilder b;
         for (int n = 0; n < count; ++n) b.addPage(PDFBuilder::textContent("Page " + std::to_string(n + 1)));
@@ -221,14 +208,7 @@ TEST_F(Optimizer, NeverDecodesAJPEGWhoseHeaderPromisesMoreThanItsDictionary) {
 TEST_F(Optimizer, FinishesAFormBombAndLeavesItsImagesTheirSize) {
     PDFBuilder b;
     QPDFObjectHandle image = addImage(b, 1200, 800, "/DeviceRGB", photoSamples(1200, 800, 3));
-    QPDFObjectHandle next = addForm(b, "q 2 0 0 2 0 0 cm /Im Do Q");
-    addXObject(next, "/Im", image);
-    for (int level = 1; level < 40; ++level) {
-        QPDFObjectHandle form = addForm(b, "/Next Do q 1 0 0 1 1 1 cm /Next Do Q");
-        addXObject(form, "/Next", next);
-        next = form;
-    }
-    addXObject(b.addPage("/Top Do"), "/Top", next);
+    addXObject(b.addPage("/Top Do"), "/Top", formChain(b, 40, image));
     writeAsIs(b.qpdf(), input);
     ASSERT_EQ(inChild([&] { return optimizeFile(input, output, 2).result == 1 ? 0 : 1; }, 300), 0);
     // Read back with qpdf: a reader that draws the page would follow the forms 2^40 times.
