@@ -638,7 +638,9 @@ protected:
         ReplacementChecks checks;
         checks.inspectOffice = [this](const fs::path& url, OfficeFormat) {
             if (++officeInspections == inspectionsBeforeFailure) throw std::runtime_error("cannot inspect");
-            return OfficeDescriptor{url == document ? fingerprint : "candidate"};
+            OfficeDescriptor descriptor;
+            descriptor.fingerprint = url == document ? fingerprint : "candidate";
+            return descriptor;
         };
         checks.verifyOfficeUnchanged = [this](const fs::path& url, OfficeFormat,
                                               const std::optional<std::string>& kept) {
