@@ -70,11 +70,12 @@ bool OfficeCompressor::isValidMarkerPayload(std::string_view text) {
            office_mark_text::isHexDigest(parts[1]);
 }
 
-std::optional<CompressionLevel> OfficeCompressor::readOfficeMarker(const std::filesystem::path& url,
-                                                                   const OfficeDescriptor& descriptor) noexcept {
+std::optional<CompressionLevel> OfficeCompressor::readOfficeMarker(
+    const std::filesystem::path& url, const OfficeDescriptor& descriptor) noexcept {
     std::optional<CompressionLevel> best;
     const auto consider = [&](std::string_view text) {
-        if (auto level = levelOf(text, descriptor.fingerprint); level && (!best || *level > *best)) best = level;
+        if (auto level = levelOf(text, descriptor.fingerprint); level && (!best || *level > *best))
+            best = level;
     };
     try {
         if (auto value = platform::fs::readExtendedAttribute(attributeName(), url);
@@ -104,14 +105,16 @@ void OfficeCompressor::writeOfficeMarker(const std::filesystem::path& url, const
     if (!descriptor.package) {
         const auto archive = DocumentZIP::open(url);
         Bytes comment = archive.comment();
-        if (auto record = splitTrailingRecord(comment, markerRecord); record && isValidMarkerPayload(record->second))
+        if (auto record = splitTrailingRecord(comment, markerRecord);
+            record && isValidMarkerPayload(record->second))
             comment = std::move(record->first);
         comment.insert(comment.end(), markerRecord.begin(), markerRecord.end());
         comment.insert(comment.end(), text.begin(), text.end());
         if (comment.size() > maximumCommentLength) throw DocumentZIP::Failure::limitExceeded();
         rewriteComment(url, archive, comment);
     }
-    const int error = platform::fs::writeExtendedAttribute(attributeName(), Bytes(text.begin(), text.end()), url);
+    const int error =
+        platform::fs::writeExtendedAttribute(attributeName(), Bytes(text.begin(), text.end()), url);
     if (error != 0 && descriptor.package) throw DocumentZIP::Failure::unsupported();
 }
 

@@ -81,8 +81,8 @@ void replaceAtomically(const fs::path& root, const std::string& name, const fs::
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
         const std::string temporary = "." + leaf + ".brimvaler-" + std::to_string(random());
-        UniqueFd fd(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+        UniqueFd fd(::openat(folder.get(), temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST && attempt < 100) continue;
             throwErrno(errno, root / name);
@@ -122,7 +122,8 @@ void writeArchive(const DocumentZIP& archive, const fs::path& destination,
 }
 
 void writePackage(const OfficeContainer& container, const fs::path& destination,
-                  const std::map<std::string, fs::path>& replacements, const OfficeResourceMarker::Lines& records) {
+                  const std::map<std::string, fs::path>& replacements,
+                  const OfficeResourceMarker::Lines& records) {
     const fs::path& source = container.url();
     // The folders with their attributes, in walk order; re-applied last, since writing inside a
     // folder changes its date.

@@ -24,7 +24,7 @@ namespace zorvane::OfficeContainerWriter {
 // a record cannot be set on a package member), the file system's std::system_error and
 // platform::Cancelled. A failed write leaves what it wrote at destination for the caller to remove.
 void write(const OfficeContainer& container, const std::filesystem::path& destination,
-           const std::map<std::string, std::filesystem::path>& replacements, CompressionEffort effort, bool iWork,
-           const OfficeResourceMarker::Lines& records);
+           const std::map<std::string, std::filesystem::path>& replacements, CompressionEffort effort,
+           bool iWork, const OfficeResourceMarker::Lines& records);
 
 }  // namespace zorvane::OfficeContainerWriter

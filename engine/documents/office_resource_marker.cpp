@@ -97,7 +97,8 @@ OfficeResourceMarker::Lines OfficeResourceMarker::lines(const Levels& levels,
         const auto digest = hashes.find(name);
         if (digest == hashes.end()) continue;
         const std::string hex = sha256HexString(digest->second);
-        if (const auto level = levels.find(hex); level != levels.end()) lines.emplace(name, lineFor(level->second, hex));
+        if (const auto level = levels.find(hex); level != levels.end())
+            lines.emplace(name, lineFor(level->second, hex));
     }
     return lines;
 }

@@ -33,7 +33,8 @@ std::string lowercased(std::string_view text) {
 // The text after the last "." of the last component; none for a name without one, or whose only
 // dot begins it (a hidden file's name is no extension).
 std::string_view pathExtension(std::string_view name) {
-    const std::string_view component = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    const std::string_view component =
+        name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
     const std::size_t dot = component.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return component.substr(dot + 1);
@@ -123,7 +124,8 @@ OfficeDescriptor OfficeInspector::inspect(const std::filesystem::path& url, Offi
     const bool iWork = format.isIWork();
     if (iWork) {
         checkIWorkProperties(container);
-        if (container.contains("Index/OperationStorage.iwa") || container.contains("Index/ActivityStream.iwa"))
+        if (container.contains("Index/OperationStorage.iwa") ||
+            container.contains("Index/ActivityStream.iwa"))
             throw Failure::unsupported();
         for (const auto& name : names)
             if (name.starts_with(kIWorkMediaFolder)) descriptor.media.insert(name);

@@ -22,7 +22,13 @@ public:
     class Failure : public std::exception {
     public:
         // protectedDocument and signedDocument: "protected" and "signed" are C++ keywords.
-        enum class Case : std::uint8_t { protectedDocument, signedDocument, unsupported, changed, invalidMedia };
+        enum class Case : std::uint8_t {
+            protectedDocument,
+            signedDocument,
+            unsupported,
+            changed,
+            invalidMedia
+        };
 
         explicit Failure(Case kind) noexcept : kind_(kind) {}
         // An iWork password package.

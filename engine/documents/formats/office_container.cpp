@@ -85,7 +85,8 @@ void walkFolder(int folder, const std::string& prefix, std::size_t depth, WalkSt
 
 }  // namespace
 
-platform::fs::UniqueFd OfficeContainer::openFolderAt(int folder, const char* name, const std::string& shownPath) {
+platform::fs::UniqueFd OfficeContainer::openFolderAt(int folder, const char* name,
+                                                     const std::string& shownPath) {
     platform::fs::UniqueFd fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (isNotAFolder(errno)) throw Failure::unsupported();
@@ -109,7 +110,8 @@ OfficeContainer OfficeContainer::open(const fs::path& url) {
     container.url_ = url;
     auto index = std::make_shared<std::unordered_map<std::string, std::size_t>>();
     if (status.isDirectory()) {
-        if (OfficeFormat::packageExtensions().count(OfficeFormat::lowercasedExtension(url)) == 0) throw Failure::unsupported();
+        if (OfficeFormat::packageExtensions().count(OfficeFormat::lowercasedExtension(url)) == 0)
+            throw Failure::unsupported();
         const auto folder = openFolder(url);
         walkPackage(folder.get(), [&](const PackageItem& item) {
             if (item.status.isRegular()) container.names_.push_back(item.path);

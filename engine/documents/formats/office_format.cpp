@@ -26,7 +26,8 @@ constexpr std::string_view kRootRelationships = "_rels/.rels";
 // The content types of the three main parts; macro-enabled documents and templates have others.
 constexpr std::array<std::pair<std::string_view, OfficeFormat::Value>, 3> kMainPartTypes{{
     {"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml", OfficeFormat::docx},
-    {"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml", OfficeFormat::pptx},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml",
+     OfficeFormat::pptx},
     {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml", OfficeFormat::xlsx},
 }};
 
@@ -53,7 +54,8 @@ std::optional<OfficeFormat> detectOpenXML(const OfficeContainer& container) {
         main = &element;
     }
     if (!main) return std::nullopt;
-    if (const std::string* mode = attribute(*main, "TargetMode"); mode && *mode == "External") return std::nullopt;
+    if (const std::string* mode = attribute(*main, "TargetMode"); mode && *mode == "External")
+        return std::nullopt;
     const std::string* target = attribute(*main, "Target");
     if (!target) return std::nullopt;
     // The part name as it is: never resolved against a base, percent-decoded or case-folded.
@@ -78,7 +80,8 @@ std::optional<OfficeFormat> detectOpenXML(const OfficeContainer& container) {
 std::optional<OfficeFormat> detectIWork(const std::filesystem::path& url, const OfficeContainer& container) {
     const std::string extension = OfficeFormat::lowercasedExtension(url);
     if (OfficeFormat::packageExtensions().count(extension) == 0) return std::nullopt;
-    if (!container.contains("Metadata/Properties.plist") || !container.contains("Metadata/DocumentIdentifier"))
+    if (!container.contains("Metadata/Properties.plist") ||
+        !container.contains("Metadata/DocumentIdentifier"))
         return std::nullopt;
     DocumentZIP::Bytes document;
     if (container.contains("Index/Document.iwa")) {

@@ -72,7 +72,8 @@ void checkText(std::span<const std::uint8_t> bytes) {
         if (bytes.size() % 2 != 0) throw Failure::unsupported();
         const bool little = encoding == Encoding::utf16LittleEndian;
         const auto unit = [&](std::size_t i) -> char32_t {
-            return little ? char32_t(bytes[i] | (bytes[i + 1] << 8)) : char32_t((bytes[i] << 8) | bytes[i + 1]);
+            return little ? char32_t(bytes[i] | (bytes[i + 1] << 8))
+                          : char32_t((bytes[i] << 8) | bytes[i + 1]);
         };
         for (std::size_t i = 0; i < bytes.size(); i += 2) {
             const char32_t u = unit(i);
