@@ -4,6 +4,7 @@
 // zipfile, folder packages, property lists written by python3's plistlib, and document archives
 // (.iwa) of the iWork archive codec.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -91,18 +92,35 @@ inline void writePackage(const fs::path& folder, const Members& members) {
     }
 }
 
-// A property list from a Python literal, binary or XML, written by plistlib; each made once per
-// test program.
-inline Bytes plist(std::string_view pythonLiteral, bool binary = true) {
+// Property lists from Python literals, binary or XML, written by plistlib in one python3 run; each
+// is made once per test program.
+inline std::map<std::pair<std::string, bool>, Bytes>& madePlists() {
     static std::map<std::pair<std::string, bool>, Bytes> made;
-    const auto key = std::pair(std::string(pythonLiteral), binary);
-    if (const auto found = made.find(key); found != made.end()) return found->second;
+    return made;
+}
+
+inline void preparePlists(const std::vector<std::pair<std::string, bool>>& literals) {
     testing_support::TempDir dir;
-    archive_test::python("import plistlib, sys\nopen(sys.argv[1], 'wb').write(plistlib.dumps(" +
-                             std::string(pythonLiteral) + ", fmt=plistlib." +
-                             (binary ? "FMT_BINARY" : "FMT_XML") + "))",
-                         {(dir / "p").string()});
-    return made[key] = testing_support::readFile(dir / "p");
+    std::string script = "import plistlib, sys\n";
+    std::vector<std::pair<std::string, bool>> missing;
+    for (const auto& key : literals) {
+        if (madePlists().contains(key) || std::find(missing.begin(), missing.end(), key) != missing.end())
+            continue;
+        script += "open(sys.argv[1] + '/" + std::to_string(missing.size()) +
+                  "', 'wb').write(plistlib.dumps(" + key.first + ", fmt=plistlib." +
+                  (key.second ? "FMT_BINARY" : "FMT_XML") + "))\n";
+        missing.push_back(key);
+    }
+    if (missing.empty()) return;
+    archive_test::python(script, {dir.path().string()});
+    for (std::size_t i = 0; i < missing.size(); ++i)
+        madePlists()[missing[i]] = testing_support::readFile(dir / std::to_string(i));
+}
+
+inline Bytes plist(std::string_view pythonLiteral, bool binary = true) {
+    const auto key = std::pair(std::string(pythonLiteral), binary);
+    preparePlists({key});
+    return madePlists().at(key);
 }
 
 inline void appendVarint(Bytes& into, std::uint64_t value) {
