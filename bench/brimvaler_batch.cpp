@@ -2,6 +2,7 @@
 // end-to-end checks on real files. A developer's tool beside the product.
 //
 //   brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--dry-run] PATH...
+//   brimvaler-batch --help | -h
 //
 // Compress mode (the default, level optimal) runs at maximum effort without conversion
 // suggestions; --convert writes copies for TARGET (jpeg, png, heic, webp, apng, mp4, m4a,
@@ -9,12 +10,15 @@
 // replaced, a passing candidate is reported as wouldCompress. Paths are collected as a drop would
 // be. One JSON line is printed per file as it finishes (files a cancelled batch never started
 // follow at its end), then a summary line; json_line.h says how paths are escaped. Ctrl-C (or
-// SIGTERM) cancels the batch: running files end cancelled unless their commit has begun. The exit
-// code is 0 when the batch ran, 2 for a usage error.
+// SIGTERM) cancels the batch: running files end cancelled unless their commit has begun; a stop
+// while the paths are still being collected leaves the rest uncollected, and the summary says so
+// ("collectionCut"). The exit code is 0 when the batch ran or the usage was asked for, 2 for a
+// usage error.
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -41,17 +46,22 @@ using brimvaler_bench::JSONLine;
 using Path = std::filesystem::path;
 
 struct Options {
+    bool help = false;
     std::optional<CompressionLevel> level;
     std::optional<ExportFormat> target;
     bool dryRun = false;
     std::vector<Path> paths;
 };
 
-int usage(const std::string& problem) {
-    std::cerr
-        << "brimvaler-batch: " << problem << "\n"
-        << "usage: brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--dry-run] PATH...\n"
+void printUsage(std::ostream& out) {
+    out << "usage: brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--dry-run] PATH...\n"
+        << "       brimvaler-batch --help | -h\n"
         << "  TARGET: jpeg, png, heic, webp, apng, mp4, m4a, extractAudio\n";
+}
+
+int usageError(const std::string& problem) {
+    std::cerr << "brimvaler-batch: " << problem << "\n";
+    printUsage(std::cerr);
     return 2;
 }
 
@@ -62,6 +72,9 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         const std::string_view argument(argv[i]);
         if (!pathsOnly && argument == "--") {
             pathsOnly = true;
+        } else if (!pathsOnly && (argument == "--help" || argument == "-h")) {
+            options.help = true;
+            return options;
         } else if (!pathsOnly && (argument == "--level" || argument == "--convert")) {
             if (i + 1 >= argc) {
                 problem = std::string(argument) + " needs a value";
@@ -176,6 +189,14 @@ std::string outcomeLine(const CompressionOutcome& outcome) {
 class SignalWatcher {
 public:
     explicit SignalWatcher(std::stop_source source) : source_(std::move(source)) {
+        // A stop signal that came while the signals were already blocked (a parent can start the
+        // program so) is pending: it counts before any work starts.
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        const timespec now{};
+        if (::sigtimedwait(&stops, nullptr, &now) > 0) requestStop();
         thread_ = std::thread([this] { watch(); });
     }
     ~SignalWatcher() {
@@ -199,9 +220,13 @@ private:
             int signal = 0;
             if (::sigwait(&set, &signal) != 0) continue;
             if (signal == SIGUSR1) return;
-            if (!source_.stop_requested()) std::cerr << "brimvaler-batch: stopping…\n";
-            source_.request_stop();
+            requestStop();
         }
+    }
+
+    void requestStop() {
+        if (!source_.stop_requested()) std::cerr << "brimvaler-batch: stopping…\n";
+        source_.request_stop();
     }
 
     std::stop_source source_;
@@ -213,7 +238,11 @@ private:
 int main(int argc, char** argv) {
     std::string problem;
     const auto options = parse(argc, argv, problem);
-    if (!options) return usage(problem);
+    if (!options) return usageError(problem);
+    if (options->help) {
+        printUsage(std::cout);
+        return 0;
+    }
 
     // Before any thread exists, so every thread inherits the mask.
     const sigset_t signals = SignalWatcher::signals();
@@ -228,6 +257,8 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     const auto mode = options->target ? FileCollector::Mode::convert : FileCollector::Mode::compress;
     const std::vector<Path> files = FileCollector::collect(options->paths, mode).files;
+    // The collector stops early, with what it has, when asked to stop.
+    const bool collectionCut = stop.stop_requested();
     std::vector<std::int64_t> sizesBefore;
     sizesBefore.reserve(files.size());
     for (const auto& file : files) sizesBefore.push_back(sizeOf(file));
@@ -280,6 +311,7 @@ int main(int argc, char** argv) {
                                     .number("bytesWritten", written)
                                     .decimal("wallSeconds", seconds)
                                     .boolean("cancelled", stop.stop_requested())
+                                    .boolean("collectionCut", collectionCut)
                                     .finish() +
                                 "\n";
     std::fwrite(summary.data(), 1, summary.size(), stdout);

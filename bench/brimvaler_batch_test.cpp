@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -122,6 +122,17 @@ TEST(BatchDriverJSON, EveryNameIsEscapedIntoValidJSONAndComesBackByteForByte) {
     }
 }
 
+TEST(BatchDriverJSON, ANumberThatIsNotFiniteIsWrittenAsNull) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(brimvaler_bench::JSONLine()
+                  .decimal("nan", std::numeric_limits<double>::quiet_NaN())
+                  .decimal("inf", inf)
+                  .decimal("negative", -inf)
+                  .decimal("finite", 1.5)
+                  .finish(),
+              "{\"nan\":null,\"inf\":null,\"negative\":null,\"finite\":1.500}");
+}
+
 // ---- Running the driver
 
 struct DriverRun {
@@ -131,14 +142,12 @@ struct DriverRun {
 };
 
 // Runs the driver with HOME and XDG_DATA_HOME in home (its state under HOME too), under a generous watchdog
-// that kills it.
-DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home) {
+// that kills it. stoppedAtStart: the driver starts with a SIGTERM already pending, as if stopped at once.
+DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home,
+                    bool stoppedAtStart = false) {
     DriverRun run;
     int pipes[2];
     if (::pipe2(pipes, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipes[1], STDOUT_FILENO);
 
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -160,12 +169,23 @@ DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home)
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, BRIMVALER_BATCH_DRIVER, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    // Only async-signal-safe calls between fork and exec. A blocked signal stays pending across
+    // exec, so the driver finds it before it does anything.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (stoppedAtStart) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            ::sigprocmask(SIG_BLOCK, &set, nullptr);
+            ::kill(::getpid(), SIGTERM);
+        }
+        ::dup2(pipes[1], STDOUT_FILENO);
+        ::execve(BRIMVALER_BATCH_DRIVER, argv.data(), envp.data());
+        ::_exit(127);
+    }
     ::close(pipes[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(pipes[0]);
         return run;
     }
@@ -254,6 +274,7 @@ protected:
         ASSERT_FALSE(run.lines.empty());
         const std::string summary = run.lines.back();
         EXPECT_NE(summary.find("\"summary\":true"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("\"collectionCut\":false"), std::string::npos) << summary;
         EXPECT_EQ(numberField(summary, "files"), static_cast<long long>(collected.size()));
 
         std::map<std::string, int> seen;
@@ -295,6 +316,29 @@ TEST_F(BatchDriver, ADryRunAndAConversionRunToo) {
     const DriverRun converted = runDriver({"--convert", "jpeg", folder.string()}, home.path());
     expectOneLinePerCollectedFile(converted, {folder}, zorvane::FileCollector::Mode::convert);
     EXPECT_EQ(testing_support::readFile(strangeName), tinyPNG());
+}
+
+TEST_F(BatchDriver, AStopWhileCollectingIsSaidInTheSummary) {
+    const DriverRun run = runDriver({"--level", "optimal", folder.string()}, home.path(), true);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    ASSERT_EQ(run.lines.size(), 1u);
+    const std::string& summary = run.lines.back();
+    EXPECT_NE(summary.find("\"collectionCut\":true"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"cancelled\":true"), std::string::npos) << summary;
+    EXPECT_EQ(numberField(summary, "files"), 0);
+    EXPECT_EQ(testing_support::readFile(folder / "tiny.png"), tinyPNG());
+}
+
+TEST_F(BatchDriver, HelpPrintsTheUsageAndSucceeds) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--level", "hard", "-h"}}) {
+        const DriverRun run = runDriver(args, home.path());
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 0);
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_TRUE(run.lines.front().starts_with("usage: brimvaler-batch")) << run.lines.front();
+    }
 }
 
 TEST_F(BatchDriver, RefusesAWrongCommandLine) {

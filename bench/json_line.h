@@ -8,6 +8,7 @@
 // UTF-8 never encodes a surrogate, so the escape is unambiguous and the bytes can be restored).
 // Quotes, backslashes, control characters and DEL are escaped; everything else passes unchanged.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -94,7 +95,9 @@ public:
         text_ += std::to_string(value);
         return *this;
     }
+    // JSON has no NaN or infinity: those are written as null.
     JSONLine& decimal(std::string_view key, double value) {
+        if (!std::isfinite(value)) return null(key);
         appendKey(key);
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%.3f", value);

@@ -1,11 +1,14 @@
 #pragma once
 
-// UTF-8 checks over outside bytes: strict validation, and decoding that repairs what is invalid.
+// UTF-8 over outside bytes: strict validation and decoding, and decoding that repairs what is
+// invalid.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace zorvane {
 namespace utf8_detail {
@@ -83,6 +86,57 @@ inline std::string decodeUTF8Repairing(std::span<const std::uint8_t> bytes) {
         }
     }
     return text;
+}
+
+// The Unicode scalar values of strictly valid UTF-8, or none when any byte is out of place.
+inline std::optional<std::u32string> decodeUTF8Strict(std::span<const std::uint8_t> bytes) {
+    std::u32string scalars;
+    scalars.resize(bytes.size());
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t lead = bytes[i];
+        if (lead < 0x80) {
+            scalars[count++] = lead;
+            ++i;
+            continue;
+        }
+        std::size_t consumed = 0;
+        const std::size_t length = utf8_detail::sequenceAt(bytes, i, consumed);
+        if (length == 0) return std::nullopt;
+        char32_t scalar = lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) scalar = (scalar << 6) | (bytes[i + k] & 0x3F);
+        scalars[count++] = scalar;
+        i += length;
+    }
+    scalars.resize(count);
+    return scalars;
+}
+
+// Appends the UTF-8 form of Unicode scalar values (surrogates never occur in decoded text).
+inline void appendUTF8(std::string& out, std::u32string_view scalars) {
+    std::size_t length = 0;
+    for (const char32_t c : scalars) length += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    const std::size_t start = out.size();
+    out.resize(start + length);
+    char* p = out.data() + start;
+    for (const char32_t c : scalars) {
+        if (c < 0x80) {
+            *p++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *p++ = static_cast<char>(0xF0 | (c >> 18));
+            *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
 }
 
 }  // namespace zorvane

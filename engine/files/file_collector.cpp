@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/common/path_extension.h"
 #include "engine/documents/formats/office_format.h"
 #include "engine/vocabulary/export_format.h"
 #include "engine/vocabulary/media_format.h"
@@ -28,18 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Mode = FileCollector::Mode;
-
-// The lower-cased extension of the last component ("" when it has none); a trailing separator
-// is ignored, as it is in a folder's URL.
-std::string lowercasedExtension(const fs::path& path) {
-    const fs::path named = path.has_filename() ? path : path.parent_path();
-    std::string extension = named.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return extension;
-}
 
 // Linux has no package bit. A folder is a package by its extension alone: the iWork documents
 // and the usual bundle kinds. Packages are never walked.

@@ -24,25 +24,6 @@ using namespace detail;
 using Path = std::filesystem::path;
 using Replacement = FileReplacer::Replacement;
 
-// What the encoder's failure becomes, by the file's kind.
-CompressionError encoderFailure(const Path& url, const MediaFormat& format, std::string reason) {
-    switch (format.kind()) {
-        case MediaFormat::Kind::image:
-            return CompressionError::codecFailed(url, format.imageFormat().value_or(ImageFormat::jpeg),
-                                                 std::move(reason));
-        case MediaFormat::Kind::office:
-        case MediaFormat::Kind::svg:
-            return CompressionError::documentCompressionFailed(url, std::move(reason));
-        case MediaFormat::Kind::video:
-            return CompressionError::videoCompressionFailed(url, std::move(reason));
-        case MediaFormat::Kind::audio:
-            return CompressionError::audioCompressionFailed(url, std::move(reason));
-        case MediaFormat::Kind::pdf:
-            return CompressionError::pdfCompressionFailed(url, std::move(reason));
-    }
-    return CompressionError::documentCompressionFailed(url, std::move(reason));
-}
-
 CodecOutput runEncoder(const FileReplacer::Encode& encode, const Path& candidate, const Path& url,
                        const MediaFormat& format) {
     try {
@@ -163,8 +144,9 @@ Replacement FileReplacer::run(const Path& url, const MediaFormat& format, Compre
     const Path candidate = scratch->url() / url.filename();
 
     const CodecOutput output = runEncoder(encode, candidate, url, format);
-    if (output.isDeclined()) {
-        return Replacement::keptOriginal(originalBytes, KeptReason::codecDeclined(output.reason()), false,
+    const std::optional<CodecOutput::Written> written = output.written();
+    if (!written) {
+        return Replacement::keptOriginal(originalBytes, KeptReason::codecDeclined(*output.reason()), false,
                                          std::nullopt);
     }
 
@@ -193,10 +175,10 @@ Replacement FileReplacer::run(const Path& url, const MediaFormat& format, Compre
     // Exactly 0.98 of the original is not worth it.
     if (!(static_cast<double>(originalBytes) * worthItRatio > static_cast<double>(newBytes))) {
         return Replacement::keptOriginal(originalBytes, KeptReason::notWorthIt(newBytes),
-                                         output.pixelsUntouched(), output.quality());
+                                         written->pixelsUntouched, written->quality);
     }
     if (!commits_) {
-        return Replacement::wouldReplace(originalBytes, newBytes, output.pixelsUntouched(), output.quality());
+        return Replacement::wouldReplace(originalBytes, newBytes, written->pixelsUntouched, written->quality);
     }
 
     // A sweep discarded the folder meanwhile (the user stopped or quit): move nothing.
@@ -204,7 +186,7 @@ Replacement FileReplacer::run(const Path& url, const MediaFormat& format, Compre
     CommittingScope committing(*scratch);
     auto body = [&](const Path& target) {
         return commit(target, originalVersion, url, candidate, attributes, originalBytes, newBytes,
-                      output.pixelsUntouched(), output.quality());
+                      written->pixelsUntouched, written->quality);
     };
     if (officeFormat) return commitOfficeDocument(url, *officeFormat, officeFingerprint, body);
     return coordinatedWrite(url, body);

@@ -7,8 +7,7 @@
 
 #include "engine/files/file_replacer.h"
 #include "engine/files/file_replacer_detail.h"
-#include "platform/fs/file_status.h"
-#include "platform/fs/regular_file.h"
+#include "platform/fs/bounded_read.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -20,14 +19,9 @@ using Replacement = FileReplacer::Replacement;
 
 constexpr const char* kContainerChanged = "video container changed";
 
-// The whole of a regular file, bounded by its size when opened.
-std::vector<std::uint8_t> readWholeFile(const Path& url) {
-    auto fd = platform::fs::openRegularFile(url);
-    const auto size = platform::fs::statDescriptor(fd.get()).size;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size > 0 ? size : 0));
-    bytes.resize(platform::fs::readUpTo(fd.get(), bytes.data(), bytes.size()));
-    return bytes;
-}
+// The largest SVG document the encode step cleans; a larger one is not parsed here either, and the
+// encode step declines it.
+constexpr std::size_t largestCleanedSVG = 33'554'432;
 
 bool detectedAs(const Path& url, MediaFormat::Kind kind) {
     try {
@@ -108,8 +102,10 @@ void FileReplacer::checkPDFResult(const Path& url, const PDFDescriptor& original
 
 FileReplacer::Path FileReplacer::inspectSVGOriginal(const Path& url) const {
     try {
-        const auto bytes = readWholeFile(url);
-        required(checks_.readSVGStructure, kSVGChecksUnavailable)(bytes);
+        // One byte past the limit is enough to see that a document is over it.
+        const auto bytes = platform::fs::readFileUpTo(url, largestCleanedSVG + 1);
+        if (bytes.size() <= largestCleanedSVG)
+            required(checks_.readSVGStructure, kSVGChecksUnavailable)(bytes);
     } catch (...) {
         throw CompressionError::unreadable(url, describeCurrentException());
     }

@@ -4,9 +4,12 @@
 #include <deque>
 #include <latch>
 #include <map>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/service/batch_counter.h"
 #include "engine/service/compression_service_detail.h"
@@ -164,69 +167,117 @@ void CompressionService::reportOutcome(const OutcomeCallback& onOutcome, const C
     onOutcome(outcome);
 }
 
-std::vector<CompressionOutcome> CompressionService::runBatch(const std::vector<Path>& urls,
-                                                             const BatchSettings& settings) {
-    if (urls.empty()) return {};
+// ---- One batch: its start, the fill, starting a file, collecting finished files, its end
 
-    const std::size_t width = static_cast<std::size_t>(std::max(1, platform::activeProcessorCount()));
-    const std::uint64_t batch = BatchCounter::next();
-    std::vector<std::optional<CompressionOutcome>> results(urls.size());
-    board_->addPending(urls);
+// The scheduler of one batch. Its state is touched only by the thread that runs the batch.
+class CompressionService::BatchRun {
+public:
+    // The batch's start: its parallel width, its number, empty result slots, its URLs pending.
+    BatchRun(CompressionService& service, const std::vector<Path>& urls, const BatchSettings& settings)
+        : service_(service),
+          urls_(urls),
+          settings_(settings),
+          width_(static_cast<std::size_t>(std::max(1, platform::activeProcessorCount()))),
+          batch_(BatchCounter::next()),
+          results_(urls.size()),
+          pending_(*service.board_, urls),
+          stopToken_(platform::currentStopToken()) {}
+
+    std::vector<CompressionOutcome> run() {
+        if (!stopToken_.stop_requested()) fill();
+        collect();
+        return outcomes();
+    }
+
+private:
     // The batch's URLs leave the board however the batch ends.
     struct PendingScope {
+        PendingScope(StopBoard& b, const std::vector<Path>& u) : board(b), urls(u) { board.addPending(urls); }
+        ~PendingScope() { board.removePending(urls); }
+        PendingScope(const PendingScope&) = delete;
+        PendingScope& operator=(const PendingScope&) = delete;
         StopBoard& board;
         const std::vector<Path>& urls;
-        ~PendingScope() { board.removePending(urls); }
-    } pendingScope{*board_, urls};
-    const std::stop_token stopToken = platform::currentStopToken();
-    const auto inbox = std::make_shared<Inbox>();
+    };
 
-    // The scheduler's state; only this thread touches it.
-    std::set<WorkLane::Value> busyLanes;
-    std::map<WorkLane::Value, std::deque<int>> laneQueues;
-    std::size_t waitingCount = 0;
-    std::size_t parallelRunning = 0;
-    std::size_t nextIndex = 0;
     struct Started {
         std::shared_ptr<FileRun> run;
         platform::Task work;
     };
-    std::unordered_map<int, Started> startedHere;
 
-    auto settleStopped = [&](int index) {
-        results[index] = CompressionOutcome::cancelledOutcome(urls[index]);
-        reportOutcome(settings.onOutcome, *results[index]);
-    };
+    // Starts the waiting files whose serial lane is free, then new files in list order while the
+    // parallel lane has room and no more than maximumWaiting files wait in lane queues.
+    void fill() {
+        std::vector<std::pair<int, WorkLane>> startList;
+        // Waiting files first: each free serial lane starts the first file of its queue.
+        for (auto it = laneQueues_.begin(); it != laneQueues_.end();) {
+            auto& [lane, queue] = *it;
+            if (busyLanes_.count(lane) == 0) {
+                while (!queue.empty()) {
+                    const int index = queue.front();
+                    queue.pop_front();
+                    --waitingCount_;
+                    if (service_.board_->isStopped(urls_[index])) {
+                        settleStopped(index);
+                        continue;
+                    }
+                    busyLanes_.insert(lane);
+                    startList.emplace_back(index, WorkLane(lane));
+                    break;
+                }
+            }
+            it = queue.empty() ? laneQueues_.erase(it) : std::next(it);
+        }
+        // New files, in list order, while the parallel lane has room.
+        while (parallelRunning_ < width_ && nextIndex_ < urls_.size() && waitingCount_ < maximumWaiting) {
+            const int index = static_cast<int>(nextIndex_++);
+            if (service_.board_->isStopped(urls_[index])) {
+                settleStopped(index);
+                continue;
+            }
+            const WorkLane lane = laneOf(urls_[index]);
+            if (lane == WorkLane::parallel) {
+                ++parallelRunning_;
+                startList.emplace_back(index, lane);
+            } else if (busyLanes_.count(lane.value) > 0) {
+                laneQueues_[lane.value].push_back(index);
+                ++waitingCount_;
+            } else {
+                busyLanes_.insert(lane.value);
+                startList.emplace_back(index, lane);
+            }
+        }
+        for (const auto& [index, lane] : startList) startFile(index, lane);
+    }
 
-    auto laneOf = [&](const Path& url) {
-        return settings.target ? laneOfTarget(*settings.target) : WorkLane::forFile(url);
-    };
-
-    auto startFile = [&](int index, WorkLane lane) {
-        const Path& url = urls[index];
+    // Makes the file's run, starts its work task, registers it in running and has the run hand its
+    // outcome to this batch's inbox once settled.
+    void startFile(int index, WorkLane lane) {
+        const Path& url = urls_[index];
         auto run = std::make_shared<FileRun>();
         FileJob job{url,
                     run,
-                    batch,
+                    batch_,
                     index,
                     lane,
-                    settings.target,
-                    settings.level,
-                    settings.effort,
-                    settings.metadata,
-                    settings.suggestConversions,
-                    settings.onProgress,
-                    collaborators_};
+                    settings_.target,
+                    settings_.level,
+                    settings_.effort,
+                    settings_.metadata,
+                    settings_.suggestConversions,
+                    settings_.onProgress,
+                    service_.collaborators_};
+        const auto& tracker = service_.tracker_;
         {
-            std::lock_guard lock(tracker_->mutex);
-            ++tracker_->live;
+            std::lock_guard lock(tracker->mutex);
+            ++tracker->live;
         }
         // The work begins only once the file is registered in running, so a stop that arrives
         // before then still reaches it before it has done anything.
         auto registered = std::make_shared<std::latch>(1);
         platform::Task work;
         try {
-            work = platform::Task::unstructured([job = std::move(job), tracker = tracker_, registered] {
+            work = platform::Task::unstructured([job = std::move(job), tracker, registered] {
                 registered->wait();
                 struct Ended {
                     std::shared_ptr<WorkTracker> tracker;
@@ -239,109 +290,113 @@ std::vector<CompressionOutcome> CompressionService::runBatch(const std::vector<P
             });
         } catch (...) {
             // No thread could be had for the task: the file ends as a failure of its own.
-            std::lock_guard lock(tracker_->mutex);
-            --tracker_->live;
+            std::lock_guard lock(tracker->mutex);
+            --tracker->live;
             run->settleUnlessSettled(CompressionOutcome::failedOutcome(
                 url, CompressionError::unreadable(url, "The file could not be started")));
         }
         // A stop between the fill's check and this registration finds nothing in running; look again.
-        if (board_->registerRunning(url, RunningFile{run, work})) RunningFile::cancel(url, *run, work);
+        if (service_.board_->registerRunning(url, RunningFile{run, work}))
+            RunningFile::cancel(url, *run, work);
         registered->count_down();
-        startedHere.emplace(index, Started{run, work});
-        run->waitForOutcome([inbox, index, lane](const CompressionOutcome& outcome) {
+        started_.emplace(index, Started{run, work});
+        run->waitForOutcome([inbox = inbox_, index, lane](const CompressionOutcome& outcome) {
             inbox->push(Finished{index, lane, outcome});
         });
-    };
+    }
 
-    auto fill = [&] {
-        std::vector<std::pair<int, WorkLane>> startList;
-        // Waiting files first: each free serial lane starts the first file of its queue.
-        for (auto it = laneQueues.begin(); it != laneQueues.end();) {
-            auto& [lane, queue] = *it;
-            if (busyLanes.count(lane) == 0) {
-                while (!queue.empty()) {
-                    const int index = queue.front();
-                    queue.pop_front();
-                    --waitingCount;
-                    if (board_->isStopped(urls[index])) {
-                        settleStopped(index);
-                        continue;
-                    }
-                    busyLanes.insert(lane);
-                    startList.emplace_back(index, WorkLane(lane));
-                    break;
-                }
-            }
-            it = queue.empty() ? laneQueues.erase(it) : std::next(it);
-        }
-        // New files, in list order, while the parallel lane has room.
-        while (parallelRunning < width && nextIndex < urls.size() && waitingCount < maximumWaiting) {
-            const int index = static_cast<int>(nextIndex++);
-            if (board_->isStopped(urls[index])) {
-                settleStopped(index);
+    // Takes finished files in the order they finish until none is left; after each, the fill runs
+    // again unless the batch's task was cancelled. A cancellation stops every running file once.
+    void collect() {
+        bool batchCancelled = false;
+        while (!started_.empty()) {
+            std::optional<Finished> next = nextFinished(batchCancelled);
+            if (!next) {
+                batchCancelled = true;
+                for (const auto& [index, started] : started_)
+                    RunningFile::cancel(urls_[index], *started.run, started.work);
                 continue;
             }
-            const WorkLane lane = laneOf(urls[index]);
-            if (lane == WorkLane::parallel) {
-                ++parallelRunning;
-                startList.emplace_back(index, lane);
-            } else if (busyLanes.count(lane.value) > 0) {
-                laneQueues[lane.value].push_back(index);
-                ++waitingCount;
-            } else {
-                busyLanes.insert(lane.value);
-                startList.emplace_back(index, lane);
-            }
+            collectFinished(std::move(*next));
+            if (!stopToken_.stop_requested()) fill();
         }
-        for (const auto& [index, lane] : startList) startFile(index, lane);
-    };
+    }
 
-    if (!stopToken.stop_requested()) fill();
-
-    bool batchCancelled = false;
-    while (!startedHere.empty()) {
-        std::optional<Finished> next;
-        {
-            std::unique_lock lock(inbox->mutex);
-            const auto hasFinished = [&] { return !inbox->finished.empty(); };
-            if (batchCancelled) {
-                inbox->arrived.wait(lock, hasFinished);
-            } else {
-                inbox->arrived.wait(lock, stopToken, hasFinished);
-            }
-            if (!inbox->finished.empty()) {
-                next = std::move(inbox->finished.front());
-                inbox->finished.pop_front();
-            }
-        }
-        if (!next) {
-            // The batch's task was cancelled: stop every running file of it, once.
-            batchCancelled = true;
-            for (const auto& [index, started] : startedHere)
-                RunningFile::cancel(urls[index], *started.run, started.work);
-            continue;
-        }
-
-        const auto found = startedHere.find(next->index);
-        if (next->lane == WorkLane::parallel) {
-            --parallelRunning;
+    // The next finished file; none when the batch's task was cancelled while it waited (asked
+    // only until the batch has seen its cancellation).
+    std::optional<Finished> nextFinished(bool batchCancelled) {
+        std::unique_lock lock(inbox_->mutex);
+        const auto hasFinished = [&] { return !inbox_->finished.empty(); };
+        if (batchCancelled) {
+            inbox_->arrived.wait(lock, hasFinished);
         } else {
-            busyLanes.erase(next->lane.value);
+            inbox_->arrived.wait(lock, stopToken_, hasFinished);
         }
-        board_->removeRunning(urls[next->index], *found->second.run);
-        startedHere.erase(found);
-        results[next->index] = std::move(next->outcome);
-        reportOutcome(settings.onOutcome, *results[next->index]);
-        if (!stopToken.stop_requested()) fill();
+        if (inbox_->finished.empty()) return std::nullopt;
+        Finished next = std::move(inbox_->finished.front());
+        inbox_->finished.pop_front();
+        return next;
     }
 
-    std::vector<CompressionOutcome> outcomes;
-    outcomes.reserve(urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        outcomes.push_back(results[i] ? std::move(*results[i])
-                                      : CompressionOutcome::cancelledOutcome(urls[i]));
+    // Frees the file's lane or parallel place, takes it out of running, stores and reports its
+    // outcome.
+    void collectFinished(Finished finished) {
+        const auto found = started_.find(finished.index);
+        if (finished.lane == WorkLane::parallel) {
+            --parallelRunning_;
+        } else {
+            busyLanes_.erase(finished.lane.value);
+        }
+        service_.board_->removeRunning(urls_[finished.index], *found->second.run);
+        started_.erase(found);
+        results_[finished.index] = std::move(finished.outcome);
+        service_.reportOutcome(settings_.onOutcome, *results_[finished.index]);
     }
-    return outcomes;
+
+    // The batch's end: every stored outcome, and the cancelled outcome of every file never started.
+    std::vector<CompressionOutcome> outcomes() {
+        std::vector<CompressionOutcome> all;
+        all.reserve(urls_.size());
+        for (std::size_t i = 0; i < urls_.size(); ++i) {
+            all.push_back(results_[i] ? std::move(*results_[i])
+                                      : CompressionOutcome::cancelledOutcome(urls_[i]));
+        }
+        return all;
+    }
+
+    // A file stopped before it started: reported cancelled in its turn, never started.
+    void settleStopped(int index) {
+        results_[index] = CompressionOutcome::cancelledOutcome(urls_[index]);
+        service_.reportOutcome(settings_.onOutcome, *results_[index]);
+    }
+
+    WorkLane laneOf(const Path& url) const {
+        return settings_.target ? laneOfTarget(*settings_.target) : WorkLane::forFile(url);
+    }
+
+    CompressionService& service_;
+    const std::vector<Path>& urls_;
+    const BatchSettings& settings_;
+    const std::size_t width_;
+    const std::uint64_t batch_;
+    std::vector<std::optional<CompressionOutcome>> results_;
+    PendingScope pending_;
+    const std::stop_token stopToken_;
+    const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+
+    std::set<WorkLane::Value> busyLanes_;
+    std::map<WorkLane::Value, std::deque<int>> laneQueues_;
+    std::size_t waitingCount_ = 0;
+    std::size_t parallelRunning_ = 0;
+    std::size_t nextIndex_ = 0;
+    std::unordered_map<int, Started> started_;
+};
+
+std::vector<CompressionOutcome> CompressionService::runBatch(const std::vector<Path>& urls,
+                                                             const BatchSettings& settings) {
+    // An empty list draws no batch number and calls no callback.
+    if (urls.empty()) return {};
+    return BatchRun(*this, urls, settings).run();
 }
 
 }  // namespace zorvane

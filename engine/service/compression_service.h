@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "engine/files/file_compression_progress.h"
@@ -47,11 +48,12 @@ public:
     // compression step means that kind's compressor does not exist: such files end unsupported
     // with their extension before the replacer is entered.
     struct Neighbours {
-        // Runs body under the image-memory permit of url (no target in compress mode) and returns its
-        // value; throws what the budget throws (ImageMemoryBudget::Failure, Cancelled, an estimate
-        // error). Empty: body runs at once.
-        std::function<CompressionOutcome(const Path& url, std::optional<ExportFormat> target,
-                                         const std::function<CompressionOutcome()>& body)>
+        // Runs body under the image-memory permit of url (no target in compress mode); throws what
+        // the budget throws (ImageMemoryBudget::Failure, Cancelled, an estimate error). The body
+        // keeps its own result, so nothing the permit does can change what the file's work found.
+        // Empty: body runs at once.
+        std::function<void(const Path& url, std::optional<ExportFormat> target,
+                           const std::function<void()>& body)>
             imageMemoryPermit;
 
         // The detection of a file's kind from its content. Empty: MediaFormat::detect.
@@ -68,7 +70,8 @@ public:
         std::function<CodecOutput(const Path& source, const Path& destination, CompressionLevel level,
                                   CompressionEffort effort)>
             compressOfficeDocument;
-        // The SVG cleaning of a whole document's bytes; throws SVGCleaner::Failure.
+        // The SVG cleaning of a whole document's bytes; throws SVGCleaner::Failure. Empty:
+        // SVGCleaner::clean (SVG files are always handled).
         std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> bytes)> cleanSVG;
         // The audio recompression (source, candidate, level); it takes no effort.
         std::function<CodecOutput(const Path& source, const Path& destination, CompressionLevel level)>
@@ -82,8 +85,8 @@ public:
         std::function<std::shared_ptr<ImageConversion>(const PreparedImageConversion& prepared)>
             rebuildConversion;
 
-        // What the engine has today: the image memory budget, the converters and the conversion
-        // preparation of their subsystems; no Office, SVG or audio compressor yet.
+        // What the engine has today: the image memory budget, the converters, the SVG cleaning and
+        // the conversion preparation of their subsystems; no Office or audio compressor yet.
         static Neighbours production();
     };
 
@@ -125,6 +128,9 @@ private:
     struct RunningFile;
     struct WorkTracker;
     struct GateNeeded;
+    class BatchRun;
+    // What the compress-mode work of a file answers: its outcome, or the gate it needs first.
+    using FileWork = std::variant<CompressionOutcome, GateNeeded>;
 
     std::vector<CompressionOutcome> runBatch(const std::vector<Path>& urls, const BatchSettings& settings);
     void reportOutcome(const OutcomeCallback& onOutcome, const CompressionOutcome& outcome);
@@ -134,11 +140,13 @@ private:
     // Downloads a placeholder, waits for the lane's gate and a work permit, dispatches; every error
     // becomes the outcome.
     static CompressionOutcome admitFile(const FileJob& job) noexcept;
-    // Convert or compress; throws only what the image-memory permit throws.
+    // Convert or compress; throws only what the image-memory permit throws (and a logic error for
+    // a permit that returned without running the work).
     static CompressionOutcome dispatchFile(const FileJob& job);
     static CompressionOutcome dispatchFileWithWorkPermit(const FileJob& job);
-    // The compress-mode body: detection, the kind's replacer entry, suggestions, the outcome.
-    static CompressionOutcome compressFile(const FileJob& job);
+    // The compress-mode body: detection, the kind's replacer entry, suggestions, the outcome; or
+    // the document gate the file's content needs and its task does not hold.
+    static FileWork compressFile(const FileJob& job);
 
     std::shared_ptr<const Collaborators> collaborators_;
     std::unique_ptr<StopBoard> board_;

@@ -91,8 +91,9 @@ struct CompressionService::WorkTracker {
     std::size_t live = 0;
 };
 
-// Dispatch found a kind whose gate its task does not hold. Thrown out of the image-memory permit,
-// so the file holds no image-memory permit while it waits for the gate.
+// The file's content is of a kind whose gate its task does not hold. The work answers it instead
+// of an outcome, out of the image-memory permit, so the file holds no image-memory permit while it
+// waits for the gate.
 struct CompressionService::GateNeeded {
     WorkLane lane;
 };

@@ -305,6 +305,9 @@ TEST_F(Scheduling, ConvertModePutsMP4OnTheVideoLaneAndM4AAndExtractAudioOnTheAud
     neighbours.convertToMP4 = blockingConverter;
     neighbours.exportM4A = blockingConverter;
     neighbours.extractAudio = blockingConverter;
+    // A file started just before its stop may report progress after its batch has returned: every
+    // round's recorder outlives the service, which waits for the files' work.
+    std::vector<std::unique_ptr<Recorder>> recorders;
     auto service = makeService(8, neighbours);
     OpenOnExit open({releases[0].get(), releases[1].get(), releases[2].get()});
 
@@ -317,7 +320,7 @@ TEST_F(Scheduling, ConvertModePutsMP4OnTheVideoLaneAndM4AAndExtractAudioOnTheAud
                                 {ExportFormat::m4a, SerialGate::audio(), SerialGate::video()},
                                 {ExportFormat::extractAudio, SerialGate::audio(), SerialGate::video()}};
     for (const auto& row : rows) {
-        Recorder seen;
+        Recorder& seen = *recorders.emplace_back(std::make_unique<Recorder>());
         converting = 0;
         const auto urls = placeholders("movie" + std::to_string(round) + "-", "mkv", 3);
         auto batch = BackgroundBatch(

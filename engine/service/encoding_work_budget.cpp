@@ -79,6 +79,7 @@ std::shared_ptr<EncodingWorkBudget::Scope> EncodingWorkBudget::acquire(Turn turn
     auto scope = std::make_shared<Scope>();
     scope->budget = this;
     scope->turn = turn;
+    scope->owner = std::this_thread::get_id();
     wait(turn);
     if (platform::isCancelled()) {
         permits_.release();

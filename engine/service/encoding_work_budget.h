@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "platform/runtime/task_context.h"
@@ -58,14 +59,18 @@ public:
 
     // From anywhere inside a withPermit body of the current task: gives the permit back while
     // body runs, then waits for it again with the same turn, so another file may work meanwhile.
-    // Outside a permit body simply runs body. When body throws, the permit is not taken again.
-    // A re-wait ended by cancellation withdraws, leaves the counters as it found them and
-    // throws Cancelled; in both cases the enclosing withPermit has nothing to give back.
+    // Outside a permit body simply runs body, and so does a task started inside one (it sees the
+    // scope through its copied task-locals, but the permit is its creator's: a child that gave it
+    // back could take it again after the creator's scope ended, and nobody would release it).
+    // When body throws, the permit is not taken again. A re-wait ended by cancellation
+    // withdraws, leaves the counters as it found them and throws Cancelled; in both cases the
+    // enclosing withPermit has nothing to give back.
     template <class F>
     static std::invoke_result_t<F&> withPermitGivenBack(F&& body) {
         using R = std::invoke_result_t<F&>;
         auto scope = currentScope().get();
-        if (!scope || !scope->budget->giveBack(*scope)) return body();
+        if (!scope || scope->owner != std::this_thread::get_id() || !scope->budget->giveBack(*scope))
+            return body();
         if constexpr (std::is_void_v<R>) {
             body();
             scope->budget->retake(*scope);
@@ -83,6 +88,9 @@ private:
     struct Scope {
         EncodingWorkBudget* budget = nullptr;
         Turn turn;
+        // The thread that made the scope: it tells the owning task from the tasks it starts, which
+        // copy the scope with their task-locals but run on threads of their own.
+        std::thread::id owner;
         std::atomic<bool> holding{false};
     };
 

@@ -253,6 +253,33 @@ TEST(EncodingWorkBudget, GivingThePermitBackLetsAnotherWaiterInAndItIsTakenAgain
     }
 }
 
+// A task started inside a permit body sees the scope through its task-locals, but the permit is
+// its creator's: giving it back there would let the child take it again after the creator's scope
+// ended, with nobody left to release it.
+TEST(EncodingWorkBudget, GivingBackFromATaskStartedInsideThePermitJustRunsTheBody) {
+    EncodingWorkBudget budget;
+    Latch childInside;
+    Latch scopeEnded;
+    std::atomic<int> usedInChild{-1};
+    Task child;
+    budget.withPermit({1, 0}, [&] {
+        child = Task::unstructured([&] {
+            EncodingWorkBudget::withPermitGivenBack([&] {
+                usedInChild = budget.counters().used;
+                childInside.open();
+                scopeEnded.wait();
+            });
+        });
+        childInside.wait();
+    });
+    EXPECT_EQ(budget.counters().used, 0);
+    scopeEnded.open();
+    child.wait();
+    EXPECT_EQ(usedInChild, 1);
+    EXPECT_EQ(budget.counters().used, 0);
+    EXPECT_EQ(budget.counters().waiting, 0u);
+}
+
 TEST(EncodingWorkBudget, ABodyThatThrowsWhileThePermitIsGivenBackLeavesNothingToGiveBack) {
     EncodingWorkBudget budget;
     EXPECT_THROW(budget.withPermit({1, 0},

@@ -6,7 +6,7 @@
 
 #include "engine/documents/office_work_gate.h"
 #include "engine/documents/pdf_work_gate.h"
-#include "engine/images/image_memory_budget.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_detail.h"
 #include "engine/service/serial_gate.h"

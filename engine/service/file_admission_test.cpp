@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "engine/documents/pdf_work_gate.h"
-#include "engine/images/image_memory_budget.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_test_support.h"
 
@@ -105,10 +105,9 @@ TEST_F(Admission, ErrorsOfTheImageMemoryPermitBecomeOutcomes) {
     };
     for (const auto& row : rows) {
         neighbours.imageMemoryPermit = [&](const Path&, std::optional<ExportFormat> target,
-                                           const std::function<CompressionOutcome()>&) -> CompressionOutcome {
+                                           const std::function<void()>&) {
             EXPECT_FALSE(target.has_value());
             row.raise();
-            return {};
         };
         make();
         EXPECT_EQ(compress(url), row.expected);

@@ -2,27 +2,23 @@
 // detection, the kind's replacer entry with its encode step, the conversion suggestions and the
 // outcome.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/documents/office_work_gate.h"
 #include "engine/documents/pdf_work_gate.h"
 #include "engine/documents/svg_cleaner.h"
+#include "engine/documents/svg_compressor.h"
 #include "engine/files/file_version.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_detail.h"
 #include "engine/vocabulary/media_format.h"
-#include "platform/fs/regular_file.h"
-#include "platform/fs/unique_fd.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -30,9 +26,6 @@ namespace {
 
 using Path = std::filesystem::path;
 using Replacement = FileReplacer::Replacement;
-
-// SVG documents above this size are not cleaned.
-constexpr std::int64_t maximumSVGBytes = 33'554'432;
 
 CompressionOutcome unsupported(const Path& url, std::optional<std::string> detected) {
     return CompressionOutcome::withResult(url, CompressionOutcome::Result::unsupported(std::move(detected)));
@@ -72,65 +65,11 @@ CompressionOutcome outcomeOf(const Path& url, const Replacement& replacement) {
     return outcome;
 }
 
-// The failure a kind's run ends with when something that is not a CompressionError was thrown.
-CompressionError failureOfKind(const Path& url, const MediaFormat& kind, const std::string& text) {
-    switch (kind.kind()) {
-        case MediaFormat::Kind::image:
-            return CompressionError::codecFailed(url, *kind.imageFormat(), text);
-        case MediaFormat::Kind::office:
-        case MediaFormat::Kind::svg:
-            return CompressionError::documentCompressionFailed(url, text);
-        case MediaFormat::Kind::video:
-            return CompressionError::videoCompressionFailed(url, text);
-        case MediaFormat::Kind::audio:
-            return CompressionError::audioCompressionFailed(url, text);
-        case MediaFormat::Kind::pdf:
-            return CompressionError::pdfCompressionFailed(url, text);
-    }
-    return CompressionError::documentCompressionFailed(url, text);
-}
-
-// The whole of an SVG document, or none when it is over the size limit.
-std::optional<std::vector<std::uint8_t>> readSVG(const Path& url) {
-    platform::fs::UniqueFd fd = platform::fs::openRegularFile(url);
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        throw std::system_error(errno, std::generic_category(), url.string());
-    if (status.st_size > maximumSVGBytes) return std::nullopt;
-    // One byte more than the limit shows a file that grew after its size was read.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
-    const std::size_t read = platform::fs::readUpTo(fd.get(), bytes.data(), bytes.size());
-    if (read > static_cast<std::size_t>(maximumSVGBytes)) return std::nullopt;
-    bytes.resize(read);
-    return bytes;
-}
-
-void writeCandidate(const Path& candidate, const std::vector<std::uint8_t>& bytes) {
-    platform::fs::UniqueFd fd(
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw std::system_error(errno, std::generic_category(), candidate.string());
-    platform::fs::writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
-}
-
-// The encode step of an SVG document: its cleaned bytes, written to the candidate.
-CodecOutput cleanSVGDocument(
-    const Path& url, const Path& candidate,
-    const std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>& clean) {
-    platform::checkCancellation();
-    const auto bytes = readSVG(url);
-    if (!bytes) return CodecOutput::declined(CodecDeclineReason::unsupportedDocument());
-    std::vector<std::uint8_t> cleaned;
-    try {
-        cleaned = clean(*bytes);
-    } catch (const SVGCleaner::Failure& failure) {
-        if (failure == SVGCleaner::Failure::unsupported) {
-            return CodecOutput::declined(CodecDeclineReason::unsupportedDocument());
-        }
-        throw;
-    }
-    platform::checkCancellation();
-    writeCandidate(candidate, cleaned);
-    return CodecOutput::wrote(std::nullopt, true);
+// A file that holds one document gate, whose content turned into the other document kind since its
+// lane was chosen. Waiting for the other gate while holding its own could wait for good on a file
+// that turned the other way; the file is left as it is now.
+CompressionOutcome contentTurned(const Path& url) {
+    return CompressionOutcome::failedOutcome(url, CompressionError::sourceChanged(url));
 }
 
 }  // namespace
@@ -163,9 +102,18 @@ CompressionOutcome CompressionService::dispatchFile(const FileJob& job) {
         return missing();
     }
 
-    const std::function<CompressionOutcome()> body = [&] { return compressFile(job); };
-    const auto underMemoryPermit = [&] {
-        return neighbours.imageMemoryPermit ? neighbours.imageMemoryPermit(url, std::nullopt, body) : body();
+    // The work keeps its answer beside the permit, so a permit that handles its body's errors
+    // cannot turn a needed gate into something else.
+    const auto workUnderMemoryPermit = [&]() -> FileWork {
+        std::optional<FileWork> work;
+        const std::function<void()> body = [&] { work = compressFile(job); };
+        if (neighbours.imageMemoryPermit) {
+            neighbours.imageMemoryPermit(url, std::nullopt, body);
+        } else {
+            body();
+        }
+        if (!work) throw std::logic_error("The image-memory permit did not run the file's work");
+        return std::move(*work);
     };
     // A file whose lane was chosen before its content showed a PDF or an Office document takes that
     // gate here. Gate first, permit second: the work permit is given back while the gate is waited
@@ -173,30 +121,29 @@ CompressionOutcome CompressionService::dispatchFile(const FileJob& job) {
     std::optional<PDFWorkGate::Hold> pdfHold;
     std::optional<OfficeWorkGate::Hold> officeHold;
     for (;;) {
+        FileWork work = pdfHold      ? pdfHold->run(workUnderMemoryPermit)
+                        : officeHold ? officeHold->run(workUnderMemoryPermit)
+                                     : workUnderMemoryPermit();
+        if (auto* outcome = std::get_if<CompressionOutcome>(&work)) return std::move(*outcome);
+        const WorkLane needed = std::get<GateNeeded>(work).lane;
+        pdfHold.reset();
+        officeHold.reset();
         try {
-            if (pdfHold) return pdfHold->run(underMemoryPermit);
-            if (officeHold) return officeHold->run(underMemoryPermit);
-            return underMemoryPermit();
-        } catch (const GateNeeded& needed) {
-            pdfHold.reset();
-            officeHold.reset();
-            try {
-                // Only the wait for the gate runs without the permit: nothing here may commit.
-                EncodingWorkBudget::withPermitGivenBack([&] {
-                    if (needed.lane == WorkLane::pdf) {
-                        pdfHold.emplace();
-                    } else {
-                        officeHold.emplace();
-                    }
-                });
-            } catch (const platform::Cancelled&) {
-                return CompressionOutcome::cancelledOutcome(url);
-            }
+            // Only the wait for the gate runs without the permit: nothing here may commit.
+            EncodingWorkBudget::withPermitGivenBack([&] {
+                if (needed == WorkLane::pdf) {
+                    pdfHold.emplace();
+                } else {
+                    officeHold.emplace();
+                }
+            });
+        } catch (const platform::Cancelled&) {
+            return CompressionOutcome::cancelledOutcome(url);
         }
     }
 }
 
-CompressionOutcome CompressionService::compressFile(const FileJob& job) {
+CompressionService::FileWork CompressionService::compressFile(const FileJob& job) {
     const Path& url = job.url;
     const Collaborators& collaborators = *job.collaborators;
     const Neighbours& neighbours = collaborators.neighbours;
@@ -250,7 +197,10 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
         case MediaFormat::Kind::office: {
             if (!neighbours.compressOfficeDocument)
                 return unsupported(url, std::string(kind->fileExtension()));
-            if (!OfficeWorkGate::holdsPermit().get()) throw GateNeeded{WorkLane::office};
+            if (!OfficeWorkGate::holdsPermit().get()) {
+                if (PDFWorkGate::holdsPermit().get()) return contentTurned(url);
+                return GateNeeded{WorkLane::office};
+            }
             const OfficeFormat format = *kind->officeFormat();
             runKind = [&, format] {
                 return OfficeWorkGate::withPermit([&] {
@@ -289,7 +239,10 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
         case MediaFormat::Kind::pdf: {
             const auto& compressor = collaborators.pdfCompressor;
             if (!compressor) return unsupported(url, std::string(kind->fileExtension()));
-            if (!PDFWorkGate::holdsPermit().get()) throw GateNeeded{WorkLane::pdf};
+            if (!PDFWorkGate::holdsPermit().get()) {
+                if (OfficeWorkGate::holdsPermit().get()) return contentTurned(url);
+                return GateNeeded{WorkLane::pdf};
+            }
             runKind = [&] {
                 return PDFWorkGate::withPermit([&] {
                     return replacer.replacePDF(url, level, [&](const Path& candidate) {
@@ -300,10 +253,10 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
             break;
         }
         case MediaFormat::Kind::svg: {
-            if (!neighbours.cleanSVG) return unsupported(url, std::string(kind->fileExtension()));
             runKind = [&] {
                 return replacer.replaceSVG(url, level, [&](const Path& candidate) {
-                    return cleanSVGDocument(url, candidate, neighbours.cleanSVG);
+                    return SVGCompressor::cleanFile(
+                        url, candidate, neighbours.cleanSVG ? neighbours.cleanSVG : &SVGCleaner::clean);
                 });
             };
             break;
@@ -318,9 +271,10 @@ CompressionOutcome CompressionService::compressFile(const FileJob& job) {
     } catch (const CompressionError& error) {
         return CompressionOutcome::failedOutcome(url, error);
     } catch (const std::exception& error) {
-        return CompressionOutcome::failedOutcome(url, failureOfKind(url, *kind, error.what()));
+        return CompressionOutcome::failedOutcome(url, encoderFailure(url, *kind, error.what()));
     } catch (...) {
-        return CompressionOutcome::failedOutcome(url, failureOfKind(url, *kind, "An unknown error occurred"));
+        return CompressionOutcome::failedOutcome(url,
+                                                 encoderFailure(url, *kind, "An unknown error occurred"));
     }
 
     std::shared_ptr<ImageConversion> conversion;

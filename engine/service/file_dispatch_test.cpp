@@ -90,7 +90,7 @@ TEST_F(Dispatch, ConvertModeHandsTheFileToTheTargetsConverterAndPassesItsOutcome
         return outcomeFor(u, "extractAudio");
     };
     neighbours.imageMemoryPermit = [](const Path&, std::optional<ExportFormat>,
-                                      const std::function<CompressionOutcome()>&) -> CompressionOutcome {
+                                      const std::function<void()>&) {
         throw std::logic_error("no image-memory permit in convert mode");
     };
     make();
@@ -297,9 +297,9 @@ TEST_F(Dispatch, AnOfficeDocumentRunsUnderTheOfficeGateWithItsReporterBoundToNon
     bool reporterBound = true;
     bool reporterBeforeStep = false;
     neighbours.imageMemoryPermit = [&](const Path&, std::optional<ExportFormat>,
-                                       const std::function<CompressionOutcome()>& body) {
+                                       const std::function<void()>& body) {
         reporterBeforeStep = FileCompressionProgress::currentReporter() != nullptr;
-        return body();
+        body();
     };
     neighbours.compressOfficeDocument = [&](const Path& source, const Path& destination, CompressionLevel,
                                             CompressionEffort effort) {
@@ -330,11 +330,25 @@ TEST_F(Dispatch, AnOfficeDocumentRunsUnderTheOfficeGateWithItsReporterBoundToNon
 
 // ---- SVG
 
+TEST_F(Dispatch, WithoutACleaningStepAnSVGGoesToTheCleaner) {
+    const Path url = file("drawing.svg", testing_support::bytesOf("<svg>\n  <!-- c -->\n  <g/>\n</svg>\n"));
+    auto expected = CompressionOutcome::withResult(url, Result::compressed(33, 15));
+    expected.pixelsUntouched = true;
+    const auto outcome = compress(url);
+    expected.revert = outcome.revert;
+    EXPECT_EQ(outcome, expected);
+    EXPECT_EQ(testing_support::readFile(url), testing_support::bytesOf("<svg><g/></svg>"));
+
+    const Path unclosed = file("unclosed.svg", svgBytes(3000));
+    EXPECT_EQ(compress(unclosed),
+              CompressionOutcome::failedOutcome(
+                  unclosed, CompressionError::documentCompressionFailed(unclosed, "The SVG is malformed")));
+}
+
 TEST_F(Dispatch, AnSVGIsCleanedIntoTheCandidateOrKeptOrFailed) {
     const Bytes original = svgBytes(3000);
     const Bytes cleaned = svgBytes(100);
     const Path url = file("drawing.svg", original);
-    EXPECT_EQ(compress(url), CompressionOutcome::withResult(url, Result::unsupported("svg")));
 
     neighbours.cleanSVG = [&](std::span<const std::uint8_t> bytes) {
         EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), original);
@@ -600,11 +614,16 @@ protected:
 
     GateByContent() {
         budget = std::make_shared<EncodingWorkBudget>();  // one permit
+        // A permit that swallows whatever its body throws: the gate the work needs must still reach
+        // dispatch.
         neighbours.imageMemoryPermit = [this](const Path&, std::optional<ExportFormat>,
-                                              const std::function<CompressionOutcome()>& body) {
+                                              const std::function<void()>& body) {
             ++permits;
             if (PDFWorkGate::holdsPermit().get()) ++permitsUnderGate;
-            return body();
+            try {
+                body();
+            } catch (...) {
+            }
         };
         pdfCompressor = std::make_shared<FakeCompressor>(
             [this](const Path&, const Path& destination, CompressionLevel, CompressionEffort) {
@@ -668,6 +687,47 @@ TEST_F(GateByContent, AFileStoppedWhileItWaitsForTheGateEndsCancelledWithNothing
     EXPECT_EQ(budget->counters().used, 0);
     EXPECT_EQ(budget->counters().waiting, 0u);
     EXPECT_EQ(testing_support::readFile(url), pdfBytes(2000));
+}
+
+// A file whose lane gave it one document gate and whose content turned into the other document
+// kind ends sourceChanged at once and is left as it is: waiting for the other gate while holding its
+// own, two such files would wait for each other.
+TEST_F(GateByContent, FilesWhoseContentTurnedIntoTheOtherDocumentKindEndSourceChangedWithoutWaiting) {
+    const Bytes officeContent = content("PK\x03\x04 an Office document now", 3000);
+    const Path namedPDF = placeholder("report.pdf", officeContent);
+    const Path namedOffice = placeholder("letter.docx", pdfBytes(3000));
+    neighbours.detect = [&](const Path& url) {
+        return url == namedPDF ? std::optional(MediaFormat::office(OfficeFormat::docx))
+                               : std::optional(MediaFormat::pdf());
+    };
+    neighbours.compressOfficeDocument = [this](const Path&, const Path& destination, CompressionLevel,
+                                               CompressionEffort) {
+        ++compressions;
+        return writeCandidate(destination, content("PK\x03\x04 smaller", 1000));
+    };
+    make();
+    BackgroundBatch batch([&] {
+        return service->compressWithProgress({namedPDF, namedOffice}, CompressionLevel::optimal,
+                                             CompressionEffort::maximum, false, {}, {});
+    });
+    const bool ended = eventually([&] { return batch.isFinished(); });
+    if (!ended) {
+        // Waiting for each other: a stop ends the waits, so the test can report it.
+        service->stop(namedPDF);
+        service->stop(namedOffice);
+    }
+    const auto outcomes = batch.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(outcomes.at(0),
+              CompressionOutcome::failedOutcome(namedPDF, CompressionError::sourceChanged(namedPDF)));
+    EXPECT_EQ(outcomes.at(1),
+              CompressionOutcome::failedOutcome(namedOffice, CompressionError::sourceChanged(namedOffice)));
+    EXPECT_EQ(compressions, 0);
+    EXPECT_EQ(testing_support::readFile(namedPDF), officeContent);
+    EXPECT_EQ(testing_support::readFile(namedOffice), pdfBytes(3000));
+    EXPECT_FALSE(PDFWorkGate::isOccupied());
+    EXPECT_FALSE(OfficeWorkGate::isOccupied());
+    EXPECT_EQ(budget->counters().used, 0);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "engine/service/standard_compression_service.h"
 
 #include "engine/audio/audio_export.h"
+#include "engine/documents/svg_cleaner.h"
 #include "engine/files/recovery_journal.h"
 #include "engine/images/image_conversion_preparation.h"
 #include "engine/images/image_export.h"
-#include "engine/images/image_memory_budget.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/service/file_replacer_factory.h"
 #include "engine/video/video_export.h"
 
@@ -13,15 +14,16 @@ namespace zorvane {
 CompressionService::Neighbours CompressionService::Neighbours::production() {
     Neighbours neighbours;
     neighbours.imageMemoryPermit = [](const Path& url, std::optional<ExportFormat> target,
-                                      const std::function<CompressionOutcome()>& body) {
-        return ImageMemoryBudget::withPermit(url, target, body);
+                                      const std::function<void()>& body) {
+        ImageMemoryBudget::withPermit(url, target, body);
     };
     neighbours.detect = [](const Path& url) { return MediaFormat::detect(url); };
     neighbours.exportImageCopy = zorvane::exportImageCopy;
     neighbours.convertToMP4 = VideoExport::convertToMP4;
     neighbours.exportM4A = AudioExport::exportM4A;
     neighbours.extractAudio = AudioExport::extractAudio;
-    // The Office, SVG and audio compressors do not exist yet: those files end unsupported.
+    neighbours.cleanSVG = &SVGCleaner::clean;
+    // The Office and audio compressors do not exist yet: those files end unsupported.
     neighbours.prepareConversion = prepareImageConversion;
     neighbours.rebuildConversion = rebuildImageConversion;
     return neighbours;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/common/path_extension.h"
 #include "engine/vocabulary/media_format.h"
 #include "platform/fs/environment.h"
 
@@ -10,11 +11,7 @@ namespace zorvane {
 namespace {
 
 WorkLane laneOfPlaceholder(const std::filesystem::path& url) {
-    std::string extension = url.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    for (auto& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string extension = lowercasedExtension(url);
     const std::string_view e = extension;
     if (e == "pdf") return WorkLane::pdf;
     if (e == "docx" || e == "pptx" || e == "xlsx" || e == "pages" || e == "key" || e == "numbers") {

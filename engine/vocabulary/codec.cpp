@@ -29,10 +29,22 @@ bool CodecDeclineReason::operator==(const CodecDeclineReason& other) const {
     return kind_ == other.kind_ && format_ == other.format_ && maximum_ == other.maximum_;
 }
 
+std::optional<CodecOutput::Written> CodecOutput::written() const {
+    if (const auto* written = std::get_if<Written>(&value_)) return *written;
+    return std::nullopt;
+}
+
+std::optional<CodecDeclineReason> CodecOutput::reason() const {
+    if (const auto* reason = std::get_if<CodecDeclineReason>(&value_)) return *reason;
+    return std::nullopt;
+}
+
 bool CodecOutput::operator==(const CodecOutput& other) const {
-    if (declined_ != other.declined_) return false;
-    if (declined_) return reason_ == other.reason_;
-    return quality_ == other.quality_ && pixelsUntouched_ == other.pixelsUntouched_;
+    const auto mine = written();
+    const auto theirs = other.written();
+    if (mine && theirs)
+        return mine->quality == theirs->quality && mine->pixelsUntouched == theirs->pixelsUntouched;
+    return reason() == other.reason();
 }
 
 }  // namespace zorvane

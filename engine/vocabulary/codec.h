@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "engine/images/formats/pixel_size.h"
 #include "engine/vocabulary/compression_level.h"
@@ -72,35 +74,36 @@ private:
     std::int64_t maximum_;
 };
 
-// What an encoder produced: a candidate at the destination it was given, or nothing usable.
+// What an encoder produced: a candidate at the destination it was given, or nothing usable. Each
+// case holds only its own payload, so a written output has no decline reason to ask for.
 class CodecOutput {
 public:
-    static CodecOutput wrote(std::optional<double> quality, bool pixelsUntouched) {
-        return CodecOutput(false, quality, pixelsUntouched, CodecDeclineReason::unsupportedDocument());
-    }
-    static CodecOutput declined(CodecDeclineReason reason) {
-        return CodecOutput(true, std::nullopt, false, reason);
-    }
+    // The payload of wrote: the lossy quality the encoder used (none when it used none), and
+    // whether the candidate carries exactly the source's pixels.
+    struct Written {
+        std::optional<double> quality;
+        bool pixelsUntouched = false;
+    };
 
-    bool isDeclined() const { return declined_; }
-    bool isWrote() const { return !declined_; }
-    // The lossy quality the encoder used, when it wrote and used one.
-    const std::optional<double>& quality() const { return quality_; }
-    bool pixelsUntouched() const { return pixelsUntouched_; }
-    // The reason of a declined output.
-    const CodecDeclineReason& reason() const { return reason_; }
+    static CodecOutput wrote(std::optional<double> quality, bool pixelsUntouched) {
+        return CodecOutput(Written{quality, pixelsUntouched});
+    }
+    static CodecOutput declined(CodecDeclineReason reason) { return CodecOutput(reason); }
+
+    bool isDeclined() const { return std::holds_alternative<CodecDeclineReason>(value_); }
+    bool isWrote() const { return std::holds_alternative<Written>(value_); }
+    // Present exactly when the encoder wrote a candidate.
+    std::optional<Written> written() const;
+    // Present exactly when the encoder declined.
+    std::optional<CodecDeclineReason> reason() const;
 
     // A NaN quality equals nothing.
     bool operator==(const CodecOutput& other) const;
 
 private:
-    CodecOutput(bool declined, std::optional<double> quality, bool pixelsUntouched, CodecDeclineReason reason)
-        : declined_(declined), quality_(quality), pixelsUntouched_(pixelsUntouched), reason_(reason) {}
+    explicit CodecOutput(std::variant<Written, CodecDeclineReason> value) : value_(std::move(value)) {}
 
-    bool declined_;
-    std::optional<double> quality_;
-    bool pixelsUntouched_;
-    CodecDeclineReason reason_;
+    std::variant<Written, CodecDeclineReason> value_;
 };
 
 // An image codec: re-encodes source into destination. Blocking; checks the calling task for

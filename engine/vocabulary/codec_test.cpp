@@ -102,7 +102,6 @@ TEST(CodecOutput, Equality) {
          CodecOutput::declined(R::unsupportedDocument()), false},
         {"declined same", CodecOutput::declined(R::alreadyProcessed()),
          CodecOutput::declined(R::alreadyProcessed()), true},
-        // A wrote output's unused reason must not make it equal to a declined one.
         {"wrote vs declined", CodecOutput::wrote(std::nullopt, false),
          CodecOutput::declined(R::unsupportedDocument()), false},
     };
@@ -110,13 +109,24 @@ TEST(CodecOutput, Equality) {
         EXPECT_EQ(c.a == c.b, c.equal) << c.what;
         EXPECT_EQ(c.b == c.a, c.equal) << c.what;
     }
+}
+
+// Each case answers only its own payload: a written output has no reason, a declined one wrote
+// nothing.
+TEST(CodecOutput, EachCaseHoldsOnlyItsOwnPayload) {
     const auto wrote = CodecOutput::wrote(0.5, true);
     EXPECT_TRUE(wrote.isWrote());
-    EXPECT_EQ(wrote.quality(), 0.5);
-    EXPECT_TRUE(wrote.pixelsUntouched());
+    EXPECT_FALSE(wrote.isDeclined());
+    ASSERT_TRUE(wrote.written().has_value());
+    EXPECT_EQ(wrote.written()->quality, 0.5);
+    EXPECT_TRUE(wrote.written()->pixelsUntouched);
+    EXPECT_EQ(wrote.reason(), std::nullopt);
+
     const auto declined = CodecOutput::declined(R::signedDocument());
     EXPECT_TRUE(declined.isDeclined());
+    EXPECT_FALSE(declined.isWrote());
     EXPECT_EQ(declined.reason(), R::signedDocument());
+    EXPECT_FALSE(declined.written().has_value());
 }
 
 // A codec that records its last call.

@@ -1,6 +1,7 @@
 #include "engine/vocabulary/compression_error.h"
 
 #include <tuple>
+#include <utility>
 
 #include "engine/common/raw_values.h"
 
@@ -233,6 +234,24 @@ bool CompressionError::operator==(const CompressionError& other) const {
                                                                 other.resultSize_, other.disposedOriginal_) &&
            blocker_ == other.blocker_ && format_ == other.format_ && produced_ == other.produced_ &&
            target_ == other.target_ && exportFailure_ == other.exportFailure_;
+}
+
+CompressionError encoderFailure(std::filesystem::path url, const MediaFormat& kind, std::string reason) {
+    switch (kind.kind()) {
+        case MediaFormat::Kind::image:
+            return CompressionError::codecFailed(
+                std::move(url), kind.imageFormat().value_or(ImageFormat::jpeg), std::move(reason));
+        case MediaFormat::Kind::office:
+        case MediaFormat::Kind::svg:
+            return CompressionError::documentCompressionFailed(std::move(url), std::move(reason));
+        case MediaFormat::Kind::video:
+            return CompressionError::videoCompressionFailed(std::move(url), std::move(reason));
+        case MediaFormat::Kind::audio:
+            return CompressionError::audioCompressionFailed(std::move(url), std::move(reason));
+        case MediaFormat::Kind::pdf:
+            return CompressionError::pdfCompressionFailed(std::move(url), std::move(reason));
+    }
+    return CompressionError::documentCompressionFailed(std::move(url), std::move(reason));
 }
 
 }  // namespace zorvane

@@ -15,6 +15,7 @@
 #include "engine/images/formats/pixel_size.h"
 #include "engine/vocabulary/export_format.h"
 #include "engine/vocabulary/image_format.h"
+#include "engine/vocabulary/media_format.h"
 
 namespace zorvane {
 
@@ -178,5 +179,9 @@ private:
     std::optional<Path> disposedOriginal_;
     std::string description_;
 };
+
+// What an encoder's error that is not a CompressionError becomes, by the kind of the file it
+// worked on; reason is that error's description.
+CompressionError encoderFailure(std::filesystem::path url, const MediaFormat& kind, std::string reason);
 
 }  // namespace zorvane

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "engine/audio/formats/lossless_audio.h"
+#include "engine/common/path_extension.h"
 #include "engine/images/formats/image_source_kind.h"
 #include "engine/video-containers/formats/ebml.h"
 #include "engine/video/formats/video_format.h"
@@ -102,15 +103,6 @@ std::optional<Choices> videoChoices(const std::filesystem::path& url) {
     }
     if (EBML::documentType(bytes) == "matroska") return Choices{E::mp4};
     return std::nullopt;
-}
-
-std::string lowercasedExtension(const std::filesystem::path& url) {
-    std::string extension = url.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return extension;
 }
 
 }  // namespace

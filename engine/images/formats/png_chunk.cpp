@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
-#include "engine/common/utf8.h"
 #include "engine/images/formats/png_error.h"
 
 namespace zorvane {
@@ -43,7 +43,8 @@ std::vector<PNGChunk> PNGChunk::parse(std::span<const std::uint8_t> bytes) {
         const std::uint64_t length = readBigEndian32(bytes.data() + offset);
         if (length + 12 > bytes.size() - offset) throw PNGError::malformed();
         PNGChunk chunk;
-        chunk.type = decodeUTF8Repairing(bytes.subspan(offset + 4, 4));
+        // The type's bytes as they are: any repair would change the chunk's length and CRC on the way back.
+        chunk.type.assign(reinterpret_cast<const char*>(bytes.data() + offset + 4), 4);
         const auto data = bytes.subspan(offset + 8, static_cast<std::size_t>(length));
         chunk.data.assign(data.begin(), data.end());
         const bool end = chunk.type == "IEND";
@@ -61,10 +62,14 @@ std::vector<PNGChunk> PNGChunk::parse(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> PNGChunk::assemble(std::span<const PNGChunk> chunks) {
     std::size_t total = signature.size();
     for (const auto& chunk : chunks) {
+        if (chunk.type.size() != 4) {
+            throw std::length_error("A PNG chunk type has four bytes, not " +
+                                    std::to_string(chunk.type.size()));
+        }
         if (chunk.data.size() > std::numeric_limits<std::uint32_t>::max()) {
             throw std::length_error("PNG chunk " + chunk.type + " is longer than 4,294,967,295 bytes");
         }
-        total += 8 + chunk.type.size() + chunk.data.size();
+        total += 12 + chunk.data.size();
     }
     std::vector<std::uint8_t> out;
     out.reserve(total);

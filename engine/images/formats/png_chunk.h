@@ -14,7 +14,7 @@ namespace zorvane {
 struct PNGChunk {
     static constexpr std::array<std::uint8_t, 8> signature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-    std::string type;                // the four type characters, e.g. "IHDR"
+    std::string type;                // the four type bytes as they are, e.g. "IHDR"
     std::vector<std::uint8_t> data;  // without its length and CRC
 
     // The chunks up to and including IEND (a missing IEND is accepted; fewer than 8 trailing bytes
@@ -23,7 +23,8 @@ struct PNGChunk {
     static std::vector<PNGChunk> parse(std::span<const std::uint8_t> bytes);
 
     // The signature, then per chunk its big-endian length, type, data and CRC-32 over type and
-    // data, in the order given. Throws std::length_error for data longer than 0xFFFFFFFF bytes.
+    // data, in the order given. Throws std::length_error for a type that is not four bytes or data
+    // longer than 0xFFFFFFFF bytes.
     static std::vector<std::uint8_t> assemble(std::span<const PNGChunk> chunks);
 
     bool operator==(const PNGChunk&) const = default;

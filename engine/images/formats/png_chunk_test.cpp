@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST(PNGChunkParse, Table) {
         {"nine bytes", plus(stream({}), {0}), std::nullopt},
         {"foreign signature", foreign, std::nullopt},
         {"empty", {}, std::nullopt},
-        {"invalid type bytes are repaired, so IDAT is missing", invalidType, std::nullopt},
+        {"a type byte that is no letter makes IDAT missing", invalidType, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,15 +100,27 @@ TEST(PNGChunkParse, Table) {
     }
 }
 
-TEST(PNGChunkParse, RepairsTypesThatAreNotUTF8) {
-    Bytes bytes = stream({still[0], chunk("abcd", {5}), still[1]});
-    bytes[8 + 25 + 4 + 1] = 0xC3;  // "a" 0xC3 "cd": a lead byte without its continuation
-    const auto chunks = PNGChunk::parse(bytes);
-    ASSERT_EQ(chunks.size(), 3u);
-    EXPECT_EQ(chunks[1].type,
-              "a\xEF\xBF\xBD"
-              "cd");
-    EXPECT_EQ(chunks[1].data, Bytes{5});
+// Types are kept as their four raw bytes: a type that is no ASCII, not even UTF-8, comes back
+// byte for byte, so assembling the parsed chunks gives the same stream.
+TEST(PNGChunkParse, KeepsTypeBytesThatAreNoASCIIAsTheyAre) {
+    const std::vector<std::string> types{std::string("\xC3\xA9\x41\x42", 4),
+                                         std::string("a\xC3"
+                                                     "cd",
+                                                     4),
+                                         std::string("\xFF\x00\x80\x7F", 4)};
+    for (const auto& type : types) {
+        const Bytes bytes = stream({still[0], chunk(type, {5}), still[1], still[2]});
+        const auto chunks = PNGChunk::parse(bytes);
+        ASSERT_EQ(chunks.size(), 4u);
+        EXPECT_EQ(chunks[1].type, type);
+        EXPECT_EQ(chunks[1].data, Bytes{5});
+        EXPECT_EQ(stream(chunks), bytes);
+    }
+}
+
+TEST(PNGChunkAssemble, RefusesATypeThatIsNotFourBytes) {
+    for (const std::string type : {"", "IDA", "IDATA"})
+        EXPECT_THROW(stream({chunk(type)}), std::length_error) << type;
 }
 
 TEST(PNGErrors, CasesAreDistinct) {

@@ -1,0 +1,109 @@
+#include "engine/images/core/image_io_encoder.h"
+
+#include <array>
+#include <utility>
+
+#include "engine/images/core/auxiliary_image_data.h"
+#include "engine/images/core/exif_sanitizer.h"
+#include "engine/images/core/image_memory_budget.h"
+#include "engine/images/formats/png_error.h"
+#include "platform/image/image_source.h"
+
+namespace zorvane {
+
+using platform::image::DestinationOptions;
+using platform::image::FrameProperties;
+
+const char* ImageIOEncoder::Failure::what() const noexcept {
+    switch (value) {
+        case sourceUnreadable:
+            return "The image could not be read";
+        case destinationUnavailable:
+            return "The image could not be written in that format";
+        case encodeFailed:
+            return "The image could not be encoded";
+    }
+    return "The image could not be encoded";
+}
+
+ImageIOEncoder::DestinationProperties ImageIOEncoder::destinationProperties(
+    double quality, bool lossless, bool keepOrientation, bool keepCaptureInfo, bool keepLocation,
+    bool keepAncillary, const FrameProperties& source) {
+    DestinationProperties properties;
+    if (!lossless) properties.lossyCompressionQuality = quality;
+    properties.embedThumbnail = keepAncillary;
+    if (keepOrientation) properties.orientation = source.orientation;
+    properties.removeGPS = !keepLocation;
+    properties.removeExif = properties.removeTIFF = !keepCaptureInfo;
+    if (!keepAncillary) {
+        properties.removeIPTC = properties.removeExifAuxiliary = properties.removeMakerNotes = true;
+        properties.excludeXMP = true;
+    }
+    return properties;
+}
+
+DestinationOptions ImageIOEncoder::destinationOptions(const DestinationProperties& properties,
+                                                      const FrameProperties& source) {
+    DestinationOptions options;
+    options.lossyQuality = properties.lossyCompressionQuality;
+    options.embedThumbnail = properties.embedThumbnail;
+    if (const auto* icc = source.colorSpace.iccData()) options.icc = *icc;
+    if (!properties.excludeXMP) options.xmp = source.xmp;
+    options.dpiWidth = source.dpiWidth;
+    options.dpiHeight = source.dpiHeight;
+    if (source.exif && !properties.removeExif) {
+        const bool keepAncillary =
+            !properties.removeIPTC && !properties.removeExifAuxiliary && !properties.removeMakerNotes;
+        try {
+            options.exif = ExifSanitizer::sanitize(*source.exif, true, !properties.removeGPS, keepAncillary);
+        } catch (const PNGError&) {
+            // A damaged block is not carried; the orientation still is, below.
+        }
+    }
+    if (!options.exif && properties.orientation && *properties.orientation != 1) {
+        const auto block = orientationExifBlock(*properties.orientation);
+        options.exif.emplace(block.begin(), block.end());
+    }
+    return options;
+}
+
+void ImageIOEncoder::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
+                            std::string_view type, double quality, bool lossless, bool keepOrientation,
+                            bool keepCaptureInfo, bool keepLocation, bool keepAncillary,
+                            std::size_t frameIndex) {
+    const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
+    const auto image = platform::image::ImageSource::createWithFile(source, {.byteLimit = limit});
+    if (!image || frameIndex >= image->count()) throw Failure(Failure::sourceUnreadable);
+    const auto output = platform::image::ImageDestination::create(destination, type, 1);
+    if (!output) throw Failure(Failure::destinationUnavailable);
+    if (!presentAuxiliaryDataTypes(*image).empty()) throw Failure(Failure::sourceUnreadable);
+    const FrameProperties frame = image->properties(frameIndex).value_or(FrameProperties{});
+    DestinationProperties properties = destinationProperties(
+        quality, lossless, keepOrientation, keepCaptureInfo, keepLocation, keepAncillary, frame);
+    properties.preserveGainMap = true;
+    // A frame that does not decode whole is never written as if it were the picture.
+    const auto decoded = image->decodeFrame(frameIndex);
+    if (!decoded || !decoded->complete) throw Failure(Failure::sourceUnreadable);
+    if (!output->addImage(decoded->image, destinationOptions(properties, frame))) throw Failure(Failure::encodeFailed);
+    if (!output->finalize()) throw Failure(Failure::encodeFailed);
+}
+
+double ImageIOEncoder::imageIOQuality(int q) {
+    static constexpr std::array<std::pair<double, int>, 20> calibration{{
+        {0.05, 23}, {0.10, 24}, {0.15, 26}, {0.20, 29}, {0.25, 35}, {0.30, 43},  {0.35, 55},
+        {0.40, 65}, {0.45, 73}, {0.50, 79}, {0.55, 83}, {0.60, 86}, {0.65, 89},  {0.70, 91},
+        {0.75, 93}, {0.80, 94}, {0.85, 95}, {0.90, 96}, {0.95, 96}, {1.00, 100},
+    }};
+    if (q < 24) return 0.05;
+    if (q > 99) return 1.0;
+    for (std::size_t i = 1; i < calibration.size(); ++i) {
+        const auto [upper, upperJPEG] = calibration[i];
+        if (upperJPEG < q) continue;
+        const auto [lower, lowerJPEG] = calibration[i - 1];
+        if (upperJPEG == lowerJPEG) return lower;
+        return lower + (upper - lower) * (q - lowerJPEG) / (upperJPEG - lowerJPEG);
+    }
+    return 1.0;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,128 @@
+#pragma once
+
+// The process-wide budget of decoded image memory: image work waits here until its decoded size
+// fits beside what other files hold, and an image that could never fit is refused before anything
+// is decoded.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "engine/vocabulary/export_format.h"
+#include "platform/runtime/task_context.h"
+
+namespace platform::image {
+class ImageSource;
+}
+
+namespace zorvane {
+
+class ImageMemoryBudget {
+public:
+    ImageMemoryBudget() = delete;
+
+    // Why a file cannot be given a permit.
+    class Failure : public std::exception {
+    public:
+        enum Value : std::uint8_t { imageTooLarge };
+
+        Failure(Value v = imageTooLarge) noexcept : value(v) {}
+        constexpr operator Value() const noexcept { return value; }
+        const char* what() const noexcept override {
+            return "The image needs more memory than can safely be used";
+        }
+
+        Value value;
+    };
+
+    // The memory-cost class of an image.
+    enum class Kind : std::uint8_t { jpeg, heif, webp, png, tiff, gif, animatedPNG, other };
+
+    // The bytes needed to work on x bytes of decoded RGBA of a kind.
+    static double cost(Kind kind, double x);
+    // The kind of a container type identifier with a frame count.
+    static Kind kind(std::optional<std::string_view> typeIdentifier, std::int64_t frames);
+    // The output kind of a conversion target: jpeg jpeg, png png, heic heif, webp webp, apng
+    // animatedPNG, others other.
+    static Kind outputKind(ExportFormat target);
+
+    // The budget's state, made from a memory figure: its two limits and the bytes reserved. The
+    // process has one (permits()); tests make their own.
+    class Permits {
+    public:
+        explicit Permits(double physicalMemory);
+        Permits(const Permits&) = delete;
+        Permits& operator=(const Permits&) = delete;
+
+        // max(0.25 × memory, 512 MiB): the ceiling of all reservations together.
+        std::int64_t sharedLimit() const { return sharedLimit_; }
+        // max(0.5 × memory, 1 GiB): the largest estimate one image may have.
+        double singleImageLimit() const { return singleImageLimit_; }
+        std::int64_t used() const;
+
+        // The bytes to reserve for an image (at most sharedLimit), none when the file is no image
+        // whose size can be read. Throws Failure::imageTooLarge when it exceeds singleImageLimit.
+        std::optional<std::int64_t> estimate(const std::filesystem::path& source,
+                                             std::optional<Kind> output) const;
+        std::optional<std::int64_t> estimate(const platform::image::ImageSource& source,
+                                             std::optional<Kind> output) const;
+
+        // Runs body under a reservation of the source's estimate and returns its value. A call
+        // inside another permit's body (or a task it started) runs at once; so does one for a file
+        // without an estimate. Waits, polling every 25 ms, until the estimate fits beside what is
+        // reserved; a stop while waiting throws Cancelled with nothing reserved. The reservation
+        // is given back however body ends.
+        template <class F>
+        std::invoke_result_t<F&> withPermit(const std::filesystem::path& source, std::optional<Kind> output,
+                                            F&& body) {
+            if (insidePermit().get()) return body();
+            const auto bytes = estimate(source, output);
+            if (!bytes) return body();
+            reserve(*bytes);
+            const Reservation reservation{*this, *bytes};
+            platform::checkCancellation();
+            return insidePermit().withValue(true, body);
+        }
+
+    private:
+        struct Reservation {
+            Permits& permits;
+            std::int64_t bytes;
+            ~Reservation() { permits.release(bytes); }
+        };
+        void reserve(std::int64_t bytes);
+        void release(std::int64_t bytes);
+
+        std::int64_t sharedLimit_;
+        double singleImageLimit_;
+        mutable std::mutex mutex_;
+        std::int64_t used_ = 0;
+    };
+
+    // The process's budget, on the memory this process may use.
+    static Permits& permits();
+    static double physicalMemory();
+    static std::int64_t sharedLimit() { return permits().sharedLimit(); }
+    static double singleImageLimit() { return permits().singleImageLimit(); }
+    static std::optional<std::int64_t> estimate(const std::filesystem::path& source,
+                                                std::optional<Kind> output) {
+        return permits().estimate(source, output);
+    }
+    // True while a body runs under a permit, and in the tasks it starts.
+    static const platform::TaskLocal<bool>& insidePermit();
+
+    // Runs body under the process's budget for url's image, converted to target when given.
+    template <class F>
+    static std::invoke_result_t<F&> withPermit(const std::filesystem::path& url,
+                                               std::optional<ExportFormat> target, F&& body) {
+        return permits().withPermit(url, target ? std::optional(outputKind(*target)) : std::nullopt,
+                                    std::forward<F>(body));
+    }
+};
+
+}  // namespace zorvane

@@ -1,0 +1,50 @@
+#pragma once
+
+// Image destinations: a file of a container type that images are added to and that is written
+// whole by finalize. Written here: PNG. Destinations carry no auxiliary images.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/image/image.h"
+
+namespace platform::image {
+
+class ImageSource;
+
+// The metadata written with an image. Nothing is added that is not given here: the Exif block
+// (a TIFF structure, the orientation included), the XMP packet and the ICC profile go into the
+// file as given, byte for byte.
+struct DestinationOptions {
+    // 0...1 for lossy containers; ignored by lossless ones.
+    std::optional<double> lossyQuality;
+    bool embedThumbnail = false;
+    std::optional<std::vector<std::uint8_t>> exif;
+    std::optional<std::vector<std::uint8_t>> xmp;
+    std::optional<std::vector<std::uint8_t>> icc;
+    std::optional<double> dpiWidth;
+    std::optional<double> dpiHeight;
+};
+
+class ImageDestination {
+public:
+    // None for a type no writer handles here, or a count it cannot hold.
+    static std::unique_ptr<ImageDestination> create(const std::filesystem::path& path, std::string_view type,
+                                                    std::size_t count);
+    virtual ~ImageDestination() = default;
+
+    // Adds a decoded image (straight alpha). False when the writer cannot hold its layout.
+    virtual bool addImage(const Image& image, const DestinationOptions& options) = 0;
+    // Decodes a frame of a source and adds it. False when the frame does not decode completely.
+    bool addImageFromSource(ImageSource& source, std::size_t index, const DestinationOptions& options);
+    // Writes the file (created or truncated, never through a link). False when fewer images were
+    // added than announced, an image was refused, or the file could not be written.
+    virtual bool finalize() = 0;
+};
+
+}  // namespace platform::image

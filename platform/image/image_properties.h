@@ -1,0 +1,80 @@
+#pragma once
+
+// What an image source tells about one frame without decoding it, read from the file's headers.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/image/color_space.h"
+
+namespace platform::image {
+
+// The type identifiers of the containers the layer reads or writes.
+namespace types {
+inline constexpr const char* jpeg = "public.jpeg";
+inline constexpr const char* png = "public.png";
+inline constexpr const char* gif = "com.compuserve.gif";
+inline constexpr const char* tiff = "public.tiff";
+inline constexpr const char* heic = "public.heic";
+inline constexpr const char* heif = "public.heif";
+inline constexpr const char* webp = "org.webmproject.webp";
+}  // namespace types
+
+// The timing of one frame of an animation (GIF or APNG) and the container's loop count.
+struct AnimationProperties {
+    // Seconds as stored.
+    std::optional<double> unclampedDelayTime;
+    // The same, with delays of 10 ms or less read as 100 ms, as viewers show them.
+    std::optional<double> delayTime;
+    // 0 means forever; none when the file has no loop count.
+    std::optional<std::uint32_t> loopCount;
+};
+
+// Kinds of auxiliary images a container can carry beside the main picture.
+namespace auxiliary {
+inline constexpr const char* depth = "depth";
+inline constexpr const char* disparity = "disparity";
+inline constexpr const char* portraitEffectsMatte = "portraitEffectsMatte";
+inline constexpr const char* skinMatte = "semanticSegmentationSkinMatte";
+inline constexpr const char* hairMatte = "semanticSegmentationHairMatte";
+inline constexpr const char* teethMatte = "semanticSegmentationTeethMatte";
+inline constexpr const char* glassesMatte = "semanticSegmentationGlassesMatte";
+inline constexpr const char* skyMatte = "semanticSegmentationSkyMatte";
+inline constexpr const char* hdrGainMap = "hdrGainMap";
+}  // namespace auxiliary
+
+// One auxiliary image: its bytes, the description of their layout ("Width", "Height",
+// "BytesPerRow", "PixelFormat" and whatever else the container says) and its XMP metadata.
+struct AuxiliaryDataInfo {
+    using Value = std::variant<std::int64_t, double, std::string>;
+    std::vector<std::uint8_t> data;
+    std::optional<std::map<std::string, Value>> description;
+    std::optional<std::vector<std::uint8_t>> metadata;
+};
+
+struct FrameProperties {
+    std::int64_t pixelWidth = 0;
+    std::int64_t pixelHeight = 0;
+    // Bits per sample as stored.
+    int depth = 8;
+    bool hasAlpha = false;
+    ColorSpace colorSpace = ColorSpace::sRGB();
+    // 1 to 8, when the file gives one.
+    std::optional<int> orientation;
+    // Dots per inch; metric densities converted.
+    std::optional<double> dpiWidth;
+    std::optional<double> dpiHeight;
+    // The Exif block as a TIFF structure (from "II" or "MM" on), and the XMP packet.
+    std::optional<std::vector<std::uint8_t>> exif;
+    std::optional<std::vector<std::uint8_t>> xmp;
+    std::optional<AnimationProperties> gif;
+    std::optional<AnimationProperties> png;
+    // The kinds of auxiliary images the container declares.
+    std::vector<std::string> auxiliaryDataTypes;
+};
+
+}  // namespace platform::image

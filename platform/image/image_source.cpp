@@ -1,0 +1,77 @@
+#include "platform/image/image_source.h"
+
+#include <array>
+
+#include "platform/image/source_backend.h"
+
+namespace platform::image {
+
+namespace {
+
+constexpr std::array<detail::BackendEntry, 3> backends{{
+    {detail::looksLikeJPEG, detail::openJPEG},
+    {detail::looksLikePNG, detail::openPNG},
+    {detail::looksLikeGIF, detail::openGIF},
+}};
+
+std::unique_ptr<detail::SourceBackend> openBackend(std::shared_ptr<const ByteSource> bytes,
+                                                   const ImageSource::Options& options) {
+    std::array<std::uint8_t, 16> head{};
+    const std::size_t n = bytes->read(0, head.data(), head.size());
+    for (const auto& entry : backends) {
+        if (!entry.matches(std::span(head.data(), n))) continue;
+        auto backend = entry.open(std::move(bytes), options);
+        if (!backend || backend->count() == 0) return nullptr;
+        return backend;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ImageSource::ImageSource(std::unique_ptr<detail::SourceBackend> backend) : backend_(std::move(backend)) {}
+ImageSource::~ImageSource() = default;
+
+std::unique_ptr<ImageSource> ImageSource::createWithFile(const std::filesystem::path& path, Options options) {
+    std::shared_ptr<const ByteSource> bytes;
+    try {
+        bytes = ByteSource::file(path);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    auto backend = openBackend(std::move(bytes), options);
+    if (!backend) return nullptr;
+    return std::unique_ptr<ImageSource>(new ImageSource(std::move(backend)));
+}
+
+std::unique_ptr<ImageSource> ImageSource::createWithData(std::vector<std::uint8_t> bytes, Options options) {
+    auto backend = openBackend(ByteSource::memory(std::move(bytes)), options);
+    if (!backend) return nullptr;
+    return std::unique_ptr<ImageSource>(new ImageSource(std::move(backend)));
+}
+
+std::string_view ImageSource::type() const {
+    return backend_->type();
+}
+std::size_t ImageSource::count() const {
+    return backend_->count();
+}
+
+std::optional<FrameProperties> ImageSource::properties(std::size_t index) const {
+    if (index >= backend_->count()) return std::nullopt;
+    return backend_->properties(index);
+}
+
+std::optional<DecodedFrame> ImageSource::decodeFrame(std::size_t index) {
+    if (index >= backend_->count()) return std::nullopt;
+    std::lock_guard lock(decodeMutex_);
+    return backend_->decode(index);
+}
+
+std::optional<AuxiliaryDataInfo> ImageSource::auxiliaryDataInfo(std::size_t index,
+                                                                std::string_view kind) const {
+    if (index >= backend_->count()) return std::nullopt;
+    return backend_->auxiliaryDataInfo(index, kind);
+}
+
+}  // namespace platform::image
