@@ -11,6 +11,7 @@
 #include "engine/vocabulary/compression_error.h"
 #include "platform/crypto/digest.h"
 #include "platform/fs/file_status.h"
+#include "platform/plist/property_list.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -45,11 +46,15 @@ bool isXMLPart(std::string_view name) {
     return extension == "xml" || extension == "rels";
 }
 
-// Fails closed until the property-list reader is available.
+// A document that refers to outside files or to remote data not on this machine cannot be
+// carried over. Only a Boolean true says so; the reader's errors are thrown as they are.
 void checkIWorkProperties(const OfficeContainer& container) {
-    (void)container.read(std::string(kProperties));
-    (void)kExternalDataKey;
-    throw OfficeInspector::Failure::unsupported();
+    const auto properties = platform::plist::read(container.read(std::string(kProperties)));
+    const auto* dictionary = properties.get<platform::plist::Dictionary>();
+    if (!dictionary) throw OfficeInspector::Failure::unsupported();
+    if (const auto found = dictionary->find(kExternalDataKey); found != dictionary->end()) {
+        if (const bool* flag = found->second.get<bool>(); flag && *flag) throw OfficeInspector::Failure::unsupported();
+    }
 }
 
 // Media and signature refusals from the content-type table of an Office Open XML document.

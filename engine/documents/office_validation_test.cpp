@@ -8,6 +8,7 @@
 
 #include "engine/documents/formats/office_test_tools.h"
 #include "engine/files/file_version.h"
+#include "platform/plist/plist_error.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -256,8 +257,8 @@ TEST(OfficeInspector, IWorkDocuments) {
     auto broken = office_test::iWork(10000);
     broken.front().second = bytesOf("bplist00 broken");
     office_test::writePackage(dir / "broken.pages", broken);
-    EXPECT_ANY_THROW(OfficeInspector::inspect(dir / "broken.pages", OfficeFormat::pages));
-    EXPECT_FALSE(refusalOf(dir / "broken.pages", OfficeFormat::pages)) << "the reader's own error";
+    EXPECT_THROW(OfficeInspector::inspect(dir / "broken.pages", OfficeFormat::pages), platform::plist::PlistError)
+        << "the reader's own error";
 }
 
 }  // namespace

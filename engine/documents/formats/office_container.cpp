@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "engine/common/path_extension.h"
 #include "engine/common/utf8.h"
 #include "engine/documents/formats/composed_form.h"
 #include "engine/documents/formats/office_format.h"
@@ -110,7 +111,7 @@ OfficeContainer OfficeContainer::open(const fs::path& url) {
     container.url_ = url;
     auto index = std::make_shared<std::unordered_map<std::string, std::size_t>>();
     if (status.isDirectory()) {
-        if (OfficeFormat::packageExtensions().count(OfficeFormat::lowercasedExtension(url)) == 0)
+        if (OfficeFormat::packageExtensions().count(lowercasedExtension(url)) == 0)
             throw Failure::unsupported();
         const auto folder = openFolder(url);
         walkPackage(folder.get(), [&](const PackageItem& item) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/common/path_extension.h"
 #include "engine/common/raw_values.h"
 #include "engine/documents/formats/document_zip.h"
 #include "engine/documents/formats/iwork_data_references.h"
@@ -78,7 +79,7 @@ std::optional<OfficeFormat> detectOpenXML(const OfficeContainer& container) {
 }
 
 std::optional<OfficeFormat> detectIWork(const std::filesystem::path& url, const OfficeContainer& container) {
-    const std::string extension = OfficeFormat::lowercasedExtension(url);
+    const std::string extension = lowercasedExtension(url);
     if (OfficeFormat::packageExtensions().count(extension) == 0) return std::nullopt;
     if (!container.contains("Metadata/Properties.plist") ||
         !container.contains("Metadata/DocumentIdentifier"))
@@ -108,16 +109,6 @@ std::string_view OfficeFormat::rawValue() const {
 std::optional<OfficeFormat> OfficeFormat::fromRawValue(std::string_view raw) {
     if (auto v = caseForRawValue(kRawValues, raw)) return OfficeFormat(*v);
     return std::nullopt;
-}
-
-std::string OfficeFormat::lowercasedExtension(const std::filesystem::path& url) {
-    const std::filesystem::path named = url.has_filename() ? url : url.parent_path();
-    std::string extension = named.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return extension;
 }
 
 const std::set<std::string>& OfficeFormat::packageExtensions() {

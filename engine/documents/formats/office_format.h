@@ -25,10 +25,6 @@ struct OfficeFormat {
     // The lower-case extensions of the iWork packages: "pages", "key", "numbers".
     static const std::set<std::string>& packageExtensions();
 
-    // The lower-cased extension of a document's name without its dot ("" when it has none); a
-    // trailing separator is ignored, as it is in a folder's URL.
-    static std::string lowercasedExtension(const std::filesystem::path& url);
-
     // Pages, Keynote and Numbers; the others are Office Open XML.
     constexpr bool isIWork() const noexcept { return value == pages || value == keynote || value == numbers; }
 

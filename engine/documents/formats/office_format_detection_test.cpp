@@ -192,8 +192,6 @@ TEST(OfficeFormatDetection, Vocabulary) {
                                                       format == OfficeFormat::numbers);
     }
     EXPECT_EQ(OfficeFormat::fromRawValue("keynote"), std::nullopt);
-    EXPECT_EQ(OfficeFormat::lowercasedExtension("/a/Deck.KEY/"), "key");
-    EXPECT_EQ(OfficeFormat::lowercasedExtension("/a/.pages"), "");
 }
 
 }  // namespace
