@@ -27,8 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kParts = 40;
 constexpr std::size_t kPictureSize = 8 << 20;
 
-// A word-processing part of about size bytes: paragraphs of four start tags each, well within the
-// element limit.
+// A word-processing part of about size bytes: paragraphs of four start tags and 80 words each, well
+// within the element limit.
 Bytes wordPart(std::size_t size, std::uint32_t seed) {
     static const char* words[] = {"the ", "document ", "of ", "slide ", "table ", "keynote ", "42 ", "and "};
     std::mt19937 random(seed);
@@ -36,7 +36,7 @@ Bytes wordPart(std::size_t size, std::uint32_t seed) {
     const std::string close = "</w:body></w:document>";
     while (text.size() + close.size() + 400 < size) {
         text += "<w:p><w:r><w:rPr/><w:t>";
-        for (int i = 0; i < 40; ++i) text += words[random() % 8];
+        for (int i = 0; i < 80; ++i) text += words[random() % 8];
         text += "</w:t></w:r></w:p>";
     }
     text += close;
@@ -84,7 +84,8 @@ public:
             R"(Target="word/part0.xml"/></Relationships>)";
         writeFile(staging / "_rels/.rels", Bytes(rels.begin(), rels.end()));
         // zip(1) deflates the XML and stores the pictures, as word processors do.
-        const std::string command = "cd '" + staging.string() + "' && zip -q -r -n .png '" + path().string() + "' .";
+        const std::string command =
+            "cd '" + staging.string() + "' && zip -q -r -n .png '" + path().string() + "' .";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("zip failed");
         platform::fs::removeTree(staging);
     }
@@ -101,7 +102,8 @@ private:
 void InspectLargeDocx(benchmark::State& state) {
     static const LargeDocument document;
     for (auto _ : state)
-        benchmark::DoNotOptimize(zorvane::OfficeInspector::inspect(document.path(), zorvane::OfficeFormat::docx));
+        benchmark::DoNotOptimize(
+            zorvane::OfficeInspector::inspect(document.path(), zorvane::OfficeFormat::docx));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.uncompressed()));
     state.counters["file MB"] = static_cast<double>(fs::file_size(document.path())) / 1e6;
 }
@@ -113,6 +115,14 @@ void ParseXmlPartOf8MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * part.size()));
 }
 BENCHMARK(ParseXmlPartOf8MiB)->Unit(benchmark::kMillisecond);
+
+// The same part only checked, as inspection checks every part but the content-type table.
+void CheckXmlPartOf8MiB(benchmark::State& state) {
+    const Bytes part = wordPart(zorvane::OfficeXML::maximumBytes, 1);
+    for (auto _ : state) zorvane::OfficeXML::check(part);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * part.size()));
+}
+BENCHMARK(CheckXmlPartOf8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/documents/office_validation.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/fs/file_status.h"
 #include "platform/plist/property_list.h"
+#include "platform/runtime/concurrent_perform.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -53,7 +55,8 @@ void checkIWorkProperties(const OfficeContainer& container) {
     const auto* dictionary = properties.get<platform::plist::Dictionary>();
     if (!dictionary) throw OfficeInspector::Failure::unsupported();
     if (const auto found = dictionary->find(kExternalDataKey); found != dictionary->end()) {
-        if (const bool* flag = found->second.get<bool>(); flag && *flag) throw OfficeInspector::Failure::unsupported();
+        if (const bool* flag = found->second.get<bool>(); flag && *flag)
+            throw OfficeInspector::Failure::unsupported();
     }
 }
 
@@ -91,6 +94,55 @@ void classifyOpenXML(const OfficeContainer& container, std::set<std::string, Mem
         if (lowercased(type).find("digital-signature") != std::string::npos)
             throw OfficeInspector::Failure::signedDocument();
     }
+}
+
+// Work on members runs in batches of at most this many uncompressed bytes (a larger member
+// alone), the members of a batch spread over the cores.
+constexpr std::uint64_t kBatchBytes = 256 << 20;
+constexpr std::size_t kBatchMembers = 256;
+
+// The SHA-256 of every member, each XML part of an Office Open XML document checked on the way;
+// total receives the bytes read. The first failure in member order is thrown, as if the members
+// had been read one by one; cancellation is tested before each member.
+decltype(OfficeDescriptor::hashes) memberDigests(const OfficeContainer& container, bool checkXML,
+                                                 std::int64_t& total) {
+    struct Result {
+        OfficeDescriptor::Digest digest{};
+        std::size_t size = 0;
+        std::exception_ptr error;
+    };
+    const auto& names = container.names();
+    decltype(OfficeDescriptor::hashes) hashes;
+    for (std::size_t first = 0; first < names.size();) {
+        std::size_t end = first;
+        std::uint64_t bytes = 0;
+        while (end < names.size() && end - first < kBatchMembers &&
+               (end == first || bytes + container.sizeOf(names[end]) <= kBatchBytes)) {
+            bytes += container.sizeOf(names[end]);
+            ++end;
+        }
+        std::vector<Result> results(end - first);
+        platform::concurrentPerform(results.size(), [&](std::size_t k) {
+            try {
+                platform::checkCancellation();
+                const auto& name = names[first + k];
+                const auto data = container.read(name);
+                // One ill-formed or hostile XML part refuses the whole document.
+                if (checkXML && isXMLPart(name)) OfficeXML::check(data);
+                results[k].digest = platform::crypto::Sha256::of(data);
+                results[k].size = data.size();
+            } catch (...) {
+                results[k].error = std::current_exception();
+            }
+        });
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            if (results[k].error) std::rethrow_exception(results[k].error);
+            hashes.emplace(names[first + k], results[k].digest);
+            total += static_cast<std::int64_t>(results[k].size);
+        }
+        first = end;
+    }
+    return hashes;
 }
 
 }  // namespace
@@ -139,14 +191,7 @@ OfficeDescriptor OfficeInspector::inspect(const std::filesystem::path& url, Offi
     }
 
     std::int64_t total = 0;
-    for (const auto& name : names) {
-        platform::checkCancellation();
-        const auto bytes = container.read(name);
-        // One ill-formed or hostile XML part refuses the whole document.
-        if (!iWork && isXMLPart(name)) OfficeXML::parse(bytes);
-        descriptor.hashes.emplace(name, platform::crypto::Sha256::of(bytes));
-        total += static_cast<std::int64_t>(bytes.size());
-    }
+    descriptor.hashes = memberDigests(container, !iWork, total);
     descriptor.bytes = descriptor.package ? total : platform::fs::statNoFollow(url).size;
     descriptor.fingerprint = fingerprint(descriptor.hashes);
     return descriptor;

@@ -175,7 +175,11 @@ TEST(OfficeInspector, AnIllFormedPartRefusesTheWholeDocument) {
     zips.add(dir / "custom.docx", word({{"customXml/item1.xml", bytesOf("<item><open></item>")}}));
     zips.add(dir / "rels.docx", word({{"word/_rels/document.xml.rels", bytesOf("<!DOCTYPE r><r/>")}}));
     zips.add(dir / "binary.docx", word({{"word/media/x.bin", bytesOf("<not xml")}}));
+    // The members are worked on together, but the first failure in member order is the one seen.
+    zips.add(dir / "two.docx", word({{"z.xml", bytesOf("<z>")}, {"a.xml", bytesOf("<!DOCTYPE a><a/>")}}));
     zips.write();
+    EXPECT_EQ(failureOf([&] { OfficeInspector::inspect(dir / "two.docx", OfficeFormat::docx); }),
+              DocumentZIP::Failure::Case::malformed);
     EXPECT_EQ(failureOf([&] { OfficeInspector::inspect(dir / "custom.docx", OfficeFormat::docx); }),
               DocumentZIP::Failure::Case::malformed);
     EXPECT_EQ(failureOf([&] { OfficeInspector::inspect(dir / "rels.docx", OfficeFormat::docx); }),
@@ -257,7 +261,8 @@ TEST(OfficeInspector, IWorkDocuments) {
     auto broken = office_test::iWork(10000);
     broken.front().second = bytesOf("bplist00 broken");
     office_test::writePackage(dir / "broken.pages", broken);
-    EXPECT_THROW(OfficeInspector::inspect(dir / "broken.pages", OfficeFormat::pages), platform::plist::PlistError)
+    EXPECT_THROW(OfficeInspector::inspect(dir / "broken.pages", OfficeFormat::pages),
+                 platform::plist::PlistError)
         << "the reader's own error";
 }
 

@@ -271,7 +271,8 @@ void GenerationMarker::write(const std::filesystem::path& url) const {
         platform::fs::writeAllAt(fd.get(), trailer.data(), trailer.size(), size);
     }
     synchronize(fd.get());
-    FileAttributes::writeExtendedAttribute(GenerationMarker::diskName(kind), Bytes(record.begin(), record.end()), url);
+    FileAttributes::writeExtendedAttribute(GenerationMarker::diskName(kind),
+                                           Bytes(record.begin(), record.end()), url);
 }
 
 std::optional<GenerationMarker> GenerationMarker::verify(Kind kind,

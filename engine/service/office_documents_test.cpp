@@ -28,11 +28,10 @@ TEST(OfficeDocuments, TheServiceRecognisesDocumentsByContentAndLeavesThemUnsuppo
     office_test::writePackage(dir / "Report.pages", office_test::iWork(10000));
 
     auto service = makeStandardCompressionService(false);
-    const auto outcomes =
-        service->compressWithProgress({dir / "letter.docx", dir / "renamed.zip", dir / "photos.docx", dir / "Report.pages"},
-                                      CompressionLevel::optimal, CompressionEffort::standard, false,
-                                      [](const fs::path&, const FileCompressionProgress&) {},
-                                      [](const CompressionOutcome&) {});
+    const auto outcomes = service->compressWithProgress(
+        {dir / "letter.docx", dir / "renamed.zip", dir / "photos.docx", dir / "Report.pages"},
+        CompressionLevel::optimal, CompressionEffort::standard, false,
+        [](const fs::path&, const FileCompressionProgress&) {}, [](const CompressionOutcome&) {});
     ASSERT_EQ(outcomes.size(), 4u);
     using Result = CompressionOutcome::Result;
     EXPECT_EQ(outcomes[0].result, Result::unsupported("docx"));

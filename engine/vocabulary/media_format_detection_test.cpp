@@ -180,7 +180,8 @@ TEST(MediaFormatDetect, FilesOnDisk) {
         EXPECT_EQ(MediaFormat::detect(dir / name), expected);
     }
     EXPECT_THROW(MediaFormat::detect(dir / "missing.jpg"), std::system_error);
-    EXPECT_THROW(MediaFormat::detect(dir / "damaged.zip"), DocumentZIP::Failure) << "the archive reader's error";
+    EXPECT_THROW(MediaFormat::detect(dir / "damaged.zip"), DocumentZIP::Failure)
+        << "the archive reader's error";
 }
 
 TEST(MediaFormatDetect, FoldersAndZIPFilesGoToOfficeDetection) {

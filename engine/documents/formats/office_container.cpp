@@ -114,11 +114,21 @@ OfficeContainer OfficeContainer::open(const fs::path& url) {
         if (OfficeFormat::packageExtensions().count(lowercasedExtension(url)) == 0)
             throw Failure::unsupported();
         const auto folder = openFolder(url);
+        std::vector<std::pair<std::string, std::uint64_t>> files;
         walkPackage(folder.get(), [&](const PackageItem& item) {
-            if (item.status.isRegular()) container.names_.push_back(item.path);
+            if (item.status.isRegular())
+                files.emplace_back(item.path,
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(item.status.size, 0)));
         });
-        std::sort(container.names_.begin(), container.names_.end(), MemberNameOrder{});
-        for (std::size_t i = 0; i < container.names_.size(); ++i) index->emplace(container.names_[i], i);
+        std::sort(files.begin(), files.end(),
+                  [](const auto& a, const auto& b) { return compareMemberNames(a.first, b.first) < 0; });
+        auto sizes = std::make_shared<std::vector<std::uint64_t>>();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            index->emplace(files[i].first, i);
+            sizes->push_back(files[i].second);
+            container.names_.push_back(std::move(files[i].first));
+        }
+        container.packageSizes_ = std::move(sizes);
         container.storage_ = Package{url};
     } else if (status.isRegular()) {
         auto archive = std::make_shared<const DocumentZIP>(DocumentZIP::open(url));
@@ -143,6 +153,15 @@ const DocumentZIP* OfficeContainer::zip() const {
 
 bool OfficeContainer::contains(std::string_view name) const {
     return index_ && index_->contains(std::string(name));
+}
+
+std::uint64_t OfficeContainer::sizeOf(std::string_view name) const {
+    if (!index_) return 0;
+    const auto found = index_->find(std::string(name));
+    if (found == index_->end()) return 0;
+    if (const DocumentZIP* archive = zip())
+        return static_cast<std::uint64_t>(archive->entries()[found->second].size);
+    return (*packageSizes_)[found->second];
 }
 
 OfficeContainer::Bytes OfficeContainer::read(const std::string& name) const {

@@ -55,6 +55,9 @@ public:
     // normalised, since on Linux another composition can name another file), in member-name order.
     const std::vector<std::string>& names() const { return names_; }
     bool contains(std::string_view name) const;
+    // A listed member's size as the container knows it: the archive's recorded size, or the
+    // package file's size when it was walked (a read can find it changed). 0 for a name not listed.
+    std::uint64_t sizeOf(std::string_view name) const;
 
     // A member's bytes. Throws malformed for a name that is not listed; for a package, unsupported
     // when a folder on the way or the member is no longer a folder or a regular file of at most
@@ -83,6 +86,8 @@ private:
     std::vector<std::string> names_;
     // Name to entry index (for a package the index into names).
     std::shared_ptr<const std::unordered_map<std::string, std::size_t>> index_;
+    // The package files' sizes, in the order of names.
+    std::shared_ptr<const std::vector<std::uint64_t>> packageSizes_;
 };
 
 }  // namespace zorvane

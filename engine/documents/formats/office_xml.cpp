@@ -54,39 +54,53 @@ private:
     bool found_ = false;
 };
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view upperWord) {
+    if (text.size() < upperWord.size()) return false;
+    for (std::size_t i = 0; i < upperWord.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upperWord[i]) return false;
+    }
+    return true;
+}
+
 // Decodes the whole text, refusing what does not decode and U+0000, and scans it for the two
 // declarations.
 void checkText(std::span<const std::uint8_t> bytes) {
+    const Encoding encoding = encodingOf(bytes);
+    if (encoding == Encoding::utf8) {
+        if (!isValidUTF8(bytes)) throw Failure::unsupported();
+        // In valid UTF-8 the ASCII bytes are the ASCII characters and no other byte can be part of
+        // either word, so the bytes are searched as they are.
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (text.find('\0') != std::string_view::npos) throw Failure::unsupported();
+        for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+            const auto rest = text.substr(at + 1);
+            if (startsWithIgnoringCase(rest, "!DOCTYPE") || startsWithIgnoringCase(rest, "!ENTITY"))
+                throw Failure::unsupported();
+        }
+        return;
+    }
+    if (bytes.size() % 2 != 0) throw Failure::unsupported();
     DeclarationScan scan;
     const auto accept = [&](char32_t c) {
         if (c == 0) throw Failure::unsupported();
         scan.feed(c);
     };
-    const Encoding encoding = encodingOf(bytes);
-    if (encoding == Encoding::utf8) {
-        if (!isValidUTF8(bytes)) throw Failure::unsupported();
-        // Valid UTF-8: the ASCII bytes are the ASCII characters, and no other byte can be part
-        // of either word.
-        for (const std::uint8_t b : bytes) accept(b < 0x80 ? char32_t{b} : char32_t{0x80});
-    } else {
-        if (bytes.size() % 2 != 0) throw Failure::unsupported();
-        const bool little = encoding == Encoding::utf16LittleEndian;
-        const auto unit = [&](std::size_t i) -> char32_t {
-            return little ? char32_t(bytes[i] | (bytes[i + 1] << 8))
-                          : char32_t((bytes[i] << 8) | bytes[i + 1]);
-        };
-        for (std::size_t i = 0; i < bytes.size(); i += 2) {
-            const char32_t u = unit(i);
-            if (u >= 0xDC00 && u <= 0xDFFF) throw Failure::unsupported();
-            if (u >= 0xD800 && u <= 0xDBFF) {
-                if (i + 2 >= bytes.size()) throw Failure::unsupported();
-                const char32_t low = unit(i + 2);
-                if (low < 0xDC00 || low > 0xDFFF) throw Failure::unsupported();
-                accept(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-            } else {
-                accept(u);
-            }
+    const bool little = encoding == Encoding::utf16LittleEndian;
+    const auto unit = [&](std::size_t i) -> char32_t {
+        return little ? char32_t(bytes[i] | (bytes[i + 1] << 8)) : char32_t((bytes[i] << 8) | bytes[i + 1]);
+    };
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const char32_t u = unit(i);
+        if (u >= 0xDC00 && u <= 0xDFFF) throw Failure::unsupported();
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 2 >= bytes.size()) throw Failure::unsupported();
+            const char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) throw Failure::unsupported();
+            accept(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+        } else {
+            accept(u);
         }
     }
     if (scan.found()) throw Failure::unsupported();
@@ -98,7 +112,9 @@ struct ParserDeleter {
 
 struct Delegate {
     XML_Parser parser = nullptr;
+    bool keep = true;  // false: only counted
     std::vector<OfficeXML::Element> elements;
+    std::size_t count = 0;
     bool failed = false;
 
     void abort() {
@@ -122,10 +138,12 @@ std::string localName(std::string_view name) {
 void XMLCALL startElement(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto& delegate = *static_cast<Delegate*>(data);
     if (delegate.failed) return;
-    if (delegate.elements.size() >= OfficeXML::maximumElements) {
+    if (delegate.count >= OfficeXML::maximumElements) {
         delegate.abort();
         return;
     }
+    ++delegate.count;
+    if (!delegate.keep) return;
     OfficeXML::Element element;
     element.element = localName(name);
     for (const XML_Char** attribute = attributes; attribute[0] != nullptr; attribute += 2)
@@ -147,8 +165,18 @@ std::vector<OfficeXML::Element> OfficeXML::parse(std::span<const std::uint8_t> b
     return parseMarkup(bytes);
 }
 
+void OfficeXML::check(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > maximumBytes) throw Failure::unsupported();
+    checkText(bytes);
+    run(bytes, false);
+}
+
 std::vector<OfficeXML::Element> OfficeXML::parseMarkup(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > maximumBytes) throw Failure::unsupported();
+    return run(bytes, true);
+}
+
+std::vector<OfficeXML::Element> OfficeXML::run(std::span<const std::uint8_t> bytes, bool keep) {
     // No encoding named: expat reads UTF-8, UTF-16, ISO-8859-1 and US-ASCII and, with no
     // unknown-encoding handler, refuses every other. No external-entity handler either, so
     // nothing outside the bytes is read.
@@ -156,6 +184,12 @@ std::vector<OfficeXML::Element> OfficeXML::parseMarkup(std::span<const std::uint
     if (!parser) throw std::bad_alloc();
     Delegate delegate;
     delegate.parser = parser.get();
+    delegate.keep = keep;
+    if (keep) {
+        // Every start tag begins with "<", so their count bounds the list and it is never moved.
+        const auto lessThan = std::count(bytes.begin(), bytes.end(), std::uint8_t{'<'});
+        delegate.elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(lessThan), maximumElements));
+    }
     XML_SetUserData(parser.get(), &delegate);
     XML_SetStartElementHandler(parser.get(), &startElement);
     XML_SetEntityDeclHandler(parser.get(), &entityDeclaration);

@@ -39,9 +39,15 @@ public:
     // tags, and any entity declaration.
     static std::vector<Element> parse(std::span<const std::uint8_t> bytes);
 
+    // The same checks as parse, keeping nothing: for parts that only have to be well-formed.
+    static void check(std::span<const std::uint8_t> bytes);
+
     // The parser stage of parse on its own, without the size and text checks: only for bytes
     // that passed them, and for tests of the parser's own refusals.
     static std::vector<Element> parseMarkup(std::span<const std::uint8_t> bytes);
+
+private:
+    static std::vector<Element> run(std::span<const std::uint8_t> bytes, bool keep);
 };
 
 }  // namespace zorvane

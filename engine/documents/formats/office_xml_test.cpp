@@ -100,6 +100,7 @@ TEST(OfficeXML, RefusalsBeforeParsing) {
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(failureOf([&] { OfficeXML::parse(bytes); }), Case::unsupported);
+        EXPECT_EQ(failureOf([&] { OfficeXML::check(bytes); }), Case::unsupported);
     }
 }
 
@@ -114,6 +115,7 @@ TEST(OfficeXML, ParserRefusals) {
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(failureOf([&] { OfficeXML::parse(bytes); }), Case::malformed);
+        EXPECT_EQ(failureOf([&] { OfficeXML::check(bytes); }), Case::malformed);
     }
     // Declarations that pass no pre-check still end the parse at once.
     EXPECT_EQ(failureOf([] { OfficeXML::parseMarkup(bytesOf("<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>")); }),
@@ -136,6 +138,11 @@ TEST(OfficeXML, SizeAndTagLimitsAtBothSides) {
               Case::unsupported);
     EXPECT_EQ(OfficeXML::parse(tags(OfficeXML::maximumElements)).size(), OfficeXML::maximumElements);
     EXPECT_EQ(failureOf([] { OfficeXML::parse(tags(OfficeXML::maximumElements + 1)); }), Case::malformed);
+    // The check that keeps nothing counts the same way.
+    EXPECT_NO_THROW(OfficeXML::check(tags(OfficeXML::maximumElements)));
+    EXPECT_EQ(failureOf([] { OfficeXML::check(tags(OfficeXML::maximumElements + 1)); }), Case::malformed);
+    EXPECT_EQ(failureOf([] { OfficeXML::check(partOfSize(OfficeXML::maximumBytes + 1)); }),
+              Case::unsupported);
 }
 
 // Runs f in a child process whose address space is capped, and returns its exit status: what the
