@@ -58,7 +58,6 @@ public:
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         folder_ = pattern;
         const auto staging = folder_ / "staging";
-        std::string overrides;
         for (int i = 0; i < kParts; ++i) {
             const std::string part = "word/part" + std::to_string(i) + ".xml";
             const Bytes xml = wordPart(4 << 20, static_cast<std::uint32_t>(i));

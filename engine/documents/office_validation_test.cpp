@@ -241,15 +241,7 @@ TEST(OfficeInspector, IWorkDocuments) {
          Refusal::protectedDocument},
         {"as-keynote.pages", iWorkWith(10000, "{}", true), OfficeFormat::keynote, Refusal::unsupported},
     };
-    office_test::ZipWriter zips;
-    for (const auto& row : rows) {
-        if (row.package) {
-            office_test::writePackage(dir / row.name, row.members);
-        } else {
-            zips.add(dir / row.name, row.members);
-        }
-    }
-    zips.write();
+    office_test::writeDocuments(dir.path(), rows);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(refusalOf(dir / row.name, row.format), row.refusal);

@@ -138,15 +138,7 @@ TEST(OfficeFormatDetection, EdgeCases) {
         {"photos.zip", {{"a.jpg", bytesOf("jpeg")}, {"b.png", bytesOf("png")}}, std::nullopt},
     };
     TempDir dir;
-    office_test::ZipWriter zips;
-    for (const auto& row : rows) {
-        if (row.package) {
-            office_test::writePackage(dir / row.name, row.members);
-        } else {
-            zips.add(dir / row.name, row.members);
-        }
-    }
-    zips.write();
+    office_test::writeDocuments(dir.path(), rows);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(OfficeFormat::detect(dir / row.name), row.expected);

@@ -92,6 +92,21 @@ inline void writePackage(const fs::path& folder, const Members& members) {
     }
 }
 
+// Writes each row's members into dir under the row's name: a folder package when the row says so,
+// else a ZIP file (all of them in one python3 run).
+template <class Rows>
+void writeDocuments(const fs::path& dir, const Rows& rows) {
+    ZipWriter zips;
+    for (const auto& row : rows) {
+        if (row.package) {
+            writePackage(dir / row.name, row.members);
+        } else {
+            zips.add(dir / row.name, row.members);
+        }
+    }
+    zips.write();
+}
+
 // Property lists from Python literals, binary or XML, written by plistlib in one python3 run; each
 // is made once per test program.
 inline std::map<std::pair<std::string, bool>, Bytes>& madePlists() {
