@@ -105,7 +105,9 @@ void OfficeContainer::walkPackage(int packageFolder, const std::function<void(co
     walkFolder(packageFolder, "", 0, state);
 }
 
-OfficeContainer OfficeContainer::open(const fs::path& url) {
+OfficeContainer OfficeContainer::open(const fs::path& given) {
+    // A trailing separator would make the system follow a link at the last component.
+    const fs::path url = given.has_filename() ? given : given.parent_path();
     const auto status = platform::fs::statNoFollow(url);
     OfficeContainer container;
     container.url_ = url;

@@ -44,6 +44,7 @@ public:
     // std::system_error, and cancellation (tested before each package item) as platform::Cancelled.
     static OfficeContainer open(const std::filesystem::path& url);
 
+    // The document's location, without a trailing separator.
     const std::filesystem::path& url() const { return url_; }
     const Storage& storage() const { return storage_; }
     bool isPackage() const { return std::holds_alternative<Package>(storage_); }

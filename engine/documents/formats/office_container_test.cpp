@@ -127,6 +127,8 @@ TEST(OfficeContainer, PackageRefusals) {
     }
     EXPECT_THROW(OfficeContainer::open(dir / "missing.pages"), std::system_error);
     EXPECT_NO_THROW(OfficeContainer::open(target)) << "the link's target itself is a package";
+    EXPECT_EQ(openFailure(dir / "linked.numbers/"), Case::unsupported)
+        << "not even with a trailing separator";
 }
 
 TEST(OfficeContainer, EntryCountLimitCountsFilesAndFolders) {
