@@ -2,7 +2,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup bench clean
+FUZZ_SECONDS ?= 600
+
+.PHONY: run test build setup bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -19,6 +21,10 @@ test: build
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
+
+# Fuzzing under sanitizers in build-fuzz/ (clang); not part of the tests. See fuzz/README.md.
+fuzz: setup
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD_JOBS=$(JOBS) scripts/fuzz
 
 clean:
 	rm -rf $(BUILD_DIR)
