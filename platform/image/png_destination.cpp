@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fs/regular_file.h"
+#include "platform/image/destination_backend.h"
 #include "platform/image/image_destination.h"
 #include "platform/image/image_source.h"
 
@@ -181,6 +182,7 @@ private:
 std::unique_ptr<ImageDestination> ImageDestination::create(const std::filesystem::path& path,
                                                            std::string_view type, std::size_t count) {
     if (type == types::png && count == 1) return std::make_unique<PNGDestination>(path);
+    if (type == types::heic && count == 1) return detail::makeHEICDestination(path);
     return nullptr;
 }
 
