@@ -38,19 +38,22 @@ double HEICCodec::quality(CompressionLevel level) {
 }
 
 CodecOutput HEICCodec::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                              CompressionLevel level, const MetadataPolicy& metadata, CompressionEffort) const {
+                              CompressionLevel level, const MetadataPolicy& metadata,
+                              CompressionEffort) const {
     return ImageMemoryBudget::withPermit(source, std::nullopt,
                                          [&] { return recompress(source, destination, level, metadata); });
 }
 
-CodecOutput HEICCodec::recompress(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                  CompressionLevel level, const MetadataPolicy& metadata) {
+CodecOutput HEICCodec::recompress(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination, CompressionLevel level,
+                                  const MetadataPolicy& metadata) {
     if (const auto marker = GenerationMarker::verify(GenerationMarker::Kind::heic, source);
         marker && marker->level >= level) {
         return CodecOutput::declined(CodecDeclineReason::alreadyProcessed());
     }
     const auto image = openImage(source);
-    if (!image || image->count() < 1) throw ImageIOEncoder::Failure(ImageIOEncoder::Failure::sourceUnreadable);
+    if (!image || image->count() < 1)
+        throw ImageIOEncoder::Failure(ImageIOEncoder::Failure::sourceUnreadable);
     if (image->count() != 1) return unsupported();
     // Only a still HEVC picture is re-encoded as one: an AV1 image labelled as HEIF, or a sequence,
     // would otherwise replace the original under its name in another coding.
@@ -66,8 +69,9 @@ CodecOutput HEICCodec::recompress(const std::filesystem::path& source, const std
 
     const double q = quality(level);
     platform::checkCancellation();
-    ImageIOEncoder::encode(source, destination, platform::image::types::heic, q, false, metadata.keepOrientation,
-                           metadata.keepCaptureInfo, metadata.keepLocation, metadata.keepAncillary, 0);
+    ImageIOEncoder::encode(source, destination, platform::image::types::heic, q, false,
+                           metadata.keepOrientation, metadata.keepCaptureInfo, metadata.keepLocation,
+                           metadata.keepAncillary, 0);
     platform::checkCancellation();
     const auto result = openImage(destination);
     if (!result) throw ImageIOEncoder::Failure(ImageIOEncoder::Failure::encodeFailed);

@@ -23,8 +23,9 @@ public:
     CodecOutput encode(const std::filesystem::path& source, const std::filesystem::path& destination,
                        CompressionLevel level, const MetadataPolicy& metadata,
                        CompressionEffort effort) const override;
-    static CodecOutput recompress(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                  CompressionLevel level, const MetadataPolicy& metadata);
+    static CodecOutput recompress(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination, CompressionLevel level,
+                                  const MetadataPolicy& metadata);
 };
 
 }  // namespace zorvane

@@ -73,25 +73,26 @@ HEIFImage heifImage(const Image& image, int bits) {
     const int colours = image.colorComponents();
     const bool grey = model == ColorModel::monochrome && colours == 1;
     if (!grey && !(model == ColorModel::rgb && colours == 3)) return nullptr;
-    if ((image.bitsPerComponent != 8 && image.bitsPerComponent != 16) || image.width <= 0 || image.height <= 0 ||
-        image.width > INT32_MAX || image.height > INT32_MAX) {
+    if ((image.bitsPerComponent != 8 && image.bitsPerComponent != 16) || image.width <= 0 ||
+        image.height <= 0 || image.width > INT32_MAX || image.height > INT32_MAX) {
         return nullptr;
     }
     const std::uint64_t rowBytes =
         std::uint64_t(image.width) * image.componentsPerPixel * (image.bitsPerComponent / 8);
-    if (image.bytesPerRow < rowBytes || image.data.size() < image.bytesPerRow * std::uint64_t(image.height - 1) + rowBytes)
+    if (image.bytesPerRow < rowBytes ||
+        image.data.size() < image.bytesPerRow * std::uint64_t(image.height - 1) + rowBytes)
         return nullptr;
     const bool alpha = image.hasAlphaChannel();
     const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
     constexpr bool little = std::endian::native == std::endian::little;
-    const heif_chroma chroma = grey             ? heif_chroma_monochrome
-                               : bits == 8       ? (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB)
-                               : alpha           ? (little ? heif_chroma_interleaved_RRGGBBAA_LE
-                                                           : heif_chroma_interleaved_RRGGBBAA_BE)
-                                                 : (little ? heif_chroma_interleaved_RRGGBB_LE
-                                                           : heif_chroma_interleaved_RRGGBB_BE);
+    const heif_chroma chroma =
+        grey        ? heif_chroma_monochrome
+        : bits == 8 ? (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB)
+        : alpha     ? (little ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBBAA_BE)
+                    : (little ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RRGGBB_BE);
     heif_image* raw = nullptr;
-    if (!ok(heif_image_create(width, height, grey ? heif_colorspace_monochrome : heif_colorspace_RGB, chroma, &raw)))
+    if (!ok(heif_image_create(width, height, grey ? heif_colorspace_monochrome : heif_colorspace_RGB, chroma,
+                              &raw)))
         return nullptr;
     HEIFImage out(raw);
     const SampleReader sample(image, bits);
@@ -109,7 +110,9 @@ HEIFImage heifImage(const Image& image, int bits) {
             const std::uint8_t* from = image.data.data() + std::size_t(row) * image.bytesPerRow;
             for (int x = 0; x < width; ++x) {
                 store(y + std::size_t(row) * yStride, x, bits, sample(from, std::int64_t(x) * components));
-                if (a) store(a + std::size_t(row) * aStride, x, bits, sample(from, std::int64_t(x) * components + 1));
+                if (a)
+                    store(a + std::size_t(row) * aStride, x, bits,
+                          sample(from, std::int64_t(x) * components + 1));
             }
         }
     } else {
@@ -127,7 +130,8 @@ HEIFImage heifImage(const Image& image, int bits) {
             }
             for (int x = 0; x < width; ++x) {
                 for (int k = 0; k < written; ++k) {
-                    store(to, std::int64_t(x) * written + k, bits, sample(from, std::int64_t(x) * components + k));
+                    store(to, std::int64_t(x) * written + k, bits,
+                          sample(from, std::int64_t(x) * components + k));
                 }
             }
         }
@@ -170,7 +174,8 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
     }
 
     if (options.icc && !options.icc->empty() &&
-        !ok(heif_image_set_raw_color_profile(picture.get(), "prof", options.icc->data(), options.icc->size()))) {
+        !ok(heif_image_set_raw_color_profile(picture.get(), "prof", options.icc->data(),
+                                             options.icc->size()))) {
         return std::nullopt;
     }
     const HEIFEncodingOptions encoding(heif_encoding_options_alloc());
@@ -181,17 +186,22 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
         nclx.reset(heif_nclx_color_profile_alloc());
         if (!nclx) return std::nullopt;
         if (!ok(heif_nclx_color_profile_set_color_primaries(nclx.get(), coding.nclx->colorPrimaries)) ||
-            !ok(heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), coding.nclx->transferCharacteristics)) ||
-            !ok(heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), coding.nclx->matrixCoefficients))) {
+            !ok(heif_nclx_color_profile_set_transfer_characteristics(nclx.get(),
+                                                                     coding.nclx->transferCharacteristics)) ||
+            !ok(heif_nclx_color_profile_set_matrix_coefficients(nclx.get(),
+                                                                coding.nclx->matrixCoefficients))) {
             return std::nullopt;
         }
         nclx->full_range_flag = coding.nclx->fullRange ? 1 : 0;
+        // The picture's own profile is what libheif writes; the output profile steers the
+        // conversion to YCbCr.
+        if (!ok(heif_image_set_nclx_color_profile(picture.get(), nclx.get()))) return std::nullopt;
         encoding->output_nclx_profile = nclx.get();
         encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
         encoding->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
     }
-    const int orientation = options.orientation.value_or(
-        options.exif ? summarizeExif(*options.exif).orientation.value_or(1) : 1);
+    const int orientation =
+        options.orientation.value_or(options.exif ? summarizeExif(*options.exif).orientation.value_or(1) : 1);
     encoding->image_orientation = static_cast<heif_orientation>(std::clamp(orientation, 1, 8));
 
     heif_image_handle* rawHandle = nullptr;
@@ -200,8 +210,9 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
     const HEIFHandle handle(rawHandle);
     if (options.embedThumbnail && coding.thumbnailBox) {
         heif_image_handle* thumbnail = nullptr;
-        if (!ok(heif_context_encode_thumbnail(context.get(), picture.get(), rawHandle, rawEncoder, encoding.get(),
-                                              static_cast<int>(*coding.thumbnailBox), &thumbnail))) {
+        if (!ok(heif_context_encode_thumbnail(context.get(), picture.get(), rawHandle, rawEncoder,
+                                              encoding.get(), static_cast<int>(*coding.thumbnailBox),
+                                              &thumbnail))) {
             return std::nullopt;
         }
         if (thumbnail) heif_image_handle_release(thumbnail);
@@ -236,7 +247,8 @@ public:
             return false;
         }
         Coding coding;
-        coding.lumaBits = options.sourceDepth ? (*options.sourceDepth > 12 ? 10 : std::max(*options.sourceDepth, 8))
+        coding.lumaBits = options.sourceDepth
+                              ? (*options.sourceDepth > 12 ? 10 : std::max(*options.sourceDepth, 8))
                           : image.bitsPerComponent == 16 ? 10
                                                          : 8;
         if (const auto& heif = options.sourceHEIF) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/image/heif_library.h"
 #include "platform/image/heif_structure.h"
@@ -160,7 +161,8 @@ public:
         // libheif refuses larger images while reading; one row of 8-bit RGBA must fit the limit.
         heif_context_set_maximum_image_size_limit(
             context_.get(), static_cast<int>(std::clamp<std::uint64_t>(options_.byteLimit / 4, 1, INT_MAX)));
-        if (!ok(heif_context_read_from_reader(context_.get(), &readerFunctions, &state_, nullptr))) return false;
+        if (!ok(heif_context_read_from_reader(context_.get(), &readerFunctions, &state_, nullptr)))
+            return false;
         heif_item_id primary = 0;
         if (!ok(heif_context_get_primary_image_ID(context_.get(), &primary))) return false;
         const int count = heif_context_get_number_of_top_level_images(context_.get());
@@ -212,16 +214,17 @@ public:
         return decodeHandle(handle, p, monochrome);
     }
 
-    std::optional<AuxiliaryDataInfo> auxiliaryDataInfo(std::size_t index, std::string_view kind) const override {
+    std::optional<AuxiliaryDataInfo> auxiliaryDataInfo(std::size_t index,
+                                                       std::string_view kind) const override {
         if (index != 0) return std::nullopt;
         const auto item = std::find_if(auxiliary_.begin(), auxiliary_.end(),
                                        [&](const AuxiliaryItem& a) { return a.kind == kind; });
         if (item == auxiliary_.end()) return std::nullopt;
         std::lock_guard lock(mutex_);
         heif_image_handle* raw = nullptr;
-        const heif_error error = item->depth
-                                     ? heif_image_handle_get_depth_image_handle(primary_.get(), item->id, &raw)
-                                     : heif_image_handle_get_auxiliary_image_handle(primary_.get(), item->id, &raw);
+        const heif_error error =
+            item->depth ? heif_image_handle_get_depth_image_handle(primary_.get(), item->id, &raw)
+                        : heif_image_handle_get_auxiliary_image_handle(primary_.get(), item->id, &raw);
         if (!ok(error)) return std::nullopt;
         const HEIFHandle handle(raw);
         return auxiliaryInfo(handle.get());
@@ -230,11 +233,17 @@ public:
 private:
     FrameProperties describe(const heif_image_handle* handle, bool primary) const {
         FrameProperties p;
-        p.pixelWidth = heif_image_handle_get_ispe_width(handle);
-        p.pixelHeight = heif_image_handle_get_ispe_height(handle);
-        if (p.pixelWidth <= 0 || p.pixelHeight <= 0) {
-            p.pixelWidth = heif_image_handle_get_width(handle);
-            p.pixelHeight = heif_image_handle_get_height(handle);
+        // libheif 1.15 writes the ispe of a rotated picture after the rotation (and reads its own
+        // files back by the order of the properties), so the displayed size it reports is the
+        // reliable figure: the stored size is that with a quarter turn undone. A cropped picture
+        // decodes uncropped, at its ispe size.
+        const bool quarterTurn = primary && structure_.orientation >= 5;
+        p.pixelWidth = heif_image_handle_get_width(handle);
+        p.pixelHeight = heif_image_handle_get_height(handle);
+        if (quarterTurn) std::swap(p.pixelWidth, p.pixelHeight);
+        if ((primary && structure_.cleanAperture) || p.pixelWidth <= 0 || p.pixelHeight <= 0) {
+            p.pixelWidth = heif_image_handle_get_ispe_width(handle);
+            p.pixelHeight = heif_image_handle_get_ispe_height(handle);
         }
         const int luma = heif_image_handle_get_luma_bits_per_pixel(handle);
         p.depth = luma > 0 ? luma : 8;
@@ -259,7 +268,8 @@ private:
                                              static_cast<std::uint16_t>(nclx->transfer_characteristics),
                                              static_cast<std::uint16_t>(nclx->matrix_coefficients),
                                              nclx->full_range_flag != 0};
-            if (model == ColorModel::rgb && heif.nclx->colorPrimaries == heif_color_primaries_SMPTE_EG_432_1 &&
+            if (model == ColorModel::rgb &&
+                heif.nclx->colorPrimaries == heif_color_primaries_SMPTE_EG_432_1 &&
                 heif.nclx->transferCharacteristics == heif_transfer_characteristic_IEC_61966_2_1) {
                 if (auto p3 = ColorSpace::displayP3()) p.colorSpace = *p3;
             }
@@ -268,11 +278,13 @@ private:
         if (iccSize > 0 && iccSize <= maximumMetadataBytes) {
             std::vector<std::uint8_t> icc(iccSize);
             if (ok(heif_image_handle_get_raw_color_profile(handle, icc.data()))) {
-                if (auto space = ColorSpace::fromICC(icc); space && space->model() == model) p.colorSpace = *space;
+                if (auto space = ColorSpace::fromICC(icc); space && space->model() == model)
+                    p.colorSpace = *space;
             }
         }
-        if (heif.nclx && (heif.nclx->transferCharacteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_PQ ||
-                          heif.nclx->transferCharacteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_HLG)) {
+        if (heif.nclx &&
+            (heif.nclx->transferCharacteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_PQ ||
+             heif.nclx->transferCharacteristics == heif_transfer_characteristic_ITU_R_BT_2100_0_HLG)) {
             p.colorSpace = p.colorSpace.withBT2100TransferFunction(true);
         }
 
@@ -315,7 +327,8 @@ private:
                 if (heif_image_handle_get_depth_image_representation_info(handle, ids[i], &info) && info) {
                     disparity =
                         info->depth_representation_type == heif_depth_representation_type_uniform_disparity ||
-                        info->depth_representation_type == heif_depth_representation_type_nonuniform_disparity;
+                        info->depth_representation_type ==
+                            heif_depth_representation_type_nonuniform_disparity;
                     heif_depth_representation_info_free(info);
                 }
                 add(disparity ? auxiliary::disparity : auxiliary::depth, true, ids[i]);
@@ -325,7 +338,8 @@ private:
         const int others = heif_image_handle_get_number_of_auxiliary_images(handle, filter);
         if (others > 0) {
             std::vector<heif_item_id> ids(static_cast<std::size_t>(others));
-            const int n = heif_image_handle_get_list_of_auxiliary_image_IDs(handle, filter, ids.data(), others);
+            const int n =
+                heif_image_handle_get_list_of_auxiliary_image_IDs(handle, filter, ids.data(), others);
             for (int i = 0; i < n; ++i) {
                 heif_image_handle* raw = nullptr;
                 if (!ok(heif_image_handle_get_auxiliary_image_handle(handle, ids[i], &raw))) continue;
@@ -364,10 +378,11 @@ private:
         constexpr bool little = std::endian::native == std::endian::little;
         const heif_colorspace colorspace = monochrome ? heif_colorspace_monochrome : heif_colorspace_RGB;
         const heif_chroma chroma =
-            monochrome        ? heif_chroma_monochrome
+            monochrome         ? heif_chroma_monochrome
             : sampleBytes == 1 ? (p.hasAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB)
-            : p.hasAlpha       ? (little ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBBAA_BE)
-                               : (little ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RRGGBB_BE);
+            : p.hasAlpha
+                ? (little ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBBAA_BE)
+                : (little ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RRGGBB_BE);
         const auto options = decodingOptions(false);
         if (!options) return std::nullopt;
         heif_image* raw = nullptr;
@@ -383,7 +398,7 @@ private:
         image.height = height;
         image.bitsPerComponent = 8 * sampleBytes;
         image.componentsPerPixel = components;
-        image.alphaInfo = !p.hasAlpha                                  ? AlphaInfo::none
+        image.alphaInfo = !p.hasAlpha                                        ? AlphaInfo::none
                           : heif_image_handle_is_premultiplied_alpha(handle) ? AlphaInfo::premultipliedLast
                                                                              : AlphaInfo::last;
         image.colorSpace = p.colorSpace;
@@ -397,7 +412,8 @@ private:
         } else {
             int stride = 0;
             const std::uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &stride);
-            if (!plane || stride < 0 || static_cast<std::size_t>(stride) < image.bytesPerRow) return std::nullopt;
+            if (!plane || stride < 0 || static_cast<std::size_t>(stride) < image.bytesPerRow)
+                return std::nullopt;
             for (int y = 0; y < height; ++y) {
                 std::memcpy(image.data.data() + y * image.bytesPerRow, plane + std::size_t(y) * stride,
                             image.bytesPerRow);
@@ -418,8 +434,9 @@ private:
         if (!plane || stride < 0) return false;
         const int stored = heif_image_get_bits_per_pixel_range(raw, channel);
         const int sampleBytes = image.bitsPerComponent / 8;
-        if (heif_image_get_width(raw, channel) != image.width || heif_image_get_height(raw, channel) != image.height ||
-            (stored > 8) != (sampleBytes == 2) || static_cast<std::size_t>(stride) < std::size_t(image.width) * sampleBytes) {
+        if (heif_image_get_width(raw, channel) != image.width ||
+            heif_image_get_height(raw, channel) != image.height || (stored > 8) != (sampleBytes == 2) ||
+            static_cast<std::size_t>(stride) < std::size_t(image.width) * sampleBytes) {
             return false;
         }
         for (std::int64_t y = 0; y < image.height; ++y) {
@@ -462,7 +479,8 @@ private:
         const auto options = decodingOptions(true);
         if (!options) return std::nullopt;
         heif_image* raw = nullptr;
-        if (!ok(heif_decode_image(handle, &raw, heif_colorspace_undefined, heif_chroma_undefined, options.get())))
+        if (!ok(heif_decode_image(handle, &raw, heif_colorspace_undefined, heif_chroma_undefined,
+                                  options.get())))
             return std::nullopt;
         HEIFImage decoded(raw);
         const bool monochrome = heif_image_get_colorspace(raw) == heif_colorspace_monochrome;
@@ -479,7 +497,8 @@ private:
         const int bytesPerPixel = monochrome ? 1 : 3;
         int stride = 0;
         const std::uint8_t* plane = heif_image_get_plane_readonly(raw, channel, &stride);
-        if (!plane || heif_image_get_width(raw, channel) != width || heif_image_get_height(raw, channel) != height ||
+        if (!plane || heif_image_get_width(raw, channel) != width ||
+            heif_image_get_height(raw, channel) != height ||
             heif_image_get_bits_per_pixel_range(raw, channel) != 8 || stride < width * bytesPerPixel) {
             return std::nullopt;
         }

@@ -70,7 +70,8 @@ public:
             if (auto exif = chunk(demux.get(), "EXIF")) {
                 // Some writers keep the APP1 marker's "Exif" 0 0 before the TIFF structure.
                 static constexpr std::uint8_t app1[] = {'E', 'x', 'i', 'f', 0, 0};
-                if (exif->size() >= 6 && std::memcmp(exif->data(), app1, 6) == 0) exif->erase(exif->begin(), exif->begin() + 6);
+                if (exif->size() >= 6 && std::memcmp(exif->data(), app1, 6) == 0)
+                    exif->erase(exif->begin(), exif->begin() + 6);
                 p.orientation = summarizeExif(*exif).orientation;
                 p.exif = std::move(exif);
             }

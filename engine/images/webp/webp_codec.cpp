@@ -29,7 +29,8 @@ bool holdsPixels(int width, int height, std::span<const std::uint8_t> pixels) {
 }
 
 void writeWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    platform::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    platform::fs::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
     platform::fs::writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
     if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), path.string());
@@ -50,17 +51,20 @@ WebPCodec::EncoderOptions WebPCodec::encoderOptions(CompressionLevel level) {
 }
 
 CodecOutput WebPCodec::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                              CompressionLevel level, const MetadataPolicy& metadata, CompressionEffort) const {
+                              CompressionLevel level, const MetadataPolicy& metadata,
+                              CompressionEffort) const {
     return ImageMemoryBudget::withPermit(source, std::nullopt,
                                          [&] { return recompress(source, destination, level, metadata); });
 }
 
-CodecOutput WebPCodec::recompress(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                  CompressionLevel level, const MetadataPolicy& metadata) {
+CodecOutput WebPCodec::recompress(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination, CompressionLevel level,
+                                  const MetadataPolicy& metadata) {
     const double limit = ImageMemoryBudget::singleImageLimit();
     // A file larger than any image the budget allows is not read whole.
     const auto bytes = platform::fs::readFileUpTo(source, static_cast<std::size_t>(limit) + 1);
-    if (static_cast<double>(bytes.size()) > limit) return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::webp));
+    if (static_cast<double>(bytes.size()) > limit)
+        return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::webp));
     std::vector<WebPContainer::Chunk> chunks;
     try {
         chunks = WebPContainer::parse(bytes);
@@ -127,9 +131,9 @@ std::vector<std::uint8_t> WebPCodec::encodeSimple(int width, int height, std::sp
                                                   const EncoderOptions& options) {
     if (!holdsPixels(width, height, pixels)) throw malformed();
     std::uint8_t* output = nullptr;
-    const std::size_t size = options.lossless
-                                 ? WebPEncodeLosslessRGBA(pixels.data(), width, height, 4 * width, &output)
-                                 : WebPEncodeRGBA(pixels.data(), width, height, 4 * width, options.quality, &output);
+    const std::size_t size =
+        options.lossless ? WebPEncodeLosslessRGBA(pixels.data(), width, height, 4 * width, &output)
+                         : WebPEncodeRGBA(pixels.data(), width, height, 4 * width, options.quality, &output);
     if (size == 0 || !output) {
         if (output) WebPFree(output);
         throw malformed();
@@ -144,8 +148,8 @@ int WebPCodec::continueEncoding(int, const WebPPicture* picture) {
     return stop && stop->stop_requested() ? 0 : 1;
 }
 
-std::vector<std::uint8_t> WebPCodec::encodeAdvanced(int width, int height, std::span<const std::uint8_t> pixels,
-                                                    bool lossless) {
+std::vector<std::uint8_t> WebPCodec::encodeAdvanced(int width, int height,
+                                                    std::span<const std::uint8_t> pixels, bool lossless) {
     if (!holdsPixels(width, height, pixels)) throw malformed();
     WebPConfig config;
     WebPPicture picture;

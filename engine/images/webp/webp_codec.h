@@ -49,8 +49,9 @@ public:
     CodecOutput encode(const std::filesystem::path& source, const std::filesystem::path& destination,
                        CompressionLevel level, const MetadataPolicy& metadata,
                        CompressionEffort effort) const override;
-    static CodecOutput recompress(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                  CompressionLevel level, const MetadataPolicy& metadata);
+    static CodecOutput recompress(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination, CompressionLevel level,
+                                  const MetadataPolicy& metadata);
 
     // WebPGetFeatures; none unless it succeeds.
     static std::optional<Features> features(std::span<const std::uint8_t> bytes);
@@ -63,8 +64,8 @@ public:
     // The configurable encoder the conversions use: method 6, colours under transparent pixels
     // kept, quality 100 lossless or 84 lossy. Stops when the calling task is cancelled (throws
     // Cancelled); throws WebPContainer::Failure::malformed when nothing comes out.
-    static std::vector<std::uint8_t> encodeAdvanced(int width, int height, std::span<const std::uint8_t> pixels,
-                                                    bool lossless);
+    static std::vector<std::uint8_t> encodeAdvanced(int width, int height,
+                                                    std::span<const std::uint8_t> pixels, bool lossless);
     // encodeAdvanced's progress hook: 1 (go on) until the stop token in the picture's user data,
     // taken from the task that called encodeAdvanced, is stopped; on whatever thread libwebp calls.
     static int continueEncoding(int percent, const WebPPicture* picture);

@@ -28,7 +28,8 @@ void append(std::vector<std::uint8_t>& out, const std::array<std::uint8_t, N>& b
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void appendChunk(std::vector<std::uint8_t>& out, const std::string& type, std::span<const std::uint8_t> payload) {
+void appendChunk(std::vector<std::uint8_t>& out, const std::string& type,
+                 std::span<const std::uint8_t> payload) {
     if (payload.size() > 0xFFFFFFFEu) throw WebPContainer::Failure(WebPContainer::Failure::malformed);
     out.insert(out.end(), type.begin(), type.end());
     append(out, littleEndianUInt32Bytes(static_cast<std::uint32_t>(payload.size())));
@@ -77,7 +78,8 @@ std::array<std::uint8_t, 4> littleEndianUInt32Bytes(std::uint32_t value) {
 }
 
 std::vector<WebPContainer::Chunk> WebPContainer::parse(std::span<const std::uint8_t> data) {
-    if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 || std::memcmp(data.data() + 8, "WEBP", 4) != 0)
+    if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 ||
+        std::memcmp(data.data() + 8, "WEBP", 4) != 0)
         throw Failure(Failure::malformed);
     // The RIFF size is not trusted: the walk goes by the data's length.
     std::vector<Chunk> chunks;
@@ -103,7 +105,7 @@ std::vector<WebPContainer::Chunk> WebPContainer::parse(std::span<const std::uint
 }
 
 std::vector<WebPContainer::Chunk> WebPContainer::metadataChunks(const std::vector<Chunk>& chunks,
-                                                               const MetadataPolicy& policy) {
+                                                                const MetadataPolicy& policy) {
     std::vector<Chunk> kept;
     for (const auto& chunk : chunks) {
         if (chunk.type == "ICCP" && policy.keepColorProfile) {
@@ -148,10 +150,9 @@ std::vector<std::uint8_t> WebPContainer::assembleStill(std::span<const std::uint
     return serialise(chunks);
 }
 
-std::vector<std::uint8_t> WebPContainer::assembleAnimation(std::int64_t canvasWidth, std::int64_t canvasHeight,
-                                                           std::uint16_t loopCount, bool hasAlpha,
-                                                           const std::optional<std::vector<std::uint8_t>>& iccProfile,
-                                                           const std::vector<AnimationFrame>& frames) {
+std::vector<std::uint8_t> WebPContainer::assembleAnimation(
+    std::int64_t canvasWidth, std::int64_t canvasHeight, std::uint16_t loopCount, bool hasAlpha,
+    const std::optional<std::vector<std::uint8_t>>& iccProfile, const std::vector<AnimationFrame>& frames) {
     if (canvasWidth < 1 || canvasHeight < 1 || canvasWidth > maximumCanvas || canvasHeight > maximumCanvas ||
         frames.empty()) {
         throw Failure(Failure::malformed);
@@ -161,10 +162,13 @@ std::vector<std::uint8_t> WebPContainer::assembleAnimation(std::int64_t canvasWi
     if (iccProfile) flags |= 0x20;
     std::vector<Chunk> chunks{header(flags, canvasWidth, canvasHeight)};
     if (iccProfile) chunks.push_back({"ICCP", *iccProfile});
-    chunks.push_back({"ANIM", {0, 0, 0, 0, static_cast<std::uint8_t>(loopCount), static_cast<std::uint8_t>(loopCount >> 8)}});
+    chunks.push_back(
+        {"ANIM",
+         {0, 0, 0, 0, static_cast<std::uint8_t>(loopCount), static_cast<std::uint8_t>(loopCount >> 8)}});
     for (const auto& frame : frames) {
         if (frame.x < 0 || frame.y < 0 || frame.x % 2 != 0 || frame.y % 2 != 0 || frame.width < 1 ||
-            frame.height < 1 || frame.x + frame.width > canvasWidth || frame.y + frame.height > canvasHeight) {
+            frame.height < 1 || frame.x + frame.width > canvasWidth ||
+            frame.y + frame.height > canvasHeight) {
             throw Failure(Failure::malformed);
         }
         const auto image = imageChunks(frame.encoded);
@@ -174,8 +178,8 @@ std::vector<std::uint8_t> WebPContainer::assembleAnimation(std::int64_t canvasWi
         append(p, littleEndianUInt24Bytes(static_cast<std::uint32_t>(frame.y / 2)));
         append(p, littleEndianUInt24Bytes(static_cast<std::uint32_t>(frame.width - 1)));
         append(p, littleEndianUInt24Bytes(static_cast<std::uint32_t>(frame.height - 1)));
-        append(p, littleEndianUInt24Bytes(
-                      static_cast<std::uint32_t>(std::clamp<std::int64_t>(frame.durationMilliseconds, 0, maximumDuration))));
+        append(p, littleEndianUInt24Bytes(static_cast<std::uint32_t>(
+                      std::clamp<std::int64_t>(frame.durationMilliseconds, 0, maximumDuration))));
         p.push_back(static_cast<std::uint8_t>((frame.blend ? 0 : 2) | (frame.disposeToBackground ? 1 : 0)));
         for (const auto& chunk : image) appendChunk(p, chunk.type, chunk.payload);
         chunks.push_back(std::move(anmf));

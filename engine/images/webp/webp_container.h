@@ -71,10 +71,10 @@ public:
                                                    std::int64_t height, bool hasAlpha);
 
     // An animated file of the frames' image chunks. Throws Failure.
-    static std::vector<std::uint8_t> assembleAnimation(std::int64_t canvasWidth, std::int64_t canvasHeight,
-                                                       std::uint16_t loopCount, bool hasAlpha,
-                                                       const std::optional<std::vector<std::uint8_t>>& iccProfile,
-                                                       const std::vector<AnimationFrame>& frames);
+    static std::vector<std::uint8_t> assembleAnimation(
+        std::int64_t canvasWidth, std::int64_t canvasHeight, std::uint16_t loopCount, bool hasAlpha,
+        const std::optional<std::vector<std::uint8_t>>& iccProfile,
+        const std::vector<AnimationFrame>& frames);
 };
 
 // The low three bytes of value, low byte first.
