@@ -1,6 +1,5 @@
 #include "engine/images/webp/webp_codec.h"
 
-#include <fcntl.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 #include <webp/types.h>
@@ -26,14 +25,6 @@ WebPContainer::Failure malformed() {
 
 bool holdsPixels(int width, int height, std::span<const std::uint8_t> pixels) {
     return width > 0 && height > 0 && std::uint64_t(width) * std::uint64_t(height) * 4 <= pixels.size();
-}
-
-void writeWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    platform::fs::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-    platform::fs::writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
-    if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
 }  // namespace
@@ -96,7 +87,7 @@ CodecOutput WebPCodec::recompress(const std::filesystem::path& source,
     const auto kept = WebPContainer::metadataChunks(chunks, metadata);
     const auto file = WebPContainer::assembleStill(encoded, kept, decoded->width, decoded->height,
                                                    decoded->hasTransparency);
-    writeWhole(destination, file);
+    platform::fs::writeNewFile(destination, file);
     return CodecOutput::wrote(std::nullopt, false);
 }
 
