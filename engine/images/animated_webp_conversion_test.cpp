@@ -101,6 +101,30 @@ TEST(AnimatedWebP, LoopCountsAndDurationsFromGIF) {
     EXPECT_EQ(written.frames[1].duration, 0u);
 }
 
+TEST(AnimatedWebP, AnImageMagickGIFReadsBackFrameForFrame) {
+    TempDir dir;
+    const auto gif = dir / "magick.gif";
+    ASSERT_TRUE(
+        runCommand("convert -delay 5 -loop 2 -size 9x5 xc:red \\( xc:blue -fill white -draw 'point 3,2' "
+                   "\\) xc:green " +
+                   shellQuoted(gif)));
+    const auto raster = zorvane::GIFRaster::decode(gif);
+    ASSERT_TRUE(raster.loopCount && *raster.loopCount > 0);
+    const Bytes file = convertGIF(gif);
+    const auto written = walk(file);
+    // GIF counts repeats, WebP plays.
+    EXPECT_EQ(written.loopCount, *raster.loopCount + 1);
+    ASSERT_EQ(written.frames.size(), 3u);
+    EXPECT_EQ(written.frames[1].duration, 50u);
+    const auto source = platform::image::ImageSource::createWithData(file, {});
+    ASSERT_TRUE(source);
+    for (std::size_t i = 0; i < raster.frames.size(); ++i) {
+        const auto frame = source->decodeFrame(i);
+        ASSERT_TRUE(frame && frame->complete);
+        EXPECT_EQ(frame->image.data, raster.frames[i].pixels) << i;
+    }
+}
+
 TEST(AnimatedWebP, OnlyTheChangedRectangleIsEncoded) {
     TempDir dir;
     Bytes moved(8 * 4, 1);
