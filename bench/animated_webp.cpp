@@ -50,6 +50,6 @@ void AnimatedWebPFromGIF100Frames(benchmark::State& state) {
         double(state.iterations()) * frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(AnimatedWebPFromGIF100Frames)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(AnimatedWebPFromGIF100Frames)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/images/animated_webp_conversion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 #include "platform/fs/bounded_read.h"
 #include "platform/fs/regular_file.h"
 #include "platform/image/image_source.h"
+#include "platform/runtime/concurrent_perform.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -28,6 +30,8 @@ using Failure = CompressionError::ExportFailure;
 
 constexpr std::int64_t maximumCanvas = 16383;
 constexpr std::int64_t maximumLoopCount = 65535;
+// Canvases up to a megapixel are encoded a frame per core.
+constexpr double parallelCanvasBytes = 4 << 20;
 
 struct Rectangle {
     std::int64_t x = 0, y = 0, width = 0, height = 0;
@@ -67,10 +71,6 @@ Rectangle changedRectangle(const std::uint8_t* previous, const std::uint8_t* cur
     if (r.x % 2) --r.x, ++r.width;
     if (r.y % 2) --r.y, ++r.height;
     return r;
-}
-
-void report(FileCompressionProgress::Stage stage, double fraction) {
-    if (const auto reporter = FileCompressionProgress::currentReporter()) (*reporter)({stage, fraction});
 }
 
 // The assembled file read back: a WebP animation of the frame count whose first and last frames
@@ -186,29 +186,29 @@ CompressionOutcome writeAnimatedWebP(const std::filesystem::path& source, const 
         if (frame.pixels.size() != canvas) throw Failure(Failure::cannotConvert);
     }
 
-    std::vector<WebPContainer::AnimationFrame> encoded;
-    encoded.reserve(frames.size());
-    bool hasAlpha = false;
-    std::vector<std::uint8_t> crop;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
+    // Frames are independent once composed, so small canvases are encoded on every core; a large
+    // canvas goes one frame at a time, keeping libwebp's working memory to one frame's.
+    std::vector<WebPContainer::AnimationFrame> encoded(frames.size());
+    std::vector<char> alpha(frames.size(), 0);
+    std::atomic<std::size_t> finished{0};
+    const auto reporter = FileCompressionProgress::currentReporter();
+    const auto encodeFrame = [&](std::size_t i) {
         platform::checkCancellation();
         const std::uint8_t* current = frames[i].pixels.data();
         const Rectangle r = i == 0 ? Rectangle{0, 0, width, height}
                                    : changedRectangle(frames[i - 1].pixels.data(), current, width, height);
         const std::size_t rowBytes = static_cast<std::size_t>(r.width) * 4;
-        crop.resize(rowBytes * static_cast<std::size_t>(r.height));
+        std::vector<std::uint8_t> crop(rowBytes * static_cast<std::size_t>(r.height));
         for (std::int64_t y = 0; y < r.height; ++y) {
             std::memcpy(crop.data() + y * rowBytes, current + ((r.y + y) * width + r.x) * 4, rowBytes);
         }
-        if (!hasAlpha) {
-            for (std::size_t k = 3; k < crop.size(); k += 4) {
-                if (crop[k] != 255) {
-                    hasAlpha = true;
-                    break;
-                }
+        for (std::size_t k = 3; k < crop.size(); k += 4) {
+            if (crop[k] != 255) {
+                alpha[i] = 1;
+                break;
             }
         }
-        WebPContainer::AnimationFrame frame;
+        WebPContainer::AnimationFrame& frame = encoded[i];
         frame.x = r.x;
         frame.y = r.y;
         frame.width = r.width;
@@ -220,12 +220,19 @@ CompressionOutcome writeAnimatedWebP(const std::filesystem::path& source, const 
         } catch (const WebPContainer::Failure&) {
             throw Failure(Failure::cannotConvert);
         }
-        encoded.push_back(std::move(frame));
-        report(FileCompressionProgress::Stage::encoding, double(i + 1) / double(frames.size()));
+        const std::size_t done = ++finished;
+        if (reporter)
+            (*reporter)({FileCompressionProgress::Stage::encoding, double(done) / double(frames.size())});
+    };
+    if (frames.size() > 1 && canvasBytes <= parallelCanvasBytes) {
+        platform::concurrentPerform(frames.size(), encodeFrame);
+    } else {
+        for (std::size_t i = 0; i < frames.size(); ++i) encodeFrame(i);
     }
+    const bool hasAlpha = std::any_of(alpha.begin(), alpha.end(), [](char a) { return a != 0; });
 
     platform::checkCancellation();
-    report(FileCompressionProgress::Stage::validating, 1.0);
+    if (reporter) (*reporter)({FileCompressionProgress::Stage::validating, 1.0});
     std::vector<std::uint8_t> bytes;
     try {
         bytes = WebPContainer::assembleAnimation(width, height, static_cast<std::uint16_t>(loopCount),
