@@ -2,7 +2,6 @@
 // (luma bit depth, chroma format, nclx colour, thumbnail size); the orientation goes into irot and
 // imir; the Exif block and XMP packet become items as given. Auxiliary images are not written.
 
-#include <fcntl.h>
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/fs/regular_file.h"
 #include "platform/image/destination_backend.h"
 #include "platform/image/heif_library.h"
 #include "platform/image/source_backend.h"
@@ -237,15 +235,13 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
     return bytes;
 }
 
-class HEICDestination final : public ImageDestination {
+class HEICDestination final : public SingleImageDestination {
 public:
-    explicit HEICDestination(std::filesystem::path path) : path_(std::move(path)) {}
+    using SingleImageDestination::SingleImageDestination;
 
-    bool addImage(const Image& image, const DestinationOptions& options) override {
-        if (added_ || refused_) {
-            refused_ = true;
-            return false;
-        }
+private:
+    std::optional<std::vector<std::uint8_t>> encodeImage(const Image& image,
+                                                         const DestinationOptions& options) override {
         Coding coding;
         coding.lumaBits = options.sourceDepth
                               ? (*options.sourceDepth > 12 ? 10 : std::max(*options.sourceDepth, 8))
@@ -258,33 +254,8 @@ public:
                 coding.thumbnailBox = std::max(heif->thumbnailSize->first, heif->thumbnailSize->second);
             }
         }
-        auto bytes = encode(image, options, coding);
-        if (!bytes) {
-            refused_ = true;
-            return false;
-        }
-        bytes_ = std::move(*bytes);
-        added_ = true;
-        return true;
+        return encode(image, options, coding);
     }
-
-    bool finalize() override {
-        if (!added_ || refused_) return false;
-        fs::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd) return false;
-        try {
-            fs::writeAllAt(fd.get(), bytes_.data(), bytes_.size(), 0);
-        } catch (const std::exception&) {
-            return false;
-        }
-        return ::close(fd.release()) == 0;
-    }
-
-private:
-    std::filesystem::path path_;
-    std::vector<std::uint8_t> bytes_;
-    bool added_ = false;
-    bool refused_ = false;
 };
 
 }  // namespace
