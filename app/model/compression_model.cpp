@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/model/application_id.h"
 #include "app/model/selectable_levels.h"
+#include "platform/log/system_log.h"
 
 namespace brimvaler {
 
@@ -26,7 +28,15 @@ CompressionModel::CompressionModel(std::shared_ptr<CompressionServicing> service
       collect_(std::move(collect)),
       revealInFinder_(std::move(revealInFinder)),
       settings_(std::move(settings)),
-      neighbours_(neighbours) {
+      neighbours_(std::move(neighbours)) {
+    if (!neighbours_.scanForConversion) neighbours_.scanForConversion = &CompressionModel::scanForConversion;
+    if (!neighbours_.volumeInfo) neighbours_.volumeInfo = std::make_shared<SystemVolumeInfo>();
+    if (!neighbours_.compressionLogger) {
+        neighbours_.compressionLogger = [log = std::make_shared<platform::log::SystemLog>(
+                                             applicationId, "compression")](std::string_view message) {
+            log->write(platform::log::Level::error, message);
+        };
+    }
     // Derived values follow the fields they read.
     for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::isWorkingInCompressChanged,
                          &CompressionModel::isWorkingInConvertChanged}) {
@@ -82,6 +92,7 @@ void CompressionModel::rebuildRows() {
         for (const BatchRow& row : batch.rows) rows.push_back(makeResultRow(row, batch));
     }
     setRows(std::move(rows));
+    updateLifetimeTotal();
 }
 
 ResultRow CompressionModel::makeResultRow(const BatchRow& row, const Batch& batch) {

@@ -236,5 +236,36 @@ TEST_F(EmptyWindowScreens, ConvertDark) {
     screen(ColorScheme::dark, AppMode::convert, QStringLiteral("empty-convert-dark"));
 }
 
+TEST(RunningWindowScreens, AConversionAtWorkDivesTheFieldAndMarksConvertWhileCompressIsShown) {
+    auto service = std::make_shared<testing_support::ScriptedCompressionService>();
+    service->holdCalls();
+    MainWindowHarness harness(ColorScheme::dark, service);
+    testing_support::TempDir dir;
+    testing_support::writeFile(dir / "photo.png", "not read by the stand-in");
+
+    harness.model().exportFiles({dir / "photo.png"}, zorvane::ExportFormat::jpeg);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service->callCount() == 1; }, 20000));
+    QTest::qWait(900);  // the field's dive and the label's exit
+    const QImage running = harness.capture(QStringLiteral("convert-running"));
+    EXPECT_TRUE(harness.state().showsResults());
+    EXPECT_TRUE(harness.item("resultsArea")->isVisible());
+    EXPECT_FALSE(harness.item("dropZone")->isVisible());
+    EXPECT_EQ(harness.item("dropLabel")->opacity(), 0.0) << "the drop label is still shown";
+    EXPECT_FALSE(harness.item("modeButton-convert")->property("showsDot").toBool())
+        << "the shown mode has no dot";
+
+    harness.model().setMode(AppMode::compress);
+    QTest::qWait(900);  // the pill's slide, the field's rise and the label's return
+    const QImage shown = harness.capture(QStringLiteral("convert-running-compress-shown"));
+    EXPECT_TRUE(harness.item("modeButton-convert")->property("showsDot").toBool());
+    EXPECT_FALSE(harness.item("modeButton-compress")->property("showsDot").toBool());
+    EXPECT_GT(harness.item("dropLabel")->opacity(), 0.9);
+    EXPECT_TRUE(harness.item("dropZone")->isVisible());
+    const QPoint dot = harness.centreOf(harness.item("modeDot-convert")).toPoint();
+    EXPECT_GT(shown.pixelColor(dot).lightness(), 160) << "no dot after Convert";
+    EXPECT_GT(fieldColours(shown), 8) << "the field did not rise again";
+    EXPECT_LT(fieldColours(running), fieldColours(shown)) << "the field did not dive";
+}
+
 }  // namespace
 }  // namespace brimvaler

@@ -3,6 +3,7 @@
 // Reaches into the window model's private bookkeeping the way its operations do, for tests of what
 // the model shows before those operations exist to drive it.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -32,6 +33,14 @@ public:
     }
     // Runs the rebuild as every operation does after its change.
     void rebuildRows();
+
+    // The bookkeeping as it stands.
+    std::vector<QUuid> queue() const { return model_.queue_; }
+    std::size_t runnerCount() const { return model_.runners_.size(); }
+    std::size_t runningFileSets() const { return model_.runningFiles_.size(); }
+    std::size_t exportJobCount() const { return model_.exportJobs_.size(); }
+    std::size_t batchCount() const { return model_.batches_.size(); }
+    CompressionModel::ConversionTargets pendingTargets() const { return model_.pendingTargets_; }
 
 private:
     CompressionModel::BatchRow& row(const QUuid& id);
