@@ -87,6 +87,9 @@ bool CompressionModel::foundNothingInCurrentMode() const {
 
 void CompressionModel::rebuildRows() {
     std::vector<ResultRow> rows;
+    std::size_t count = 0;
+    for (const Batch& batch : batches_) count += batch.mode == mode_ ? batch.rows.size() : 0;
+    rows.reserve(count);
     for (const Batch& batch : batches_) {
         if (batch.mode != mode_) continue;
         for (const BatchRow& row : batch.rows) rows.push_back(makeResultRow(row, batch));

@@ -21,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -223,7 +225,7 @@ private:
     // The ids of a runner's rows in order, and as a set for lookups; shared by its reports.
     struct RunnerRows {
         std::vector<QUuid> ids;
-        std::set<QUuid> idSet;
+        std::unordered_set<QUuid, UuidHash> idSet;
     };
     // One queue entry made ready to run.
     struct RunRequest {
@@ -262,7 +264,7 @@ private:
     void pump();
     std::optional<RunRequest> runRequest(const QUuid& id) const;
     TaskRef startRunner(const RunRequest& request);
-    std::map<QUuid, RowPosition> rowIndex() const;
+    std::unordered_map<QUuid, RowPosition, UuidHash> rowIndex() const;
 
     // Reports and outcomes.
     void applyProgress(const zorvane::FileCompressionProgress& progress, const Path& url,
@@ -340,7 +342,7 @@ private:
     std::set<QUuid> reverting_;
     std::map<QUuid, ScanEntry> scans_;
     ConversionTargets pendingTargets_;
-    std::map<QUuid, std::int64_t> counted_;
+    std::unordered_map<QUuid, std::int64_t, UuidHash> counted_;
 };
 
 // The level a saved word opens the window at: the word's level when the window offers it, else

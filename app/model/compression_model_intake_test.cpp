@@ -265,6 +265,27 @@ TEST_F(IntakeTest, IntakesAreAdmittedInTheOrderTheirCollectionsFinish) {
     EXPECT_FALSE(model->isScanningAny());
 }
 
+TEST_F(IntakeTest, ScanFlagsFollowTheScansOfTheCurrentMode) {
+    Latch latch;
+    zorvane::service_testing::OpenOnExit open({&latch});
+    CompressionModel::Neighbours neighbours;
+    neighbours.scanForConversion = [&](const std::vector<Path>& urls) {
+        latch.wait();
+        return CompressionModel::ConversionScan{{urls, 0, {}, 0}, {}};
+    };
+    makeModel(realCollect(), neighbours);
+    model->addFilesToConvert({"/a.png"});
+    EXPECT_TRUE(model->isScanningAny());
+    EXPECT_FALSE(model->isScanning()) << "the scan is of the other mode";
+    model->setMode(AppMode::convert);
+    EXPECT_TRUE(model->isScanning());
+
+    latch.open();
+    intakeDone();
+    EXPECT_FALSE(model->isScanning());
+    EXPECT_EQ(shownFiles(), std::vector<Path>{"/a.png"});
+}
+
 TEST_F(IntakeTest, FoundNothingIsSetOnlyForAFolderThatHeldNothingUsable) {
     makeModel();
     write(dir / "empty/notes.txt", testing_support::bytesOf("plain words"));

@@ -46,8 +46,8 @@ bool accepts(const std::optional<FileCompressionProgress>& shown, const FileComp
 }  // namespace
 
 // Every row by id, the first of an id winning, as a search would find it.
-std::map<QUuid, CompressionModel::RowPosition> CompressionModel::rowIndex() const {
-    std::map<QUuid, RowPosition> index;
+std::unordered_map<QUuid, CompressionModel::RowPosition, UuidHash> CompressionModel::rowIndex() const {
+    std::unordered_map<QUuid, RowPosition, UuidHash> index;
     for (std::size_t b = 0; b < batches_.size(); ++b) {
         const auto& rows = batches_[b].rows;
         for (std::size_t r = 0; r < rows.size(); ++r) index.emplace(rows[r].id, RowPosition{b, r});
@@ -176,7 +176,9 @@ void CompressionModel::applyProgress(const FileCompressionProgress& progress, co
     bool stored = false;
     for (Batch& batch : batches_) {
         for (BatchRow& row : batch.rows) {
-            if (row.url != url || row.outcome || row.isAwaitingFormat || !rows.idSet.count(row.id)) continue;
+            if (row.url.native() != url.native() || row.outcome || row.isAwaitingFormat ||
+                !rows.idSet.count(row.id))
+                continue;
             if (!accepts(row.progress, progress)) continue;
             row.progress = progress;
             stored = true;
@@ -190,12 +192,13 @@ void CompressionModel::applyProgress(const FileCompressionProgress& progress, co
 void CompressionModel::deliverOutcome(const CompressionOutcome& outcome, const RunnerRows& rows) {
     // The rows this outcome may be for: its file, unfinished, of this runner; the first of the
     // runner's order takes it.
-    std::map<QUuid, RowPosition> candidates;
+    std::unordered_map<QUuid, RowPosition, UuidHash> candidates;
     for (std::size_t b = 0; b < batches_.size(); ++b) {
         const auto& batchRows = batches_[b].rows;
         for (std::size_t r = 0; r < batchRows.size(); ++r) {
             const BatchRow& row = batchRows[r];
-            if (row.url != outcome.url || row.outcome || row.isAwaitingFormat || !rows.idSet.count(row.id)) {
+            if (row.url.native() != outcome.url.native() || row.outcome || row.isAwaitingFormat ||
+                !rows.idSet.count(row.id)) {
                 continue;
             }
             candidates.emplace(row.id, RowPosition{b, r});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -119,6 +121,21 @@ TEST_F(RunsTest, ARunnerNeverStartsInlineAndItsFinishLeavesNoEntry) {
     EXPECT_TRUE(model->rows()[0].outcome);
 }
 
+TEST_F(RunsTest, ARunningConversionIsConvertWorkOnly) {
+    service->holdCalls();
+    makeModel();
+    model->exportFiles({file("a.png")}, ExportFormat::jpeg);
+    model->setMode(AppMode::compress);
+    EXPECT_TRUE(model->isWorkingOnlyInConvert());
+    EXPECT_FALSE(model->isCurrentModeWorking());
+    int currentModeSignals = 0;
+    QObject::connect(model.get(), &CompressionModel::isCurrentModeWorkingChanged,
+                     [&] { ++currentModeSignals; });
+    model->setMode(AppMode::convert);
+    EXPECT_TRUE(model->isCurrentModeWorking());
+    EXPECT_GE(currentModeSignals, 1);
+}
+
 TEST_F(RunsTest, ACompressBatchRunsAtItsOwnLevelWithMaximumEffortAndSuggestions) {
     service->holdCalls();
     makeModel();
@@ -211,6 +228,52 @@ TEST_F(RunsTest, TheLifetimeTotalGrowsByWhatRowsSavedAndCountsEachRowOnce) {
     model->setMode(AppMode::convert);
     model->setMode(AppMode::compress);
     EXPECT_EQ(settings->lifetimeSavedBytes(), 5 + 400'000 + 100) << "a rebuild counted a row again";
+}
+
+TEST_F(RunsTest, ARowCompressedAgainShowsOneSavingOverBothPassesOrWhatItShowedBefore) {
+    const auto ticket = [](const std::string& tag) {
+        return zorvane::RevertTicket{
+            "/original-" + tag, "/current-" + tag, "/trash-" + tag, {tag, 1, {}}, {tag, 2, {}}};
+    };
+    // Each file's answers, pass by pass.
+    std::map<std::string, std::vector<CompressionOutcome>> answers;
+    const auto compressed = [](const Path& url, std::int64_t before, std::int64_t after,
+                               zorvane::RevertTicket t) {
+        auto outcome = CompressionOutcome::withResult(url, Result::compressed(before, after));
+        outcome.revert = t;
+        return outcome;
+    };
+    const Path a = file("a.png"), b = file("b.png"), c = file("c.png");
+    answers["a.png"] = {compressed(a, 1'000'000, 600'000, ticket("1")),
+                        compressed(a, 600'000, 500'000, ticket("2"))};
+    answers["b.png"] = {compressed(b, 1'000'000, 600'000, ticket("1")),
+                        CompressionOutcome::withResult(b, Result::alreadyOptimal(600'000))};
+    answers["c.png"] = {compressed(c, 1'000'000, 600'000, ticket("1")),
+                        CompressionOutcome::cancelledOutcome(c)};
+    std::mutex mutex;
+    service = std::make_shared<ScriptedCompressionService>([&](const Path& url) {
+        std::lock_guard lock(mutex);
+        auto& left = answers.at(url.filename().string());
+        const auto next = left.front();
+        left.erase(left.begin());
+        return next;
+    });
+    makeModel();
+    model->addFilesToCompress({a, b, c});
+    ASSERT_TRUE(waitFor([&] { return model->rows().size() == 3 && !model->isWorking(); }));
+    EXPECT_EQ(settings->lifetimeSavedBytes(), 1'200'000);
+
+    for (const auto& row : model->rows()) probe().recompress(row.id, CompressionLevel::hard);
+    ASSERT_TRUE(waitFor([&] { return !model->isWorking(); }));
+    const auto& rows = model->rows();
+    EXPECT_EQ(rows[0].outcome->result, Result::compressed(1'000'000, 500'000));
+    EXPECT_EQ(rows[0].outcome->revert, ticket("2").chained(ticket("1")));
+    EXPECT_EQ(rows[0].requestedLevel, CompressionLevel::hard);
+    EXPECT_EQ(rows[1].outcome->result, Result::compressed(1'000'000, 600'000));
+    EXPECT_EQ(rows[1].requestedLevel, CompressionLevel::hard);
+    EXPECT_EQ(rows[2].outcome->result, Result::compressed(1'000'000, 600'000));
+    EXPECT_EQ(rows[2].requestedLevel, CompressionLevel::optimal);
+    EXPECT_EQ(settings->lifetimeSavedBytes(), 1'300'000);
 }
 
 TEST_F(RunsTest, ACancelledConversionRowReturnsToAwaitingItsTargetAndACompressRowShowsIt) {

@@ -245,24 +245,33 @@ TEST(RunningWindowScreens, AConversionAtWorkDivesTheFieldAndMarksConvertWhileCom
 
     harness.model().exportFiles({dir / "photo.png"}, zorvane::ExportFormat::jpeg);
     ASSERT_TRUE(QTest::qWaitFor([&] { return service->callCount() == 1; }, 20000));
-    QTest::qWait(900);  // the field's dive and the label's exit
+    QObject* field = harness.item("funnelField")->findChild<QObject*>(QStringLiteral("funnelFieldDriver"));
+    ASSERT_TRUE(field);
+    QQuickItem* label = harness.item("dropLabel");
+    // The field's dive and the label's exit.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return field->property("isSettled").toBool() && label->opacity() == 0.0; }, 20000));
     const QImage running = harness.capture(QStringLiteral("convert-running"));
     EXPECT_TRUE(harness.state().showsResults());
     EXPECT_TRUE(harness.item("resultsArea")->isVisible());
     EXPECT_FALSE(harness.item("dropZone")->isVisible());
-    EXPECT_EQ(harness.item("dropLabel")->opacity(), 0.0) << "the drop label is still shown";
     EXPECT_FALSE(harness.item("modeButton-convert")->property("showsDot").toBool())
         << "the shown mode has no dot";
 
     harness.model().setMode(AppMode::compress);
-    QTest::qWait(900);  // the pill's slide, the field's rise and the label's return
+    // The field's rise and morph, the label's return, and the dot's growth beside the pill's slide.
+    QQuickItem* dot = harness.item("modeDot-convert");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !field->property("isDiving").toBool() && !field->property("isMorphing").toBool() &&
+                   label->opacity() == 1.0 && dot->opacity() == 1.0;
+        },
+        20000));
     const QImage shown = harness.capture(QStringLiteral("convert-running-compress-shown"));
     EXPECT_TRUE(harness.item("modeButton-convert")->property("showsDot").toBool());
     EXPECT_FALSE(harness.item("modeButton-compress")->property("showsDot").toBool());
-    EXPECT_GT(harness.item("dropLabel")->opacity(), 0.9);
     EXPECT_TRUE(harness.item("dropZone")->isVisible());
-    const QPoint dot = harness.centreOf(harness.item("modeDot-convert")).toPoint();
-    EXPECT_GT(shown.pixelColor(dot).lightness(), 160) << "no dot after Convert";
+    EXPECT_GT(shown.pixelColor(harness.centreOf(dot).toPoint()).lightness(), 160) << "no dot after Convert";
     EXPECT_GT(fieldColours(shown), 8) << "the field did not rise again";
     EXPECT_LT(fieldColours(running), fieldColours(shown)) << "the field did not dive";
 }

@@ -22,15 +22,16 @@ public:
     void setOutcome(const QUuid& row, std::optional<zorvane::CompressionOutcome> outcome);
     void setProgress(const QUuid& row, std::optional<zorvane::FileCompressionProgress> progress);
     void setAwaitingFormat(const QUuid& row, std::vector<zorvane::ExportFormat> formats);
-    // A scan of the mode under way, or none.
+    // A scan of the mode under way.
     void addScan(AppMode mode);
-    void clearScans();
     // A runner of the mode, or a suggested conversion; refreshes the work flags.
     void addRunner(AppMode mode);
     void addConversionTask();
     void setPendingDrop(std::optional<CompressionModel::PendingDrop> drop) {
         model_.setPendingDrop(std::move(drop));
     }
+    // The finished row queued again at a harder level, remembering what it showed; pumps.
+    void recompress(const QUuid& row, zorvane::CompressionLevel level);
     // Runs the rebuild as every operation does after its change.
     void rebuildRows();
 
