@@ -61,6 +61,11 @@ private:
 };
 
 void ProgressReportOnTenThousandRows(benchmark::State& state) {
+    // The GUI thread's event loop, for the reports' trip to it.
+    static int argc = 1;
+    static char name[] = "model_benchmarks";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication application(argc, argv);
     QTemporaryDir config;
     auto service = std::make_shared<HeldService>();
     auto settings = std::make_shared<brimvaler::Settings>(config.filePath(QStringLiteral("brimvaler.ini")));
@@ -95,10 +100,4 @@ BENCHMARK(ProgressReportOnTenThousandRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -255,6 +255,8 @@ private:
     void admitDrop(const zorvane::DropContents& contents, AppMode mode, ConversionTargets targets);
     void holdBack(PendingDrop drop, ConversionTargets targets);
     void addHeldFiles(const PendingDrop& drop, std::vector<Path> files, const ConversionTargets& targets);
+    // A batch of the mode at the current level, one fresh row per file.
+    Batch newBatch(const std::vector<Path>& urls, AppMode mode) const;
     void enqueue(const std::vector<Path>& urls, std::optional<zorvane::ExportFormat> target,
                  bool revealOnFinish);
     void addAwaitingRows(const std::vector<Path>& urls, const ConversionTargets& targets);

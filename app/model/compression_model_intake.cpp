@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 
-#include <exception>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -76,7 +75,7 @@ void CompressionModel::startIntake(const std::vector<Path>& urls, AppMode mode) 
             ConversionScan scan;
             try {
                 scan = collection();
-            } catch (const std::exception&) {
+            } catch (...) {
                 // A collection never fails; one that did anyway ends its intake with nothing found.
                 scan = {};
             }
@@ -188,15 +187,11 @@ void CompressionModel::addHeldFiles(const PendingDrop& drop, std::vector<Path> f
     }
 }
 
-void CompressionModel::enqueue(const std::vector<Path>& urls, std::optional<zorvane::ExportFormat> target,
-                               bool revealOnFinish) {
-    if (urls.empty()) return;
+CompressionModel::Batch CompressionModel::newBatch(const std::vector<Path>& urls, AppMode mode) const {
     Batch batch;
     batch.id = QUuid::createUuid();
-    batch.mode = target ? AppMode::convert : AppMode::compress;
+    batch.mode = mode;
     batch.level = level_;
-    batch.exportTarget = target;
-    batch.revealOnFinish = revealOnFinish;
     batch.rows.reserve(urls.size());
     for (const Path& url : urls) {
         BatchRow row;
@@ -205,6 +200,15 @@ void CompressionModel::enqueue(const std::vector<Path>& urls, std::optional<zorv
         row.level = level_;
         batch.rows.push_back(std::move(row));
     }
+    return batch;
+}
+
+void CompressionModel::enqueue(const std::vector<Path>& urls, std::optional<zorvane::ExportFormat> target,
+                               bool revealOnFinish) {
+    if (urls.empty()) return;
+    Batch batch = newBatch(urls, target ? AppMode::convert : AppMode::compress);
+    batch.exportTarget = target;
+    batch.revealOnFinish = revealOnFinish;
     const QUuid id = batch.id;
     changeBookkeeping(batches_, [&](auto& batches) { batches.push_back(std::move(batch)); });
     changeBookkeeping(queue_, [&](auto& queue) { queue.push_back(id); });
@@ -214,25 +218,16 @@ void CompressionModel::enqueue(const std::vector<Path>& urls, std::optional<zorv
 
 void CompressionModel::addAwaitingRows(const std::vector<Path>& urls, const ConversionTargets& targets) {
     if (urls.empty()) return;
-    Batch batch;
-    batch.id = QUuid::createUuid();
-    batch.mode = AppMode::convert;
-    batch.level = level_;
-    batch.rows.reserve(urls.size());
-    for (const Path& url : urls) {
-        BatchRow row;
-        row.id = QUuid::createUuid();
-        row.url = url;
-        row.level = level_;
-        const auto offered = targets.find(url);
+    Batch batch = newBatch(urls, AppMode::convert);
+    for (BatchRow& row : batch.rows) {
+        const auto offered = targets.find(row.url);
         if (offered != targets.end() && !offered->second.empty()) {
             row.availableFormats = offered->second;
             row.isAwaitingFormat = true;
         } else {
             row.outcome = zorvane::CompressionOutcome::withResult(
-                url, zorvane::CompressionOutcome::Result::unsupported(writtenExtension(url)));
+                row.url, zorvane::CompressionOutcome::Result::unsupported(writtenExtension(row.url)));
         }
-        batch.rows.push_back(std::move(row));
     }
     changeBookkeeping(batches_, [&](auto& batches) { batches.push_back(std::move(batch)); });
     rebuildRows();

@@ -6,7 +6,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <exception>
 
 #include "app/model/compression_model.h"
 #include "app/model/gui_thread.h"
@@ -156,7 +155,7 @@ CompressionModel::TaskRef CompressionModel::startRunner(const RunRequest& reques
                                                          zorvane::CompressionEffort::maximum, true,
                                                          onProgress, onOutcome);
             }
-        } catch (const std::exception&) {
+        } catch (...) {
             // The service never fails; should it anyway, every file counts as not finished.
             outcomes.clear();
             for (const Path& url : request.urls)

@@ -31,6 +31,13 @@ protected:
         testing_support::writeFile(path, "content");
         return path;
     }
+    // a.png and b.png in one compress batch that the service holds.
+    void runHeldBatchOfTwo() {
+        service->holdCalls();
+        makeModel();
+        model->addFilesToCompress({file("a.png"), file("b.png")});
+        ASSERT_TRUE(waitFor([&] { return service->callCount() == 1; }));
+    }
 };
 
 TEST_F(RunsTest, ExportKeepsOneRowForTheFirstURLAsGivenAndRevealsItsCopyOnceAtTheEnd) {
@@ -160,12 +167,9 @@ TEST_F(RunsTest, ACompressBatchRunsAtItsOwnLevelWithMaximumEffortAndSuggestions)
 }
 
 TEST_F(RunsTest, ProgressNeverGoesBackFromValidatingNorLowersTheEncodingFraction) {
-    service->holdCalls();
-    makeModel();
-    const Path a = file("a.png");
-    const Path b = file("b.png");
-    model->addFilesToCompress({a, b});
-    ASSERT_TRUE(waitFor([&] { return service->callCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(runHeldBatchOfTwo());
+    const Path a = dir / "a.png";
+    const Path b = dir / "b.png";
 
     using P = FileCompressionProgress;
     const std::pair<P, P> steps[] = {
@@ -188,12 +192,9 @@ TEST_F(RunsTest, ProgressNeverGoesBackFromValidatingNorLowersTheEncodingFraction
 }
 
 TEST_F(RunsTest, AFailureIsLoggedOnceWithItsNamePrivateAndTheFinishAppliesItSilently) {
-    service->holdCalls();
-    makeModel();
-    const Path a = file("a.png");
-    const Path b = file("b.png");
-    model->addFilesToCompress({a, b});
-    ASSERT_TRUE(waitFor([&] { return service->callCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(runHeldBatchOfTwo());
+    const Path a = dir / "a.png";
+    const Path b = dir / "b.png";
 
     const auto failure = CompressionOutcome::failedOutcome(
         a, CompressionError::codecFailed(a, zorvane::ImageFormat::png, "inflate failed"));
