@@ -19,6 +19,23 @@ zorvane::CompressionLevel levelFromSavedWord(const std::optional<QString>& word)
     return *level;
 }
 
+namespace {
+
+// Every neighbour the caller left empty becomes the production one.
+CompressionModel::Neighbours withProductionDefaults(CompressionModel::Neighbours neighbours) {
+    if (!neighbours.scanForConversion) neighbours.scanForConversion = &CompressionModel::scanForConversion;
+    if (!neighbours.volumeInfo) neighbours.volumeInfo = std::make_shared<SystemVolumeInfo>();
+    if (!neighbours.compressionLogger) {
+        auto log = std::make_shared<platform::log::SystemLog>(applicationId, "compression");
+        neighbours.compressionLogger = [log](std::string_view message) {
+            log->write(platform::log::Level::error, message);
+        };
+    }
+    return neighbours;
+}
+
+}  // namespace
+
 CompressionModel::CompressionModel(std::shared_ptr<CompressionServicing> service, Collect collect,
                                    RevealInFinder revealInFinder, std::shared_ptr<Settings> settings,
                                    Neighbours neighbours, QObject* parent)
@@ -28,15 +45,7 @@ CompressionModel::CompressionModel(std::shared_ptr<CompressionServicing> service
       collect_(std::move(collect)),
       revealInFinder_(std::move(revealInFinder)),
       settings_(std::move(settings)),
-      neighbours_(std::move(neighbours)) {
-    if (!neighbours_.scanForConversion) neighbours_.scanForConversion = &CompressionModel::scanForConversion;
-    if (!neighbours_.volumeInfo) neighbours_.volumeInfo = std::make_shared<SystemVolumeInfo>();
-    if (!neighbours_.compressionLogger) {
-        neighbours_.compressionLogger = [log = std::make_shared<platform::log::SystemLog>(
-                                             applicationId, "compression")](std::string_view message) {
-            log->write(platform::log::Level::error, message);
-        };
-    }
+      neighbours_(withProductionDefaults(std::move(neighbours))) {
     // Derived values follow the fields they read.
     for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::isWorkingInCompressChanged,
                          &CompressionModel::isWorkingInConvertChanged}) {

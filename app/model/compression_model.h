@@ -331,7 +331,7 @@ private:
     const Collect collect_;
     const RevealInFinder revealInFinder_;
     const std::shared_ptr<Settings> settings_;
-    Neighbours neighbours_;
+    const Neighbours neighbours_;
 
     // The private bookkeeping; each change sends bookkeepingChanged.
     std::vector<Batch> batches_;

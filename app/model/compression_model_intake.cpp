@@ -2,7 +2,6 @@
 // listed to await a target, or held back until the user answers; and the file manager's export
 // entry, which queues its files as they are.
 
-#include <QCoreApplication>
 #include <QPointer>
 
 #include <set>
