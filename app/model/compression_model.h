@@ -254,7 +254,8 @@ private:
     void finishScan(const QUuid& scanID, ConversionScan scan);
     void admitDrop(const zorvane::DropContents& contents, AppMode mode, ConversionTargets targets);
     void holdBack(PendingDrop drop, ConversionTargets targets);
-    void addHeldFiles(const PendingDrop& drop, std::vector<Path> files, const ConversionTargets& targets);
+    // Clears the held-back drop and adds its files, or only those that are no placeholders.
+    void answerPendingDrop(bool skipPlaceholders);
     // A batch of the mode at the current level, one fresh row per file.
     Batch newBatch(const std::vector<Path>& urls, AppMode mode) const;
     void enqueue(const std::vector<Path>& urls, std::optional<zorvane::ExportFormat> target,

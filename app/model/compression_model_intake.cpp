@@ -150,26 +150,11 @@ void CompressionModel::holdBack(PendingDrop drop, ConversionTargets targets) {
 }
 
 void CompressionModel::acceptPendingDrop() {
-    if (!pendingDrop_) return;
-    const PendingDrop drop = *pendingDrop_;
-    const ConversionTargets targets = pendingTargets_;
-    setPendingDrop(std::nullopt);
-    setPendingTargets({});
-    addHeldFiles(drop, drop.files, targets);
+    answerPendingDrop(false);
 }
 
 void CompressionModel::skipCloudFiles() {
-    if (!pendingDrop_) return;
-    const PendingDrop drop = *pendingDrop_;
-    const ConversionTargets targets = pendingTargets_;
-    setPendingDrop(std::nullopt);
-    setPendingTargets({});
-    const std::set<Path> placeholders(drop.cloudFiles.begin(), drop.cloudFiles.end());
-    std::vector<Path> local;
-    for (const Path& file : drop.files) {
-        if (!placeholders.count(file)) local.push_back(file);
-    }
-    addHeldFiles(drop, std::move(local), targets);
+    answerPendingDrop(true);
 }
 
 void CompressionModel::dismissPendingDrop() {
@@ -177,8 +162,17 @@ void CompressionModel::dismissPendingDrop() {
     setPendingTargets({});
 }
 
-void CompressionModel::addHeldFiles(const PendingDrop& drop, std::vector<Path> files,
-                                    const ConversionTargets& targets) {
+void CompressionModel::answerPendingDrop(bool skipPlaceholders) {
+    if (!pendingDrop_) return;
+    // Taken before they are cleared; the answer adds them without asking or scanning again.
+    const PendingDrop drop = *pendingDrop_;
+    const ConversionTargets targets = pendingTargets_;
+    dismissPendingDrop();
+    std::vector<Path> files;
+    const std::set<Path> placeholders(drop.cloudFiles.begin(), drop.cloudFiles.end());
+    for (const Path& file : drop.files) {
+        if (!skipPlaceholders || !placeholders.count(file)) files.push_back(file);
+    }
     if (drop.mode == AppMode::convert) {
         addAwaitingRows(files, targets);
     } else {
