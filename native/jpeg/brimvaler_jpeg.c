@@ -33,15 +33,18 @@ static void brimvaler_jpeg_silent_message(j_common_ptr cinfo) {
     (void)cinfo;
 }
 
-/* Level -1 is a warning: libjpeg papered over damaged or missing data. Trace levels are ignored. */
-static void brimvaler_jpeg_count_warning(j_common_ptr cinfo, int level) {
-    if (level < 0) cinfo->err->num_warnings++;
+/* Level -1 is a warning: libjpeg papered over damaged or missing data. It fails the call at once:
+ * a header of a few bytes can claim a picture whose invented rows would take seconds to fill.
+ * Trace levels are ignored. */
+static void brimvaler_jpeg_fail_on_warning(j_common_ptr cinfo, int level) {
+    if (level < 0) brimvaler_jpeg_error_exit(cinfo);
 }
 
-static void brimvaler_jpeg_setup_error(struct brimvaler_jpeg_error* error, int count_warnings) {
+static void brimvaler_jpeg_setup_error(struct brimvaler_jpeg_error* error, int fail_on_warning) {
     jpeg_std_error(&error->manager);
     error->manager.error_exit = brimvaler_jpeg_error_exit;
-    error->manager.emit_message = count_warnings ? brimvaler_jpeg_count_warning : brimvaler_jpeg_silent_emit;
+    error->manager.emit_message =
+        fail_on_warning ? brimvaler_jpeg_fail_on_warning : brimvaler_jpeg_silent_emit;
     error->manager.output_message = brimvaler_jpeg_silent_message;
 }
 
@@ -274,11 +277,6 @@ int brimvaler_jpeg_decode_scaled(const unsigned char* data, size_t length, int w
         }
     }
     jpeg_finish_decompress(&job.decoder);
-    /* A warning means libjpeg invented pixels for damaged or missing data. */
-    if (job.error.manager.num_warnings != 0) {
-        brimvaler_jpeg_end_scaled_decode(&job);
-        return 0;
-    }
 
     *pixels = job.pixels;
     *output_width = (int)job.decoder.output_width;

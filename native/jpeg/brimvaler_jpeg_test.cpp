@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "native/jpeg/jpeg_test_images.h"
+#include "tests/support/fuzz_inputs.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -444,6 +446,15 @@ TEST(JPEGDecodeScaled, FailsWhereLibjpegWouldInventPixels) {
         EXPECT_EQ(scaled.result, 0);
         EXPECT_TRUE(scaled.pixelsCleared);
     }
+
+    // 191 bytes whose header claims 28,769 x 29,281 grey pixels and whose scan ends at once: the
+    // first invented row fails the call (kept from the fuzz target, which once spent seconds
+    // filling every row before refusing them).
+    const Bytes claim = testing_support::readFile(
+        testing_support::fuzzInput("jpeg_scaled_decode", "huge-header-no-data.jpg"));
+    ScaledResult scaled = decodeScaled(claim, {28769, 29281, 1, 9590, 9761, std::size_t{256} << 20});
+    EXPECT_EQ(scaled.result, 0);
+    EXPECT_TRUE(scaled.pixelsCleared);
 }
 
 TEST(JPEGDecodeScaled, RefusesForeignBytesAndMissingArguments) {

@@ -262,8 +262,10 @@ private:
             heif.chroma == HEIFProperties::Chroma::monochrome ? ColorModel::monochrome : ColorModel::rgb;
         p.colorSpace = ColorSpace::untagged(model);
         heif_color_profile_nclx* nclx = nullptr;
-        if (ok(heif_image_handle_get_nclx_color_profile(handle, &nclx)) && nclx) {
-            const HEIFNCLX owned(nclx);
+        const bool nclxRead = ok(heif_image_handle_get_nclx_color_profile(handle, &nclx));
+        // libheif hands out the profile it allocated even when it refuses one of its values.
+        const HEIFNCLX ownedNCLX(nclx);
+        if (nclxRead && nclx) {
             heif.nclx = HEIFProperties::NCLX{static_cast<std::uint16_t>(nclx->color_primaries),
                                              static_cast<std::uint16_t>(nclx->transfer_characteristics),
                                              static_cast<std::uint16_t>(nclx->matrix_coefficients),

@@ -6,6 +6,7 @@
 
 #include "platform/image/image_destination.h"
 #include "platform/image/image_source.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/heif_fixtures.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
@@ -237,6 +238,18 @@ TEST(HEIFSource, DamagedFilesAndTightLimitsNeverCrash) {
     if (const auto source = ImageSource::createWithData(flipped, limit())) (void)source->decodeFrame(0);
     // A picture wider than the limit allows is refused before any pixel is decoded.
     EXPECT_FALSE(ImageSource::createWithData(whole, {.byteLimit = 100}));
+}
+
+TEST(HEIFSource, ColourValuesLibheifRefusesLeaveThePictureUntagged) {
+    // An nclx colour box whose transfer characteristics no table knows (kept from the fuzz target,
+    // where libheif's refusal once leaked the profile it had allocated).
+    const auto source = ImageSource::createWithData(
+        readFile(fuzzInput("heif_source", "nclx-unknown-transfer.avif")), limit());
+    ASSERT_TRUE(source);
+    const auto properties = source->properties(0);
+    ASSERT_TRUE(properties && properties->heif);
+    EXPECT_FALSE(properties->heif->nclx);
+    EXPECT_FALSE(properties->colorSpace.iccData());
 }
 
 TEST(HEICDestination, KeepsTheSourcesCodingAndMetadata) {

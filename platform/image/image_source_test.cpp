@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/image/image_rendering.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -294,6 +295,36 @@ TEST(ImageSource, DecodersAllocateNothingAHeaderClaimsBeyondTheLimit) {
         return 0;
     });
     EXPECT_EQ(code, 0);
+}
+
+TEST(ImageSource, AnEmptyICCProfileChunkLeavesAPNGUntagged) {
+    auto source = open(rgbaPNG(1, 1, Bytes{10, 20, 30, 255}, {pngChunk("iCCP", {})}));
+    ASSERT_TRUE(source);
+    const auto properties = source->properties(0);
+    ASSERT_TRUE(properties);
+    EXPECT_FALSE(properties->colorSpace.iccData());
+    EXPECT_TRUE(source->decodeFrame(0)->complete);
+}
+
+// Inputs the fuzz targets once failed on read to an image or to nothing, never to a fault.
+TEST(ImageSource, KeptFuzzInputsReadWithoutFault) {
+    std::size_t replayed = 0;
+    for (const char* target : {"png_source", "jpeg_source", "gif_source", "heif_source", "webp_source"}) {
+        for (const auto& input : fuzzInputs(target)) {
+            SCOPED_TRACE(input.string());
+            ++replayed;
+            const auto source = open(readFile(input));
+            if (!source) continue;
+            for (std::size_t index = 0; index <= source->count(); ++index) {
+                (void)source->properties(index);
+                if (const auto frame = source->decodeFrame(index)) {
+                    (void)platform::image::renderRGBA8(frame->image, platform::image::ColorSpace::sRGB(),
+                                                       platform::image::RGBAAlpha::premultipliedLast);
+                }
+            }
+        }
+    }
+    EXPECT_GT(replayed, 0u);
 }
 
 }  // namespace

@@ -260,7 +260,8 @@ bool animationAgrees(const Structure& s) {
 ColorSpace colorSpaceOf(const Structure& s, ColorModel model, std::uint64_t cap) {
     ColorSpace space = ColorSpace::untagged(model);
     bool tagged = false;
-    if (s.compressedProfile) {
+    // An empty chunk holds no profile (and no bytes to search for the name's end).
+    if (s.compressedProfile && !s.compressedProfile->empty()) {
         const auto& data = *s.compressedProfile;
         const auto* nameEnd = static_cast<const std::uint8_t*>(
             std::memchr(data.data(), 0, std::min<std::size_t>(data.size(), 80)));

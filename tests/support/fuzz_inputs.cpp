@@ -1,0 +1,33 @@
+#include "tests/support/fuzz_inputs.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace testing_support {
+
+namespace {
+
+std::filesystem::path folderOf(std::string_view target) {
+    // The tests run in the source folder; CTest also names it.
+    const char* source = std::getenv("BRIMVALER_SOURCE_DIR");
+    return std::filesystem::path(source ? source : ".") / "tests/fixtures/fuzz" / target;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> fuzzInputs(std::string_view target) {
+    const auto folder = folderOf(target);
+    std::vector<std::filesystem::path> inputs;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.is_regular_file()) inputs.push_back(entry.path());
+    }
+    std::sort(inputs.begin(), inputs.end());
+    return inputs;
+}
+
+std::filesystem::path fuzzInput(std::string_view target, std::string_view name) {
+    return folderOf(target) / name;
+}
+
+}  // namespace testing_support
