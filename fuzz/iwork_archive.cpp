@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const DocumentZIP::Failure&) {
     }
     try {
-        (void)IWorkArchive::encode(IWorkArchive::Bytes(bytes.begin(), bytes.end()), fuzzing::iworkResources());
+        (void)IWorkArchive::encode(IWorkArchive::Bytes(bytes.begin(), bytes.end()),
+                                   fuzzing::iworkResources());
     } catch (const DocumentZIP::Failure&) {
     }
     return 0;
