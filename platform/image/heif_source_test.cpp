@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/image/image_destination.h"
@@ -204,6 +205,38 @@ TEST(HEIFSource, ACleanApertureIsReported) {
     ASSERT_TRUE(gridded);
     EXPECT_FALSE(gridded->properties(0)->heif->cleanAperture);
     EXPECT_EQ(gridded->properties(0)->pixelWidth, 63);
+}
+
+TEST(HEIFSource, AGridOpensOnlyWhenItNamesTheCanvasOfItsIspe) {
+    // libheif's grid for odd sizes keeps its descriptor in the idat box: version, flags (0: 16-bit
+    // sizes), rows and columns less one, then the canvas's width and height.
+    const Bytes grid = libheifHEIC(63, 31, gradient(63, 31, 3), 1, true);
+    const auto idat = std::search(grid.begin(), grid.end(), std::begin("idat"), std::end("idat") - 1);
+    ASSERT_NE(idat, grid.end());
+    const std::size_t descriptor = static_cast<std::size_t>(idat - grid.begin()) + 4;
+    ASSERT_EQ(grid[descriptor + 1], 0);
+    ASSERT_EQ((grid[descriptor + 4] << 8 | grid[descriptor + 5]), 63);
+
+    struct Case {
+        const char* name;
+        int width, height;
+        bool opens;
+    };
+    for (const Case& c : {Case{"as its ispe", 63, 31, true}, Case{"turned a quarter", 31, 63, true},
+                          // Once libheif filled this canvas whole (gigabytes) for 31 x 63 pixels.
+                          Case{"far larger", 60000, 60000, false}, Case{"smaller", 32, 16, false}}) {
+        SCOPED_TRACE(c.name);
+        Bytes changed = grid;
+        changed[descriptor + 4] = static_cast<std::uint8_t>(c.width >> 8);
+        changed[descriptor + 5] = static_cast<std::uint8_t>(c.width);
+        changed[descriptor + 6] = static_cast<std::uint8_t>(c.height >> 8);
+        changed[descriptor + 7] = static_cast<std::uint8_t>(c.height);
+        const auto source = ImageSource::createWithData(changed, limit());
+        EXPECT_EQ(source != nullptr, c.opens);
+    }
+    // A grid whose canvas was 26,992 x 29,296 pixels for a 16 x 12 ispe, kept from the fuzz target.
+    EXPECT_FALSE(ImageSource::createWithData(
+        readFile(fuzzInput("heif_source", "grid-canvas-larger-than-ispe.heic")), limit()));
 }
 
 TEST(HEIFSource, ADepthItemIsAnAuxiliaryImage) {

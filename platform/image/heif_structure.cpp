@@ -1,9 +1,14 @@
 // The HEIF box walk: the top-level boxes are read by their headers, the "meta" box whole (it
 // holds no pixel data), and inside it only what the reader needs. Every length is checked
 // against the box that holds it.
+//
+// libheif 1.15 allocates the canvas a grid or overlay names in its own data, whatever the item's
+// ispe says and whatever size limit it was given: a file of a few hundred bytes can make it fill
+// gigabytes. A file whose derived item names another canvas than its ispe is refused here.
 
 #include "platform/image/heif_structure.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <span>
@@ -207,6 +212,98 @@ std::optional<std::map<std::uint32_t, std::vector<Association>>> associations(co
     return byItem;
 }
 
+struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct Location {
+    // 0: in the file, 1: in the "idat" box; others are not read.
+    std::uint64_t method = 0;
+    std::vector<Extent> extents;
+};
+
+// Where each item's data lies, from the iloc box.
+std::optional<std::map<std::uint32_t, Location>> locations(const Box& iloc) {
+    Reader r(iloc.payload);
+    const auto version = r.read(1);
+    if (!version || *version > 2 || !r.skip(3)) return std::nullopt;
+    const auto sizes = r.read(2);
+    if (!sizes) return std::nullopt;
+    const std::size_t offsetSize = (*sizes >> 12) & 15, lengthSize = (*sizes >> 8) & 15;
+    const std::size_t baseSize = (*sizes >> 4) & 15, indexSize = *version == 0 ? 0 : *sizes & 15;
+    for (const std::size_t size : {offsetSize, lengthSize, baseSize, indexSize}) {
+        if (size != 0 && size != 4 && size != 8) return std::nullopt;
+    }
+    const auto count = r.read(*version < 2 ? 2 : 4);
+    if (!count) return std::nullopt;
+    std::map<std::uint32_t, Location> byItem;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        const auto item = r.read(*version < 2 ? 2 : 4);
+        if (!item) return std::nullopt;
+        Location location;
+        if (*version > 0) {
+            const auto method = r.read(2);
+            if (!method) return std::nullopt;
+            location.method = *method & 15;
+        }
+        const auto reference = r.read(2);
+        const auto base = r.read(baseSize);
+        const auto extents = r.read(2);
+        if (!reference || !base || !extents) return std::nullopt;
+        for (std::uint64_t k = 0; k < *extents; ++k) {
+            const auto offset = (r.skip(indexSize) ? r.read(offsetSize) : std::nullopt);
+            const auto length = r.read(lengthSize);
+            if (!offset || !length) return std::nullopt;
+            location.extents.push_back({*base + *offset, *length});
+        }
+        byItem[static_cast<std::uint32_t>(*item)] = std::move(location);
+    }
+    return byItem;
+}
+
+// The first bytes (up to count) of an item's data; none when they cannot be read.
+std::optional<std::vector<std::uint8_t>> itemHead(const ByteSource& file, const Box* idat,
+                                                  const Location& location, std::size_t count) {
+    std::vector<std::uint8_t> head;
+    for (const auto& extent : location.extents) {
+        if (head.size() >= count) break;
+        // A length of 0 runs to the end of the file or of the idat box.
+        const std::uint64_t size = location.method == 0 ? file.size() : idat ? idat->payload.size() : 0;
+        if (extent.offset > size) return std::nullopt;
+        const std::uint64_t length = extent.length == 0 ? size - extent.offset : extent.length;
+        if (length > size - extent.offset) return std::nullopt;
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, count - head.size()));
+        const std::size_t at = head.size();
+        head.resize(at + take);
+        if (location.method == 0) {
+            if (!file.readExact(extent.offset, head.data() + at, take)) return std::nullopt;
+        } else if (location.method == 1 && idat) {
+            std::copy_n(idat->payload.begin() + static_cast<std::ptrdiff_t>(extent.offset), take,
+                        head.begin() + static_cast<std::ptrdiff_t>(at));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return head;
+}
+
+// The canvas a grid or overlay names in its data: version, flags (bit 0: 32-bit sizes), the grid's
+// rows and columns or the overlay's four fill values, then width and height.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> declaredCanvas(std::span<const std::uint8_t> data,
+                                                                      bool grid) {
+    Reader r(data);
+    const auto version = r.read(1);
+    const auto flags = r.read(1);
+    if (!version || *version != 0 || !flags || !r.skip(grid ? 2 : 8)) return std::nullopt;
+    const std::size_t size = *flags & 1 ? 4 : 2;
+    const auto width = r.read(size);
+    const auto height = r.read(size);
+    if (!width || !height) return std::nullopt;
+    return std::pair{*width, *height};
+}
+
 std::optional<HEIFProperties::Chroma> chromaOf(const Box& property) {
     using Chroma = HEIFProperties::Chroma;
     if (property.type == "hvcC" && property.payload.size() > 16) {
@@ -292,6 +389,30 @@ std::optional<HEIFStructure> readHEIFStructure(const ByteSource& bytes) {
     const auto propertyOf = [&](const Association& a) -> const Box* {
         return a.index <= properties->size() ? &(*properties)[a.index - 1] : nullptr;
     };
+
+    // Every grid and overlay must name the canvas its ispe gives (either way round: libheif 1.15
+    // writes the ispe of a rotated picture after the rotation).
+    const Box* iloc = find(*meta, "iloc");
+    const auto where = iloc ? locations(*iloc) : std::nullopt;
+    for (const auto& [id, itemType] : *types) {
+        if (itemType != "grid" && itemType != "iovl") continue;
+        if (!where || !where->contains(id)) return std::nullopt;
+        const auto head = itemHead(bytes, find(*meta, "idat"), where->at(id), 20);
+        const auto canvas = head ? declaredCanvas(*head, itemType == "grid") : std::nullopt;
+        if (!canvas) return std::nullopt;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> ispe;
+        if (const auto found = byItem->find(id); found != byItem->end()) {
+            for (const auto& association : found->second) {
+                const Box* property = propertyOf(association);
+                if (property && property->type == "ispe" && property->payload.size() >= 12) {
+                    ispe = std::pair{be(property->payload, 4, 4), be(property->payload, 8, 4)};
+                    break;
+                }
+            }
+        }
+        if (!ispe || (*canvas != *ispe && *canvas != std::pair{ispe->second, ispe->first}))
+            return std::nullopt;
+    }
 
     HEIFStructure s;
     s.majorBrand = top->majorBrand;
