@@ -86,4 +86,11 @@ std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::siz
     return bytes;
 }
 
+void writeWholeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
+    writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
+    if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
 }  // namespace platform::fs

@@ -1,7 +1,6 @@
 // The PNG destination: libpng writes the header and the image data; the colour profile, Exif and
 // XMP chunks are added here, so their bytes go into the file exactly as given.
 
-#include <fcntl.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -9,9 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/fs/regular_file.h"
-#include "platform/image/image_destination.h"
-#include "platform/image/image_source.h"
+#include "platform/image/destination_backend.h"
+#include "platform/image/image_layout.h"
 
 namespace platform::image {
 
@@ -93,19 +91,15 @@ public:
 
     bool finalize() override {
         if (!added_ || refused_) return false;
-        fs::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd) return false;
-        try {
-            fs::writeAllAt(fd.get(), bytes_.data(), bytes_.size(), 0);
-        } catch (const std::exception&) {
-            return false;
-        }
-        return ::close(fd.release()) == 0;
+        return detail::writeDestinationFile(path_, bytes_);
     }
 
 private:
-    static std::optional<std::vector<std::uint8_t>> encodeImage(const Image& image,
+    static std::optional<std::vector<std::uint8_t>> encodeImage(const Image& stored,
                                                                 const DestinationOptions& options) {
+        std::optional<Image> converted;
+        if (!stored.hasStandardLayout() && !(converted = standardLayoutOf(stored))) return std::nullopt;
+        const Image& image = converted ? *converted : stored;
         if (image.width <= 0 || image.height <= 0 || image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
             return std::nullopt;
         }
@@ -178,21 +172,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageDestination> ImageDestination::create(const std::filesystem::path& path,
-                                                           std::string_view type, std::size_t count) {
-    if (type == types::png && count == 1) return std::make_unique<PNGDestination>(path);
-    return nullptr;
+namespace detail {
+
+std::unique_ptr<ImageDestination> makePNGDestination(const std::filesystem::path& path, std::size_t count) {
+    if (count != 1) return nullptr;
+    return std::make_unique<PNGDestination>(path);
 }
 
-bool ImageDestination::addImageFromSource(ImageSource& source, std::size_t index,
-                                          const DestinationOptions& options) {
-    auto frame = source.decodeFrame(index);
-    if (!frame || !frame->complete) {
-        // A partly decoded frame is never written as if it were the picture.
-        addImage(Image{}, options);
-        return false;
-    }
-    return addImage(frame->image, options);
-}
+}  // namespace detail
 
 }  // namespace platform::image
