@@ -1,7 +1,7 @@
 #pragma once
 
 // Image destinations: a file of a container type that images are added to and that is written
-// whole by finalize. Written here: PNG. Destinations carry no auxiliary images.
+// whole by finalize. Written here: PNG, JPEG and TIFF. Destinations carry no auxiliary images.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
+#include "platform/image/image_properties.h"
 
 namespace platform::image {
 
@@ -29,6 +30,9 @@ struct DestinationOptions {
     std::optional<std::vector<std::uint8_t>> icc;
     std::optional<double> dpiWidth;
     std::optional<double> dpiHeight;
+    // TIFF only, and required there: the page's entries, written as given (the compression and
+    // predictor they name are the ones the samples are encoded with), and nothing else.
+    std::optional<TIFFProperties> tiff;
 };
 
 class ImageDestination {

@@ -8,10 +8,11 @@ namespace platform::image {
 
 namespace {
 
-constexpr std::array<detail::BackendEntry, 3> backends{{
+constexpr std::array<detail::BackendEntry, 4> backends{{
     {detail::looksLikeJPEG, detail::openJPEG},
     {detail::looksLikePNG, detail::openPNG},
     {detail::looksLikeGIF, detail::openGIF},
+    {detail::looksLikeTIFF, detail::openTIFF},
 }};
 
 std::unique_ptr<detail::SourceBackend> openBackend(std::shared_ptr<const ByteSource> bytes,
