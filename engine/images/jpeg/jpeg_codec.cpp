@@ -3,12 +3,12 @@
 #include <memory>
 #include <system_error>
 
+#include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"
 #include "native/jpeg/brimvaler_jpeg.h"
-#include "platform/fs/bounded_read.h"
 #include "platform/fs/regular_file.h"
 #include "platform/image/image_properties.h"
 #include "platform/runtime/task_context.h"
@@ -18,17 +18,6 @@ namespace zorvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The whole file; one larger than a single image may take is refused before it is read.
-Bytes readWhole(const std::filesystem::path& path) {
-    const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (!error && size > limit) throw ImageMemoryBudget::Failure(ImageMemoryBudget::Failure::imageTooLarge);
-    Bytes bytes = platform::fs::readFileUpTo(path, static_cast<std::size_t>(limit) + 1);
-    if (bytes.size() > limit) throw ImageMemoryBudget::Failure(ImageMemoryBudget::Failure::imageTooLarge);
-    return bytes;
-}
 
 CodecOutput losslessRoad(const Bytes& bytes, const std::filesystem::path& destination,
                          const MetadataPolicy& metadata) {
@@ -47,7 +36,7 @@ CodecOutput lossyRoad(const std::filesystem::path& source, const std::filesystem
                            ImageIOEncoder::imageIOQuality(target), false, metadata.keepOrientation,
                            metadata.keepCaptureInfo, metadata.keepLocation, metadata.keepAncillary, 0);
     platform::checkCancellation();
-    const Bytes written = readWhole(destination);
+    const Bytes written = readImageFile(destination);
     const auto optimized = optimizeJPEGLosslessly(written);
     if (optimized && optimized->size() < written.size())
         platform::fs::writeWholeFile(destination, *optimized);
@@ -82,7 +71,7 @@ CodecOutput JPEGCodec::recompress(const std::filesystem::path& source,
     platform::checkCancellation();
     std::optional<Bytes> bytes;
     try {
-        bytes = readWhole(source);
+        bytes = readImageFile(source);
     } catch (const std::system_error&) {
     } catch (const platform::fs::NotRegularFileError&) {
     }

@@ -1,0 +1,23 @@
+// The standard codec registry lives here, in the top image library: only it may link every codec.
+
+#include "engine/vocabulary/codec_registry.h"
+
+#include "engine/images/jpeg/jpeg_codec.h"
+#include "engine/images/tiff/tiff_codec.h"
+
+namespace zorvane {
+
+const CodecRegistry& CodecRegistry::standard() {
+    static const CodecRegistry registry = makeStandard();
+    return registry;
+}
+
+CodecRegistry CodecRegistry::makeStandard() {
+    // In the order of the six formats; the codecs not built yet join in their places.
+    return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{
+        std::make_shared<JPEGCodec>(),
+        std::make_shared<TIFFCodec>(),
+    });
+}
+
+}  // namespace zorvane
