@@ -53,10 +53,11 @@ TEST_F(JPEGAndTIFFService, AFolderIsCompressedOnceRevertsAndIsThenLeftAlone) {
     ASSERT_TRUE(runCommand("cjpeg -quality 75 -outfile " + shellQuoted(plain) + " " + shellQuoted(ppm)));
     const Path scan = dir / "scan.tif";
     const Path pages = dir / "pages.tif";
-    ASSERT_TRUE(runCommand("convert -size 300x200 gradient:red-blue -swirl 90 " + shellQuoted(scan)));
-    ASSERT_TRUE(runCommand("convert " + shellQuoted(ppm) + " " + shellQuoted(dir / "second.tif")));
-    ASSERT_TRUE(runCommand("tiffcp " + shellQuoted(scan) + " " + shellQuoted(dir / "second.tif") + " " +
-                           shellQuoted(pages)));
+    ASSERT_TRUE(runCommand("convert -size 300x200 gradient:red-blue -swirl 90 -depth 8 -compress none " +
+                           shellQuoted(scan)));
+    ASSERT_TRUE(runCommand("convert " + shellQuoted(ppm) + " -depth 8 " + shellQuoted(dir / "second.tif")));
+    ASSERT_TRUE(runCommand("tiffcp -c none " + shellQuoted(scan) + " " + shellQuoted(dir / "second.tif") +
+                           " " + shellQuoted(pages)));
     std::filesystem::remove(dir / "second.tif");
 
     const std::vector<Path> urls{fine, plain, scan, pages};

@@ -146,7 +146,8 @@ std::optional<std::vector<std::vector<std::uint8_t>>> encodeBlocks(const Image& 
                          static_cast<std::uint16_t>(fieldOr(entries, fillOrderTag, 1))) &&
             TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(compression));
         if (set && samples > 1) {
-            const std::vector<std::uint16_t> extra(samples - 1u, EXTRASAMPLE_UNSPECIFIED);
+            // ExtraSamples 0: samples of no stated meaning.
+            const std::vector<std::uint16_t> extra(samples - 1u, 0);
             set =
                 TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());
         }

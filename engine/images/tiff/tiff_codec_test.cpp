@@ -128,7 +128,8 @@ TEST(TIFFCodec, RewritesEveryPageAndKeepsTheSmallest) {
     TIFFCodec::encodeTIFF(*image, dir / "deflate.tif", 8);
     const auto smallest =
         std::min(standard->size(), static_cast<std::size_t>(fs::file_size(dir / "deflate.tif")));
-    for (const std::string& name : {std::string("photo.tif"), std::string("5.tif"), std::string(250 - 4, 'n') + ".tif"}) {
+    for (const std::string& name :
+         {std::string("photo.tif"), std::string("5.tif"), std::string(250 - 4, 'n') + ".tif"}) {
         fs::remove_all(out);
         fs::create_directory(out);
         EXPECT_EQ(encode(source, out / name, CompressionEffort::maximum),
