@@ -7,11 +7,33 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/image/image_destination.h"
 
 namespace platform::image::detail {
+
+// A destination of one image: the image is encoded when added (samples as stored turned into the
+// standard layout first) and the bytes written by finalize.
+class SingleImageDestination : public ImageDestination {
+public:
+    explicit SingleImageDestination(std::filesystem::path path) : path_(std::move(path)) {}
+    bool addImage(const Image& image, const DestinationOptions& options) final;
+    bool finalize() final;
+
+protected:
+    // The file's bytes for an image in the standard layout, or none when the writer cannot hold it.
+    virtual std::optional<std::vector<std::uint8_t>> encode(const Image& image,
+                                                            const DestinationOptions& options) const = 0;
+
+private:
+    std::filesystem::path path_;
+    std::vector<std::uint8_t> bytes_;
+    bool added_ = false;
+    bool refused_ = false;
+};
 
 // Each gives none for a count its container cannot hold.
 std::unique_ptr<ImageDestination> makePNGDestination(const std::filesystem::path& path, std::size_t count);

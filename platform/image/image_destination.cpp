@@ -5,6 +5,7 @@
 
 #include "platform/fs/regular_file.h"
 #include "platform/image/destination_backend.h"
+#include "platform/image/image_layout.h"
 #include "platform/image/image_source.h"
 
 namespace platform::image {
@@ -44,6 +45,30 @@ bool ImageDestination::addImageFromSource(ImageSource& source, std::size_t index
 }
 
 namespace detail {
+
+bool SingleImageDestination::addImage(const Image& image, const DestinationOptions& options) {
+    if (added_ || refused_) {
+        refused_ = true;
+        return false;
+    }
+    std::optional<Image> converted;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (image.hasStandardLayout() || (converted = standardLayoutOf(image))) {
+        bytes = encode(converted ? *converted : image, options);
+    }
+    if (!bytes) {
+        refused_ = true;
+        return false;
+    }
+    bytes_ = std::move(*bytes);
+    added_ = true;
+    return true;
+}
+
+bool SingleImageDestination::finalize() {
+    if (!added_ || refused_) return false;
+    return writeDestinationFile(path_, bytes_);
+}
 
 bool writeDestinationFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     try {

@@ -13,7 +13,6 @@
 #include <jpeglib.h>
 
 #include "platform/image/destination_backend.h"
-#include "platform/image/image_layout.h"
 #include "platform/image/jpeg_quality_calibration.h"
 
 namespace platform::image {
@@ -159,7 +158,7 @@ UINT16 density(const std::optional<double>& dpi) {
     return static_cast<UINT16>(std::clamp<long>(std::lround(*dpi), 1, 65535));
 }
 
-std::optional<std::vector<std::uint8_t>> encode(const Image& image, const DestinationOptions& options) {
+std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const DestinationOptions& options) {
     if (image.width <= 0 || image.height <= 0 || image.width > JPEG_MAX_DIMENSION ||
         image.height > JPEG_MAX_DIMENSION) {
         return std::nullopt;
@@ -212,40 +211,15 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
     return std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.size);
 }
 
-class JPEGDestination final : public ImageDestination {
+class JPEGDestination final : public detail::SingleImageDestination {
 public:
-    explicit JPEGDestination(std::filesystem::path path) : path_(std::move(path)) {}
-
-    bool addImage(const Image& image, const DestinationOptions& options) override {
-        if (added_ || refused_) {
-            refused_ = true;
-            return false;
-        }
-        std::optional<Image> converted;
-        if (!image.hasStandardLayout() && !(converted = standardLayoutOf(image))) {
-            refused_ = true;
-            return false;
-        }
-        auto bytes = encode(converted ? *converted : image, options);
-        if (!bytes) {
-            refused_ = true;
-            return false;
-        }
-        bytes_ = std::move(*bytes);
-        added_ = true;
-        return true;
-    }
-
-    bool finalize() override {
-        if (!added_ || refused_) return false;
-        return detail::writeDestinationFile(path_, bytes_);
-    }
+    using SingleImageDestination::SingleImageDestination;
 
 private:
-    std::filesystem::path path_;
-    std::vector<std::uint8_t> bytes_;
-    bool added_ = false;
-    bool refused_ = false;
+    std::optional<std::vector<std::uint8_t>> encode(const Image& image,
+                                                    const DestinationOptions& options) const override {
+        return encodeJPEG(image, options);
+    }
 };
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "platform/image/destination_backend.h"
-#include "platform/image/image_layout.h"
 
 namespace platform::image {
 
@@ -56,7 +55,7 @@ void failed(png_structp png, png_const_charp) {
 }
 void warned(png_structp, png_const_charp) {}
 
-bool encode(Writer& w, const Image& image, int colorType, png_bytepp rows) {
+bool writePNG(Writer& w, const Image& image, int colorType, png_bytepp rows) {
     if (setjmp(png_jmpbuf(w.png))) return false;
     png_set_write_fn(w.png, &w, write, flush);
     png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
@@ -70,36 +69,13 @@ bool encode(Writer& w, const Image& image, int colorType, png_bytepp rows) {
     return true;
 }
 
-class PNGDestination final : public ImageDestination {
+class PNGDestination final : public detail::SingleImageDestination {
 public:
-    explicit PNGDestination(std::filesystem::path path) : path_(std::move(path)) {}
-
-    bool addImage(const Image& image, const DestinationOptions& options) override {
-        if (added_ || refused_) {
-            refused_ = true;
-            return false;
-        }
-        auto bytes = encodeImage(image, options);
-        if (!bytes) {
-            refused_ = true;
-            return false;
-        }
-        bytes_ = std::move(*bytes);
-        added_ = true;
-        return true;
-    }
-
-    bool finalize() override {
-        if (!added_ || refused_) return false;
-        return detail::writeDestinationFile(path_, bytes_);
-    }
+    using SingleImageDestination::SingleImageDestination;
 
 private:
-    static std::optional<std::vector<std::uint8_t>> encodeImage(const Image& stored,
-                                                                const DestinationOptions& options) {
-        std::optional<Image> converted;
-        if (!stored.hasStandardLayout() && !(converted = standardLayoutOf(stored))) return std::nullopt;
-        const Image& image = converted ? *converted : stored;
+    std::optional<std::vector<std::uint8_t>> encode(const Image& image,
+                                                    const DestinationOptions& options) const override {
         if (image.width <= 0 || image.height <= 0 || image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
             return std::nullopt;
         }
@@ -132,7 +108,7 @@ private:
         for (std::size_t y = 0; y < rows.size(); ++y) {
             rows[y] = const_cast<png_bytep>(image.data.data() + y * image.bytesPerRow);
         }
-        if (!encode(w, image, colorType, rows.data())) return std::nullopt;
+        if (!writePNG(w, image, colorType, rows.data())) return std::nullopt;
 
         // Our chunks go right after IHDR (signature 8 bytes, IHDR 25).
         constexpr std::size_t afterHeader = 8 + 25;
@@ -163,11 +139,6 @@ private:
         w.out.insert(w.out.begin() + afterHeader, extra.begin(), extra.end());
         return std::move(w.out);
     }
-
-    std::filesystem::path path_;
-    std::vector<std::uint8_t> bytes_;
-    bool added_ = false;
-    bool refused_ = false;
 };
 
 }  // namespace

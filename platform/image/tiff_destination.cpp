@@ -7,7 +7,6 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <limits>
 
@@ -18,7 +17,10 @@ namespace platform::image {
 
 namespace {
 
+using detail::openTIFFStream;
 using detail::tiffFieldUnsigned;
+using detail::TIFFHandle;
+using detail::TIFFStream;
 using detail::TIFFWriter;
 namespace tags = detail::tiffTags;
 
@@ -27,79 +29,6 @@ constexpr std::uint16_t predictorTag = 317;
 constexpr std::uint16_t sampleFormatTag = 339;
 constexpr std::uint16_t interoperabilityDirectory = 40965;
 constexpr std::uint16_t makerNote = 37500;
-
-// A growing file in memory for libtiff's scratch output, read back through the same procedures.
-struct Memory {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t position = 0;
-    bool failed = false;
-};
-
-Memory& memoryOf(thandle_t handle) {
-    return *static_cast<Memory*>(handle);
-}
-
-tmsize_t memoryRead(thandle_t handle, void* buffer, tmsize_t size) {
-    Memory& m = memoryOf(handle);
-    if (size <= 0 || m.position >= m.bytes.size()) return 0;
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(size), m.bytes.size() - m.position));
-    std::memcpy(buffer, m.bytes.data() + m.position, n);
-    m.position += n;
-    return static_cast<tmsize_t>(n);
-}
-
-tmsize_t memoryWrite(thandle_t handle, void* buffer, tmsize_t size) {
-    Memory& m = memoryOf(handle);
-    if (size <= 0) return 0;
-    const std::uint64_t end = m.position + static_cast<std::uint64_t>(size);
-    if (end > std::numeric_limits<std::uint32_t>::max()) return 0;
-    if (end > m.bytes.size()) m.bytes.resize(static_cast<std::size_t>(end));
-    std::memcpy(m.bytes.data() + m.position, buffer, static_cast<std::size_t>(size));
-    m.position = end;
-    return size;
-}
-
-toff_t memorySeek(thandle_t handle, toff_t offset, int whence) {
-    Memory& m = memoryOf(handle);
-    const std::uint64_t base = whence == SEEK_CUR ? m.position : whence == SEEK_END ? m.bytes.size() : 0;
-    m.position = base + offset;
-    return m.position;
-}
-
-int memoryClose(thandle_t) {
-    return 0;
-}
-toff_t memorySize(thandle_t handle) {
-    return memoryOf(handle).bytes.size();
-}
-int memoryMap(thandle_t, void**, toff_t*) {
-    return 0;
-}
-void memoryUnmap(thandle_t, void*, toff_t) {}
-
-int memoryError(TIFF*, void* user, const char*, const char*, va_list) {
-    static_cast<Memory*>(user)->failed = true;
-    return 1;
-}
-int memoryWarning(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
-
-struct TIFFCloser {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-using TIFFHandle = std::unique_ptr<TIFF, TIFFCloser>;
-
-TIFFHandle openMemory(Memory& memory, const char* mode) {
-    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> opts(TIFFOpenOptionsAlloc(),
-                                                                      TIFFOpenOptionsFree);
-    if (!opts) return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), memoryError, &memory);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), memoryWarning, &memory);
-    return TIFFHandle(TIFFClientOpenExt("scratch", mode, &memory, memoryRead, memoryWrite, memorySeek,
-                                        memoryClose, memorySize, memoryMap, memoryUnmap, opts.get()));
-}
 
 std::uint32_t fieldOr(const TIFFDictionary& dictionary, std::uint16_t tag, std::uint32_t fallback) {
     const auto it = dictionary.find(tag);
@@ -127,9 +56,12 @@ std::optional<std::vector<std::vector<std::uint8_t>>> encodeBlocks(const Image& 
     const std::uint32_t predictor = fieldOr(entries, predictorTag, PREDICTOR_NONE);
     tiled = entries.contains(tags::tileWidth) && entries.contains(tags::tileLength);
 
-    Memory memory;
+    std::vector<std::uint8_t> scratch;
+    TIFFStream writing;
+    writing.sink = &scratch;
     {
-        TIFFHandle tif = openMemory(memory, bigEndian ? "wb" : "wl");
+        TIFFHandle tif =
+            openTIFFStream(writing, bigEndian ? "wb" : "wl", std::numeric_limits<std::uint64_t>::max());
         if (!tif) return std::nullopt;
         TIFF* t = tif.get();
         // Only what the encoder needs: the scratch file's photometric says nothing of the colours.
@@ -165,7 +97,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> encodeBlocks(const Image& 
             rowsPerStrip = std::clamp<std::uint32_t>(fieldOr(entries, tags::rowsPerStrip, height), 1, height);
             set = set && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
         }
-        if (!set || memory.failed) return std::nullopt;
+        if (!set || writing.failed) return std::nullopt;
 
         // libtiff swabs and predicts in place: every block is handed over as a copy.
         std::vector<std::uint8_t> block;
@@ -214,11 +146,12 @@ std::optional<std::vector<std::vector<std::uint8_t>>> encodeBlocks(const Image& 
                 }
             }
         }
-        if (!TIFFWriteDirectory(t) || memory.failed) return std::nullopt;
+        if (!TIFFWriteDirectory(t) || writing.failed) return std::nullopt;
     }
 
-    memory.position = 0;
-    TIFFHandle tif = openMemory(memory, "r");
+    TIFFStream reading;
+    reading.source = ByteSource::memory(std::move(scratch));
+    TIFFHandle tif = openTIFFStream(reading, "r", std::numeric_limits<std::uint64_t>::max());
     if (!tif) return std::nullopt;
     const std::uint64_t* offsets = nullptr;
     const std::uint64_t* counts = nullptr;
@@ -231,10 +164,9 @@ std::optional<std::vector<std::vector<std::uint8_t>>> encodeBlocks(const Image& 
     std::vector<std::vector<std::uint8_t>> out;
     out.reserve(blocks);
     for (std::uint32_t i = 0; i < blocks; ++i) {
-        if (offsets[i] > memory.bytes.size() || memory.bytes.size() - offsets[i] < counts[i])
-            return std::nullopt;
-        const auto* from = memory.bytes.data() + offsets[i];
-        out.emplace_back(from, from + counts[i]);
+        if (counts[i] > reading.source->size()) return std::nullopt;
+        out.emplace_back(static_cast<std::size_t>(counts[i]));
+        if (!reading.source->readExact(offsets[i], out.back().data(), out.back().size())) return std::nullopt;
     }
     return out;
 }

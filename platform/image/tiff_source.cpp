@@ -6,7 +6,6 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <limits>
 
@@ -19,66 +18,6 @@ namespace {
 
 // More pages than any real document holds; the walk stops there.
 constexpr std::size_t maximumPages = 65536;
-
-struct Client {
-    std::shared_ptr<const ByteSource> bytes;
-    std::uint64_t position = 0;
-    bool failed = false;
-};
-
-Client& clientOf(thandle_t handle) {
-    return *static_cast<Client*>(handle);
-}
-
-tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
-    if (size <= 0) return 0;
-    Client& client = clientOf(handle);
-    const std::size_t n = client.bytes->read(client.position, static_cast<std::uint8_t*>(buffer),
-                                             static_cast<std::size_t>(size));
-    client.position += n;
-    return static_cast<tmsize_t>(n);
-}
-
-tmsize_t writeProc(thandle_t, void*, tmsize_t) {
-    return 0;
-}
-
-toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
-    Client& client = clientOf(handle);
-    const std::uint64_t base = whence == SEEK_CUR   ? client.position
-                               : whence == SEEK_END ? client.bytes->size()
-                                                    : 0;
-    if (offset > std::numeric_limits<std::uint64_t>::max() - base) return static_cast<toff_t>(-1);
-    client.position = base + offset;
-    return client.position;
-}
-
-int closeProc(thandle_t) {
-    return 0;
-}
-
-toff_t sizeProc(thandle_t handle) {
-    return clientOf(handle).bytes->size();
-}
-
-int mapProc(thandle_t, void**, toff_t*) {
-    return 0;
-}
-
-void unmapProc(thandle_t, void*, toff_t) {}
-
-int errorProc(TIFF*, void* user, const char*, const char*, va_list) {
-    static_cast<Client*>(user)->failed = true;
-    return 1;
-}
-
-int warningProc(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
-
-struct TIFFCloser {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
 
 ColorModel modelOf(std::uint16_t photometric, int colours) {
     switch (photometric) {
@@ -140,24 +79,15 @@ class TIFFBackend final : public SourceBackend {
 public:
     TIFFBackend(std::shared_ptr<const ByteSource> bytes, const ImageSource::Options& options)
         : options_(options) {
-        client_.bytes = std::move(bytes);
+        stream_.source = std::move(bytes);
     }
 
     bool open() {
-        std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> opts(TIFFOpenOptionsAlloc(),
-                                                                          TIFFOpenOptionsFree);
-        if (!opts) return false;
-        TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), errorProc, &client_);
-        TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), warningProc, &client_);
-        TIFFOpenOptionsSetMaxSingleMemAlloc(
-            opts.get(), static_cast<tmsize_t>(std::min<std::uint64_t>(options_.byteLimit,
-                                                                      std::numeric_limits<tmsize_t>::max())));
-        tif_.reset(TIFFClientOpenExt("tiff", "rm", &client_, readProc, writeProc, seekProc, closeProc,
-                                     sizeProc, mapProc, unmapProc, opts.get()));
+        tif_ = openTIFFStream(stream_, "r", options_.byteLimit);
         if (!tif_) return false;
         // What the value reads of all pages together may take: the file's size and some room for
         // values shared between pages.
-        std::uint64_t budget = client_.bytes->size() + (std::uint64_t{1} << 20);
+        std::uint64_t budget = stream_.source->size() + (std::uint64_t{1} << 20);
         do {
             if (pages_.size() == maximumPages) break;
             offsets_.push_back(TIFFCurrentDirOffset(tif_.get()));
@@ -172,7 +102,7 @@ public:
 
     std::optional<DecodedFrame> decode(std::size_t index) override {
         TIFF* tif = tif_.get();
-        client_.failed = false;
+        stream_.failed = false;
         if (!TIFFSetSubDirectory(tif, offsets_[index])) return std::nullopt;
         Layout layout;
         if (!readLayout(tif, layout) || layout.photometric == PHOTOMETRIC_YCBCR) return std::nullopt;
@@ -210,7 +140,7 @@ public:
         const bool decoded =
             TIFFIsTiled(tif) ? readTiles(layout, planar, image) : readStrips(layout, planar, image);
         if (!decoded) return std::nullopt;
-        frame.complete = !failedPart_ && !client_.failed;
+        frame.complete = !failedPart_ && !stream_.failed;
         return frame;
     }
 
@@ -259,7 +189,7 @@ private:
         TIFFProperties properties;
         properties.bigEndian = TIFFIsBigEndian(tif);
         auto tags =
-            readTIFFDictionary(*client_.bytes, properties.bigEndian, TIFFCurrentDirOffset(tif), budget);
+            readTIFFDictionary(*stream_.source, properties.bigEndian, TIFFCurrentDirOffset(tif), budget);
         if (!tags) return std::nullopt;
         properties.tags = std::move(*tags);
         for (const auto& [tag, libtiffTag] : {std::pair{tiffTags::exifDirectory, TIFFTAG_EXIFIFD},
@@ -267,7 +197,7 @@ private:
             if (!properties.tags.contains(tag)) continue;
             toff_t offset = 0;
             if (!TIFFGetField(tif, libtiffTag, &offset) || offset == 0) return std::nullopt;
-            auto sub = readTIFFDictionary(*client_.bytes, properties.bigEndian, offset, budget);
+            auto sub = readTIFFDictionary(*stream_.source, properties.bigEndian, offset, budget);
             if (!sub) return std::nullopt;
             (tag == tiffTags::exifDirectory ? properties.exif : properties.gps) = std::move(*sub);
         }
@@ -343,8 +273,8 @@ private:
     }
 
     ImageSource::Options options_;
-    Client client_;
-    std::unique_ptr<TIFF, TIFFCloser> tif_;
+    TIFFStream stream_;
+    TIFFHandle tif_;
     std::vector<FrameProperties> pages_;
     std::vector<toff_t> offsets_;
     bool failedPart_ = false;

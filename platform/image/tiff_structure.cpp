@@ -1,7 +1,10 @@
 #include "platform/image/tiff_structure.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstring>
 #include <limits>
+#include <string>
 
 namespace platform::image::detail {
 
@@ -15,7 +18,84 @@ std::uint64_t readNumber(const std::uint8_t* p, int width, bool bigEndian) {
     return value;
 }
 
+TIFFStream& streamOf(thandle_t handle) {
+    return *static_cast<TIFFStream*>(handle);
+}
+
+tmsize_t streamRead(thandle_t handle, void* buffer, tmsize_t size) {
+    TIFFStream& stream = streamOf(handle);
+    if (size <= 0 || !stream.source) return 0;
+    const std::size_t n = stream.source->read(stream.position, static_cast<std::uint8_t*>(buffer),
+                                              static_cast<std::size_t>(size));
+    stream.position += n;
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t streamWrite(thandle_t handle, void* buffer, tmsize_t size) {
+    TIFFStream& stream = streamOf(handle);
+    if (size <= 0 || !stream.sink) return 0;
+    const std::uint64_t end = stream.position + static_cast<std::uint64_t>(size);
+    if (end > maximumOffset) return 0;
+    if (end > stream.sink->size()) stream.sink->resize(static_cast<std::size_t>(end));
+    std::memcpy(stream.sink->data() + stream.position, buffer, static_cast<std::size_t>(size));
+    stream.position = end;
+    return size;
+}
+
+std::uint64_t streamSize(const TIFFStream& stream) {
+    return stream.sink ? stream.sink->size() : stream.source ? stream.source->size() : 0;
+}
+
+toff_t streamSeek(thandle_t handle, toff_t offset, int whence) {
+    TIFFStream& stream = streamOf(handle);
+    const std::uint64_t base = whence == SEEK_CUR   ? stream.position
+                               : whence == SEEK_END ? streamSize(stream)
+                                                    : 0;
+    if (offset > std::numeric_limits<std::uint64_t>::max() - base) return static_cast<toff_t>(-1);
+    stream.position = base + offset;
+    return stream.position;
+}
+
+int streamClose(thandle_t) {
+    return 0;
+}
+
+toff_t streamSizeProc(thandle_t handle) {
+    return streamSize(streamOf(handle));
+}
+
+int streamMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+void streamUnmap(thandle_t, void*, toff_t) {}
+
+int streamError(TIFF*, void* user, const char*, const char*, va_list) {
+    static_cast<TIFFStream*>(user)->failed = true;
+    return 1;
+}
+
+int streamWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
 }  // namespace
+
+TIFFHandle openTIFFStream(TIFFStream& stream, const char* mode, std::uint64_t maximumAllocation) {
+    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                         TIFFOpenOptionsFree);
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), streamError, &stream);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), streamWarning, &stream);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(
+        options.get(), static_cast<tmsize_t>(
+                           std::min<std::uint64_t>(maximumAllocation, std::numeric_limits<tmsize_t>::max())));
+    // "m": no mapping; the procedures below are the only way to the bytes.
+    const std::string withoutMapping = std::string(mode) + "m";
+    return TIFFHandle(TIFFClientOpenExt("tiff", withoutMapping.c_str(), &stream, streamRead, streamWrite,
+                                        streamSeek, streamClose, streamSizeProc, streamMap, streamUnmap,
+                                        options.get()));
+}
 
 int tiffElementSize(std::uint16_t type) {
     switch (type) {

@@ -3,7 +3,10 @@
 // Classic TIFF directories read and written entry by entry, values kept exactly as stored (libtiff
 // turns rationals into floats and knows nothing of private tags). Internal to the image layer.
 
+#include <tiffio.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +31,24 @@ inline constexpr std::uint16_t tileByteCounts = 325;
 inline constexpr std::uint16_t exifDirectory = 34665;
 inline constexpr std::uint16_t gpsDirectory = 34853;
 }  // namespace tiffTags
+
+// What libtiff reads from (a byte source) or writes to (a growing buffer), with the handle's own
+// error flag: library messages go nowhere else.
+struct TIFFStream {
+    std::shared_ptr<const ByteSource> source;
+    std::vector<std::uint8_t>* sink = nullptr;
+    std::uint64_t position = 0;
+    bool failed = false;
+};
+
+struct TIFFCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TIFFHandle = std::unique_ptr<TIFF, TIFFCloser>;
+
+// Opens a libtiff handle on the stream ("r" reads the source; "wb" or "wl" write the sink) with
+// the stream's error handlers; libtiff may allocate at most maximumAllocation bytes at once.
+TIFFHandle openTIFFStream(TIFFStream& stream, const char* mode, std::uint64_t maximumAllocation);
 
 // The bytes of one element of a field type (a rational counts as two 4-byte elements, so this
 // is 4 for it and the count doubles); 0 for a type this code does not know.
