@@ -2,6 +2,9 @@
 
 #include "engine/vocabulary/codec_registry.h"
 
+#include "engine/images/heic_codec.h"
+#include "engine/images/webp/webp_codec.h"
+
 namespace zorvane {
 namespace {
 
@@ -16,6 +19,12 @@ TEST(CodecRegistry, StandardIsBuiltOnce) {
     for (const auto format : {ImageFormat::jpeg, ImageFormat::tiff}) {
         EXPECT_NE(CodecRegistry::standard().codec(format), nullptr) << ImageFormat(format).rawValue();
     }
+}
+
+TEST(CodecRegistry, StandardHoldsTheHEICAndWebPCodecs) {
+    const auto& registry = CodecRegistry::standard();
+    EXPECT_TRUE(std::dynamic_pointer_cast<const HEICCodec>(registry.codec(ImageFormat::heic)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<const WebPCodec>(registry.codec(ImageFormat::webp)));
 }
 
 }  // namespace

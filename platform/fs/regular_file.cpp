@@ -79,6 +79,21 @@ void writeAllAt(int fd, const std::uint8_t* buffer, std::size_t count, std::uint
     }
 }
 
+namespace {
+
+void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, int flags, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
+    writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
+    if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+}  // namespace
+
+void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    writeFile(path, bytes, O_EXCL, 0644);
+}
+
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count) {
     auto fd = openRegularFile(path);
     std::vector<std::uint8_t> bytes(count);
@@ -87,10 +102,7 @@ std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::siz
 }
 
 void writeWholeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-    writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
-    if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+    writeFile(path, bytes, O_TRUNC, 0666);
 }
 
 }  // namespace platform::fs

@@ -44,6 +44,9 @@ void writeAllAt(int fd, const std::uint8_t* buffer, std::size_t count, std::uint
 // Writes bytes as the whole content of a file, created (mode 0666 before the umask) or truncated,
 // never through a link. Throws std::system_error.
 void writeWholeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Creates a file where nothing exists yet (never through a link; permissions 0644 less the umask)
+// and writes all the bytes. Throws std::system_error, also when something is already there.
+void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The first count bytes of a regular file (fewer when it is shorter).
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count);

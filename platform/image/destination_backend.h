@@ -1,7 +1,7 @@
 #pragma once
 
-// The writers behind ImageDestination::create, one per container type, and what they share.
-// Internal to the image layer.
+// The writers ImageDestination::create picks by type, and what they share. Internal to the image
+// layer.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,8 @@
 
 namespace platform::image::detail {
 
-// A destination of one image: the image is encoded when added (samples as stored turned into the
-// standard layout first) and the bytes written by finalize.
+// A destination of one image, encoded whole in memory by addImage (samples as stored turned into
+// the standard layout first) and written by finalize (created or truncated, never through a link).
 class SingleImageDestination : public ImageDestination {
 public:
     explicit SingleImageDestination(std::filesystem::path path) : path_(std::move(path)) {}
@@ -24,9 +24,9 @@ public:
     bool finalize() final;
 
 protected:
-    // The file's bytes for an image in the standard layout, or none when the writer cannot hold it.
-    virtual std::optional<std::vector<std::uint8_t>> encode(const Image& image,
-                                                            const DestinationOptions& options) const = 0;
+    // The file's bytes for an image in the standard layout; none when the image cannot be held.
+    virtual std::optional<std::vector<std::uint8_t>> encodeImage(const Image& image,
+                                                                 const DestinationOptions& options) = 0;
 
 private:
     std::filesystem::path path_;
@@ -39,6 +39,7 @@ private:
 std::unique_ptr<ImageDestination> makePNGDestination(const std::filesystem::path& path, std::size_t count);
 std::unique_ptr<ImageDestination> makeJPEGDestination(const std::filesystem::path& path, std::size_t count);
 std::unique_ptr<ImageDestination> makeTIFFDestination(const std::filesystem::path& path, std::size_t count);
+std::unique_ptr<ImageDestination> makeHEICDestination(const std::filesystem::path& path);
 
 // Writes a finished file, created or truncated, never through a link. False on any error.
 bool writeDestinationFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

@@ -5,7 +5,6 @@
 
 #include "platform/fs/regular_file.h"
 #include "platform/image/destination_backend.h"
-#include "platform/image/image_layout.h"
 #include "platform/image/image_source.h"
 
 namespace platform::image {
@@ -17,9 +16,14 @@ struct WriterEntry {
     std::unique_ptr<ImageDestination> (*make)(const std::filesystem::path&, std::size_t);
 };
 
-constexpr std::array<WriterEntry, 3> writers{{
+std::unique_ptr<ImageDestination> makeHEIC(const std::filesystem::path& path, std::size_t count) {
+    return count == 1 ? detail::makeHEICDestination(path) : nullptr;
+}
+
+constexpr std::array<WriterEntry, 4> writers{{
     {types::png, detail::makePNGDestination},
     {types::jpeg, detail::makeJPEGDestination},
+    {types::heic, makeHEIC},
     {types::tiff, detail::makeTIFFDestination},
 }};
 
@@ -45,30 +49,6 @@ bool ImageDestination::addImageFromSource(ImageSource& source, std::size_t index
 }
 
 namespace detail {
-
-bool SingleImageDestination::addImage(const Image& image, const DestinationOptions& options) {
-    if (added_ || refused_) {
-        refused_ = true;
-        return false;
-    }
-    std::optional<Image> converted;
-    std::optional<std::vector<std::uint8_t>> bytes;
-    if (image.hasStandardLayout() || (converted = standardLayoutOf(image))) {
-        bytes = encode(converted ? *converted : image, options);
-    }
-    if (!bytes) {
-        refused_ = true;
-        return false;
-    }
-    bytes_ = std::move(*bytes);
-    added_ = true;
-    return true;
-}
-
-bool SingleImageDestination::finalize() {
-    if (!added_ || refused_) return false;
-    return writeDestinationFile(path_, bytes_);
-}
 
 bool writeDestinationFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     try {

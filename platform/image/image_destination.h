@@ -1,7 +1,7 @@
 #pragma once
 
 // Image destinations: a file of a container type that images are added to and that is written
-// whole by finalize. Written here: PNG, JPEG and TIFF. Destinations carry no auxiliary images.
+// whole by finalize. Written here: PNG, JPEG, HEIC and TIFF. Destinations carry no auxiliary images.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +28,13 @@ struct DestinationOptions {
     std::optional<std::vector<std::uint8_t>> exif;
     std::optional<std::vector<std::uint8_t>> xmp;
     std::optional<std::vector<std::uint8_t>> icc;
+    // 1 to 8, for containers that store the orientation outside the Exif block (HEIF's irot and
+    // imir); others take it from the Exif block.
+    std::optional<int> orientation;
+    // How the source was coded, for destinations that keep it: its bit depth (the luma's for
+    // HEIF) and a HEIF source's coding (chroma format, nclx colour, thumbnail size).
+    std::optional<int> sourceDepth;
+    std::optional<HEIFProperties> sourceHEIF;
     std::optional<double> dpiWidth;
     std::optional<double> dpiHeight;
     // TIFF only, and required there: the page's entries, written as given (the compression and

@@ -8,10 +8,12 @@ namespace platform::image {
 
 namespace {
 
-constexpr std::array<detail::BackendEntry, 4> backends{{
+constexpr std::array<detail::BackendEntry, 6> backends{{
     {detail::looksLikeJPEG, detail::openJPEG},
     {detail::looksLikePNG, detail::openPNG},
     {detail::looksLikeGIF, detail::openGIF},
+    {detail::looksLikeHEIF, detail::openHEIF},
+    {detail::looksLikeWebP, detail::openWebP},
     {detail::looksLikeTIFF, detail::openTIFF},
 }};
 

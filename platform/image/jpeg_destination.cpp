@@ -216,8 +216,8 @@ public:
     using SingleImageDestination::SingleImageDestination;
 
 private:
-    std::optional<std::vector<std::uint8_t>> encode(const Image& image,
-                                                    const DestinationOptions& options) const override {
+    std::optional<std::vector<std::uint8_t>> encodeImage(const Image& image,
+                                                         const DestinationOptions& options) override {
         return encodeJPEG(image, options);
     }
 };

@@ -74,8 +74,8 @@ public:
     using SingleImageDestination::SingleImageDestination;
 
 private:
-    std::optional<std::vector<std::uint8_t>> encode(const Image& image,
-                                                    const DestinationOptions& options) const override {
+    std::optional<std::vector<std::uint8_t>> encodeImage(const Image& image,
+                                                         const DestinationOptions& options) override {
         if (image.width <= 0 || image.height <= 0 || image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
             return std::nullopt;
         }

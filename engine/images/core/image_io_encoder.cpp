@@ -49,6 +49,9 @@ DestinationOptions ImageIOEncoder::destinationOptions(const DestinationPropertie
     if (!properties.excludeXMP) options.xmp = source.xmp;
     options.dpiWidth = source.dpiWidth;
     options.dpiHeight = source.dpiHeight;
+    options.orientation = properties.orientation;
+    options.sourceDepth = source.depth;
+    options.sourceHEIF = source.heif;
     if (source.exif && !properties.removeExif) {
         const bool keepAncillary =
             !properties.removeIPTC && !properties.removeExifAuxiliary && !properties.removeMakerNotes;
