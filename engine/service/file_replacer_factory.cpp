@@ -53,7 +53,9 @@ FileReplacer makeFileReplacer(std::shared_ptr<const ImageInspecting> inspector,
     if (!inspector) inspector = std::make_shared<const ImageIOInspector>();
     if (!disposer) disposer = std::make_shared<TrashDisposer>();
     return FileReplacer(std::move(inspector), std::move(disposer), commits, productionReplacementChecks(),
-                        FileReplacer::Place{}, &OfficeInspector::validate);
+                        FileReplacer::Place{},
+                        [](const OfficeDescriptor& original, const std::filesystem::path& candidate,
+                           CompressionLevel level) { OfficeInspector::validate(original, candidate, level); });
 }
 
 }  // namespace zorvane
