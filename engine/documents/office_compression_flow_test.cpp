@@ -46,7 +46,8 @@ protected:
     std::shared_ptr<CodecLog> log = std::make_shared<CodecLog>();
     // The replacer's scratch folder: the destination's folder, which must be left as it was found.
     fs::path scratch = dir / "scratch";
-    fs::path destination = scratch / "result";
+    // Named as the replacer names it: after the source.
+    fs::path destination;
 
     void SetUp() override { fs::create_directory(scratch); }
 
@@ -56,7 +57,9 @@ protected:
     }
     CodecOutput compress(const fs::path& source, Level level = Level::optimal,
                          OfficeCompressor::VideoCompressing video = {}) {
-        fs::remove(destination);
+        fs::remove_all(scratch);
+        fs::create_directory(scratch);
+        destination = scratch / source.filename();
         return OfficeCompressor(office_media_test::tableRegistry(log), std::move(video))
             .compressDocument(source, destination, level, CompressionEffort::standard);
     }
@@ -73,7 +76,8 @@ protected:
 
 TEST(OfficeCompressor, SupportsEveryOfficeFormatAndNothingElse) {
     const OfficeCompressor compressor{CodecRegistry()};
-    for (const auto format : OfficeFormat::allCases) EXPECT_TRUE(compressor.supports(MediaFormat::office(format)));
+    for (const auto format : OfficeFormat::allCases)
+        EXPECT_TRUE(compressor.supports(MediaFormat::office(format)));
     for (const auto& other : {MediaFormat::image(ImageFormat::png), MediaFormat::pdf(), MediaFormat::svg(),
                               MediaFormat::audio(), MediaFormat::video(VideoFormat::mp4)})
         EXPECT_FALSE(compressor.supports(other));
@@ -82,7 +86,7 @@ TEST(OfficeCompressor, SupportsEveryOfficeFormatAndNothingElse) {
 TEST_F(OfficeFlow, ADocumentWithoutMediaIsRewrittenMarkedAndDeclinedOnceDone) {
     const auto plain = document("plain.docx", docx({}));
     EXPECT_EQ(compress(plain), CodecOutput::wrote(std::nullopt, true));
-    EXPECT_EQ(scratchItems(), std::vector<std::string>{"result"});
+    EXPECT_EQ(scratchItems(), std::vector<std::string>{"plain.docx"});
     const auto written = OfficeInspector::inspect(destination, OfficeFormat::docx);
     EXPECT_EQ(written.fingerprint, OfficeInspector::inspect(plain, OfficeFormat::docx).fingerprint);
     EXPECT_EQ(OfficeCompressor::readOfficeMarker(destination, written), Level::optimal);
@@ -93,7 +97,7 @@ TEST_F(OfficeFlow, ADocumentWithoutMediaIsRewrittenMarkedAndDeclinedOnceDone) {
               CodecOutput::declined(CodecDeclineReason::alreadyProcessed()));
     EXPECT_EQ(compress(dir / "done.docx", Level::hard), CodecOutput::wrote(std::nullopt, true));
 
-    testing_support::writeFile(dir / "notes.docx", "no document at all");
+    office_test::writeZip(dir / "notes.docx", {{"notes.txt", bytesOf("no document at all")}});
     EXPECT_EQ(compress(dir / "notes.docx"), CodecOutput::declined(CodecDeclineReason::unsupportedDocument()));
     EXPECT_TRUE(scratchItems().empty()) << "nothing is written and no job folder is made";
 }
@@ -108,8 +112,8 @@ TEST_F(OfficeFlow, PicturesAreReplacedRecordedAndPassTheChecks) {
     EXPECT_EQ(member(destination, "word/media/image2.jpg"), p.smallJPEG);
     EXPECT_EQ(member(destination, "word/media/clip.mp4"), clip()) << "no video compressor: kept";
     EXPECT_EQ(member(destination, "word/document.xml"), member(source, "word/document.xml"));
-    EXPECT_NO_THROW(OfficeInspector::validate(OfficeInspector::inspect(source, OfficeFormat::docx), destination,
-                                              Level::optimal));
+    EXPECT_NO_THROW(OfficeInspector::validate(OfficeInspector::inspect(source, OfficeFormat::docx),
+                                              destination, Level::optimal));
 
     const auto written = OfficeInspector::inspect(destination, OfficeFormat::docx);
     const auto levels = OfficeResourceMarker::read(destination, written);
@@ -121,8 +125,8 @@ TEST_F(OfficeFlow, RecordsThatCoverEveryPictureStartNoJob) {
     const auto& p = pictures();
     const auto plain = document("plain.docx", docx({{"word/media/image1.png", p.largePNG}}));
     const std::string line = "hard:" + sha256HexString(platform::crypto::Sha256::of(p.largePNG));
-    OfficeContainerWriter::write(OfficeContainer::open(plain), dir / "recorded.docx", {}, CompressionEffort::standard,
-                                 false, {{"word/media/image1.png", line}});
+    OfficeContainerWriter::write(OfficeContainer::open(plain), dir / "recorded.docx", {},
+                                 CompressionEffort::standard, false, {{"word/media/image1.png", line}});
     EXPECT_EQ(compress(dir / "recorded.docx"), CodecOutput::wrote(std::nullopt, true));
     EXPECT_TRUE(log->snapshot().empty());
     const auto written = OfficeInspector::inspect(destination, OfficeFormat::docx);
@@ -142,14 +146,16 @@ TEST_F(OfficeFlow, IWorkDataReferencesFollowTheReplacedPictures) {
     const auto source = pages("Report.pages", {{"Data/photo.png", p.largePNG}});
     EXPECT_EQ(compress(source), CodecOutput::wrote(std::nullopt, false));
     EXPECT_EQ(member(destination, "Data/photo.png"), p.smallPNG);
-    EXPECT_EQ(member(destination, "Index/Metadata.iwa"),
-              IWorkArchive::encode(metadata, {{"Data/photo.png", IWorkArchive::sha1Digest(p.largePNG, p.smallPNG)}})
-                  .bytes);
-    EXPECT_NO_THROW(OfficeInspector::validate(OfficeInspector::inspect(source, OfficeFormat::pages), destination,
-                                              Level::optimal));
+    EXPECT_EQ(
+        member(destination, "Index/Metadata.iwa"),
+        IWorkArchive::encode(metadata, {{"Data/photo.png", IWorkArchive::sha1Digest(p.largePNG, p.smallPNG)}})
+            .bytes);
+    EXPECT_NO_THROW(OfficeInspector::validate(OfficeInspector::inspect(source, OfficeFormat::pages),
+                                              destination, Level::optimal));
 
     // A replaced picture the metadata does not list leaves the document alone.
-    const auto unlisted = pages("Unlisted.pages", {{"Data/photo.png", p.largePNG}, {"Data/other.jpg", p.largeJPEG}});
+    const auto unlisted =
+        pages("Unlisted.pages", {{"Data/photo.png", p.largePNG}, {"Data/other.jpg", p.largeJPEG}});
     EXPECT_EQ(compress(unlisted), CodecOutput::declined(CodecDeclineReason::unsupportedDocument()));
     EXPECT_TRUE(scratchItems().empty());
 }
@@ -168,9 +174,11 @@ TEST_F(OfficeFlow, CancellingTheMediaPassEndsOnlyAfterEveryJobHasEnded) {
             release.wait();  // deaf to cancellation
         }
     });
-    const auto source = document("letter.docx", docx({{"word/media/a.png", p.largePNG}, {"word/media/b.jpg", other}}));
+    const auto source =
+        document("letter.docx", docx({{"word/media/a.png", p.largePNG}, {"word/media/b.jpg", other}}));
     auto task = platform::Task::unstructured([&] {
-        OfficeCompressor(registry).compressDocument(source, destination, Level::optimal, CompressionEffort::standard);
+        OfficeCompressor(registry).compressDocument(source, scratch / source.filename(), Level::optimal,
+                                                    CompressionEffort::standard);
     });
     sleeping.wait();
     blocked.wait();
@@ -197,7 +205,6 @@ TEST_F(OfficeFlow, VideoJobsRunAfterEveryImageJobAndTheirFailureWritesNothing) {
     EXPECT_EQ(imageJobsEndedFirst, 2);
     EXPECT_EQ(member(destination, "word/media/clip.mp4"), clip());
 
-    fs::remove(destination);
     const auto failing = [](const fs::path&, const fs::path&, Level) -> CodecOutput {
         throw std::runtime_error("the video could not be read");
     };

@@ -261,7 +261,6 @@ TEST(OfficeInspector, IWorkDocuments) {
         << "the reader's own error";
 }
 
-
 // ---- validate and rewriteIWorkIndex
 
 // How validate ends: passes, or a refusal.
@@ -272,9 +271,8 @@ protected:
     TempDir dir;
     int comparisons = 0;
     // Accepts every picture and counts how often it is asked.
-    OfficeInspector::MediaComparer counting = [this](std::span<const std::uint8_t>, std::span<const std::uint8_t>) {
-        ++comparisons;
-    };
+    OfficeInspector::MediaComparer counting = [this](std::span<const std::uint8_t>,
+                                                     std::span<const std::uint8_t>) { ++comparisons; };
 
     Verdict verdict(const OfficeDescriptor& original, const fs::path& candidate,
                     const OfficeInspector::MediaComparer& compare) {
@@ -305,9 +303,10 @@ std::ostream& operator<<(std::ostream& out, Verdict verdict) {
     return out << names[static_cast<int>(verdict)];
 }
 
-const Bytes kPicture = testing_support::pngFile(
-    {testing_support::pngHeader(1, 1, 8, 2), testing_support::pngChunk("IDAT", testing_support::pngImageData({1, 2, 3}, 3)),
-     testing_support::pngChunk("IEND", {})});
+const Bytes kPicture =
+    testing_support::pngFile({testing_support::pngHeader(1, 1, 8, 2),
+                              testing_support::pngChunk("IDAT", testing_support::pngImageData({1, 2, 3}, 3)),
+                              testing_support::pngChunk("IEND", {})});
 
 Members wordWithPictures(Bytes first = kPicture, Bytes text = bytesOf("<document/>")) {
     auto members = word({{"word/media/image1.png", std::move(first)}, {"word/media/image2.png", kPicture}});
@@ -337,11 +336,11 @@ TEST_F(OfficeValidation, AnOpenXMLCandidateMayDifferOnlyInItsPictures) {
         Verdict verdict;
         int comparisons;
     } cases[] = {
-        {"same.docx", Verdict::passes, 0},        // comment, order and method aside, identical
-        {"missing.docx", Verdict::changed, 0},    //
-        {"extra.docx", Verdict::changed, 0},      //
-        {"text.docx", Verdict::changed, 0},       // the main part
-        {"picture.docx", Verdict::passes, 1},     // only the changed picture is compared
+        {"same.docx", Verdict::passes, 0},      // comment, order and method aside, identical
+        {"missing.docx", Verdict::changed, 0},  //
+        {"extra.docx", Verdict::changed, 0},    //
+        {"text.docx", Verdict::changed, 0},     // the main part
+        {"picture.docx", Verdict::passes, 1},   // only the changed picture is compared
     };
     for (const auto& c : cases) {
         comparisons = 0;
@@ -366,9 +365,9 @@ TEST_F(OfficeValidation, AnOriginalChangedSinceItsInspectionFailsBeforeTheCandid
 
 // An iWork document whose metadata lists photo.png, with an unlisted picture beside it.
 Members pagesMembers(const Bytes& photo, const Bytes& metadata, const Bytes& unlisted = bytesOf("unlisted")) {
-    return office_test::iWork(10000, {{"Index/Metadata.iwa", metadata},
-                                      {"Data/photo.png", photo},
-                                      {"Data/unlisted.png", unlisted}});
+    return office_test::iWork(
+        10000,
+        {{"Index/Metadata.iwa", metadata}, {"Data/photo.png", photo}, {"Data/unlisted.png", unlisted}});
 }
 
 TEST_F(OfficeValidation, IWorkPicturesMustBeFollowedByTheirDataReferences) {
@@ -392,17 +391,18 @@ TEST_F(OfficeValidation, IWorkPicturesMustBeFollowedByTheirDataReferences) {
 }
 
 TEST_F(OfficeValidation, AKeynoteIndexArchiveMustBeExactlyTheRewrittenOne) {
-    testing_support::ScopedEnvVar tmp("TMPDIR", (dir / "tmp").string());
-    fs::create_directory(dir / "tmp");
     const Bytes before = bytesOf("the photo as it was");
     const Bytes after = bytesOf("smaller photo");
     const Bytes metadata = office_test::metadataArchive({{"photo.png", before}});
     const Bytes rewritten =
         IWorkArchive::encode(metadata, {{"Data/photo.png", IWorkArchive::sha1Digest(before, after)}}).bytes;
     office_test::ZipWriter zips;
-    zips.add(dir / "inner.zip", {{"Index/Document.iwa", office_test::documentArchive(1)}, {"Index/Metadata.iwa", metadata}});
+    zips.add(dir / "inner.zip",
+             {{"Index/Document.iwa", office_test::documentArchive(1)}, {"Index/Metadata.iwa", metadata}});
+    // The same members, stored rather than deflated.
     zips.add(dir / "rezipped.zip",
-             {{"Index/Document.iwa", office_test::documentArchive(1)}, {"Index/Metadata.iwa", rewritten}});
+             {{"Index/Document.iwa", office_test::documentArchive(1)}, {"Index/Metadata.iwa", rewritten}},
+             false);
     zips.write();
     // The inner archive as the archive writer gives it back with only the metadata replaced.
     testing_support::writeFile(dir / "metadata", rewritten);
@@ -417,6 +417,8 @@ TEST_F(OfficeValidation, AKeynoteIndexArchiveMustBeExactlyTheRewrittenOne) {
         return dir / name;
     };
     const auto original = keynote("Talk.key", before, dir / "inner.zip");
+    fs::create_directory(dir / "tmp");
+    testing_support::ScopedEnvVar tmp("TMPDIR", (dir / "tmp").string());
     EXPECT_EQ(verdict(original, OfficeFormat::keynote, keynote("exact.key", after, dir / "exact.zip")),
               Verdict::passes);
     EXPECT_EQ(verdict(original, OfficeFormat::keynote, keynote("rezipped.key", after, dir / "rezipped.zip")),
