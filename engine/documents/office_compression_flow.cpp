@@ -14,6 +14,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/crypto/uuid.h"
 #include "platform/fs/private_folder.h"
+#include "platform/fs/regular_file.h"
 #include "platform/runtime/processor_count.h"
 #include "platform/runtime/task_context.h"
 
@@ -80,8 +81,8 @@ CodecOutput OfficeCompressor::compressDocument(const Path& source, const Path& d
 
     {
         platform::ThrowingTaskGroup<Finished> group;
-        recompressMedia(group, descriptor, levels, level, container, jobFolder.path(), effort, width, finished,
-                        videoJobs);
+        recompressMedia(group, descriptor, levels, level, container, jobFolder.path(), effort, width,
+                        finished, videoJobs);
     }
     for (const auto& job : videoJobs) {
         platform::checkCancellation();
@@ -118,7 +119,7 @@ CodecOutput OfficeCompressor::compressDocument(const Path& source, const Path& d
         }
         for (const auto& [name, bytes] : index) {
             const auto file = jobFolder.path() / platform::crypto::newUUIDString();
-            platform::fs::createNewFile(file, bytes);
+            platform::fs::writeNewFile(file, bytes);
             replacements[name] = file;
         }
     }

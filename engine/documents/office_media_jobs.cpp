@@ -11,7 +11,7 @@
 #include "platform/crypto/uuid.h"
 #include "platform/fs/bounded_read.h"
 #include "platform/fs/directory_tree.h"
-#include "platform/fs/private_folder.h"
+#include "platform/fs/regular_file.h"
 #include "platform/image/image_source.h"
 #include "platform/runtime/task_context.h"
 
@@ -46,7 +46,7 @@ OfficeCompressor::Job makeJob(const std::string& name, Bytes content, const Path
 template <class Encode>
 OfficeCompressor::Finished runJob(const OfficeCompressor::Job& job, const Encode& encode) {
     platform::checkCancellation();
-    platform::fs::createNewFile(job.input, job.content);
+    platform::fs::writeNewFile(job.input, job.content);
     struct RemoveInput {
         const Path& input;
         ~RemoveInput() { OfficeCompressor::removeQuietly(input); }
@@ -116,20 +116,22 @@ OfficeCompressor::Finished OfficeCompressor::runVideoJob(const Job& job, Compres
     return runJob(job, [&] { return video_(job.input, job.output, level); });
 }
 
-CompressionEffort OfficeCompressor::memberEffort(ImageFormat format, const platform::image::ImageSource& source,
+CompressionEffort OfficeCompressor::memberEffort(ImageFormat format,
+                                                 const platform::image::ImageSource& source,
                                                  CompressionLevel level, CompressionEffort effort) {
-    if (format != ImageFormat::png || level != CompressionLevel::optimal || effort != CompressionEffort::maximum)
+    if (format != ImageFormat::png || level != CompressionLevel::optimal ||
+        effort != CompressionEffort::maximum)
         return effort;
     const auto properties = source.properties(0);
     if (!properties) return CompressionEffort::maximum;
-    return properties->pixelWidth * properties->pixelHeight <= kMaximumEffortPixels ? CompressionEffort::maximum
-                                                                                    : CompressionEffort::standard;
+    return properties->pixelWidth * properties->pixelHeight <= kMaximumEffortPixels
+               ? CompressionEffort::maximum
+               : CompressionEffort::standard;
 }
 
 void OfficeCompressor::sortFinished(std::vector<Finished>& finished) {
-    std::sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) {
-        return MemberNameOrder()(a.job.name, b.job.name);
-    });
+    std::sort(finished.begin(), finished.end(),
+              [](const Finished& a, const Finished& b) { return MemberNameOrder()(a.job.name, b.job.name); });
 }
 
 void OfficeCompressor::removeQuietly(const Path& url) {

@@ -206,7 +206,8 @@ void OfficeInspector::verifyUnchanged(const std::filesystem::path& url, OfficeFo
 void OfficeInspector::validate(const OfficeDescriptor& original, const std::filesystem::path& candidate,
                                CompressionLevel, const MediaComparer& compareMedia) {
     const auto again = inspect(original.url, original.format);
-    if (again.fingerprint != original.fingerprint || again.package != original.package) throw Failure::changed();
+    if (again.fingerprint != original.fingerprint || again.package != original.package)
+        throw Failure::changed();
 
     const auto result = inspect(candidate, original.format);
     const auto sameKeys = [](const auto& a, const auto& b) {
@@ -260,11 +261,12 @@ std::map<std::string, std::vector<std::uint8_t>> OfficeInspector::rewriteIWorkIn
         if (!rewrite.members.empty()) {
             const auto folder = platform::fs::PrivateFolder::temporary("brimvaler-index-");
             const auto metadata = folder.createFile("metadata", rewrite.bytes);
-            // Created here first so that the writer empties our own file and nothing planted.
+            // Made with O_EXCL like every file of the folder; the writer then fills it.
             const auto written = folder.createFile("index", {});
             DocumentZIPWriter::write(inner, written, {{std::string(kMetadata), metadata}}, false, false, {});
             index.emplace(kInnerIndex,
-                          platform::fs::readFileUpTo(written, static_cast<std::size_t>(DocumentZIP::maximumArchiveSize)));
+                          platform::fs::readFileUpTo(
+                              written, static_cast<std::size_t>(DocumentZIP::maximumArchiveSize)));
             referenced = std::move(rewrite.members);
         }
     }

@@ -1,6 +1,5 @@
 #include "platform/fs/private_folder.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,15 +10,8 @@
 
 #include "platform/fs/directory_tree.h"
 #include "platform/fs/regular_file.h"
-#include "platform/fs/unique_fd.h"
 
 namespace platform::fs {
-
-void createNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-    writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
-}
 
 PrivateFolder::PrivateFolder(const std::filesystem::path& parent, std::string_view prefix) {
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
@@ -44,7 +36,7 @@ std::filesystem::path PrivateFolder::createFile(std::string_view name,
     const auto file = path_ / name;
     if (name.empty() || name.find('/') != std::string_view::npos || file.parent_path() != path_)
         throw std::system_error(EINVAL, std::generic_category(), file.string());
-    createNewFile(file, bytes);
+    writeNewFile(file, bytes);
     return file;
 }
 

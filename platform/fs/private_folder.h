@@ -11,10 +11,6 @@
 
 namespace platform::fs {
 
-// Creates a file where nothing exists yet, never through a link (O_EXCL | O_NOFOLLOW, 0600), and
-// writes the bytes. Throws std::system_error.
-void createNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
 class PrivateFolder {
 public:
     // In parent, named prefix followed by six random characters. Throws std::system_error.
