@@ -1,7 +1,8 @@
 // The Office compressor through the batch driver, as a user runs it: one DOCX of 50 photos made at
-// bench time (2000 × 1500 JPEGs at quality 95, stored as word processors store pictures), compressed
-// at optimal without committing, on 8 and on 2 processors. Reports wall time and the driver's peak
-// resident memory; the flow holds every candidate until it writes the document.
+// bench time (2000 × 1500 WebP pictures at quality 95, stored as word processors store pictures;
+// WebP because the standard registry has a codec for it), compressed at optimal without committing,
+// on 8 and on 2 processors. Reports wall time and the driver's peak resident memory; the flow holds
+// every candidate until it writes the document.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/fs/directory_tree.h"
+#include "platform/fs/private_folder.h"
 
 extern char** environ;
 
@@ -35,7 +37,7 @@ void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// A photo without trigonometry: gradients with noise, written as PPM for cjpeg.
+// A photo without trigonometry: gradients with noise, written as PPM for cwebp.
 void writePhoto(const fs::path& ppm, std::uint32_t seed) {
     std::ofstream out(ppm, std::ios::binary);
     out << "P6\n" << kWidth << " " << kHeight << "\n255\n";
@@ -45,8 +47,8 @@ void writePhoto(const fs::path& ppm, std::uint32_t seed) {
         for (int x = 0; x < kWidth; ++x)
             for (int c = 0; c < 3; ++c) {
                 noise = noise * 1664525u + 1013904223u;
-                row[static_cast<std::size_t>(x) * 3 + c] =
-                    static_cast<char>(((x * (c + 2)) / 16 + y / 12 + static_cast<int>(seed) * 7 + (noise >> 29)) & 0xFF);
+                row[static_cast<std::size_t>(x) * 3 + c] = static_cast<char>(
+                    ((x * (c + 2)) / 16 + y / 12 + static_cast<int>(seed) * 7 + (noise >> 29)) & 0xFF);
             }
         out.write(row.data(), static_cast<std::streamsize>(row.size()));
     }
@@ -55,22 +57,20 @@ void writePhoto(const fs::path& ppm, std::uint32_t seed) {
 class PhotoDocument {
 public:
     PhotoDocument() {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        folder_ = pattern;
-        const auto staging = folder_ / "staging";
+        const auto staging = folder_.path() / "staging";
         fs::create_directories(staging / "word/media");
         fs::create_directories(staging / "_rels");
         for (int i = 0; i < kPhotos; ++i) {
-            const auto ppm = folder_ / "photo.ppm";
+            const auto ppm = folder_.path() / "photo.ppm";
             writePhoto(ppm, static_cast<std::uint32_t>(i));
-            run("cjpeg -quality 95 -outfile '" +
-                (staging / ("word/media/image" + std::to_string(i) + ".jpeg")).string() + "' '" + ppm.string() + "'");
+            run("cwebp -quiet -q 95 -o '" +
+                (staging / ("word/media/image" + std::to_string(i) + ".webp")).string() + "' '" +
+                ppm.string() + "'");
         }
-        fs::remove(folder_ / "photo.ppm");
+        fs::remove(folder_.path() / "photo.ppm");
         std::ofstream(staging / "[Content_Types].xml")
             << R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="urn:t">)"
-            << R"(<Default Extension="jpeg" ContentType="image/jpeg"/>)"
+            << R"(<Default Extension="webp" ContentType="image/webp"/>)"
             << R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
             << R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-)"
             << R"(officedocument.wordprocessingml.document.main+xml"/></Types>)";
@@ -78,16 +78,15 @@ public:
             << R"(<?xml version="1.0"?><Relationships xmlns="urn:r"><Relationship Id="r" )"
             << R"(Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" )"
             << R"(Target="word/document.xml"/></Relationships>)";
-        std::ofstream(staging / "word/document.xml") << R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"/>)";
-        run("cd '" + staging.string() + "' && zip -q -r -n .jpeg '" + path().string() + "' .");
+        std::ofstream(staging / "word/document.xml")
+            << R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"/>)";
+        run("cd '" + staging.string() + "' && zip -q -r -n .webp '" + path().string() + "' .");
         platform::fs::removeTree(staging);
     }
-    ~PhotoDocument() { platform::fs::removeTree(folder_); }
-
-    fs::path path() const { return folder_ / "photos.docx"; }
+    fs::path path() const { return folder_.path() / "photos.docx"; }
 
 private:
-    fs::path folder_;
+    platform::fs::PrivateFolder folder_{fs::temp_directory_path(), "brimvaler-bench-"};
 };
 
 // Runs the batch driver on the document on the first `processors` processors; returns its peak
@@ -95,7 +94,8 @@ private:
 double runDriver(const fs::path& document, int processors) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    std::vector<std::string> arguments{BRIMVALER_BATCH_DRIVER, "--dry-run", "--level", "optimal", document.string()};
+    std::vector<std::string> arguments{BRIMVALER_BATCH_DRIVER, "--dry-run", "--level", "optimal",
+                                       document.string()};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -133,7 +133,13 @@ void CompressDocxOf50Photos(benchmark::State& state) {
     state.counters["peak RSS MB"] = peak / 1e6;
     state.counters["document MB"] = static_cast<double>(fs::file_size(document.path())) / 1e6;
 }
-BENCHMARK(CompressDocxOf50Photos)->Arg(8)->Arg(2)->ArgName("processors")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(CompressDocxOf50Photos)
+    ->Arg(8)
+    ->Arg(2)
+    ->ArgName("processors")
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -363,6 +363,23 @@ TEST_F(OfficeValidation, AnOriginalChangedSinceItsInspectionFailsBeforeTheCandid
     EXPECT_EQ(verdict(described, dir / "no such candidate.docx", counting), Verdict::changed);
 }
 
+// A photo and its smaller stand-in, the metadata archive that lists the photo, and that archive
+// rewritten for the stand-in.
+struct PhotoRewrite {
+    Bytes before, after, metadata, rewritten;
+};
+const PhotoRewrite& photoRewrite() {
+    static const PhotoRewrite made = [] {
+        PhotoRewrite r{bytesOf("the photo as it was"), bytesOf("smaller photo"), {}, {}};
+        r.metadata = office_test::metadataArchive({{"photo.png", r.before}});
+        r.rewritten = IWorkArchive::encode(r.metadata,
+                                           {{"Data/photo.png", IWorkArchive::sha1Digest(r.before, r.after)}})
+                          .bytes;
+        return r;
+    }();
+    return made;
+}
+
 // An iWork document whose metadata lists photo.png, with an unlisted picture beside it.
 Members pagesMembers(const Bytes& photo, const Bytes& metadata, const Bytes& unlisted = bytesOf("unlisted")) {
     return office_test::iWork(
@@ -371,11 +388,7 @@ Members pagesMembers(const Bytes& photo, const Bytes& metadata, const Bytes& unl
 }
 
 TEST_F(OfficeValidation, IWorkPicturesMustBeFollowedByTheirDataReferences) {
-    const Bytes before = bytesOf("the photo as it was");
-    const Bytes after = bytesOf("smaller photo");
-    const Bytes metadata = office_test::metadataArchive({{"photo.png", before}});
-    const Bytes rewritten =
-        IWorkArchive::encode(metadata, {{"Data/photo.png", IWorkArchive::sha1Digest(before, after)}}).bytes;
+    const auto& [before, after, metadata, rewritten] = photoRewrite();
     ASSERT_NE(rewritten, metadata);
 
     office_test::ZipWriter zips;
@@ -391,11 +404,7 @@ TEST_F(OfficeValidation, IWorkPicturesMustBeFollowedByTheirDataReferences) {
 }
 
 TEST_F(OfficeValidation, AKeynoteIndexArchiveMustBeExactlyTheRewrittenOne) {
-    const Bytes before = bytesOf("the photo as it was");
-    const Bytes after = bytesOf("smaller photo");
-    const Bytes metadata = office_test::metadataArchive({{"photo.png", before}});
-    const Bytes rewritten =
-        IWorkArchive::encode(metadata, {{"Data/photo.png", IWorkArchive::sha1Digest(before, after)}}).bytes;
+    const auto& [before, after, metadata, rewritten] = photoRewrite();
     office_test::ZipWriter zips;
     zips.add(dir / "inner.zip",
              {{"Index/Document.iwa", office_test::documentArchive(1)}, {"Index/Metadata.iwa", metadata}});
