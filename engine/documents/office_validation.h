@@ -1,8 +1,9 @@
 #pragma once
 
-// What an Office or iWork document holds, and the checks that refuse documents the engine must not
-// rewrite: signed, password-protected, linked to outside data, under live collaboration, or not
-// of the kind they were scheduled as.
+// What an Office or iWork document holds, the checks that refuse documents the engine must not
+// rewrite (signed, password-protected, linked to outside data, under live collaboration, or not of
+// the kind they were scheduled as), and the proof that a compressed document differs from its
+// original only in its media and the iWork index entries that follow them.
 
 #include <cstdint>
 #include <filesystem>
