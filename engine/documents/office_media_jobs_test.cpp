@@ -85,7 +85,9 @@ TEST_F(MediaJobs, EqualMembersAreTwoJobsUnlessTheirDigestIsRecordedAtTheLevel) {
         std::optional<L> recorded;
         L requested;
         std::size_t jobs;
-    } cases[] = {{std::nullopt, L::optimal, 2}, {L::optimal, L::optimal, 0}, {L::hard, L::optimal, 0},
+    } cases[] = {{std::nullopt, L::optimal, 2},
+                 {L::optimal, L::optimal, 0},
+                 {L::hard, L::optimal, 0},
                  {L::optimal, L::hard, 2}};
     for (const auto& c : cases) {
         log = std::make_shared<CodecLog>();

@@ -80,8 +80,8 @@ public:
 
     zorvane::ImageFormat format() const override { return format_; }
 
-    zorvane::CodecOutput encode(const fs::path& source, const fs::path& destination, zorvane::CompressionLevel,
-                                const zorvane::MetadataPolicy& metadata,
+    zorvane::CodecOutput encode(const fs::path& source, const fs::path& destination,
+                                zorvane::CompressionLevel, const zorvane::MetadataPolicy& metadata,
                                 zorvane::CompressionEffort effort) const override {
         const Bytes input = testing_support::readFile(source);
         {
@@ -119,7 +119,8 @@ inline zorvane::CodecRegistry tableRegistry(const std::shared_ptr<CodecLog>& log
     const auto& p = pictures();
     outputs.insert({{p.largePNG, p.smallPNG}, {p.largeJPEG, p.smallJPEG}});
     std::vector<std::shared_ptr<const zorvane::ImageCodec>> codecs;
-    for (const auto format : {zorvane::ImageFormat::png, zorvane::ImageFormat::jpeg, zorvane::ImageFormat::gif})
+    for (const auto format :
+         {zorvane::ImageFormat::png, zorvane::ImageFormat::jpeg, zorvane::ImageFormat::gif})
         codecs.push_back(std::make_shared<TableCodec>(format, log, outputs, during));
     return zorvane::CodecRegistry(codecs);
 }

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/documents/formats/office_descriptor.h"
-#include "engine/documents/formats/office_failure.h"
 #include "engine/documents/formats/iwork_data_references.h"
 #include "engine/documents/formats/office_container.h"
+#include "engine/documents/formats/office_descriptor.h"
+#include "engine/documents/formats/office_failure.h"
 #include "engine/documents/formats/office_format.h"
 #include "engine/documents/media/office_media.h"
 #include "engine/vocabulary/compression_level.h"
@@ -58,7 +58,8 @@ public:
     // failure, Failure unsupported from the rewrite, inspection refusals and errors, container
     // errors, and Cancelled (tested before each changed media member).
     static void validate(const OfficeDescriptor& original, const std::filesystem::path& candidate,
-                         CompressionLevel level, const MediaComparer& compareMedia = &OfficeMedia::compareMedia);
+                         CompressionLevel level,
+                         const MediaComparer& compareMedia = &OfficeMedia::compareMedia);
 
     // The index members of an iWork document with the data references of the replaced members
     // (resources, not empty) pointed at the new digests and sizes: "Index/Metadata.iwa" itself, or

@@ -26,9 +26,10 @@ CompressionService::Neighbours CompressionService::Neighbours::production() {
     neighbours.extractAudio = AudioExport::extractAudio;
     neighbours.cleanSVG = &SVGCleaner::clean;
     // No video compressor exists yet: video members of documents stay as they are.
-    neighbours.compressOfficeDocument = [](const Path& source, const Path& destination, CompressionLevel level,
-                                           CompressionEffort effort) {
-        return OfficeCompressor(CodecRegistry::standard()).compressDocument(source, destination, level, effort);
+    neighbours.compressOfficeDocument = [](const Path& source, const Path& destination,
+                                           CompressionLevel level, CompressionEffort effort) {
+        return OfficeCompressor(CodecRegistry::standard())
+            .compressDocument(source, destination, level, effort);
     };
     // The audio compressor does not exist yet: audio files end unsupported.
     neighbours.prepareConversion = prepareImageConversion;

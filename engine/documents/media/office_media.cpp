@@ -64,7 +64,8 @@ bool sameColour(const FrameProperties& a, const FrameProperties& b) {
     if (a.colorSpace.model() != b.colorSpace.model()) return false;
     const auto* first = a.colorSpace.iccData();
     const auto* second = b.colorSpace.iccData();
-    return (first == nullptr && second == nullptr) || (first != nullptr && second != nullptr && *first == *second);
+    return (first == nullptr && second == nullptr) ||
+           (first != nullptr && second != nullptr && *first == *second);
 }
 
 // A frame that cannot carry transparency is opaque without decoding it.

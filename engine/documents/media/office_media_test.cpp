@@ -106,10 +106,10 @@ TEST(OfficeMediaCompare, PicturesMustKeepFormatFramesSizeOpacityColourAndOrienta
         " -alpha set -fill 'rgba(255,0,0,0.5)' -draw 'color 5,5 point' PNG32:" + at("translucent.png") +
         " && convert " + at("rgb.png") + " PNG8:" + at("indexed.png") + " && convert " + at("rgb.png") +
         " -profile " + at("p3.icc") + " PNG24:" + at("profiled.png") +
-        " && convert -size 17x16 gradient:red-blue PNG24:" + at("wider.png") + " && convert " + at("rgb.png") +
-        " " + at("photo.jpg") + " && exiftool -q -n -Orientation=1 -o " + at("upright.jpg") + " " +
-        at("photo.jpg") + " && exiftool -q -n -Orientation=6 -o " + at("turned.jpg") + " " + at("photo.jpg") +
-        " && convert -delay 10 -size 8x8 xc:red xc:blue xc:green " + at("three.gif") +
+        " && convert -size 17x16 gradient:red-blue PNG24:" + at("wider.png") + " && convert " +
+        at("rgb.png") + " " + at("photo.jpg") + " && exiftool -q -n -Orientation=1 -o " + at("upright.jpg") +
+        " " + at("photo.jpg") + " && exiftool -q -n -Orientation=6 -o " + at("turned.jpg") + " " +
+        at("photo.jpg") + " && convert -delay 10 -size 8x8 xc:red xc:blue xc:green " + at("three.gif") +
         " && convert -delay 10 -size 8x8 xc:red xc:blue " + at("two.gif")));
     const auto read = [&](const char* name) { return testing_support::readFile(dir / name); };
 
@@ -118,21 +118,21 @@ TEST(OfficeMediaCompare, PicturesMustKeepFormatFramesSizeOpacityColourAndOrienta
         const char* candidate;
         bool accepted;
     } cases[] = {
-        {"rgb.png", "rgb.png", true},
-        {"rgb.png", "photo.jpg", false},          // a PNG that became a JPEG
-        {"three.gif", "two.gif", false},          // one frame short
-        {"three.gif", "three.gif", true},         //
-        {"opaque-rgba.png", "rgb.png", true},     // an alpha channel that is opaque everywhere
-        {"translucent.png", "rgb.png", false},    // one translucent pixel
-        {"profiled.png", "rgb.png", false},       // the profile dropped
-        {"profiled.png", "profiled.png", true},   //
-        {"indexed.png", "rgb.png", true},         // a palette over RGB
-        {"rgb.png", "wider.png", false},          //
-        {"photo.jpg", "upright.jpg", true},       // no orientation is orientation 1
-        {"photo.jpg", "turned.jpg", false},       //
+        {"rgb.png", "rgb.png", true},           {"rgb.png", "photo.jpg", false},  // a PNG that became a JPEG
+        {"three.gif", "two.gif", false},                                          // one frame short
+        {"three.gif", "three.gif", true},                                         //
+        {"opaque-rgba.png", "rgb.png", true},    // an alpha channel that is opaque everywhere
+        {"translucent.png", "rgb.png", false},   // one translucent pixel
+        {"profiled.png", "rgb.png", false},      // the profile dropped
+        {"profiled.png", "profiled.png", true},  //
+        {"indexed.png", "rgb.png", true},        // a palette over RGB
+        {"rgb.png", "wider.png", false},         //
+        {"photo.jpg", "upright.jpg", true},      // no orientation is orientation 1
+        {"photo.jpg", "turned.jpg", false},      //
     };
     for (const auto& c : cases)
-        EXPECT_EQ(accepts(read(c.original), read(c.candidate)), c.accepted) << c.original << " / " << c.candidate;
+        EXPECT_EQ(accepts(read(c.original), read(c.candidate)), c.accepted)
+            << c.original << " / " << c.candidate;
 }
 
 TEST(OfficeMediaCompare, AFrameThatCannotBeDecodedWithinTheBudgetIsRefused) {
@@ -143,7 +143,8 @@ TEST(OfficeMediaCompare, AFrameThatCannotBeDecodedWithinTheBudgetIsRefused) {
     EXPECT_FALSE(accepts(claimed, claimed));
 
     const Bytes rgba(4 * 4 * 4, 0xFF);
-    const Bytes whole = pngFile({pngHeader(4, 4, 8, 6), pngChunk("IDAT", pngImageData(rgba, 16)), pngChunk("IEND", {})});
+    const Bytes whole =
+        pngFile({pngHeader(4, 4, 8, 6), pngChunk("IDAT", pngImageData(rgba, 16)), pngChunk("IEND", {})});
     Bytes cut = pngImageData(rgba, 16);
     cut.resize(cut.size() / 2);
     const Bytes damaged = pngFile({pngHeader(4, 4, 8, 6), pngChunk("IDAT", cut), pngChunk("IEND", {})});

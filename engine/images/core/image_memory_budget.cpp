@@ -94,8 +94,8 @@ std::optional<std::int64_t> ImageMemoryBudget::Permits::estimate(const platform:
     return reservationFor(c, width, height);
 }
 
-std::optional<std::int64_t> ImageMemoryBudget::Permits::estimateFrame(const platform::image::ImageSource& source,
-                                                                      std::size_t index) const {
+std::optional<std::int64_t> ImageMemoryBudget::Permits::estimateFrame(
+    const platform::image::ImageSource& source, std::size_t index) const {
     const auto properties = source.properties(index);
     if (!properties) return std::nullopt;
     const std::int64_t width = properties->pixelWidth;
@@ -104,7 +104,8 @@ std::optional<std::int64_t> ImageMemoryBudget::Permits::estimateFrame(const plat
     return reservationFor(cost(kind(source.type(), 1), a), width, height);
 }
 
-std::int64_t ImageMemoryBudget::Permits::reservationFor(double c, std::int64_t width, std::int64_t height) const {
+std::int64_t ImageMemoryBudget::Permits::reservationFor(double c, std::int64_t width,
+                                                        std::int64_t height) const {
     if (width > 0 && height > 0 && c <= singleImageLimit_) {
         return static_cast<std::int64_t>(std::min(static_cast<double>(sharedLimit_), c));
     }

@@ -92,8 +92,8 @@ public:
                                                   std::size_t index) const;
         // withPermit for the decoding of one frame of a source held in memory.
         template <class F>
-        std::invoke_result_t<F&> withFramePermit(const platform::image::ImageSource& source, std::size_t index,
-                                                 F&& body) {
+        std::invoke_result_t<F&> withFramePermit(const platform::image::ImageSource& source,
+                                                 std::size_t index, F&& body) {
             if (insidePermit().get()) return body();
             return reserved(estimateFrame(source, index), body);
         }
