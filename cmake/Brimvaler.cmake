@@ -23,7 +23,8 @@ function(brimvaler_add_tests name exe files wrapper)
     if(wrapper)
         set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${wrapper})
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+    # Listing goes through the wrapper, which may start a server: generous on a loaded machine.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                          PROPERTIES ENVIRONMENT "BRIMVALER_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
