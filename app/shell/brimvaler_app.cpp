@@ -4,10 +4,11 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QSessionManager>
-#include <QShortcut>
 #include <QThread>
 
 #include "app/model/application_id.h"
@@ -106,25 +107,35 @@ QQuickView* BrimvalerApp::makeMainWindow() {
     view->resize(mainWindowWidth, mainWindowHeight);
     connect(&Palette::shared(), &Palette::changed, view,
             [view] { view->setColor(Palette::shared().paper()); });
-    addCommands(view);
-    // A closed window goes; opening it again makes a new one over the same model.
+    // The application's commands, and a closed window goes: opening it again makes a new one over
+    // the same model.
     view->installEventFilter(this);
     return view;
 }
 
-void BrimvalerApp::addCommands(QWindow* window) {
+bool BrimvalerApp::runCommand(const QKeyEvent& key) {
+    // The keypad's digits count as the digits.
+    const QKeySequence pressed(QKeyCombination(key.modifiers() & ~Qt::KeypadModifier, Qt::Key(key.key())));
     // The mode commands switch the model's mode only: they open nothing and stop nothing.
-    const auto command = [&](QKeySequence keys, std::function<void()> action) {
-        auto* shortcut = new QShortcut(keys, window);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, std::move(action));
-    };
-    command(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { model().setMode(AppMode::compress); });
-    command(QKeySequence(Qt::CTRL | Qt::Key_2), [this] { model().setMode(AppMode::convert); });
-    command(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { quit_->requestQuit(); });
+    if (pressed == QKeySequence(Qt::CTRL | Qt::Key_1)) {
+        model().setMode(AppMode::compress);
+    } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_2)) {
+        model().setMode(AppMode::convert);
+    } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
+        quit_->requestQuit();
+    } else {
+        return false;
+    }
+    return true;
 }
 
 bool BrimvalerApp::eventFilter(QObject* watched, QEvent* event) {
+    // Key presses reach a window's filters before its items, so the commands work whichever item
+    // has the focus.
+    if (event->type() == QEvent::KeyPress && watched == mainWindow_ &&
+        runCommand(*static_cast<QKeyEvent*>(event))) {
+        return true;
+    }
     if (event->type() == QEvent::Close && watched == mainWindow_) {
         mainWindow_->deleteLater();
         // Once the close has gone through: was it the last window?

@@ -23,7 +23,7 @@
 class QQmlEngine;
 class QQuickView;
 class QQuickWindow;
-class QWindow;
+class QKeyEvent;
 
 namespace brimvaler {
 
@@ -85,8 +85,8 @@ private:
     QQuickView* makeMainWindow();
     // The main window's content is shown: the delegate gets the model and the window opener.
     void connectDelegate();
-    // Ctrl+1, Ctrl+2 and Ctrl+Q on a window of the application.
-    void addCommands(QWindow* window);
+    // Ctrl+1, Ctrl+2 and Ctrl+Q pressed in a window of the application; false for any other key.
+    bool runCommand(const QKeyEvent& key);
 
     ServiceFactory makeService_;
     std::shared_ptr<Settings> settings_;

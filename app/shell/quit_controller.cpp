@@ -84,7 +84,9 @@ QuitController::Reply QuitController::requestQuit(std::function<void()> installS
         return Reply::now;
     }
 
-    const Answer answer = neighbours_.ask(question(model->isWorkingOnlyInConvert()));
+    // While the question is open it alone decides.
+    if (asking_) return Reply::cancel;
+    const Answer answer = ask(*model);
     // Another road (a signal) may have started the quit while the question was open.
     if (phase_ != Phase::running) {
         if (installStep) installStep_ = std::move(installStep);
@@ -113,9 +115,7 @@ bool QuitController::endSession(bool mayAsk) {
         ShellModel* model = neighbours_.model();
         const bool working = model && model->isWorking();
         if (!working && !(model && model->isReverting())) return true;
-        if (working && mayAsk &&
-            neighbours_.ask(question(model->isWorkingOnlyInConvert())) == Answer::keepWorking &&
-            phase_ == Phase::running) {
+        if (working && mayAsk && !asking_ && ask(*model) == Answer::keepWorking && phase_ == Phase::running) {
             return false;
         }
         if (phase_ == Phase::running) stopAndWait(working);
@@ -129,6 +129,13 @@ bool QuitController::endSession(bool mayAsk) {
         loop.exec();
     }
     return true;
+}
+
+QuitController::Answer QuitController::ask(const ShellModel& model) {
+    asking_ = true;
+    const Answer answer = neighbours_.ask(question(model.isWorkingOnlyInConvert()));
+    asking_ = false;
+    return answer;
 }
 
 void QuitController::stopAndWait(bool stopWork) {

@@ -85,6 +85,7 @@ signals:
     void phaseChanged();
 
 private:
+    Answer ask(const ShellModel& model);
     // Stops the work when asked to, then waits for commits and reverts before quitting.
     void stopAndWait(bool stopWork);
     void waitForReverts();
@@ -93,6 +94,7 @@ private:
 
     Neighbours neighbours_;
     Phase phase_ = Phase::running;
+    bool asking_ = false;
     std::function<void()> installStep_;
     std::chrono::steady_clock::time_point deadline_{};
 };

@@ -42,6 +42,7 @@ protected:
         neighbours.ask = [this](const QuitController::Question& question) {
             asked.push_back(question);
             model.calls.push_back("ask");
+            if (duringQuestion) duringQuestion();
             return answer;
         };
         neighbours.hasVisibleMainWindow = [this] { return windowShown; };
@@ -70,6 +71,7 @@ protected:
     std::optional<std::chrono::steady_clock::duration> waitLimit;
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     std::vector<QuitController::Question> asked;
+    std::function<void()> duringQuestion;
     std::unique_ptr<QuitController> quit;
 };
 
@@ -124,6 +126,13 @@ TEST_F(QuitControllerTest, KeepingOnShowsTheMainWindowOnlyWhenNoneIsShownAndDrop
         EXPECT_EQ(quit->requestQuit(), Reply::cancel);
     }
     EXPECT_FALSE(terminated());
+
+    // Ctrl+Q again while the question is open neither asks twice nor decides.
+    windowShown = true;
+    model.calls.clear();
+    duringQuestion = [&] { EXPECT_EQ(quit->requestQuit(), Reply::cancel); };
+    EXPECT_EQ(quit->requestQuit(), Reply::cancel);
+    EXPECT_EQ(model.calls, Calls{"ask"});
 }
 
 TEST_F(QuitControllerTest, StopAndQuitStopsBothModesWaitsAndRunsTheInstallStepLast) {

@@ -75,6 +75,12 @@ TEST_F(ShellWindowTest, ClosingTheWindowWhileCompressingAsksAndKeepingOnShowsItA
     EXPECT_EQ(harness.app().quitController().phase(), QuitController::Phase::running);
     EXPECT_TRUE(harness.model().isWorking()) << "the work was stopped";
 
+    // The window comes back over its work: the field has dived and the drop label gone.
+    QObject* field = harness.item("funnelField")->findChild<QObject*>(QStringLiteral("funnelFieldDriver"));
+    ASSERT_TRUE(field);
+    QQuickItem* label = harness.item("dropLabel");
+    ASSERT_TRUE(waitFor([&] { return field->property("isSettled").toBool() && label->opacity() == 0.0; }));
+    EXPECT_TRUE(harness.state().showsResults());
     const QImage shown = harness.capture(QStringLiteral("main-window-shown-again"));
     EXPECT_EQ(shown.size() / shown.devicePixelRatio(), QSize(480, 560));
     ASSERT_EQ(harness.state().rows()->rows().size(), 2u);
