@@ -9,14 +9,7 @@ namespace {
 
 using namespace model_testing;
 
-class StopTest : public ModelTest {
-protected:
-    Path file(const std::string& name) {
-        const Path path = dir / name;
-        testing_support::writeFile(path, "content");
-        return path;
-    }
-};
+using StopTest = ModelTest;
 
 TEST_F(StopTest, StoppingCompressEndsItsRunnersAndQueueAndLetsConvertWorkStart) {
     service->holdCalls();

@@ -16,6 +16,7 @@
 
 #include "app/shell/shell_test_support.h"
 #include "app/shell/status_item_controller.h"
+#include "tests/app_support/manual_view_clock.h"
 
 namespace brimvaler {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(AppDelegateTest, TheMenuBarItemGetsTheModelWhicheverComesFirstAndOpensWha
         neighbours.makeStatusItem = [&](AppDelegate::OpenHandler onDrop, std::function<void()> onOpenWindow) {
             auto item = std::make_unique<StatusItemController>(
                 std::make_unique<shell_testing::RecordingSink>(std::make_shared<std::vector<StatusFace>>()),
-                std::make_shared<shell_testing::FakeTimers>(),
+                std::make_shared<testing_support::ManualViewClock>(),
                 StatusItemController::Callbacks{std::move(onDrop), std::move(onOpenWindow), {}});
             made = item.get();
             return item;

@@ -192,7 +192,7 @@ int BrimvalerApp::main(int argc, char** argv) {
         auto tray = TrayIcon::makeIfAvailable();
         if (!tray) return nullptr;
         return std::make_unique<StatusItemController>(
-            std::move(tray), StatusItemController::systemTimers(),
+            std::move(tray), ViewClock::standard(),
             StatusItemController::Callbacks{std::move(onDrop), std::move(onOpenWindow), [&quit] {
                                                 if (quit) quit->requestQuit();
                                             }});

@@ -1,13 +1,9 @@
 #pragma once
 
 // Shared by the shell's tests: a window model that records what the shell asks of it, one line
-// per call, and answers the reads from fields the test sets; a clock for the menu-bar item's timed
-// steps that moves only when the test moves it; and a sink that keeps the faces shown. Header-only,
-// so the folder's library does not pick it up.
+// per call, and answers the reads from fields the test sets; and a sink that keeps the menu-bar
+// item's faces. Header-only, so the folder's library does not pick it up.
 
-#include <algorithm>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,63 +66,6 @@ private:
         for (const auto& url : urls) text += " " + url.string();
         return text;
     }
-};
-
-// Steps run when the test advances the clock past their time, earliest first (in the order they
-// were scheduled when due together); a dropped handle cancels its step.
-class FakeTimers final : public StatusItemController::Timers {
-public:
-    using Milliseconds = std::chrono::milliseconds;
-
-    std::unique_ptr<Pending> after(Milliseconds delay, std::function<void()> step) override {
-        auto entry = std::make_shared<Entry>(Entry{now_ + delay, next_++, std::move(step), false});
-        entries_.push_back(entry);
-        return std::make_unique<Handle>(entry);
-    }
-
-    void advance(Milliseconds by) {
-        const Milliseconds until = now_ + by;
-        for (;;) {
-            std::erase_if(entries_, [](const auto& entry) { return entry->cancelled; });
-            const auto due =
-                std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-                    return a->due != b->due ? a->due < b->due : a->order < b->order;
-                });
-            if (due == entries_.end() || (*due)->due > until) break;
-            const std::shared_ptr<Entry> entry = *due;
-            entries_.erase(due);
-            now_ = entry->due;
-            entry->step();
-        }
-        now_ = until;
-    }
-
-    Milliseconds now() const { return now_; }
-    // Steps still to come.
-    std::size_t pending() const {
-        return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
-                                                      [](const auto& entry) { return !entry->cancelled; }));
-    }
-
-private:
-    struct Entry {
-        Milliseconds due;
-        std::uint64_t order;
-        std::function<void()> step;
-        bool cancelled;
-    };
-    class Handle final : public Pending {
-    public:
-        explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
-        ~Handle() override { entry_->cancelled = true; }
-
-    private:
-        std::shared_ptr<Entry> entry_;
-    };
-
-    Milliseconds now_{0};
-    std::uint64_t next_ = 0;
-    std::vector<std::shared_ptr<Entry>> entries_;
 };
 
 // Keeps every face shown, in order.

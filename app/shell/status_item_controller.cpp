@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QKeySequence>
 #include <QMenu>
-#include <QTimer>
 
 #include <cmath>
 
@@ -12,44 +11,11 @@
 
 namespace brimvaler {
 
-namespace {
-
-class QtTimers final : public StatusItemController::Timers {
-public:
-    class QtPending final : public Pending {
-    public:
-        explicit QtPending(QTimer* timer) : timer_(timer) {}
-        // The timer may be the one whose step is running now: it goes once that step returns.
-        ~QtPending() override {
-            timer_->stop();
-            timer_->deleteLater();
-        }
-
-    private:
-        QTimer* timer_;
-    };
-
-    std::unique_ptr<Pending> after(std::chrono::milliseconds delay, std::function<void()> step) override {
-        auto* timer = new QTimer;
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(timer, &QTimer::timeout, timer, std::move(step));
-        timer->start(delay);
-        return std::make_unique<QtPending>(timer);
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<StatusItemController::Timers> StatusItemController::systemTimers() {
-    return std::make_shared<QtTimers>();
-}
-
-StatusItemController::StatusItemController(std::unique_ptr<IconSink> sink, std::shared_ptr<Timers> timers,
+StatusItemController::StatusItemController(std::unique_ptr<IconSink> sink, std::shared_ptr<ViewClock> clock,
                                            Callbacks callbacks, QObject* parent)
     : QObject(parent),
       sink_(std::move(sink)),
-      timers_(std::move(timers)),
+      clock_(std::move(clock)),
       callbacks_(std::move(callbacks)),
       menu_(std::make_unique<QMenu>()) {
     menu_->setToolTipsVisible(true);
@@ -96,7 +62,7 @@ void StatusItemController::applyModelState(bool busy, std::optional<double> prog
         showsDone_ = false;
     } else if (!busy && isBusy_ && compressedCount > compressedAtStart_) {
         showsDone_ = true;
-        doneTimer_ = timers_->after(doneDuration, [this] {
+        doneTimer_ = clock_->after(doneDuration, [this] {
             showsDone_ = false;
             updateIcon();
         });
@@ -110,7 +76,7 @@ void StatusItemController::updateIcon() {
     if (!isBusy_ || workProgress_) {
         spinner_.reset();
     } else if (!spinner_) {
-        spinner_ = timers_->after(spinnerTick, [this] { spin(); });
+        spinner_ = clock_->after(spinnerTick, [this] { spin(); });
     }
 
     StatusFace face;
@@ -128,7 +94,7 @@ void StatusItemController::spin() {
     // The phase is never reset: a spinner that stops and starts again goes on from where it was.
     spinPhase_ = std::fmod(spinPhase_ + 1.0 / ticksPerTurn, 1.0);
     show(StatusFace{StatusFace::Kind::spinning, std::nullopt, spinPhase_});
-    spinner_ = timers_->after(spinnerTick, [this] { spin(); });
+    spinner_ = clock_->after(spinnerTick, [this] { spin(); });
 }
 
 void StatusItemController::show(const StatusFace& face) {

@@ -4,13 +4,12 @@
 // filled to the progress, a spinning quarter arc while no progress is known, a check for 1.5 s
 // after a busy period in which files ended compressed or converted), and its menu opens the main
 // window, picks the level and quits. The state machine shows its faces through a sink and times
-// its steps through a timer source, so it runs without a tray and on a test's clock. GUI thread
+// its steps on a clock it is given, so it runs without a tray and on a test's clock. GUI thread
 // only.
 
 #include <QObject>
 #include <QPointer>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "app/shell/shell_model.h"
 #include "app/shell/status_item_faces.h"
+#include "app/views/view_clock.h"
 
 class QMenu;
 
@@ -36,20 +36,6 @@ public:
         virtual void attachMenu(QMenu* menu) { (void)menu; }
     };
 
-    // Runs a step after a delay, unless the returned handle is dropped first.
-    class Timers {
-    public:
-        class Pending {
-        public:
-            virtual ~Pending() = default;
-        };
-        virtual ~Timers() = default;
-        virtual std::unique_ptr<Pending> after(std::chrono::milliseconds delay,
-                                               std::function<void()> step) = 0;
-    };
-    // Qt's timers on the GUI thread.
-    static std::shared_ptr<Timers> systemTimers();
-
     struct Callbacks {
         // Files dropped on the item; tray hosts carry no drops, so nothing calls it yet.
         std::function<void(const std::vector<std::filesystem::path>&)> onDrop;
@@ -57,12 +43,14 @@ public:
         std::function<void()> onQuit;
     };
 
-    static constexpr std::chrono::milliseconds spinnerTick{33};
+    // Seconds.
+    static constexpr double spinnerTick = 0.033;
     static constexpr int ticksPerTurn = 30;
-    static constexpr std::chrono::milliseconds doneDuration{1500};
+    static constexpr double doneDuration = 1.5;
 
-    StatusItemController(std::unique_ptr<IconSink> sink, std::shared_ptr<Timers> timers, Callbacks callbacks,
-                         QObject* parent = nullptr);
+    // The timed steps run on the clock: the views' clock in production, a test's own in tests.
+    StatusItemController(std::unique_ptr<IconSink> sink, std::shared_ptr<ViewClock> clock,
+                         Callbacks callbacks, QObject* parent = nullptr);
     ~StatusItemController() override;
 
     // Held weakly; the caller then starts observing with observeModel.
@@ -95,7 +83,7 @@ private:
     void chooseLevel(const QString& rawValue);
 
     std::unique_ptr<IconSink> sink_;
-    std::shared_ptr<Timers> timers_;
+    std::shared_ptr<ViewClock> clock_;
     Callbacks callbacks_;
     std::unique_ptr<QMenu> menu_;
     QPointer<ShellModel> model_;
@@ -106,8 +94,8 @@ private:
     std::optional<double> workProgress_;
     int compressedAtStart_ = 0;
     bool showsDone_ = false;
-    std::unique_ptr<Timers::Pending> doneTimer_;
-    std::unique_ptr<Timers::Pending> spinner_;
+    std::unique_ptr<ViewClock::Timer> doneTimer_;
+    std::unique_ptr<ViewClock::Timer> spinner_;
     double spinPhase_ = 0;
     StatusFace face_;
 };

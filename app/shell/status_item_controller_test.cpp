@@ -18,26 +18,30 @@
 #include "app/shell/shell_test_support.h"
 #include "app/shell/status_item_faces.h"
 #include "app/views/palette.h"
+#include "tests/app_support/manual_view_clock.h"
 #include "tests/app_support/screens.h"
 
 namespace brimvaler {
 namespace {
 
-using namespace std::chrono_literals;
 using shell_testing::FakeShellModel;
-using shell_testing::FakeTimers;
 using Kind = StatusFace::Kind;
 
 class StatusItemTest : public ::testing::Test {
 protected:
     StatusItemTest()
-        : item(std::make_unique<shell_testing::RecordingSink>(shown), timers,
+        : item(std::make_unique<shell_testing::RecordingSink>(shown), clock,
                StatusItemController::Callbacks{{}, [this] { opened++; }, [this] { quits++; }}) {}
 
     Kind kind() const { return item.face().kind; }
+    // Moves the clock on by whole spinner ticks, one at a time.
+    void tick(int ticks = 1) {
+        for (int i = 0; i < ticks; ++i) clock->advance(StatusItemController::spinnerTick);
+    }
 
     std::shared_ptr<std::vector<StatusFace>> shown = std::make_shared<std::vector<StatusFace>>();
-    std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
+    std::shared_ptr<testing_support::ManualViewClock> clock =
+        std::make_shared<testing_support::ManualViewClock>();
     int opened = 0;
     int quits = 0;
     StatusItemController item;
@@ -52,15 +56,15 @@ TEST_F(StatusItemTest, ABusyPeriodEndsInTheCheckOnlyWhenFilesEndedCompressed) {
     EXPECT_EQ(item.face(), (StatusFace{Kind::ring, 0.5, 0}));
     item.applyModelState(false, std::nullopt, 4);
     EXPECT_EQ(kind(), Kind::idle);
-    EXPECT_EQ(timers->pending(), 0u);
+    EXPECT_EQ(clock->pendingCount(), 0);
 
     // With growth: the check for 1.5 s.
     item.applyModelState(true, 0.2, 4);
     item.applyModelState(false, std::nullopt, 5);
     EXPECT_EQ(kind(), Kind::done);
-    timers->advance(1499ms);
+    clock->advance(1.49);
     EXPECT_EQ(kind(), Kind::done);
-    timers->advance(1ms);
+    clock->advance(0.02);
     EXPECT_EQ(kind(), Kind::idle);
     EXPECT_EQ(item.face().description().toStdString(), "Brimvaler");
 }
@@ -68,14 +72,14 @@ TEST_F(StatusItemTest, ABusyPeriodEndsInTheCheckOnlyWhenFilesEndedCompressed) {
 TEST_F(StatusItemTest, ANewBusyPeriodCancelsTheCheckAndTheNextLastsItsOwnTime) {
     item.applyModelState(true, 0.5, 0);
     item.applyModelState(false, std::nullopt, 1);
-    timers->advance(1000ms);
+    clock->advance(1.0);
     item.applyModelState(true, 0.1, 1);
     EXPECT_EQ(kind(), Kind::ring);
     EXPECT_FALSE(item.showsDone());
     item.applyModelState(false, std::nullopt, 2);
-    timers->advance(1000ms);
+    clock->advance(1.0);
     EXPECT_EQ(kind(), Kind::done) << "the first check's timer ended the second";
-    timers->advance(500ms);
+    clock->advance(0.51);
     EXPECT_EQ(kind(), Kind::idle);
 }
 
@@ -84,12 +88,12 @@ TEST_F(StatusItemTest, TheSpinnerTicksEvery33MillisecondsFromItsKeptPhase) {
     EXPECT_EQ(item.face(), (StatusFace{Kind::spinning, std::nullopt, 0}));
     ASSERT_TRUE(item.isSpinning());
     const std::size_t before = shown->size();
-    timers->advance(32ms);
+    clock->advance(0.032);
     EXPECT_EQ(shown->size(), before);
-    timers->advance(1ms);
+    clock->advance(0.0011);
     ASSERT_EQ(shown->size(), before + 1);
     EXPECT_NEAR(item.spinPhase(), 1.0 / 30, 1e-12);
-    timers->advance(33ms * 4);
+    tick(4);
     EXPECT_NEAR(item.spinPhase(), 5.0 / 30, 1e-12);
     EXPECT_EQ(item.face().kind, Kind::spinning);
     EXPECT_NEAR(item.face().phase, 5.0 / 30, 1e-12);
@@ -97,22 +101,22 @@ TEST_F(StatusItemTest, TheSpinnerTicksEvery33MillisecondsFromItsKeptPhase) {
     // Known progress stops it; it goes on from the same phase when progress is unknown again.
     item.applyModelState(true, 0.4, 0);
     EXPECT_FALSE(item.isSpinning());
-    timers->advance(1000ms);
+    clock->advance(1.0);
     EXPECT_NEAR(item.spinPhase(), 5.0 / 30, 1e-12);
     item.applyModelState(true, std::nullopt, 0);
     EXPECT_NEAR(item.face().phase, 5.0 / 30, 1e-12);
-    timers->advance(33ms);
+    tick();
     EXPECT_NEAR(item.spinPhase(), 6.0 / 30, 1e-12);
 
     // A whole turn comes round to the start, and the phase stays below one turn.
-    timers->advance(33ms * 24);
+    tick(24);
     EXPECT_LT(item.spinPhase(), 1.0);
     EXPECT_NEAR(std::remainder(item.spinPhase(), 1.0), 0.0, 1e-9);
-    timers->advance(33ms);
+    tick();
     EXPECT_NEAR(item.spinPhase(), 1.0 / 30, 1e-9);
     item.applyModelState(false, std::nullopt, 0);
     EXPECT_FALSE(item.isSpinning());
-    EXPECT_EQ(timers->pending(), 0u);
+    EXPECT_EQ(clock->pendingCount(), 0);
 }
 
 TEST_F(StatusItemTest, TheItemFollowsTheModelItReadsAndNoLongerOnceItIsGone) {

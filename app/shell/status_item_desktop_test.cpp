@@ -72,7 +72,7 @@ protected:
     }
 
     std::unique_ptr<StatusItemController> makeItem(std::unique_ptr<TrayIcon> tray) {
-        return std::make_unique<StatusItemController>(std::move(tray), StatusItemController::systemTimers(),
+        return std::make_unique<StatusItemController>(std::move(tray), ViewClock::standard(),
                                                       StatusItemController::Callbacks{});
     }
 
