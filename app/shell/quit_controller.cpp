@@ -146,10 +146,10 @@ void QuitController::stopAndWait(bool stopWork) {
             model->stop(AppMode::convert);
         }
     }
+    // One limit for both waits: the commits, then the reverts.
     deadline_ = neighbours_.now() + waitLimit;
-    const auto limit = deadline_ - neighbours_.now();
-    platform::Task::detached([wait = neighbours_.waitForCommits, limit, self = QPointer(this)] {
-        wait(limit);
+    platform::Task::detached([wait = neighbours_.waitForCommits, self = QPointer(this)] {
+        wait(waitLimit);
         postToGuiThread([self] {
             if (self) self->waitForReverts();
         });
