@@ -146,6 +146,20 @@ public:
     // files as given (repeats and non-file locations left out), revealed when it finishes.
     void exportFiles(const std::vector<Path>& urls, zorvane::ExportFormat format);
 
+    // Ends every scan and all work of the mode: its held-back drop goes, its queued entries leave
+    // the queue, its runners (and, for compress, the suggested conversions being committed) are
+    // cancelled, and its unfinished rows show cancelled or await a target again. The other mode's
+    // work goes on; the freed runner places may start it at once.
+    void stop(AppMode mode);
+
+    // The share done of the files of running and queued work, both modes; none when there is no
+    // such file or none has made progress yet.
+    std::optional<double> workProgress() const;
+    // The rows of both modes, not reverted, whose outcome is compressed or converted.
+    int compressedFileCount() const;
+    // The rows whose originals are being put back.
+    const std::set<QUuid>& reverting() const { return reverting_; }
+
     // The production convert-mode collection: the collector in convert mode, then the targets of
     // each file found, until the calling task is cancelled.
     static ConversionScan scanForConversion(const std::vector<Path>& urls);

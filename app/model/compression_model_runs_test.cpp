@@ -26,11 +26,6 @@ void fromAnotherThread(const std::function<void()>& report) {
 
 class RunsTest : public ModelTest {
 protected:
-    Path file(const std::string& name) {
-        const Path path = dir / name;
-        testing_support::writeFile(path, "content");
-        return path;
-    }
     // a.png and b.png in one compress batch that the service holds.
     void runHeldBatchOfTwo() {
         service->holdCalls();

@@ -11,9 +11,12 @@
 namespace testing_support {
 
 MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
-                                     std::shared_ptr<ScriptedCompressionService> service)
+                                     std::shared_ptr<ScriptedCompressionService> service,
+                                     brimvaler::BrimvalerApp::Shell shell)
     : service_(service ? std::move(service) : std::make_shared<ScriptedCompressionService>()) {
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // A test's application never ends by a quit of the window's.
+    if (!shell.quit.terminate) shell.quit.terminate = [] {};
     brimvaler::Appearance::shared().setColorScheme(scheme);
     brimvaler::Appearance::shared().setReduceMotion(false);
     auto settings =
@@ -23,7 +26,7 @@ MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
             ++*made;
             return service;
         },
-        settings);
+        settings, std::move(shell));
     app_->openWindow(QStringLiteral("main"));
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app_->mainWindow(), 20000));
 }

@@ -24,9 +24,11 @@ namespace testing_support {
 
 class MainWindowHarness {
 public:
-    // The window over the given service, or over one that cancels every file.
+    // The window over the given service, or over one that cancels every file, with the shell's
+    // neighbours given (by default the quit question is the real alert, and a quit ends nothing).
     explicit MainWindowHarness(brimvaler::ColorScheme scheme = brimvaler::ColorScheme::dark,
-                               std::shared_ptr<ScriptedCompressionService> service = nullptr);
+                               std::shared_ptr<ScriptedCompressionService> service = nullptr,
+                               brimvaler::BrimvalerApp::Shell shell = {});
     // Lets the service's held calls go and waits for the model's work to end.
     ~MainWindowHarness();
 
