@@ -16,14 +16,14 @@ MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
     QGuiApplication::setQuitOnLastWindowClosed(false);
     brimvaler::Appearance::shared().setColorScheme(scheme);
     brimvaler::Appearance::shared().setReduceMotion(false);
-    auto settings =
+    settings_ =
         std::make_shared<brimvaler::Settings>(QString::fromStdString((dir_ / "brimvaler.ini").string()));
     app_ = std::make_unique<brimvaler::BrimvalerApp>(
         [made = servicesMade_, service = service_] {
             ++*made;
             return service;
         },
-        settings);
+        settings_);
     app_->openWindow(QStringLiteral("main"));
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app_->mainWindow(), 20000));
 }
