@@ -176,7 +176,8 @@ TEST_F(StopTest, StoppedConversionRowsAwaitTheirTargetAgainAndAFinishedOneKeepsI
     for (std::size_t i : {1u, 2u}) {
         EXPECT_TRUE(model->rows()[i].isAwaitingFormat);
         EXPECT_FALSE(model->rows()[i].outcome);
-        EXPECT_EQ(model->rows()[i].availableFormats, (std::vector<ExportFormat>{ExportFormat::jpeg, ExportFormat::png}));
+        EXPECT_EQ(model->rows()[i].availableFormats,
+                  (std::vector<ExportFormat>{ExportFormat::jpeg, ExportFormat::png}));
     }
 
     // One row of a running job: the service stops that file, the row awaits again.

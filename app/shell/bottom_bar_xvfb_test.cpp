@@ -256,7 +256,9 @@ protected:
 TEST_F(BarScreens, Working) {
     service->holdCalls();
     harness.model().addFilesToCompress({file("ok.png")});
-    ASSERT_TRUE(waitFor([&] { return shows("stopButton"); }));
+    QQuickItem* label = harness.item("dropLabel");
+    // The drop label's exit and the field's dive as the results list takes the main area.
+    ASSERT_TRUE(waitFor([&] { return shows("stopButton") && label->opacity() == 0.0; }));
     harness.capture(QStringLiteral("bar-working"));
     EXPECT_EQ(textOf("stopButton").toStdString(), "Stop");
 }
@@ -299,6 +301,8 @@ protected:
     explicit LevelMenuScreens(ColorScheme scheme) : BottomBarWindowTest(scheme) {}
     void screen(const QString& name) {
         ASSERT_NO_FATAL_FAILURE(openMenu());
+        // The pointer off the picker, so its help does not show.
+        QTest::mouseMove(&harness.window(), QPoint(400, 150));
         const QImage image = harness.capture(name);
         // The menu's surface stands apart from the window behind it.
         QQuickItem* row = harness.item("levelMenuRow-1");

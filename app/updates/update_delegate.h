@@ -17,7 +17,7 @@
 
 namespace brimvaler {
 
-class UpdateDelegate final : public QObject {
+class UpdateDelegate : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
     Q_PROPERTY(bool isReadyToInstall READ isReadyToInstall NOTIFY isReadyToInstallChanged)

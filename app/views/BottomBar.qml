@@ -28,6 +28,7 @@ Item {
             objectName: "levelPicker"
             view: bar.view
             Layout.alignment: Qt.AlignVCenter
+            Layout.minimumWidth: implicitWidth
             opacity: barState.showsLevelPicker ? 1 : 0
             visible: opacity > 0
             Behavior on opacity {
@@ -72,18 +73,21 @@ Item {
                 Layout.fillWidth: true
             }
             BarButton {
+                Layout.minimumWidth: implicitWidth
                 objectName: "clearSelectionButton"
                 visible: statusArea.kind === 0
                 text: barState.clearSelectionTitle
                 onClicked: barState.clearSelection()
             }
             BarButton {
+                Layout.minimumWidth: implicitWidth
                 objectName: "stopButton"
                 visible: statusArea.kind === 1 || statusArea.kind === 2
                 text: barState.stopTitle
                 onClicked: barState.stop()
             }
             BarButton {
+                Layout.minimumWidth: implicitWidth
                 id: recompressButton
                 objectName: "recompressButton"
                 visible: statusArea.kind === 3 && barState.showsRecompress
@@ -94,6 +98,7 @@ Item {
                 ToolTip.delay: 800
             }
             BarButton {
+                Layout.minimumWidth: implicitWidth
                 objectName: "clearButton"
                 visible: statusArea.kind === 3
                 text: barState.clearTitle

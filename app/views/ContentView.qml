@@ -124,7 +124,7 @@ Item {
             transform: Translate { y: levelMenuMotion.enterOffset * (1 - levelMenuLayer.presence) }
             sourceComponent: LevelMenu {
                 objectName: "levelMenu"
-                view: state
+                view: root.viewState
             }
             onLoaded: if (state.isLevelMenuShown) item.present()
         }

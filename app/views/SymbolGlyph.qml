@@ -22,18 +22,22 @@ Canvas {
         context.lineJoin = "round"
         const w = width, h = height
         if (symbol === "arrow.clockwise") {
-            const r = Math.min(w, h) / 2 - lineWidth
+            // An open ring, its head at the top pointing on round.
+            const r = Math.min(w, h) / 2 - lineWidth / 2 - 1
+            const cx = w / 2, cy = h / 2 + 0.5
+            const start = -Math.PI / 2 + 0.55
+            const end = -Math.PI / 2 + 2 * Math.PI - 0.2
             context.beginPath()
-            context.arc(w / 2, h / 2, r, -Math.PI * 0.35, Math.PI * 1.45, false)
+            context.arc(cx, cy, r, start, end, false)
             context.stroke()
-            // The head at the open end, pointing on round.
-            const endX = w / 2 + r * Math.cos(-Math.PI * 0.35)
-            const endY = h / 2 + r * Math.sin(-Math.PI * 0.35)
+            const tipX = cx + r * Math.cos(end) + r * 0.55
+            const tipY = cy + r * Math.sin(end)
             context.beginPath()
-            context.moveTo(endX - r * 0.7, endY - r * 0.25)
-            context.lineTo(endX + r * 0.15, endY + r * 0.05)
-            context.lineTo(endX + r * 0.05, endY - r * 0.85)
-            context.stroke()
+            context.moveTo(tipX, tipY)
+            context.lineTo(tipX - r * 0.75, tipY - r * 0.5)
+            context.lineTo(tipX - r * 0.75, tipY + r * 0.5)
+            context.closePath()
+            context.fill()
         } else {
             context.beginPath()
             context.moveTo(w * 0.18, h * 0.55)

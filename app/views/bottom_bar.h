@@ -77,6 +77,8 @@ StatusArea presentStatusArea(const StatusAreaInputs& inputs);
 class BottomBarState : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    Q_MOC_INCLUDE("app/views/content_view_state.h")
+    Q_MOC_INCLUDE("app/updates/update_delegate.h")
     Q_PROPERTY(brimvaler::ContentViewState* view READ view WRITE setView NOTIFY viewChanged)
     Q_PROPERTY(brimvaler::UpdateDelegate* updateDelegate READ updateDelegate WRITE setUpdateDelegate NOTIFY
                    viewChanged)

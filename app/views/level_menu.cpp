@@ -25,12 +25,14 @@ std::optional<CompressionLevel> offeredAt(int row) {
     return selectableLevels[static_cast<std::size_t>(row)];
 }
 
-// Follows the view's flag and its model's level.
+// Follows the view's flag and its model's level; a new model is followed anew.
 std::vector<QMetaObject::Connection> followView(ContentViewState* view, QObject* receiver,
-                                                const std::function<void()>& changed) {
+                                                const std::function<void()>& changed,
+                                                const std::function<void()>& newModel) {
     std::vector<QMetaObject::Connection> connections;
     if (!view) return connections;
     connections.push_back(QObject::connect(view, &ContentViewState::viewStateChanged, receiver, changed));
+    connections.push_back(QObject::connect(view, &ContentViewState::modelChanged, receiver, newModel));
     if (CompressionModel* model = view->model()) {
         connections.push_back(QObject::connect(model, &CompressionModel::levelChanged, receiver, changed));
     }
@@ -50,9 +52,14 @@ CompressionLevel movedHighlight(std::optional<CompressionLevel> highlighted, Com
 
 void LevelPickerState::setView(ContentViewState* view) {
     if (view == view_) return;
-    for (const auto& connection : connections_) QObject::disconnect(connection);
     view_ = view;
-    connections_ = followView(view, this, [this] { emit changed(); });
+    follow();
+}
+
+void LevelPickerState::follow() {
+    for (const auto& connection : connections_) QObject::disconnect(connection);
+    connections_ = followView(
+        view_, this, [this] { emit changed(); }, [this] { follow(); });
     emit changed();
 }
 
@@ -74,9 +81,14 @@ void LevelPickerState::toggle() {
 
 void LevelMenuState::setView(ContentViewState* view) {
     if (view == view_) return;
-    for (const auto& connection : connections_) QObject::disconnect(connection);
     view_ = view;
-    connections_ = followView(view, this, [this] { emit changed(); });
+    follow();
+}
+
+void LevelMenuState::follow() {
+    for (const auto& connection : connections_) QObject::disconnect(connection);
+    connections_ = followView(
+        view_, this, [this] { emit changed(); }, [this] { follow(); });
     emit changed();
 }
 
@@ -85,7 +97,7 @@ int LevelMenuState::rowCount() const {
 }
 
 CompressionLevel LevelMenuState::boundLevel() const {
-    return view_ && view_->model() ? view_->model()->level() : CompressionLevel::optimal;
+    return view_ && view_->model() ? view_->model()->level() : CompressionLevel(CompressionLevel::optimal);
 }
 
 int LevelMenuState::highlightedRow() const {

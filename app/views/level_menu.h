@@ -27,6 +27,7 @@ zorvane::CompressionLevel movedHighlight(std::optional<zorvane::CompressionLevel
 class LevelPickerState : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    Q_MOC_INCLUDE("app/views/content_view_state.h")
     Q_PROPERTY(brimvaler::ContentViewState* view READ view WRITE setView NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString helpText READ helpText NOTIFY changed)
@@ -61,6 +62,8 @@ signals:
     void changed();
 
 private:
+    void follow();
+
     QPointer<ContentViewState> view_;
     std::vector<QMetaObject::Connection> connections_;
 };
@@ -68,6 +71,7 @@ private:
 class LevelMenuState : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    Q_MOC_INCLUDE("app/views/content_view_state.h")
     Q_PROPERTY(brimvaler::ContentViewState* view READ view WRITE setView NOTIFY changed)
     Q_PROPERTY(int rowCount READ rowCount CONSTANT)
     // The highlighted row, -1 for none.
@@ -157,6 +161,7 @@ signals:
     void changed();
 
 private:
+    void follow();
     zorvane::CompressionLevel boundLevel() const;
     void setHighlighted(std::optional<zorvane::CompressionLevel> level);
     void close();

@@ -112,18 +112,31 @@ TEST(ViewsRenderTest, UpdateViewsGallery) {
         Window {
             required property Updater downloading
             required property Updater ready
-            width: 420; height: 230
+            width: 520; height: 250
             color: Colors.paper
-            Grid {
-                x: 16; y: 16; columns: 2; columnSpacing: 24; rowSpacing: 16
-                UpdateStatusChip { objectName: "downloadingChip"; updater: downloading }
-                UpdateStatusChip { objectName: "readyChip"; updater: ready }
-                CheckForUpdatesLink { objectName: "disabledLink"; updater: downloading }
-                CheckForUpdatesLink { objectName: "enabledLink"; updater: ready }
-                CheckForUpdatesMenuItem { objectName: "disabledItem"; updater: downloading; width: 180 }
-                CheckForUpdatesMenuItem { objectName: "enabledItem"; updater: ready; width: 180 }
-                AutomaticUpdatesToggle { objectName: "offToggle"; updater: downloading; width: 180 }
-                AutomaticUpdatesToggle { objectName: "onToggle"; updater: ready; width: 180 }
+            Column {
+                x: 16; y: 16; spacing: 14
+                Row {
+                    spacing: 16
+                    UpdateStatusChip { objectName: "downloadingChip"; updater: downloading }
+                    UpdateStatusChip { objectName: "readyChip"; updater: ready }
+                    CheckForUpdatesLink { objectName: "disabledLink"; updater: downloading }
+                    CheckForUpdatesLink { objectName: "enabledLink"; updater: ready }
+                }
+                // Menu items as a menu would hold them.
+                Row {
+                    spacing: 16
+                    Rectangle {
+                        width: 200; height: 36; radius: 6; color: "#ececec"
+                        CheckForUpdatesMenuItem { objectName: "disabledItem"; updater: downloading; width: 200 }
+                    }
+                    Rectangle {
+                        width: 200; height: 36; radius: 6; color: "#ececec"
+                        CheckForUpdatesMenuItem { objectName: "enabledItem"; updater: ready; width: 200 }
+                    }
+                }
+                AutomaticUpdatesToggle { objectName: "offToggle"; updater: downloading }
+                AutomaticUpdatesToggle { objectName: "onToggle"; updater: ready }
             }
         })",
                       QUrl());
