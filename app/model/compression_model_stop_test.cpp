@@ -361,6 +361,9 @@ TEST_F(StopTest, RecompressibleRowsAreFinishedCompressRowsBelowTheLevelThatNothi
                                .front();
     probe().setOutcome(exported, outcome(dir / "exported.png", Result::compressed(10, 5)));
     EXPECT_EQ(model->recompressibleCount(), expected);
+    // Compressed or converted and not reverted, in any batch: the three of the table, and the
+    // reverting, converting and exported rows.
+    EXPECT_EQ(model->compressedFileCount(), 6);
 
     model->setMode(AppMode::convert);
     EXPECT_EQ(model->recompressibleCount(), 0) << "convert mode offers no recompression";

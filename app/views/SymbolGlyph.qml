@@ -23,19 +23,19 @@ Canvas {
         const w = width, h = height
         if (symbol === "arrow.clockwise") {
             // An open ring, its head at the top pointing on round.
-            const r = Math.min(w, h) / 2 - lineWidth / 2 - 1
+            const r = Math.min(w, h) / 2 - lineWidth / 2 - 0.5
             const cx = w / 2, cy = h / 2 + 0.5
             const start = -Math.PI / 2 + 0.55
             const end = -Math.PI / 2 + 2 * Math.PI - 0.2
             context.beginPath()
             context.arc(cx, cy, r, start, end, false)
             context.stroke()
-            const tipX = cx + r * Math.cos(end) + r * 0.55
+            const tipX = cx + r * Math.cos(end) + r * 0.8
             const tipY = cy + r * Math.sin(end)
             context.beginPath()
             context.moveTo(tipX, tipY)
-            context.lineTo(tipX - r * 0.75, tipY - r * 0.5)
-            context.lineTo(tipX - r * 0.75, tipY + r * 0.5)
+            context.lineTo(tipX - r * 1.1, tipY - r * 0.75)
+            context.lineTo(tipX - r * 1.1, tipY + r * 0.75)
             context.closePath()
             context.fill()
         } else {

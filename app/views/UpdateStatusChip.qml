@@ -46,10 +46,10 @@ Item {
         SymbolGlyph {
             visible: chip.isRestartButton
             anchors.verticalCenter: parent.verticalCenter
-            width: chipState.symbolPixelSize + 1
+            width: chipState.symbolPixelSize + 2
             height: width
             symbol: "arrow.clockwise"
-            lineWidth: 1.4
+            lineWidth: 1.3
         }
         SpinningIndicator {
             visible: !chip.isRestartButton

@@ -50,13 +50,13 @@ CompressionLevel movedHighlight(std::optional<CompressionLevel> highlighted, Com
     return selectableLevels[static_cast<std::size_t>(index)];
 }
 
-void LevelPickerState::setView(ContentViewState* view) {
+void LevelViewFollower::setView(ContentViewState* view) {
     if (view == view_) return;
     view_ = view;
     follow();
 }
 
-void LevelPickerState::follow() {
+void LevelViewFollower::follow() {
     for (const auto& connection : connections_) QObject::disconnect(connection);
     connections_ = followView(
         view_, this, [this] { emit changed(); }, [this] { follow(); });
@@ -64,32 +64,19 @@ void LevelPickerState::follow() {
 }
 
 QString LevelPickerState::title() const {
-    return view_ && view_->model() ? OutcomeTexts::title(view_->model()->level()) : QString();
+    return view() && view()->model() ? OutcomeTexts::title(view()->model()->level()) : QString();
 }
 
 QString LevelPickerState::helpText() const {
-    return view_ && view_->model() ? OutcomeTexts::explanation(view_->model()->level()) : QString();
+    return view() && view()->model() ? OutcomeTexts::explanation(view()->model()->level()) : QString();
 }
 
 bool LevelPickerState::isOpen() const {
-    return view_ && view_->isLevelMenuOpen();
+    return view() && view()->isLevelMenuOpen();
 }
 
 void LevelPickerState::toggle() {
-    if (view_) view_->setIsLevelMenuOpen(!view_->isLevelMenuOpen());
-}
-
-void LevelMenuState::setView(ContentViewState* view) {
-    if (view == view_) return;
-    view_ = view;
-    follow();
-}
-
-void LevelMenuState::follow() {
-    for (const auto& connection : connections_) QObject::disconnect(connection);
-    connections_ = followView(
-        view_, this, [this] { emit changed(); }, [this] { follow(); });
-    emit changed();
+    if (view()) view()->setIsLevelMenuOpen(!view()->isLevelMenuOpen());
 }
 
 int LevelMenuState::rowCount() const {
@@ -97,7 +84,7 @@ int LevelMenuState::rowCount() const {
 }
 
 CompressionLevel LevelMenuState::boundLevel() const {
-    return view_ && view_->model() ? view_->model()->level() : CompressionLevel(CompressionLevel::optimal);
+    return view() && view()->model() ? view()->model()->level() : CompressionLevel(CompressionLevel::optimal);
 }
 
 int LevelMenuState::highlightedRow() const {
@@ -133,13 +120,13 @@ void LevelMenuState::moveHighlight(int step) {
 }
 
 void LevelMenuState::close() {
-    if (view_) view_->setIsLevelMenuOpen(false);
+    if (view()) view()->setIsLevelMenuOpen(false);
 }
 
 void LevelMenuState::choose(int row) {
     const auto level = offeredAt(row);
-    if (!level || !view_ || !view_->model()) return;
-    view_->model()->setLevel(*level);
+    if (!level || !view() || !view()->model()) return;
+    view()->model()->setLevel(*level);
     close();
 }
 
@@ -158,8 +145,8 @@ bool LevelMenuState::handleKey(int key) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
             // The highlight may be a level the menu does not offer (the bound one): it is kept.
-            if (highlighted_ && view_ && view_->model()) {
-                view_->model()->setLevel(*highlighted_);
+            if (highlighted_ && view() && view()->model()) {
+                view()->model()->setLevel(*highlighted_);
                 close();
             }
             return true;

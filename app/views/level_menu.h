@@ -24,11 +24,31 @@ class ContentViewState;
 zorvane::CompressionLevel movedHighlight(std::optional<zorvane::CompressionLevel> highlighted,
                                          zorvane::CompressionLevel bound, int step);
 
-class LevelPickerState : public QObject {
+// Follows the root view's level-menu flag and its model's level.
+class LevelViewFollower : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    QML_ANONYMOUS
     Q_MOC_INCLUDE("app/views/content_view_state.h")
     Q_PROPERTY(brimvaler::ContentViewState* view READ view WRITE setView NOTIFY changed)
+public:
+    using QObject::QObject;
+
+    ContentViewState* view() const { return view_; }
+    void setView(ContentViewState* view);
+
+signals:
+    void changed();
+
+private:
+    void follow();
+
+    QPointer<ContentViewState> view_;
+    std::vector<QMetaObject::Connection> connections_;
+};
+
+class LevelPickerState : public LevelViewFollower {
+    Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString helpText READ helpText NOTIFY changed)
     Q_PROPERTY(QString accessibleName READ accessibleName CONSTANT)
@@ -44,10 +64,7 @@ public:
     static constexpr double spacing = 5;
     static constexpr int animationMilliseconds = 150;  // the chevron's turn and the label's colour
 
-    explicit LevelPickerState(QObject* parent = nullptr) : QObject(parent) {}
-
-    ContentViewState* view() const { return view_; }
-    void setView(ContentViewState* view);
+    explicit LevelPickerState(QObject* parent = nullptr) : LevelViewFollower(parent) {}
 
     QString title() const;
     QString helpText() const;
@@ -57,22 +74,11 @@ public:
     // The label in the primary style while open, hovered or focused, else secondary.
     Q_INVOKABLE bool isPrimary(bool hovered, bool focused) const { return isOpen() || hovered || focused; }
     Q_INVOKABLE void toggle();
-
-signals:
-    void changed();
-
-private:
-    void follow();
-
-    QPointer<ContentViewState> view_;
-    std::vector<QMetaObject::Connection> connections_;
 };
 
-class LevelMenuState : public QObject {
+class LevelMenuState : public LevelViewFollower {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("app/views/content_view_state.h")
-    Q_PROPERTY(brimvaler::ContentViewState* view READ view WRITE setView NOTIFY changed)
     Q_PROPERTY(int rowCount READ rowCount CONSTANT)
     // The highlighted row, -1 for none.
     Q_PROPERTY(int highlightedRow READ highlightedRow NOTIFY changed)
@@ -135,10 +141,7 @@ public:
     // A stiff, almost critically damped spring settles in about this long.
     static constexpr int springMilliseconds = 260;
 
-    explicit LevelMenuState(QObject* parent = nullptr) : QObject(parent) {}
-
-    ContentViewState* view() const { return view_; }
-    void setView(ContentViewState* view);
+    explicit LevelMenuState(QObject* parent = nullptr) : LevelViewFollower(parent) {}
 
     int rowCount() const;
     std::optional<zorvane::CompressionLevel> highlighted() const { return highlighted_; }
@@ -157,17 +160,11 @@ public:
     // Up, Down, Return and Escape, each reported as handled; any other key is not.
     Q_INVOKABLE bool handleKey(int key);
 
-signals:
-    void changed();
-
 private:
-    void follow();
     zorvane::CompressionLevel boundLevel() const;
     void setHighlighted(std::optional<zorvane::CompressionLevel> level);
     void close();
 
-    QPointer<ContentViewState> view_;
-    std::vector<QMetaObject::Connection> connections_;
     std::optional<zorvane::CompressionLevel> highlighted_;
 };
 

@@ -58,6 +58,7 @@ public:
 // Common to the views that follow one updater.
 class UpdaterFollower : public QObject {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(brimvaler::Updater* updater READ updater WRITE setUpdater NOTIFY changed)
 public:
     explicit UpdaterFollower(QObject* parent = nullptr);
