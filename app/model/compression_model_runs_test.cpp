@@ -259,7 +259,8 @@ TEST_F(RunsTest, ARowCompressedAgainShowsOneSavingOverBothPassesOrWhatItShowedBe
     ASSERT_TRUE(waitFor([&] { return model->rows().size() == 3 && !model->isWorking(); }));
     EXPECT_EQ(settings->lifetimeSavedBytes(), 1'200'000);
 
-    for (const auto& row : model->rows()) probe().recompress(row.id, CompressionLevel::hard);
+    model->setLevel(CompressionLevel::hard);
+    model->recompressHarder();
     ASSERT_TRUE(waitFor([&] { return !model->isWorking(); }));
     const auto& rows = model->rows();
     EXPECT_EQ(rows[0].outcome->result, Result::compressed(1'000'000, 500'000));

@@ -1,8 +1,7 @@
-// The window model's stop of a whole mode, and the two summaries the menu-bar item reads: the share
-// of running work done and the count of files that ended smaller or converted.
+// The window model's ways of taking work and rows away again: stopping a mode, stopping one row,
+// clearing the current mode's list and removing chosen rows.
 
 #include <algorithm>
-#include <cmath>
 
 #include "app/model/compression_model.h"
 
@@ -10,21 +9,29 @@ namespace brimvaler {
 
 namespace {
 
-using Result = zorvane::CompressionOutcome::Result;
+bool isUnfinished(const std::optional<zorvane::CompressionOutcome>& outcome, bool isAwaitingFormat) {
+    return !outcome && !isAwaitingFormat;
+}
 
 }  // namespace
 
+std::optional<AppMode> CompressionModel::entryMode(const QUuid& id) const {
+    const auto batch = std::find_if(batches_.begin(), batches_.end(),
+                                    [&](const Batch& candidate) { return candidate.id == id; });
+    if (batch != batches_.end()) return batch->mode;
+    if (exportJobs_.count(id)) return AppMode::convert;
+    return std::nullopt;
+}
+
 void CompressionModel::stop(AppMode mode) {
-    // Scans of the mode are forgotten; their results find no entry when they arrive.
+    // Scans of the mode: a collection that comes back later finds its entry gone.
     std::vector<QUuid> stoppedScans;
     for (const auto& [id, scan] : scans_) {
         if (scan.mode != mode) continue;
         if (scan.task) scan.task->cancel();
         stoppedScans.push_back(id);
     }
-    changeBookkeeping(scans_, [&](auto& scans) {
-        for (const QUuid& id : stoppedScans) scans.erase(id);
-    });
+    for (const QUuid& id : stoppedScans) changeBookkeeping(scans_, [&](auto& scans) { scans.erase(id); });
     refreshScanFlags();
 
     if (pendingDrop_ && pendingDrop_->mode == mode) {
@@ -32,58 +39,54 @@ void CompressionModel::stop(AppMode mode) {
         setPendingTargets({});
     }
 
-    const auto modeOf = [this](const QUuid& id) -> std::optional<AppMode> {
-        for (const Batch& batch : batches_) {
-            if (batch.id == id) return batch.mode;
-        }
-        if (exportJobs_.count(id)) return AppMode::convert;
-        return std::nullopt;
-    };
     std::vector<QUuid> queued;
     for (const QUuid& id : queue_) {
-        if (modeOf(id) == mode) queued.push_back(id);
+        if (entryMode(id) == mode) queued.push_back(id);
     }
     std::vector<QUuid> running;
     for (const auto& [id, runnerMode] : runnerModes_) {
         if (runnerMode == mode) running.push_back(id);
     }
 
-    const auto unfinished = [](const BatchRow& row) { return !row.outcome && !row.isAwaitingFormat; };
-    std::set<QUuid> removedJobs;
     std::vector<QUuid> noted = queued;
     noted.insert(noted.end(), running.begin(), running.end());
+    std::vector<QUuid> droppedJobs;
+    // Stopping a row never moves one, so one index serves the whole walk.
+    const auto index = rowIndex();
+    const auto markUnfinished = [&](const QUuid& rowID) {
+        const auto at = index.find(rowID);
+        if (at == index.end()) return;
+        const BatchRow& row = batches_[at->second.batch].rows[at->second.row];
+        if (isUnfinished(row.outcome, row.isAwaitingFormat)) markRowStopped(at->second);
+    };
     for (const QUuid& id : noted) {
         const auto batch = std::find_if(batches_.begin(), batches_.end(),
                                         [&](const Batch& candidate) { return candidate.id == id; });
         if (batch != batches_.end()) {
-            const auto b = static_cast<std::size_t>(batch - batches_.begin());
+            const std::size_t b = static_cast<std::size_t>(batch - batches_.begin());
             for (std::size_t r = 0; r < batches_[b].rows.size(); ++r) {
-                if (unfinished(batches_[b].rows[r])) markRowStopped({b, r});
+                const BatchRow& row = batches_[b].rows[r];
+                if (isUnfinished(row.outcome, row.isAwaitingFormat)) markRowStopped(RowPosition{b, r});
             }
             continue;
         }
         const auto job = exportJobs_.find(id);
         if (job == exportJobs_.end()) continue;
-        const auto index = rowIndex();
-        for (const QUuid& rowID : job->second.rowIDs) {
-            const auto at = index.find(rowID);
-            if (at == index.end()) continue;
-            if (unfinished(batches_[at->second.batch].rows[at->second.row])) markRowStopped(at->second);
-        }
+        for (const QUuid& rowID : job->second.rowIDs) markUnfinished(rowID);
         if (!runners_.count(id)) {
-            removedJobs.insert(id);
+            droppedJobs.push_back(id);
             changeBookkeeping(exportJobs_, [&](auto& jobs) { jobs.erase(id); });
         }
     }
 
     changeBookkeeping(queue_, [&](auto& queue) {
-        std::erase_if(queue, [&](const QUuid& id) { return removedJobs.count(id) || modeOf(id) == mode; });
+        std::erase_if(queue, [&](const QUuid& id) {
+            return entryMode(id) == mode ||
+                   std::find(droppedJobs.begin(), droppedJobs.end(), id) != droppedJobs.end();
+        });
     });
 
-    // Suggested conversions count as compress work; their tasks remove their own entries when they
-    // end.
     if (mode == AppMode::compress) {
-        const auto index = rowIndex();
         for (const auto& [rowID, task] : conversionTasks_) {
             if (task) task->cancel();
             const auto at = index.find(rowID);
@@ -97,7 +100,15 @@ void CompressionModel::stop(AppMode mode) {
 
     for (const QUuid& id : running) {
         const auto runner = runners_.find(id);
-        if (runner != runners_.end() && runner->second) runner->second->cancel();
+        if (runner != runners_.end() && runner->second) {
+            runner->second->cancel();
+            // Until its service call returns, its files stay out of the service's hands.
+            const auto files = runningFiles_.find(id);
+            if (files != runningFiles_.end()) {
+                changeBookkeeping(draining_,
+                                  [&](auto& draining) { draining[runner->second] = files->second; });
+            }
+        }
         changeBookkeeping(runners_, [&](auto& runners) { runners.erase(id); });
         changeBookkeeping(runnerModes_, [&](auto& modes) { modes.erase(id); });
         changeBookkeeping(runningFiles_, [&](auto& files) { files.erase(id); });
@@ -109,50 +120,55 @@ void CompressionModel::stop(AppMode mode) {
     pump();
 }
 
-std::optional<double> CompressionModel::workProgress() const {
-    const auto active = [this](const QUuid& id) {
-        return runners_.count(id) > 0 || std::find(queue_.begin(), queue_.end(), id) != queue_.end();
-    };
-    double done = 0;
-    std::size_t rows = 0;
-    const auto count = [&](const BatchRow& row) {
-        ++rows;
-        if (row.outcome) {
-            done += 1;
-        } else if (row.progress) {
-            done += row.progress->fraction;
-        }
-    };
-    for (const Batch& batch : batches_) {
-        if (!active(batch.id)) continue;
-        for (const BatchRow& row : batch.rows) count(row);
-    }
+void CompressionModel::stopRow(const QUuid& rowId) {
     const auto index = rowIndex();
+    const auto found = index.find(rowId);
+    if (found == index.end()) return;
+    const RowPosition at = found->second;
+    const Batch& batch = batches_[at.batch];
+    const BatchRow& row = batch.rows[at.row];
+    if (!isUnfinished(row.outcome, row.isAwaitingFormat)) return;
+
+    const auto conversion = conversionTasks_.find(rowId);
+    if (conversion != conversionTasks_.end() && conversion->second) conversion->second->cancel();
+
+    bool running = runners_.count(batch.id) > 0;
     for (const auto& [id, job] : exportJobs_) {
-        if (!active(id)) continue;
-        for (const QUuid& rowID : job.rowIDs) {
-            const auto at = index.find(rowID);
-            if (at == index.end()) continue;
-            const BatchRow& row = batches_[at->second.batch].rows[at->second.row];
-            if (!row.isAwaitingFormat) count(row);
-        }
+        if (running) break;
+        running =
+            runners_.count(id) && std::find(job.rowIDs.begin(), job.rowIDs.end(), rowId) != job.rowIDs.end();
     }
-    if (!(done > 0) || rows == 0) return std::nullopt;
-    const double share = done / static_cast<double>(rows);
-    if (std::isnan(share)) return std::nullopt;
-    return share;
+    // Synchronous: the service ends that one file and goes on with the rest of its batch.
+    if (running) service_->stop(row.url);
+
+    markRowStopped(at);
+    rebuildRows();
 }
 
-int CompressionModel::compressedFileCount() const {
-    int count = 0;
-    for (const Batch& batch : batches_) {
-        for (const BatchRow& row : batch.rows) {
-            if (row.isReverted || !row.outcome) continue;
-            const auto kind = row.outcome->result.kind();
-            if (kind == Result::Case::compressed || kind == Result::Case::converted) ++count;
+void CompressionModel::clear() {
+    const AppMode mode = mode_;
+    stop(mode);
+    changeBookkeeping(batches_, [&](auto& batches) {
+        std::erase_if(batches, [&](const Batch& batch) { return batch.mode == mode; });
+    });
+    setFoundNothing(mode, false);
+    rebuildRows();
+}
+
+void CompressionModel::removeRows(const std::set<QUuid>& ids) {
+    if (ids.empty()) return;
+    changeBookkeeping(batches_, [&](auto& batches) {
+        for (Batch& batch : batches) {
+            std::erase_if(batch.rows, [&](const BatchRow& row) {
+                return ids.count(row.id) && (row.outcome || row.isAwaitingFormat);
+            });
         }
-    }
-    return count;
+        std::erase_if(batches, [&](const Batch& batch) {
+            return batch.rows.empty() && !runners_.count(batch.id) &&
+                   std::find(queue_.begin(), queue_.end(), batch.id) == queue_.end();
+        });
+    });
+    rebuildRows();
 }
 
 }  // namespace brimvaler

@@ -20,6 +20,7 @@
 #include "app/shell/shell_model.h"
 #include "app/shell/status_item_controller.h"
 #include "app/shell/tray_icon.h"
+#include "app/updates/updater.h"
 #include "app/views/palette.h"
 #include "app/views/qml_engine_setup.h"
 #include "engine/files/file_collector.h"
@@ -44,6 +45,11 @@ BrimvalerApp::BrimvalerApp(ServiceFactory makeCompressionService, std::shared_pt
     quit.openMainWindow = [this] { openWindow(QStringLiteral("main")); };
     quit_ = std::make_unique<QuitController>(std::move(quit));
     connect(this, &BrimvalerApp::lastWindowClosed, this, [this] { quit_->requestQuit(); });
+    // The update chip's restart goes through the same quit question as any other quit.
+    Updater::shared().delegate().setQuitRequest(
+        [app = QPointer<BrimvalerApp>(this)](std::function<void()> step) {
+            if (app) app->quit_->requestQuit(std::move(step));
+        });
 }
 
 BrimvalerApp::~BrimvalerApp() {

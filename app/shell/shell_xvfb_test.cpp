@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/updates/updater.h"
 #include "app/views/palette.h"
 #include "tests/app_support/main_window_harness.h"
 
@@ -106,6 +107,21 @@ TEST_F(ShellWindowTest, TheModeCommandsSwitchTheModeAndLeaveTheWorkAlone) {
     EXPECT_TRUE(harness.model().isWorkingInCompress());
     EXPECT_EQ(service->runningCount(), 1u);
     EXPECT_TRUE(service->stops().empty());
+}
+
+TEST_F(ShellWindowTest, TheUpdateChipsRestartGoesThroughTheQuitPathOfTheLivingApplication) {
+    UpdateDelegate& updates = Updater::shared().delegate();
+    int ran = 0;
+    {
+        MainWindowHarness harness(ColorScheme::light, service);
+        updates.installOnQuitOffered([&] { ++ran; });
+        updates.installNow();
+        EXPECT_EQ(ran, 1) << "an idle quit goes ahead at once and runs the step";
+    }
+    // With the application gone the request reaches nothing.
+    updates.installOnQuitOffered([&] { ++ran; });
+    updates.installNow();
+    EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

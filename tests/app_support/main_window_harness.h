@@ -35,6 +35,7 @@ public:
     brimvaler::BrimvalerApp& app() { return *app_; }
     brimvaler::CompressionModel& model() { return app_->model(); }
     ScriptedCompressionService& service() { return *service_; }
+    brimvaler::Settings& settings() { return *settings_; }
     // The open main window, opened when it is not.
     QQuickWindow& window();
     brimvaler::ContentViewState& state();
@@ -52,6 +53,7 @@ private:
     TempDir dir_;
     std::shared_ptr<ScriptedCompressionService> service_;
     std::shared_ptr<int> servicesMade_ = std::make_shared<int>(0);
+    std::shared_ptr<brimvaler::Settings> settings_;
     std::unique_ptr<brimvaler::BrimvalerApp> app_;
 };
 
