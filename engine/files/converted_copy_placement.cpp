@@ -62,4 +62,34 @@ std::filesystem::path placeConvertedCopy(const std::filesystem::path& converted,
     throw CompressionError::ExportFailure(CompressionError::ExportFailure::cannotSave);
 }
 
+std::filesystem::path commitConvertedCopy(ScratchDirectory& scratch, const std::filesystem::path& written,
+                                          const std::filesystem::path& source,
+                                          const FileVersion& sourceVersion, std::string_view extension) {
+    using ExportFailure = CompressionError::ExportFailure;
+    try {
+        platform::checkCancellation();
+        FileVersion::synchronize(written);
+        try {
+            FileVersion::ensureUnchanged(source, sourceVersion);
+        } catch (const platform::Cancelled&) {
+            throw;
+        } catch (...) {
+            throw ExportFailure(ExportFailure::sourceChanged);
+        }
+        sourceVersion.attributes.copyAndVerify(source, written);
+        if (!scratch.beginCommitting()) throw platform::Cancelled();
+        struct EndCommitting {
+            ScratchDirectory& scratch;
+            ~EndCommitting() { scratch.endCommitting(); }
+        } end{scratch};
+        return placeConvertedCopy(written, source, extension, sourceVersion);
+    } catch (const platform::Cancelled&) {
+        throw;
+    } catch (const ExportFailure&) {
+        throw;
+    } catch (...) {
+        throw ExportFailure(ExportFailure::cannotSave);
+    }
+}
+
 }  // namespace zorvane

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/files/file_version.h"
+#include "engine/files/scratch_directory.h"
 
 namespace zorvane {
 
@@ -21,5 +22,16 @@ namespace zorvane {
 std::filesystem::path placeConvertedCopy(const std::filesystem::path& converted,
                                          const std::filesystem::path& source, std::string_view extension,
                                          const FileVersion& sourceVersion);
+
+// The end of every conversion that wrote its copy in a scratch folder: checks the task for
+// cancellation, flushes the written file, proves the source unchanged since sourceVersion, copies
+// and verifies the source's attributes onto the copy, marks the scratch folder committing and
+// places the copy with placeConvertedCopy, returning where it lies; the folder is idle again
+// afterwards, also on failure. A stop, a run already claimed or a folder already discarded throws
+// platform::Cancelled; a changed source throws ExportFailure sourceChanged; other ExportFailures
+// pass; any other failure becomes ExportFailure cannotSave. On failure nothing is placed.
+std::filesystem::path commitConvertedCopy(ScratchDirectory& scratch, const std::filesystem::path& written,
+                                          const std::filesystem::path& source,
+                                          const FileVersion& sourceVersion, std::string_view extension);
 
 }  // namespace zorvane

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "engine/files/file_run.h"
+#include "engine/files/scratch_directory.h"
 #include "engine/vocabulary/compression_outcome.h"
 #include "platform/fs/environment.h"
+#include "platform/fs/extended_attributes.h"
+#include "platform/fs/file_status.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/test_support.h"
 
@@ -127,6 +130,93 @@ TEST_F(ConvertedCopyPlacementTest, AStoppedFilePlacesNothing) {
     });
     EXPECT_EQ(running->state(), FileRun::State::committing);
     EXPECT_TRUE(fs::exists(dir / "Photo.jpg"));
+}
+
+class CommitConvertedCopyTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path source = dir / "Clip.gif";
+    std::optional<FileVersion> version;
+    std::optional<ScratchDirectory> scratch;
+
+    void SetUp() override {
+        writeFile(source, "source");
+        fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        ASSERT_EQ(platform::fs::writeExtendedAttribute("user.caption", bytesOf("sunset"), source), 0);
+        version = FileVersion::capture(source);
+        scratch.emplace(source, ScratchDirectory::Use::compression);
+    }
+
+    fs::path written(const fs::path& folder) {
+        writeFile(folder / "export.png", "converted");
+        return folder / "export.png";
+    }
+
+    CompressionError::ExportFailure::Value failureOf(const fs::path& file) {
+        try {
+            commitConvertedCopy(*scratch, file, source, *version, "png");
+        } catch (const CompressionError::ExportFailure& failure) {
+            return failure;
+        }
+        ADD_FAILURE() << "placed";
+        return CompressionError::ExportFailure::unsupportedFormat;
+    }
+
+    // Nothing beside the source, and the folder can commit again.
+    void expectNothingPlacedAndIdle() {
+        EXPECT_FALSE(fs::exists(dir / "Clip.png"));
+        EXPECT_TRUE(scratch->beginCommitting());
+        scratch->endCommitting();
+    }
+};
+
+TEST_F(CommitConvertedCopyTest, TheCopyLandsBesideTheSourceWithItsAttributes) {
+    const auto placed = commitConvertedCopy(*scratch, written(scratch->url()), source, *version, "png");
+    EXPECT_EQ(placed, dir / "Clip.png");
+    EXPECT_EQ(readFile(placed), bytesOf("converted"));
+    EXPECT_EQ(platform::fs::statNoFollow(placed).permissions, 0640U);
+    EXPECT_EQ(platform::fs::readExtendedAttribute("user.caption", placed), bytesOf("sunset"));
+    EXPECT_EQ(readFile(source), bytesOf("source"));
+    EXPECT_TRUE(scratch->beginCommitting());
+    scratch->endCommitting();
+}
+
+TEST_F(CommitConvertedCopyTest, ASourceRewrittenSinceItsVersionEndsSourceChanged) {
+    const auto file = written(scratch->url());
+    writeFile(source, "edited");
+    EXPECT_EQ(failureOf(file), CompressionError::ExportFailure::sourceChanged);
+    EXPECT_TRUE(fs::exists(file));
+    expectNothingPlacedAndIdle();
+}
+
+TEST_F(CommitConvertedCopyTest, AFailingMoveEndsCannotSave) {
+    // A copy on another file system cannot be renamed beside the source.
+    const fs::path elsewhere = "/dev/shm";
+    ASSERT_NE(platform::fs::statNoFollow(elsewhere).device, platform::fs::statNoFollow(dir.path()).device);
+    const auto file = elsewhere / ("brimvaler-commit-test-" + std::to_string(::getpid()));
+    writeFile(file, "converted");
+    EXPECT_EQ(failureOf(file), CompressionError::ExportFailure::cannotSave);
+    // The steps before the move had run.
+    EXPECT_EQ(platform::fs::readExtendedAttribute("user.caption", file), bytesOf("sunset"));
+    fs::remove(file);
+    expectNothingPlacedAndIdle();
+}
+
+TEST_F(CommitConvertedCopyTest, ADiscardedFolderOrAStopEndsCancelled) {
+    TempDir outside;
+    const auto file = written(outside.path());
+    std::stop_source stop;
+    stop.request_stop();
+    {
+        platform::StopTokenScope cancelled(stop.get_token());
+        EXPECT_THROW(commitConvertedCopy(*scratch, file, source, *version, "png"), platform::Cancelled);
+    }
+    expectNothingPlacedAndIdle();
+
+    scratch->remove();
+    EXPECT_THROW(commitConvertedCopy(*scratch, file, source, *version, "png"), platform::Cancelled);
+    EXPECT_FALSE(fs::exists(dir / "Clip.png"));
+    EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

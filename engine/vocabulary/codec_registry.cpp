@@ -12,14 +12,4 @@ std::shared_ptr<const ImageCodec> CodecRegistry::codec(ImageFormat format) const
     return it == codecs.end() ? nullptr : it->second;
 }
 
-const CodecRegistry& CodecRegistry::standard() {
-    static const CodecRegistry registry = makeStandard();
-    return registry;
-}
-
-CodecRegistry CodecRegistry::makeStandard() {
-    // The image codecs join this list as they are built.
-    return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{});
-}
-
 }  // namespace zorvane

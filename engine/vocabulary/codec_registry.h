@@ -19,7 +19,8 @@ struct CodecRegistry {
 
     std::shared_ptr<const ImageCodec> codec(ImageFormat format) const;
 
-    // The process-wide registry, built once on first use.
+    // The process-wide registry, built once on first use. Defined by the top image library
+    // (zorvane_images), which links the codecs; the vocabulary cannot.
     static const CodecRegistry& standard();
     static CodecRegistry makeStandard();
 };

@@ -190,14 +190,5 @@ TEST(CodecRegistry, EmptyRegistryHasNoCodec) {
     }
 }
 
-TEST(CodecRegistry, StandardIsBuiltOnce) {
-    EXPECT_EQ(&CodecRegistry::standard(), &CodecRegistry::standard());
-    // Every codec in it handles the format it is filed under.
-    for (const auto& [format, codec] : CodecRegistry::standard().codecs) {
-        ASSERT_NE(codec, nullptr);
-        EXPECT_EQ(codec->format(), format);
-    }
-}
-
 }  // namespace
 }  // namespace zorvane

@@ -2,8 +2,60 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
-namespace platform::image::detail {
+namespace platform::image {
+namespace {
+
+template <class T, int C>
+void blendFrame(std::vector<std::uint8_t>& canvasBytes, std::uint64_t canvasWidth,
+                std::span<const std::uint8_t> frame, const APNGFrameControl& c) {
+    constexpr std::uint64_t top = std::numeric_limits<T>::max();
+    auto* canvas = reinterpret_cast<T*>(canvasBytes.data());
+    const auto* source = reinterpret_cast<const T*>(frame.data());
+    for (std::uint32_t row = 0; row < c.height; ++row) {
+        const T* from = source + std::size_t{row} * c.width * C;
+        T* to = canvas + ((std::size_t{c.y} + row) * canvasWidth + c.x) * C;
+        if (c.blend == 0) {
+            std::memcpy(to, from, std::size_t{c.width} * C * sizeof(T));
+            continue;
+        }
+        for (std::uint32_t column = 0; column < c.width; ++column, from += C, to += C) {
+            const std::uint64_t a = from[C - 1];
+            if (a == top) {
+                std::memcpy(to, from, C * sizeof(T));
+            } else if (a != 0) {
+                const std::uint64_t o = to[C - 1] * (top - a);
+                const std::uint64_t t = a * top + o;
+                for (int k = 0; k < C - 1; ++k)
+                    to[k] = static_cast<T>((t / 2 + a * top * from[k] + o * to[k]) / t);
+                to[C - 1] = static_cast<T>((t + top / 2) / top);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+FrameDisposal apngDisposal(const APNGFrameControl& c, std::size_t index) {
+    const Disposal disposal = c.dispose == 1 || (c.dispose == 2 && index == 0) ? Disposal::clear
+                              : c.dispose == 2                                 ? Disposal::restorePrevious
+                                                                               : Disposal::keep;
+    return FrameDisposal{disposal, c.x, c.y, c.width, c.height};
+}
+
+void blendAPNGFrame(std::vector<std::uint8_t>& canvas, const Image& layout,
+                    std::span<const std::uint8_t> frame, const APNGFrameControl& control) {
+    const auto width = static_cast<std::uint64_t>(layout.width);
+    const bool wide = layout.bitsPerComponent == 16;
+    if (layout.componentsPerPixel == 2) {
+        wide ? blendFrame<std::uint16_t, 2>(canvas, width, frame, control)
+             : blendFrame<std::uint8_t, 2>(canvas, width, frame, control);
+    } else {
+        wide ? blendFrame<std::uint16_t, 4>(canvas, width, frame, control)
+             : blendFrame<std::uint8_t, 4>(canvas, width, frame, control);
+    }
+}
 
 std::optional<DecodedFrame> AnimationCanvas::compose(
     std::size_t index, std::uint64_t byteLimit, const Draw& draw,
@@ -51,4 +103,4 @@ void AnimationCanvas::clear(const FrameDisposal& r) {
     }
 }
 
-}  // namespace platform::image::detail
+}  // namespace platform::image

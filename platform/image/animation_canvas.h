@@ -1,19 +1,21 @@
 #pragma once
 
-// The canvas an animation's frames are drawn on, for the GIF and APNG readers: frames are
-// composed in order, each handed out as the whole canvas after it was drawn, then disposed as the
-// format says. The canvas after the last frame handed out is kept, so frames asked for in order
-// cost one draw each. Internal to the image layer.
+// The canvas an animation's frames are drawn on, for the GIF and APNG readers of the image layer
+// and the engine's own APNG decoder: frames are composed in order, each handed out as the whole
+// canvas after it was drawn, then disposed as the format says. The canvas after the last frame
+// handed out is kept, so frames asked for in order cost one draw each. How a frame is decoded is
+// the caller's: it is passed in as the draw function.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/image/image_source.h"
 
-namespace platform::image::detail {
+namespace platform::image {
 
 enum class Disposal : std::uint8_t { keep, clear, restorePrevious };
 
@@ -25,7 +27,8 @@ struct FrameDisposal {
 
 class AnimationCanvas {
 public:
-    // Draws frame index onto the canvas; false when the frame did not decode completely.
+    // Draws frame index onto the canvas; false when the frame did not decode completely. What it
+    // throws passes out of compose.
     using Draw = std::function<bool(std::size_t index, std::vector<std::uint8_t>& canvas)>;
 
     // layout: what every composed frame is (size, samples, colour space), without data.
@@ -47,4 +50,22 @@ private:
     bool damaged_ = false;
 };
 
-}  // namespace platform::image::detail
+// An APNG frame control (fcTL) as stored.
+struct APNGFrameControl {
+    std::uint32_t width = 0, height = 0, x = 0, y = 0;
+    std::uint16_t delayNumerator = 0, delayDenominator = 0;
+    std::uint8_t dispose = 0;  // 0 none, 1 background, 2 previous
+    std::uint8_t blend = 0;    // 0 source, 1 over
+};
+
+// The disposal of an APNG frame: "previous" on the first frame means the background.
+FrameDisposal apngDisposal(const APNGFrameControl& control, std::size_t index);
+
+// Draws an APNG frame onto a canvas of the layout (8- or 16-bit samples, 2 or 4 channels, alpha
+// last): source replaces the rectangle, alpha included; over composites by the frame's alpha. The
+// frame's pixels have the control's size and the canvas's sample layout, rows without padding; the
+// control lies inside the canvas.
+void blendAPNGFrame(std::vector<std::uint8_t>& canvas, const Image& layout,
+                    std::span<const std::uint8_t> frame, const APNGFrameControl& control);
+
+}  // namespace platform::image

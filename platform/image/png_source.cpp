@@ -49,11 +49,7 @@ struct DataRange {
     bool whole = true;
 };
 
-struct FrameControl {
-    std::uint32_t width = 0, height = 0, x = 0, y = 0;
-    std::uint16_t delayNumerator = 0, delayDenominator = 0;
-    std::uint8_t dispose = 0, blend = 0;
-};
+using FrameControl = APNGFrameControl;
 
 struct Structure {
     std::array<std::uint8_t, 13> header{};
@@ -492,17 +488,10 @@ private:
                 frame->image.bitsPerComponent != 8 * sampleBytes) {
                 return false;
             }
-            composite(canvas, frame->image, control, channels, sampleBytes);
+            blendAPNGFrame(canvas, canvas_->layout(), frame->image.data, control);
             return frame->complete;
         };
-        const auto disposalOf = [&](std::size_t k) {
-            const FrameControl& c = s_.controls[k];
-            // "Previous" on the first frame means the background.
-            const Disposal disposal = c.dispose == 1 || (c.dispose == 2 && k == 0) ? Disposal::clear
-                                      : c.dispose == 2                             ? Disposal::restorePrevious
-                                                                                   : Disposal::keep;
-            return FrameDisposal{disposal, c.x, c.y, c.width, c.height};
-        };
+        const auto disposalOf = [&](std::size_t k) { return apngDisposal(s_.controls[k], k); };
         return canvas_->compose(index, options_.byteLimit, draw, disposalOf);
     }
 
@@ -517,44 +506,6 @@ private:
         layout.bytesPerRow = static_cast<std::size_t>(std::uint64_t{s_.width} * layout.componentsPerPixel *
                                                       (layout.bitsPerComponent / 8));
         return layout;
-    }
-
-    void composite(std::vector<std::uint8_t>& canvas, const Image& frame, const FrameControl& c, int channels,
-                   int sampleBytes) const {
-        if (sampleBytes == 1) {
-            channels == 2 ? blend<std::uint8_t, 2>(canvas, frame, c)
-                          : blend<std::uint8_t, 4>(canvas, frame, c);
-        } else {
-            channels == 2 ? blend<std::uint16_t, 2>(canvas, frame, c)
-                          : blend<std::uint16_t, 4>(canvas, frame, c);
-        }
-    }
-
-    template <class T, int C>
-    void blend(std::vector<std::uint8_t>& canvasBytes, const Image& frame, const FrameControl& c) const {
-        constexpr std::uint64_t top = std::numeric_limits<T>::max();
-        auto* canvas = reinterpret_cast<T*>(canvasBytes.data());
-        const auto* source = reinterpret_cast<const T*>(frame.data.data());
-        for (std::uint32_t row = 0; row < c.height; ++row) {
-            const T* from = source + std::size_t{row} * c.width * C;
-            T* to = canvas + ((std::size_t{c.y} + row) * s_.width + c.x) * C;
-            if (c.blend == 0) {
-                std::memcpy(to, from, std::size_t{c.width} * C * sizeof(T));
-                continue;
-            }
-            for (std::uint32_t column = 0; column < c.width; ++column, from += C, to += C) {
-                const std::uint64_t a = from[C - 1];
-                if (a == top) {
-                    std::memcpy(to, from, C * sizeof(T));
-                } else if (a != 0) {
-                    const std::uint64_t o = to[C - 1] * (top - a);
-                    const std::uint64_t t = a * top + o;
-                    for (int k = 0; k < C - 1; ++k)
-                        to[k] = static_cast<T>((t / 2 + a * top * from[k] + o * to[k]) / t);
-                    to[C - 1] = static_cast<T>((t + top / 2) / top);
-                }
-            }
-        }
     }
 
     std::shared_ptr<const ByteSource> bytes_;

@@ -12,10 +12,6 @@
 namespace zorvane {
 namespace {
 
-std::uint32_t readBigEndian32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -40,7 +36,7 @@ std::vector<PNGChunk> PNGChunk::parse(std::span<const std::uint8_t> bytes) {
     std::vector<PNGChunk> chunks;
     std::size_t offset = signature.size();
     while (bytes.size() - offset >= 8) {
-        const std::uint64_t length = readBigEndian32(bytes.data() + offset);
+        const std::uint64_t length = readBigEndianUInt32(bytes, offset);
         if (length + 12 > bytes.size() - offset) throw PNGError::malformed();
         PNGChunk chunk;
         // The type's bytes as they are: any repair would change the chunk's length and CRC on the way back.

@@ -1,0 +1,19 @@
+#include <gtest/gtest.h>
+
+#include "engine/vocabulary/codec_registry.h"
+
+namespace zorvane {
+namespace {
+
+TEST(CodecRegistry, StandardIsBuiltOnce) {
+    EXPECT_EQ(&CodecRegistry::standard(), &CodecRegistry::standard());
+    // Every codec in it handles the format it is filed under.
+    for (const auto& [format, codec] : CodecRegistry::standard().codecs) {
+        ASSERT_NE(codec, nullptr);
+        EXPECT_EQ(codec->format(), format);
+    }
+    EXPECT_EQ(CodecRegistry::makeStandard().codecs.size(), CodecRegistry::standard().codecs.size());
+}
+
+}  // namespace
+}  // namespace zorvane
