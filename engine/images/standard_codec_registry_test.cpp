@@ -13,6 +13,7 @@ TEST(CodecRegistry, StandardIsBuiltOnce) {
         EXPECT_EQ(codec->format(), format);
     }
     EXPECT_EQ(CodecRegistry::makeStandard().codecs.size(), CodecRegistry::standard().codecs.size());
+    EXPECT_NE(CodecRegistry::standard().codec(ImageFormat::png), nullptr);
 }
 
 }  // namespace
