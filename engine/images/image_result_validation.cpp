@@ -1,13 +1,173 @@
 #include "engine/images/image_result_validation.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <memory>
+
+#include "engine/documents/media/office_media.h"
+#include "engine/images/core/auxiliary_image_data.h"
+#include "engine/images/core/image_memory_budget.h"
+#include "engine/images/formats/png_chunk.h"
+#include "engine/images/gif/gif_raster.h"
+#include "engine/images/png/apng_decoder.h"
+#include "engine/vocabulary/compression_error.h"
+#include "platform/fs/bounded_read.h"
+#include "platform/image/image_source.h"
+#include "platform/runtime/task_context.h"
 
 namespace zorvane {
+namespace {
 
-// No candidate passes a comparison that does not exist yet.
-void validateImageResult(const std::filesystem::path&, const std::filesystem::path&, ImageFormat,
-                         CompressionLevel) {
-    throw std::runtime_error("The image checks are not available yet");
+using Path = std::filesystem::path;
+using platform::image::Image;
+using platform::image::ImageSource;
+
+std::uint64_t byteLimit() {
+    return static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
+}
+
+std::unique_ptr<ImageSource> open(const Path& path) {
+    ImageSource::Options options;
+    options.byteLimit = byteLimit();
+    return ImageSource::createWithFile(path, options);
+}
+
+// The file's chunks; a file past the memory limit is read no further than it, and then fails.
+std::vector<PNGChunk> chunksOf(const Path& path) {
+    return PNGChunk::parse(platform::fs::readFileUpTo(path, static_cast<std::size_t>(byteLimit())));
+}
+
+int orientationOf(const ImageSource& source) {
+    const auto properties = source.properties(0);
+    return properties && properties->orientation ? *properties->orientation : 1;
+}
+
+int depthOf(const ImageSource& source) {
+    const auto properties = source.properties(0);
+    return properties ? properties->depth : 8;
+}
+
+bool sameColour(const Image& original, const Image& result) {
+    if (original.colorSpace.model() != result.colorSpace.model()) return false;
+    const auto* a = original.colorSpace.iccData();
+    const auto* b = result.colorSpace.iccData();
+    return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && *a == *b);
+}
+
+bool opaque(const Image& image) {
+    return !image.hasAlphaChannel() || OfficeMedia::isOpaque(image);
+}
+
+// Delays as fractions of a second; a denominator of 0 means 100.
+bool sameDelay(const APNGAnimation::Frame& a, const APNGAnimation::Frame& b) {
+    const std::uint64_t denominatorA = a.delayDenominator == 0 ? 100 : a.delayDenominator;
+    const std::uint64_t denominatorB = b.delayDenominator == 0 ? 100 : b.delayDenominator;
+    return a.delayNumerator * denominatorB == b.delayNumerator * denominatorA;
+}
+
+void compareAPNG(const Path& url, const Path& candidate) {
+    const auto original = chunksOf(url);
+    const auto result = chunksOf(candidate);
+    const bool animated = APNGDecoder::isAnimated(original);
+    if (animated != APNGDecoder::isAnimated(result)) throw CompressionError::resultAnimationChanged(url);
+    if (!animated) return;
+    const auto before = APNGDecoder::decode(original, true);
+    const auto after = APNGDecoder::decode(result, true);
+    if (before.plays != after.plays || before.frames.size() != after.frames.size() ||
+        before.hiddenDefault.has_value() != after.hiddenDefault.has_value()) {
+        throw CompressionError::resultAnimationChanged(url);
+    }
+    for (std::size_t i = 0; i < before.frames.size(); ++i) {
+        if (!sameDelay(before.frames[i], after.frames[i]))
+            throw CompressionError::resultAnimationChanged(url);
+    }
+}
+
+// Frames with a delay merged with equal predecessors, zero-delay frames left out. When every frame
+// of both animations has a zero delay, the last composed frame of each stands for the animation.
+std::vector<GIFFrame> mergedGIFFrames(std::vector<GIFFrame> frames) {
+    std::vector<GIFFrame> merged;
+    for (auto& frame : frames) {
+        if (frame.delayCentiseconds <= 0) continue;
+        if (!merged.empty() && merged.back().pixels == frame.pixels) {
+            merged.back().delayCentiseconds += frame.delayCentiseconds;
+        } else {
+            merged.push_back(std::move(frame));
+        }
+    }
+    return merged;
+}
+
+bool sameAlpha(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 3; i < a.size(); i += 4) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+void compareGIF(const Path& url, const Path& candidate, CompressionLevel level) {
+    auto original = GIFRaster::decode(url);
+    auto result = GIFRaster::decode(candidate);
+    const auto lastOriginal = original.frames.back();
+    const auto lastResult = result.frames.back();
+    auto before = mergedGIFFrames(std::move(original.frames));
+    auto after = mergedGIFFrames(std::move(result.frames));
+    if (before.empty() && after.empty()) {
+        before.push_back(lastOriginal);
+        after.push_back(lastResult);
+    }
+    // A still GIF is written without a loop extension; only an animation must keep its count.
+    if ((before.size() > 1 || after.size() > 1) && original.loopCount != result.loopCount) {
+        throw CompressionError::resultAnimationChanged(url);
+    }
+    if (before.size() != after.size()) throw CompressionError::resultAnimationChanged(url);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i].delayCentiseconds != after[i].delayCentiseconds) {
+            throw CompressionError::resultAnimationChanged(url);
+        }
+    }
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        platform::checkCancellation();
+        if (!sameAlpha(before[i].pixels, after[i].pixels) ||
+            (level == CompressionLevel::light && before[i].pixels != after[i].pixels)) {
+            throw CompressionError::resultAnimationChanged(url);
+        }
+    }
+}
+
+}  // namespace
+
+void validateImageResult(const Path& url, const Path& candidate, ImageFormat expected,
+                         CompressionLevel level) {
+    const auto original = open(url);
+    const auto result = open(candidate);
+    if (!original || !result) throw CompressionError::resultUnreadable(url);
+    if (orientationOf(*original) != orientationOf(*result)) throw CompressionError::resultUnreadable(url);
+    if (!auxiliaryImageDataMatches(*original, *result)) throw CompressionError::resultUnreadable(url);
+    if (expected == ImageFormat::heic &&
+        (original->count() != result->count() || depthOf(*result) < depthOf(*original))) {
+        throw CompressionError::resultUnreadable(url);
+    }
+
+    const auto before = original->decodeFrame(0);
+    const auto after = result->decodeFrame(0);
+    if (!before || !after) throw CompressionError::resultUnreadable(url);
+    if (!sameColour(before->image, after->image)) throw CompressionError::resultUnreadable(url);
+    if (opaque(before->image) != opaque(after->image)) {
+        throw OfficeMedia::Failure(OfficeMedia::Failure::invalidMedia);
+    }
+
+    switch (expected) {
+        case ImageFormat::png:
+            compareAPNG(url, candidate);
+            break;
+        case ImageFormat::gif:
+            compareGIF(url, candidate, level);
+            break;
+        default:
+            if (original->count() != result->count()) throw CompressionError::resultAnimationChanged(url);
+            break;
+    }
 }
 
 }  // namespace zorvane

@@ -10,10 +10,13 @@
 
 namespace zorvane {
 
-// Compares orientation, frame count, auxiliary images, colour model and profile, alpha and
-// animation frames (some by format and level). Returns when the candidate is acceptable; throws
-// CompressionError resultUnreadable(url) or resultAnimationChanged(url), or the Office inspector's
-// invalidMedia failure, otherwise.
+// Compares, in this order: orientation, auxiliary images, for HEIC the frame count and bit depth,
+// colour model and embedded profile of frame 0, whether frame 0 is opaque, and the animation by
+// format (APNG frame counts, loop counts and delays; GIF loop counts, merged frames, delays and
+// alpha masks, and at light every pixel; other formats the frame count). Returns when the candidate
+// is acceptable; throws CompressionError resultUnreadable(url) or resultAnimationChanged(url), or
+// OfficeMedia::Failure invalidMedia when transparency was lost or gained. Errors of the
+// PNG and GIF readers and platform::Cancelled pass through.
 void validateImageResult(const std::filesystem::path& url, const std::filesystem::path& candidate,
                          ImageFormat expected, CompressionLevel level);
 

@@ -26,6 +26,14 @@ struct GIFRaster {
     std::optional<int> loopCount;  // 0 … 65,535 as stored, 0 endless; none without a loop extension
     std::vector<GIFFrame> frames;  // at least one, in file order
 
+    // Decodes a GIF file: the image layer composes the frames, delays come from its frame
+    // properties (unclamped, else clamped, else 10 centiseconds), the loop count from the block
+    // walk. Throws GIFError::malformed when the file is no GIF, its blocks do not parse or a frame
+    // does not decode whole; GIFError::unsupported without a size, over the single-image memory
+    // limit (tested before any frame is decoded) or for frames of differing size; the file's read
+    // errors unchanged; platform::Cancelled before each frame.
+    static GIFRaster decode(const std::filesystem::path& url);
+
     // The loop count of a complete GIF byte stream: the last NETSCAPE2.0 or ANIMEXTS1.0 loop
     // sub-block wins. The walk doubles as a structural check: throws GIFError::malformed unless
     // the blocks parse up to the trailer.

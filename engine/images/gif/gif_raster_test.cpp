@@ -5,6 +5,8 @@
 #include <string>
 
 #include "engine/images/formats/gif_error.h"
+#include "platform/runtime/task_context.h"
+#include "tests/support/image_fixtures.h"
 
 namespace zorvane {
 namespace {
@@ -93,6 +95,97 @@ TEST(GIFRasterReadSubBlock, ReadsLengthAndBytesAndMovesPast) {
     EXPECT_THROW(GIFRaster::readSubBlock(position, data), GIFError);
     position = 7;
     EXPECT_THROW(GIFRaster::readSubBlock(position, data), GIFError);
+}
+
+using testing_support::gifFile;
+using testing_support::gifFrame;
+using testing_support::runCommand;
+using testing_support::shellQuoted;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+GIFError::Case decodeFailure(const std::filesystem::path& path) {
+    try {
+        GIFRaster::decode(path);
+    } catch (const GIFError& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "decoded " << path;
+    return GIFError::Case::malformed;
+}
+
+Bytes solid(int pixels, std::array<std::uint8_t, 4> rgba) {
+    Bytes out;
+    for (int i = 0; i < pixels; ++i) out.insert(out.end(), rgba.begin(), rgba.end());
+    return out;
+}
+
+TEST(GIFRasterDecode, AnImageMagickAnimation) {
+    TempDir dir;
+    const auto path = dir / "anim.gif";
+    ASSERT_TRUE(
+        runCommand("convert -delay 7 -dispose Background -size 2x3 xc:red xc:none xc:'#0000ff' -loop 0 " +
+                   shellQuoted(path)));
+    const auto raster = GIFRaster::decode(path);
+    EXPECT_EQ(raster.width, 2);
+    EXPECT_EQ(raster.height, 3);
+    EXPECT_EQ(raster.loopCount, 0);
+    ASSERT_EQ(raster.frames.size(), 3u);
+    EXPECT_EQ(raster.frames[0].pixels, solid(6, {255, 0, 0, 255}));
+    EXPECT_EQ(raster.frames[1].pixels, solid(6, {0, 0, 0, 0}));  // fully transparent pixels carry no colour
+    EXPECT_EQ(raster.frames[2].pixels, solid(6, {0, 0, 255, 255}));
+    for (const auto& frame : raster.frames) {
+        EXPECT_EQ(frame.delayCentiseconds, 7);
+        EXPECT_EQ(frame.width, 2);
+        EXPECT_EQ(frame.height, 3);
+    }
+
+    // Without a trailer, or with a stray byte before it, the file is refused.
+    auto bytes = testing_support::readFile(path);
+    ASSERT_EQ(bytes.back(), 0x3B);
+    bytes.pop_back();
+    writeFile(dir / "cut.gif", bytes);
+    EXPECT_EQ(decodeFailure(dir / "cut.gif"), GIFError::Case::malformed);
+    bytes.insert(bytes.end(), {0x00, 0x3B});
+    writeFile(dir / "stray.gif", bytes);
+    EXPECT_EQ(decodeFailure(dir / "stray.gif"), GIFError::Case::malformed);
+}
+
+TEST(GIFRasterDecode, DelaysWithoutAControlExtensionAndZeroDelays) {
+    TempDir dir;
+    auto noControl = gifFrame(2, 1, {0, 1});
+    noControl.control = false;
+    auto zero = gifFrame(2, 1, {1, 1});
+    zero.delay = 0;
+    const Bytes palette{10, 20, 30, 40, 50, 60};
+    writeFile(dir / "delays.gif", gifFile(2, 1, palette, {noControl, zero}));
+    const auto raster = GIFRaster::decode(dir / "delays.gif");
+    EXPECT_EQ(raster.loopCount, std::nullopt);
+    ASSERT_EQ(raster.frames.size(), 2u);
+    EXPECT_EQ(raster.frames[0].delayCentiseconds, 10);
+    EXPECT_EQ(raster.frames[0].pixels, (Bytes{10, 20, 30, 255, 40, 50, 60, 255}));
+    EXPECT_EQ(raster.frames[1].delayCentiseconds, 0);
+
+    writeFile(dir / "still.gif", gifFile(2, 1, palette, {gifFrame(2, 1, {1, 0})}, 3));
+    const auto still = GIFRaster::decode(dir / "still.gif");
+    EXPECT_EQ(still.frames.size(), 1u);
+    EXPECT_EQ(still.loopCount, 3);
+}
+
+TEST(GIFRasterDecode, RefusalsBeforeDecoding) {
+    TempDir dir;
+    // A canvas claiming 65,535 × 65,535 around a 1 × 1 frame: over the memory limit.
+    writeFile(dir / "huge.gif", gifFile(65'535, 65'535, {0, 0, 0, 255, 255, 255}, {gifFrame(1, 1, {1})}));
+    EXPECT_EQ(decodeFailure(dir / "huge.gif"), GIFError::Case::unsupported);
+    writeFile(dir / "text.gif", "GIF89a but nothing else");
+    EXPECT_EQ(decodeFailure(dir / "text.gif"), GIFError::Case::malformed);
+    EXPECT_THROW(GIFRaster::decode(dir / "missing.gif"), GIFError);
+
+    std::stop_source stop;
+    stop.request_stop();
+    writeFile(dir / "small.gif", gifFile(1, 1, {0, 0, 0, 255, 255, 255}, {gifFrame(1, 1, {1})}));
+    platform::StopTokenScope scope(stop.get_token());
+    EXPECT_THROW(GIFRaster::decode(dir / "small.gif"), platform::Cancelled);
 }
 
 }  // namespace

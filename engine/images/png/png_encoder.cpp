@@ -190,26 +190,33 @@ Candidate packedGreyCandidate(const PNGRaster& raster, int depth) {
     return candidate;
 }
 
-Candidate greyCandidate(const PNGRaster& raster, bool opaque) {
+// An 8-bit candidate made of some of each pixel's RGBA bytes, in the order given.
+template <std::size_t N>
+Candidate byteCandidate(const PNGRaster& raster, std::uint8_t colourType,
+                        std::array<std::size_t, N> channels) {
     Candidate candidate;
-    candidate.colourType = opaque ? 0 : 4;
-    candidate.bytesPerPixel = opaque ? 1 : 2;
+    candidate.colourType = colourType;
+    candidate.bytesPerPixel = N;
     candidate.strategies = {Strategy::standard, Strategy::filtered};
-    candidate.rowBytes = static_cast<std::size_t>(raster.width) * candidate.bytesPerPixel;
+    candidate.rowBytes = static_cast<std::size_t>(raster.width) * N;
     candidate.height = static_cast<std::size_t>(raster.height);
-    const std::size_t pixels = raster.pixels.size() / 4;
-    candidate.scanlines.resize(pixels * candidate.bytesPerPixel);
-    const std::uint8_t* p = raster.pixels.data();
-    std::uint8_t* out = candidate.scanlines.data();
-    if (opaque) {
-        for (std::size_t i = 0; i < pixels; ++i) out[i] = p[4 * i];
+    if constexpr (N == 4) {
+        candidate.scanlines = raster.pixels;
     } else {
-        for (std::size_t i = 0; i < pixels; ++i) {
-            out[2 * i] = p[4 * i];
-            out[2 * i + 1] = p[4 * i + 3];
+        const std::size_t pixels = raster.pixels.size() / 4;
+        candidate.scanlines.resize(pixels * N);
+        const std::uint8_t* p = raster.pixels.data();
+        std::uint8_t* out = candidate.scanlines.data();
+        for (std::size_t i = 0; i < pixels; ++i, p += 4, out += N) {
+            for (std::size_t k = 0; k < N; ++k) out[k] = p[channels[k]];
         }
     }
     return candidate;
+}
+
+// Only the red byte of a greyscale source is read: red, green and blue are equal there.
+Candidate greyCandidate(const PNGRaster& raster, bool opaque) {
+    return opaque ? byteCandidate<1>(raster, 0, {0}) : byteCandidate<2>(raster, 4, {0, 3});
 }
 
 Candidate paletteCandidate(const PNGRaster& raster, const Analysis& analysis) {
@@ -245,26 +252,7 @@ Candidate paletteCandidate(const PNGRaster& raster, const Analysis& analysis) {
 }
 
 Candidate truecolourCandidate(const PNGRaster& raster, bool opaque) {
-    Candidate candidate;
-    candidate.colourType = opaque ? 2 : 6;
-    candidate.bytesPerPixel = opaque ? 3 : 4;
-    candidate.strategies = {Strategy::standard, Strategy::filtered};
-    candidate.rowBytes = static_cast<std::size_t>(raster.width) * candidate.bytesPerPixel;
-    candidate.height = static_cast<std::size_t>(raster.height);
-    if (!opaque) {
-        candidate.scanlines = raster.pixels;
-        return candidate;
-    }
-    const std::size_t pixels = raster.pixels.size() / 4;
-    candidate.scanlines.resize(pixels * 3);
-    const std::uint8_t* p = raster.pixels.data();
-    std::uint8_t* out = candidate.scanlines.data();
-    for (std::size_t i = 0; i < pixels; ++i) {
-        out[3 * i] = p[4 * i];
-        out[3 * i + 1] = p[4 * i + 1];
-        out[3 * i + 2] = p[4 * i + 2];
-    }
-    return candidate;
+    return opaque ? byteCandidate<3>(raster, 2, {0, 1, 2}) : byteCandidate<4>(raster, 6, {0, 1, 2, 3});
 }
 
 Candidate makeCandidate(const Family& family, const PNGRaster& raster, const Analysis& analysis) {

@@ -148,14 +148,14 @@ TEST(PNGEncoderEncode, GreyscaleSourcesPackWhenOpaqueAndNeverTakeAPalette) {
 }
 
 TEST(PNGEncoderEncode, ZopfliRunsUpToTheLimitOnlyAtMaximumEffort) {
-    // A gradient with a few specks: over 256 colours, and room for zopfli to beat zlib.
+    // A gradient with a few flecks: over 256 colours, and room for zopfli to beat zlib.
     PNGRaster r = raster(64, 48);
     std::mt19937 random(11);
     for (int y = 0; y < 48; ++y) {
         for (int x = 0; x < 64; ++x) {
-            const auto speck = static_cast<std::uint8_t>(random() % 16 == 0 ? random() % 50 : 0);
+            const auto fleck = static_cast<std::uint8_t>(random() % 16 == 0 ? random() % 50 : 0);
             setPixel(r, x, y,
-                     {static_cast<std::uint8_t>(x * 4 + speck), static_cast<std::uint8_t>(y * 5), 90, 255});
+                     {static_cast<std::uint8_t>(x * 4 + fleck), static_cast<std::uint8_t>(y * 5), 90, 255});
         }
     }
     const std::int64_t estimate = 64 * 3 * 48;  // truecolour without alpha
@@ -180,7 +180,7 @@ TEST(PNGEncoderEncode, OverThirtyTwoMebibytesUsesLevelSixAndOneStrategy) {
         const int width = pixels == 33'554'432 ? 8192 : 4051;
         const int height = static_cast<int>(pixels / width);
         PNGRaster r = raster(width, height, true);
-        // One level of 100 (runs compress quickly) and a speck of 1: needs 8 bits.
+        // One level of 100 (runs compress quickly) and a fleck of 1: needs 8 bits.
         for (std::size_t i = 0; i < r.pixels.size(); i += 4)
             r.pixels[i] = r.pixels[i + 1] = r.pixels[i + 2] = 100;
         r.pixels[0] = r.pixels[1] = r.pixels[2] = 1;
