@@ -1,5 +1,6 @@
 // The standard codec registry lives here, in the top image library: only it may link every codec.
 
+#include "engine/images/gif/gif_codec.h"
 #include "engine/images/png/png_codec.h"
 #include "engine/vocabulary/codec_registry.h"
 
@@ -12,7 +13,8 @@ const CodecRegistry& CodecRegistry::standard() {
 
 CodecRegistry CodecRegistry::makeStandard() {
     // In the order JPEG, PNG, HEIC, WebP, GIF, TIFF, as the codecs are built.
-    return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{std::make_shared<PNGCodec>()});
+    return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{std::make_shared<PNGCodec>(),
+                                                                        std::make_shared<GIFCodec>()});
 }
 
 }  // namespace zorvane

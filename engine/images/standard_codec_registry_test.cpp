@@ -14,6 +14,7 @@ TEST(CodecRegistry, StandardIsBuiltOnce) {
     }
     EXPECT_EQ(CodecRegistry::makeStandard().codecs.size(), CodecRegistry::standard().codecs.size());
     EXPECT_NE(CodecRegistry::standard().codec(ImageFormat::png), nullptr);
+    EXPECT_NE(CodecRegistry::standard().codec(ImageFormat::gif), nullptr);
 }
 
 }  // namespace

@@ -237,8 +237,8 @@ OutputFrame makeFrame(const GIFRect& rect, std::span<const std::uint8_t> frame, 
     return out;
 }
 
-std::vector<OutputFrame> build(std::span<const Bytes> frames, std::span<const int> delays, int width,
-                               int height, bool loops) {
+std::vector<OutputFrame> build(std::span<const std::span<const std::uint8_t>> frames,
+                               std::span<const int> delays, int width, int height, bool loops) {
     const std::size_t count = frames.size();
     std::vector<std::optional<GIFRect>> disposals(count);
     for (std::size_t i = 0; i < count; ++i) {

@@ -44,8 +44,8 @@ struct OutputFrame {
 // tells whether the last frame is followed by the first again. Both lists hold the same number of
 // entries, at least one. Throws GIFError::unsupported when a frame that must clear pixels for its
 // successor holds more than 255 colours in its rectangle.
-std::vector<OutputFrame> build(std::span<const Bytes> frames, std::span<const int> delays, int width,
-                               int height, bool loops);
+std::vector<OutputFrame> build(std::span<const std::span<const std::uint8_t>> frames,
+                               std::span<const int> delays, int width, int height, bool loops);
 
 // The tiles of rect whose colours fit one palette: halves of the longer side, recursively. A pixel
 // with alpha 0, or equal to the canvas when there is one, is transparent and takes no colour.

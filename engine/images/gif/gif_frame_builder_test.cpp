@@ -38,8 +38,8 @@ std::array<std::uint8_t, 4> colour(int n) {
 }
 
 std::vector<OutputFrame> build(const std::vector<Canvas>& canvases, std::vector<int> delays, bool loops) {
-    std::vector<Bytes> frames;
-    for (const auto& c : canvases) frames.push_back(c.pixels);
+    std::vector<std::span<const std::uint8_t>> frames;
+    for (const auto& c : canvases) frames.emplace_back(c.pixels);
     return GIFFrameBuilder::build(frames, delays, canvases[0].width, canvases[0].height, loops);
 }
 

@@ -1,18 +1,22 @@
 #pragma once
 
-// Reading the engine's GIFs back in tests: block by block with giflib, and composed frame by frame
-// through the image layer.
+// GIFs in tests: animations written with the engine's own encoder, and read back block by block
+// with giflib or composed frame by frame through the image layer.
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
 #include "engine/images/gif/gif_frame_builder.h"
 #include "platform/image/image_rendering.h"
 #include "platform/image/image_source.h"
+#include "tests/support/test_support.h"
 
 namespace zorvane::gif_test {
 
@@ -104,6 +108,48 @@ inline std::vector<Bytes> composedFrames(const Bytes& bytes) {
         frames.push_back(std::move(*pixels));
     }
     return frames;
+}
+
+struct Animation {
+    int width = 0;
+    int height = 0;
+    std::vector<Bytes> frames;
+    std::vector<int> delays;
+};
+
+// Writes an animation with the engine's own encoder (exact colours, tiled where a frame has many).
+inline void writeGIF(const std::filesystem::path& path, const Animation& animation,
+                     std::optional<int> loopCount) {
+    std::vector<std::span<const std::uint8_t>> frames(animation.frames.begin(), animation.frames.end());
+    const auto built = GIFFrameBuilder::build(frames, animation.delays, animation.width, animation.height,
+                                              loopCount.has_value());
+    testing_support::writeFile(path,
+                               GIFFrameBuilder::write(animation.width, animation.height, loopCount, built));
+}
+
+// A drifting photo-like gradient with noise and a transparent corner: thousands of colours.
+inline Animation photoAnimation(int frames, int width, int height) {
+    Animation animation{width, height, {}, {}};
+    std::mt19937 random(8);
+    for (int f = 0; f < frames; ++f) {
+        Bytes pixels;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                if (x < 6 && y < 6) {
+                    pixels.insert(pixels.end(), {0, 0, 0, 0});
+                    continue;
+                }
+                const auto noisy = [&](int base) {
+                    return static_cast<std::uint8_t>(std::clamp(base + int(random() % 9) - 4, 0, 255));
+                };
+                pixels.insert(pixels.end(), {noisy((x + f * 3) * 255 / (width + 90)), noisy(y * 255 / height),
+                                             noisy(90 + f * 2), 255});
+            }
+        }
+        animation.frames.push_back(std::move(pixels));
+        animation.delays.push_back(f % 3 == 0 ? 8 : 4);
+    }
+    return animation;
 }
 
 }  // namespace zorvane::gif_test
