@@ -11,6 +11,7 @@
 #include "engine/images/formats/png_error.h"
 #include "engine/images/palette/palette_quantizer.h"
 #include "engine/images/png/apng_decoder.h"
+#include "engine/images/png/apng_frames.h"
 #include "engine/images/png/png_encoder.h"
 #include "engine/images/png/png_metadata_chunks.h"
 #include "engine/images/png/png_raster.h"
@@ -194,69 +195,23 @@ std::optional<Bytes> encodeStill(const PNGRaster& raster, const Context& context
     return PNGChunk::assemble(chunks);
 }
 
-// The rectangle of pixels that differ between two canvases, none when they are equal.
-std::optional<std::array<int, 4>> changedRectangle(std::span<const std::uint8_t> previous,
-                                                   std::span<const std::uint8_t> current, int width,
-                                                   int height) {
-    int left = width, top = height, right = -1, bottom = -1;
-    for (int y = 0; y < height; ++y) {
-        const std::size_t row = std::size_t(y) * width * 4;
-        for (int x = 0; x < width; ++x) {
-            const std::size_t at = row + std::size_t(x) * 4;
-            if (std::equal(current.begin() + at, current.begin() + at + 4, previous.begin() + at)) continue;
-            left = std::min(left, x);
-            right = std::max(right, x);
-            top = std::min(top, y);
-            bottom = std::max(bottom, y);
-        }
-    }
-    if (right < 0) return std::nullopt;
-    return std::array{left, top, right - left + 1, bottom - top + 1};
-}
-
-PNGRaster cropped(std::span<const std::uint8_t> canvas, int canvasWidth, const std::array<int, 4>& rect) {
-    const auto [x, y, width, height] = rect;
-    PNGRaster raster;
-    raster.width = width;
-    raster.height = height;
-    raster.pixels.resize(std::size_t(width) * height * 4);
-    for (int row = 0; row < height; ++row) {
-        const auto from = canvas.begin() + (std::ptrdiff_t(y + row) * canvasWidth + x) * 4;
-        std::copy(from, from + std::ptrdiff_t(width) * 4,
-                  raster.pixels.begin() + std::ptrdiff_t(row) * width * 4);
-    }
-    return raster;
-}
-
 // The APNG of the canvases (the hidden default image first when the animation has one): frame 0
 // whole, every later frame cropped to what changed since the canvas before it.
 std::optional<Bytes> animationFrames(const APNGAnimation& animation,
                                      std::span<const std::span<const std::uint8_t>> canvases,
                                      const Context& context) {
     const bool hidden = animation.hiddenDefault.has_value();
-    const std::size_t first = hidden ? 1 : 0;
-    std::vector<PNGEncoder::AnimationFrame> frames;
-    frames.reserve(canvases.size() - first);
-    for (std::size_t i = first; i < canvases.size(); ++i) {
-        std::optional<std::array<int, 4>> rect{{0, 0, animation.width, animation.height}};
-        if (i > first)
-            rect = changedRectangle(canvases[i - 1], canvases[i], animation.width, animation.height);
-        if (!rect) rect = std::array{0, 0, 1, 1};
-        PNGEncoder::AnimationFrame frame;
-        frame.raster = cropped(canvases[i], animation.width, *rect);
-        frame.raster.greyscaleSource = animation.greyscaleSource;
-        frame.raster.lostPrecision = animation.lostPrecision;
-        frame.x = (*rect)[0];
-        frame.y = (*rect)[1];
-        frame.delayNumerator = animation.frames[i - first].delayNumerator;
-        frame.delayDenominator = animation.frames[i - first].delayDenominator;
-        frames.push_back(std::move(frame));
-    }
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> delays;
+    for (const auto& frame : animation.frames)
+        delays.emplace_back(frame.delayNumerator, frame.delayDenominator);
+    const auto frames =
+        croppedAnimationFrames(canvases.subspan(hidden ? 1 : 0), delays, animation.width, animation.height,
+                               animation.greyscaleSource, animation.lostPrecision);
     std::optional<PNGRaster> hiddenDefault;
     if (hidden) {
-        hiddenDefault = cropped(canvases[0], animation.width, {0, 0, animation.width, animation.height});
-        hiddenDefault->greyscaleSource = animation.greyscaleSource;
-        hiddenDefault->lostPrecision = animation.lostPrecision;
+        hiddenDefault =
+            PNGRaster{animation.width, animation.height, Bytes(canvases[0].begin(), canvases[0].end()),
+                      animation.greyscaleSource, animation.lostPrecision};
     }
     auto bytes = PNGEncoder::encodeAnimation(animation.width, animation.height, animation.plays, frames,
                                              hiddenDefault, context.kept, context.encoder.effort,
