@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_images.h"
 #include "engine/images/gif/gif_frame_builder.h"
 #include "engine/images/palette/palette_quantizer.h"
 
@@ -53,29 +54,8 @@ namespace {
 namespace PaletteQuantizer = zorvane::PaletteQuantizer;
 namespace GIFFrameBuilder = zorvane::GIFFrameBuilder;
 
-// A photo stand-in of width × height: smooth light and colour fields with sensor-like noise.
-std::vector<std::uint8_t> photo(int width, int height) {
-    std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
-    std::mt19937 random(12);
-    std::uint8_t* p = pixels.data();
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x, p += 4) {
-            const double u = double(x) / width;
-            const double v = double(y) / height;
-            const double light = 0.5 + 0.35 * std::sin(6 * u + 2 * v) * std::cos(4 * v);
-            for (int c = 0; c < 3; ++c) {
-                const double tint = c == 0 ? 0.9 + 0.1 * u : c == 1 ? 0.8 : 0.6 + 0.3 * v;
-                p[c] = static_cast<std::uint8_t>(
-                    std::clamp(255 * light * tint + int(random() % 9) - 4, 0.0, 255.0));
-            }
-            p[3] = 255;
-        }
-    }
-    return pixels;
-}
-
 const std::vector<std::uint8_t>& photo12() {
-    static const auto pixels = photo(4000, 3000);
+    static const auto pixels = brimvaler_bench::photoPixels(4000, 3000);
     return pixels;
 }
 
