@@ -83,32 +83,15 @@ void compareAPNG(const Path& url, const Path& candidate) {
     }
 }
 
-std::vector<std::span<const std::uint8_t>> framePixels(const GIFRaster& raster) {
-    std::vector<std::span<const std::uint8_t>> pixels;
-    for (const auto& frame : raster.frames) pixels.emplace_back(frame.pixels);
-    return pixels;
-}
-
-std::vector<int> frameDelays(const GIFRaster& raster) {
-    std::vector<int> delays;
-    for (const auto& frame : raster.frames) delays.push_back(frame.delayCentiseconds);
-    return delays;
-}
-
 void compareGIF(const Path& url, const Path& candidate, CompressionLevel level) {
     const auto original = GIFRaster::decode(url);
     const auto result = GIFRaster::decode(candidate);
-    const auto before = framePixels(original);
-    const auto after = framePixels(result);
-    const auto beforeDelays = frameDelays(original);
-    const auto afterDelays = frameDelays(result);
     // A still GIF is written without a loop extension; only an animation must keep its count.
-    if ((mergedGIFFrames(before, beforeDelays).size() > 1 ||
-         mergedGIFFrames(after, afterDelays).size() > 1) &&
+    if ((mergedGIFFrames(original).size() > 1 || mergedGIFFrames(result).size() > 1) &&
         original.loopCount != result.loopCount) {
         throw CompressionError::resultAnimationChanged(url);
     }
-    if (!sameGIFAnimation(before, beforeDelays, after, afterDelays, level == CompressionLevel::light)) {
+    if (!sameGIFAnimation(original, result, level == CompressionLevel::light)) {
         throw CompressionError::resultAnimationChanged(url);
     }
 }

@@ -22,22 +22,9 @@ using gif_test::Animation;
 using gif_test::photoAnimation;
 using gif_test::writeGIF;
 
-std::vector<std::span<const std::uint8_t>> spans(const GIFRaster& raster) {
-    std::vector<std::span<const std::uint8_t>> out;
-    for (const auto& frame : raster.frames) out.emplace_back(frame.pixels);
-    return out;
-}
-
-std::vector<int> delays(const GIFRaster& raster) {
-    std::vector<int> out;
-    for (const auto& frame : raster.frames) out.push_back(frame.delayCentiseconds);
-    return out;
-}
-
 // Whether b shows a's animation: alpha masks and merged delays, and with samePixels every byte.
 bool shows(const GIFRaster& a, const GIFRaster& b, bool samePixels) {
-    return a.width == b.width && a.height == b.height &&
-           sameGIFAnimation(spans(a), delays(a), spans(b), delays(b), samePixels);
+    return sameGIFAnimation(a, b, samePixels);
 }
 
 std::size_t colourCount(const GIFRaster& raster) {

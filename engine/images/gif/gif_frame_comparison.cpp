@@ -15,6 +15,18 @@ bool sameAlpha(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
     return true;
 }
 
+std::vector<std::span<const std::uint8_t>> framePixels(const GIFRaster& raster) {
+    std::vector<std::span<const std::uint8_t>> pixels;
+    for (const auto& frame : raster.frames) pixels.emplace_back(frame.pixels);
+    return pixels;
+}
+
+std::vector<int> frameDelays(const GIFRaster& raster) {
+    std::vector<int> delays;
+    for (const auto& frame : raster.frames) delays.push_back(frame.delayCentiseconds);
+    return delays;
+}
+
 }  // namespace
 
 std::vector<GIFMergedFrame> mergedGIFFrames(std::span<const std::span<const std::uint8_t>> pixels,
@@ -52,6 +64,16 @@ bool sameGIFAnimation(std::span<const std::span<const std::uint8_t>> before,
         if (!sameAlpha(a, b) || (samePixels && !std::ranges::equal(a, b))) return false;
     }
     return true;
+}
+
+std::vector<GIFMergedFrame> mergedGIFFrames(const GIFRaster& raster) {
+    return mergedGIFFrames(framePixels(raster), frameDelays(raster));
+}
+
+bool sameGIFAnimation(const GIFRaster& before, const GIFRaster& after, bool samePixels) {
+    return before.width == after.width && before.height == after.height &&
+           sameGIFAnimation(framePixels(before), frameDelays(before), framePixels(after), frameDelays(after),
+                            samePixels);
 }
 
 }  // namespace zorvane

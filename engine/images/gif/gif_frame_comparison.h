@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/images/gif/gif_raster.h"
+
 namespace zorvane {
 
 // One picture a viewer shows: the first frame that shows it and for how long.
@@ -29,5 +31,9 @@ std::vector<GIFMergedFrame> mergedGIFFrames(std::span<const std::span<const std:
 bool sameGIFAnimation(std::span<const std::span<const std::uint8_t>> before,
                       std::span<const int> beforeDelays, std::span<const std::span<const std::uint8_t>> after,
                       std::span<const int> afterDelays, bool samePixels);
+
+// The same for decoded GIFs, which must also have the same canvas size.
+std::vector<GIFMergedFrame> mergedGIFFrames(const GIFRaster& raster);
+bool sameGIFAnimation(const GIFRaster& before, const GIFRaster& after, bool samePixels);
 
 }  // namespace zorvane

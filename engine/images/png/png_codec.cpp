@@ -60,6 +60,17 @@ CodecOutput unsupportedVariant() {
     return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::png));
 }
 
+// The decoded value, none when the decoder refuses the file as a variant it does not handle.
+template <class Decode>
+auto unlessUnsupported(Decode decode) -> std::optional<decltype(decode())> {
+    try {
+        return decode();
+    } catch (const PNGError& error) {
+        if (error.kind() == PNGError::Case::unsupported) return std::nullopt;
+        throw;
+    }
+}
+
 const PNGChunk* findChunk(std::span<const PNGChunk> chunks, std::string_view type) {
     const auto it =
         std::find_if(chunks.begin(), chunks.end(), [&](const PNGChunk& c) { return c.type == type; });
@@ -238,20 +249,37 @@ std::optional<Bytes> animationFrames(const APNGAnimation& animation,
     return PNGChunk::assemble(fitted);
 }
 
+// Writes the palette encoding (made when quality says the pixels were quantised) unless the
+// lossless one is smaller, or as small with tieToLossless; encode(usePalette) makes either.
+template <class Encode>
+CodecOutput writeSmaller(const std::filesystem::path& destination, Encode encode,
+                         std::optional<double> quality, bool lostPrecision, bool tieToLossless) {
+    auto bytes = encode(quality.has_value());
+    if (!bytes) throw PNGError::malformed();
+    platform::checkCancellation();
+    if (quality) {
+        // A palette that does not make the file smaller is not worth its loss.
+        auto lossless = encode(false);
+        if (lossless &&
+            (lossless->size() < bytes->size() || (tieToLossless && lossless->size() == bytes->size()))) {
+            bytes = std::move(lossless);
+            quality.reset();
+        }
+    }
+    platform::checkCancellation();
+    writeImageFile(destination, *bytes);
+    return CodecOutput::wrote(quality, quality ? false : !lostPrecision);
+}
+
 CodecOutput recompressStill(std::span<const PNGChunk> chunks, const std::filesystem::path& destination,
                             CompressionLevel level, bool mayQuantize, const MetadataPolicy& policy,
                             CompressionEffort effort) {
-    PNGRaster raster;
-    try {
-        raster = PNGRaster::decode(chunks, true);
-    } catch (const PNGError& error) {
-        if (error.kind() == PNGError::Case::unsupported) return unsupportedVariant();
-        throw;
-    }
+    auto decoded = unlessUnsupported([&] { return PNGRaster::decode(chunks, true); });
+    if (!decoded) return unsupportedVariant();
+    const PNGRaster& raster = *decoded;
     platform::checkCancellation();
 
     std::optional<double> quality;
-    bool pixelsUntouched = !raster.lostPrecision;
     std::optional<PNGRaster> quantised;
     if (mayQuantize && !raster.greyscaleSource) {
         const auto settings = stillSettings(level);
@@ -260,7 +288,6 @@ CodecOutput recompressStill(std::span<const PNGChunk> chunks, const std::filesys
                                                      settings.ditherStrength)) {
             quantised = PNGRaster{raster.width, raster.height, std::move(result->pixels), false, true};
             quality = result->quality;
-            pixelsUntouched = false;
         }
     }
     platform::checkCancellation();
@@ -268,34 +295,23 @@ CodecOutput recompressStill(std::span<const PNGChunk> chunks, const std::filesys
     const SourceColours source(chunks);
     const auto kept = metadataChunks(chunks, policy);
     const Context context{source, kept, EncoderSettings(level, effort)};
-    auto bytes = encodeStill(quantised ? *quantised : raster, context);
-    if (!bytes) throw PNGError::malformed();
-    platform::checkCancellation();
-
-    if (quantised) {
-        // A palette that does not make the file smaller is not worth its loss.
-        quantised.reset();
-        if (auto lossless = encodeStill(raster, context); lossless && lossless->size() <= bytes->size()) {
-            bytes = std::move(lossless);
-            quality.reset();
-            pixelsUntouched = !raster.lostPrecision;
-        }
-    }
-    platform::checkCancellation();
-    writeImageFile(destination, *bytes);
-    return CodecOutput::wrote(quality, pixelsUntouched);
+    return writeSmaller(
+        destination,
+        [&](bool usePalette) {
+            if (!usePalette) return encodeStill(raster, context);
+            auto bytes = encodeStill(*quantised, context);
+            quantised.reset();
+            return bytes;
+        },
+        quality, raster.lostPrecision, true);
 }
 
 CodecOutput recompressAnimation(std::span<const PNGChunk> chunks, const std::filesystem::path& destination,
                                 CompressionLevel level, bool mayQuantize, const MetadataPolicy& policy,
                                 CompressionEffort effort) {
-    APNGAnimation animation;
-    try {
-        animation = APNGDecoder::decode(chunks, true);
-    } catch (const PNGError& error) {
-        if (error.kind() == PNGError::Case::unsupported) return unsupportedVariant();
-        throw;
-    }
+    auto decoded = unlessUnsupported([&] { return APNGDecoder::decode(chunks, true); });
+    if (!decoded) return unsupportedVariant();
+    const APNGAnimation& animation = *decoded;
     platform::checkCancellation();
 
     std::vector<std::span<const std::uint8_t>> canvases;
@@ -303,7 +319,6 @@ CodecOutput recompressAnimation(std::span<const PNGChunk> chunks, const std::fil
     for (const auto& frame : animation.frames) canvases.emplace_back(frame.pixels);
 
     std::optional<double> quality;
-    bool pixelsUntouched = !animation.lostPrecision;
     // One palette for every canvas: the canvases laid side by side as one row.
     std::size_t total = 0;
     for (const auto canvas : canvases) total += canvas.size();
@@ -317,10 +332,7 @@ CodecOutput recompressAnimation(std::span<const PNGChunk> chunks, const std::fil
             PaletteQuantizer::quantize(static_cast<int>(total / 4), 1, joined, settings.minimumQuality,
                                        settings.minimumChromaCoverage, settings.ditherStrength);
         joined = result ? std::move(result->pixels) : Bytes{};
-        if (result) {
-            quality = result->quality;
-            pixelsUntouched = false;
-        }
+        if (result) quality = result->quality;
     }
     platform::checkCancellation();
 
@@ -335,21 +347,13 @@ CodecOutput recompressAnimation(std::span<const PNGChunk> chunks, const std::fil
             offset += canvas.size();
         }
     }
-    auto bytes = animationFrames(animation, joined.empty() ? canvases : quantisedCanvases, context);
-    if (!bytes) throw PNGError::malformed();
-
-    if (!joined.empty()) {
-        // On a tie the palette stays: it serves every frame with one header.
-        if (auto lossless = animationFrames(animation, canvases, context);
-            lossless && lossless->size() < bytes->size()) {
-            bytes = std::move(lossless);
-            quality.reset();
-            pixelsUntouched = !animation.lostPrecision;
-        }
-    }
-    platform::checkCancellation();
-    writeImageFile(destination, *bytes);
-    return CodecOutput::wrote(quality, pixelsUntouched);
+    // On a tie the palette stays: it serves every frame with one header.
+    return writeSmaller(
+        destination,
+        [&](bool usePalette) {
+            return animationFrames(animation, usePalette ? quantisedCanvases : canvases, context);
+        },
+        quality, animation.lostPrecision, false);
 }
 
 }  // namespace
