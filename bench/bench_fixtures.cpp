@@ -25,7 +25,8 @@ Bytes pngOf(int width, int height, Bytes pixels) {
     return PNGChunk::assemble(chunks);
 }
 
-// A drifting photo in 3-3-2 colours (at most 256, as a GIF holds them) with a block crossing it.
+// A drifting photo in 3-3-2 colours (at most 256, as a GIF holds them) with a block crossing it,
+// every frame stored whole as simple encoders store them.
 Bytes animation(int frames, int size) {
     const Bytes scene = brimvaler_bench::photoPixels(size + frames * 2, size, 3);
     const int sceneWidth = size + frames * 2;
@@ -45,9 +46,11 @@ Bytes animation(int frames, int size) {
         }
         canvases.push_back(std::move(canvas));
     }
-    std::vector<std::span<const std::uint8_t>> spans(canvases.begin(), canvases.end());
-    const std::vector<int> delays(static_cast<std::size_t>(frames), 4);
-    return GIFFrameBuilder::write(size, size, 0, GIFFrameBuilder::build(spans, delays, size, size, true));
+    std::vector<GIFFrameBuilder::OutputFrame> stored;
+    for (const auto& canvas : canvases) {
+        stored.push_back(GIFFrameBuilder::makeFrame({0, 0, size, size}, canvas, std::nullopt, 1, size, 4));
+    }
+    return GIFFrameBuilder::write(size, size, 0, stored);
 }
 
 }  // namespace

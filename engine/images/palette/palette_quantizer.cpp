@@ -59,48 +59,43 @@ template <class Pick>
 void plusFilter(const float* in, float* out, int width, int height, Pick pick) {
     for (int y = 0; y < height; ++y) {
         const float* row = in + std::size_t(y) * width;
-        const float* up = y > 0 ? row - width : nullptr;
-        const float* down = y + 1 < height ? row + width : nullptr;
         float* target = out + std::size_t(y) * width;
-        for (int x = 0; x < width; ++x) {
-            float v = row[x];
-            if (x > 0) v = pick(v, row[x - 1]);
-            if (x + 1 < width) v = pick(v, row[x + 1]);
-            if (up) v = pick(v, up[x]);
-            if (down) v = pick(v, down[x]);
-            target[x] = v;
+        // Across first, then the rows above and below: branch-free loops over whole rows.
+        target[0] = width > 1 ? pick(row[0], row[1]) : row[0];
+        for (int x = 1; x + 1 < width; ++x) target[x] = pick(pick(row[x - 1], row[x]), row[x + 1]);
+        if (width > 1) target[width - 1] = pick(row[width - 2], row[width - 1]);
+        if (y > 0) {
+            const float* up = row - width;
+            for (int x = 0; x < width; ++x) target[x] = pick(target[x], up[x]);
+        }
+        if (y + 1 < height) {
+            const float* down = row + width;
+            for (int x = 0; x < width; ++x) target[x] = pick(target[x], down[x]);
         }
     }
 }
 
-// The 3 × 3 mean over the cells that exist, from rolling rows of horizontal sums. The values are
-// whole numbers up to 510 here, so the sums are exact in any order.
+// The 3 × 3 mean over the cells that exist. The values are whole numbers up to 510 here, so the
+// sums are exact in any order; no buffer is needed (a one-row image of many frames is wide).
 void boxMean(const float* in, float* out, int width, int height) {
-    std::vector<float> rows(std::size_t(width) * 3);
-    const auto across = [&](int y) {
-        float* target = rows.data() + std::size_t(y % 3) * width;
-        const float* row = in + std::size_t(y) * width;
-        for (int x = 0; x < width; ++x) {
-            float sum = row[x];
-            if (x > 0) sum += row[x - 1];
-            if (x + 1 < width) sum += row[x + 1];
-            target[x] = sum;
-        }
+    const auto across = [width](const float* row, int x) {
+        float sum = row[x];
+        if (x > 0) sum += row[x - 1];
+        if (x + 1 < width) sum += row[x + 1];
+        return sum;
     };
-    across(0);
     for (int y = 0; y < height; ++y) {
-        if (y + 1 < height) across(y + 1);  // into the slot of row y − 2, no longer needed
-        const int count = 1 + (y > 0) + (y + 1 < height);
-        const float* middle = rows.data() + std::size_t(y % 3) * width;
-        const float* above = y > 0 ? rows.data() + std::size_t((y + 2) % 3) * width : nullptr;
-        const float* below = y + 1 < height ? rows.data() + std::size_t((y + 1) % 3) * width : nullptr;
+        const float* row = in + std::size_t(y) * width;
+        const float* above = y > 0 ? row - width : nullptr;
+        const float* below = y + 1 < height ? row + width : nullptr;
+        const int rows = 1 + (above != nullptr) + (below != nullptr);
         float* target = out + std::size_t(y) * width;
         for (int x = 0; x < width; ++x) {
-            float sum = middle[x];
-            if (above) sum += above[x];
-            if (below) sum += below[x];
+            float sum = across(row, x);
+            if (above) sum += across(above, x);
+            if (below) sum += across(below, x);
             const int columns = 1 + (x > 0) + (x + 1 < width);
-            target[x] = sum / static_cast<float>(count * columns);
+            target[x] = sum / static_cast<float>(rows * columns);
         }
     }
 }
@@ -264,6 +259,50 @@ std::uint8_t encodeSRGB(double linear) {
     return static_cast<std::uint8_t>(std::clamp<long>(std::lround(encoded * 255), 0, 255));
 }
 
+// The Oklab coordinates and hue bin of source colours as scoring needs them, remembered in a small
+// direct-mapped table: images repeat their colours, and each costs three cube roots and an atan2.
+struct ScoredColour {
+    Oklab lab;
+    double chroma = 0;  // a² + b²
+    int hueBin = -1;    // none below a chroma of 0.04
+};
+
+class ScoreCache {
+public:
+    ScoreCache() : keys_(kSlots, 0), values_(kSlots) {}
+
+    const ScoredColour& of(const std::uint8_t* rgb) {
+        const std::uint32_t key =
+            1u << 24 | std::uint32_t(rgb[0]) << 16 | std::uint32_t(rgb[1]) << 8 | rgb[2];
+        const std::size_t slot = (key * 0x9E3779B1u) >> (32 - kBits);
+        if (keys_[slot] != key) {
+            keys_[slot] = key;
+            values_[slot] = score(rgb);
+        }
+        return values_[slot];
+    }
+
+private:
+    static constexpr int kBits = 16;
+    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+
+    static ScoredColour score(const std::uint8_t* rgb) {
+        constexpr double chromaFloor = 107'374.1824;  // a chroma of 0.04 on the 8192 scale, squared
+        ScoredColour colour;
+        colour.lab = oklab(rgb[0], rgb[1], rgb[2]);
+        colour.chroma = colour.lab.a * colour.lab.a + colour.lab.b * colour.lab.b;
+        if (colour.chroma >= chromaFloor) {
+            double hue = std::atan2(colour.lab.b, colour.lab.a) * 180 / std::numbers::pi;
+            if (hue < 0) hue += 360;
+            colour.hueBin = std::min(11, static_cast<int>(std::floor(hue)) * 12 / 360);
+        }
+        return colour;
+    }
+
+    std::vector<std::uint32_t> keys_;
+    std::vector<ScoredColour> values_;
+};
+
 }  // namespace
 
 std::vector<std::uint8_t> importanceMap(int width, int height, std::span<const std::uint8_t> pixels) {
@@ -275,22 +314,28 @@ std::vector<std::uint8_t> importanceMap(int width, int height, std::span<const s
     float* value = valueBuffer.get();
     float* other = otherBuffer.get();
     const std::size_t stride = std::size_t(width) * 4;
+    // The largest second difference over the four channels, across and down where both
+    // neighbours exist, as whole numbers.
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = pixels.data() + std::size_t(y) * stride;
-        const bool vertical = y > 0 && y + 1 < height;
         float* target = value + std::size_t(y) * width;
-        for (int x = 0; x < width; ++x) {
+        target[0] = 0;
+        target[width - 1] = 0;
+        for (int x = 1; x + 1 < width; ++x) {
             const std::uint8_t* p = row + std::size_t(x) * 4;
             int edge = 0;
-            if (x > 0 && x + 1 < width) {
-                for (int c = 0; c < 4; ++c) edge = std::max(edge, std::abs(p[c - 4] + p[c + 4] - 2 * p[c]));
-            }
-            if (vertical) {
+            for (int c = 0; c < 4; ++c) edge = std::max(edge, std::abs(p[c - 4] + p[c + 4] - 2 * p[c]));
+            target[x] = static_cast<float>(edge);
+        }
+        if (y > 0 && y + 1 < height) {
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* p = row + std::size_t(x) * 4;
+                int edge = 0;
                 for (int c = 0; c < 4; ++c) {
                     edge = std::max(edge, std::abs(p[c - stride] + p[c + stride] - 2 * p[c]));
                 }
+                target[x] = std::max(target[x], static_cast<float>(edge));
             }
-            target[x] = static_cast<float>(edge);
         }
     }
     const auto maximum = [](float x, float y) { return std::max(x, y); };
@@ -532,7 +577,7 @@ Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::s
         next.assign(current.size(), 0.0f);
     }
 
-    constexpr double chromaFloor = 107'374.1824;  // a chroma of 0.04 on the 8192 scale, squared
+    ScoreCache scored;
     std::array<std::int64_t, 12> hueCount{};
     std::array<std::int64_t, 12> huePreserved{};
     double errorSum = 0;
@@ -582,20 +627,17 @@ Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::s
             }
 
             if (processed++ % 4 == 0) {
-                const Oklab from = oklab(source[0], source[1], source[2]);
+                const ScoredColour& from = scored.of(source);
                 const Oklab& to = paletteLab[index];
-                const double dL = from.L - to.L;
-                const double da = from.a - to.a;
-                const double db = from.b - to.b;
+                const double dL = from.lab.L - to.L;
+                const double da = from.lab.a - to.a;
+                const double db = from.lab.b - to.b;
                 errorSum += (importance[pixel] / 255.0) * (dL * dL + da * da + db * db) / 3;
                 ++samples;
-                const double chroma = from.a * from.a + from.b * from.b;
-                if (chroma >= chromaFloor) {
-                    double hue = std::atan2(from.b, from.a) * 180 / std::numbers::pi;
-                    if (hue < 0) hue += 360;
-                    const int bin = std::min(11, static_cast<int>(std::floor(hue)) * 12 / 360);
-                    ++hueCount[bin];
-                    if (2 * (from.a * to.a + from.b * to.b) >= chroma) ++huePreserved[bin];
+                if (from.hueBin >= 0) {
+                    ++hueCount[from.hueBin];
+                    if (2 * (from.lab.a * to.a + from.lab.b * to.b) >= from.chroma)
+                        ++huePreserved[from.hueBin];
                 }
             }
         }
