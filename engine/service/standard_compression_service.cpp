@@ -2,6 +2,7 @@
 
 #include "engine/audio/audio_export.h"
 #include "engine/documents/svg_cleaner.h"
+#include "engine/documents/pdf_compressor.h"
 #include "engine/files/recovery_journal.h"
 #include "engine/images/image_conversion_preparation.h"
 #include "engine/images/image_export.h"
@@ -32,9 +33,9 @@ CompressionService::Neighbours CompressionService::Neighbours::production() {
 std::unique_ptr<CompressionService> makeStandardCompressionService(bool commits) {
     // What a killed process left in users' folders is put right before any new work.
     recoverInterruptedWork();
-    // No PDF or video compressor exists yet.
-    return std::make_unique<CompressionService>(CodecRegistry::standard(), nullptr, nullptr,
-                                                makeFileReplacer(nullptr, nullptr, commits));
+    // No video compressor exists yet.
+    return std::make_unique<CompressionService>(CodecRegistry::standard(), std::make_shared<PDFCompressor>(),
+                                                nullptr, makeFileReplacer(nullptr, nullptr, commits));
 }
 
 }  // namespace zorvane

@@ -8,7 +8,7 @@
 
 namespace zorvane {
 
-// The standard codec registry, the PDF and video compressors that exist (none yet), the
+// The standard codec registry, the PDF compressor, the video compressor once it exists, the
 // production neighbours, and the production file replacer with the image inspector and the Trash
 // disposer. With commits off the replacer stops before every commit and reports wouldCompress: a
 // dry run that never touches a file. The first call in a process opens its recovery journal and

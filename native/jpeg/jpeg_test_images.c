@@ -82,6 +82,19 @@ struct test_jpeg_reading {
     unsigned char* volatile pixels;
 };
 
+static void test_jpeg_prepare_reading(struct test_jpeg_reading* job) {
+    memset(job, 0, sizeof *job);
+    test_jpeg_setup_error(&job->error);
+    job->decoder.err = &job->error.manager;
+}
+
+/* Runs after the caller set its recovery point: errors from here on land there. */
+static void test_jpeg_start_reading(struct test_jpeg_reading* job, const unsigned char* data, size_t length) {
+    jpeg_create_decompress(&job->decoder);
+    jpeg_mem_src(&job->decoder, data, (unsigned long)length);
+    jpeg_read_header(&job->decoder, TRUE);
+}
+
 static int test_jpeg_fail_reading(struct test_jpeg_reading* job) {
     jpeg_destroy_decompress(&job->decoder);
     free(job->values);
@@ -91,13 +104,9 @@ static int test_jpeg_fail_reading(struct test_jpeg_reading* job) {
 
 int test_jpeg_coefficients(const unsigned char* data, size_t length, short** values, size_t* count) {
     struct test_jpeg_reading job;
-    memset(&job, 0, sizeof job);
-    test_jpeg_setup_error(&job.error);
-    job.decoder.err = &job.error.manager;
+    test_jpeg_prepare_reading(&job);
     if (setjmp(job.error.recovery) != 0) return test_jpeg_fail_reading(&job);
-    jpeg_create_decompress(&job.decoder);
-    jpeg_mem_src(&job.decoder, data, (unsigned long)length);
-    jpeg_read_header(&job.decoder, TRUE);
+    test_jpeg_start_reading(&job, data, length);
     jvirt_barray_ptr* arrays = jpeg_read_coefficients(&job.decoder);
     size_t total = 0;
     for (int c = 0; c < job.decoder.num_components; ++c) {
@@ -127,13 +136,9 @@ int test_jpeg_coefficients(const unsigned char* data, size_t length, short** val
 int test_jpeg_decode(const unsigned char* data, size_t length, int scale_num, int components,
                      unsigned char** pixels, int* width, int* height) {
     struct test_jpeg_reading job;
-    memset(&job, 0, sizeof job);
-    test_jpeg_setup_error(&job.error);
-    job.decoder.err = &job.error.manager;
+    test_jpeg_prepare_reading(&job);
     if (setjmp(job.error.recovery) != 0) return test_jpeg_fail_reading(&job);
-    jpeg_create_decompress(&job.decoder);
-    jpeg_mem_src(&job.decoder, data, (unsigned long)length);
-    jpeg_read_header(&job.decoder, TRUE);
+    test_jpeg_start_reading(&job, data, length);
     job.decoder.out_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     job.decoder.scale_num = (unsigned int)scale_num;
     job.decoder.scale_denom = 8;

@@ -1,0 +1,122 @@
+#include "app/model/compression_model.h"
+
+#include <algorithm>
+
+#include "app/model/selectable_levels.h"
+
+namespace brimvaler {
+
+zorvane::CompressionLevel levelFromSavedWord(const std::optional<QString>& word) {
+    if (!word) return zorvane::CompressionLevel::optimal;
+    const auto level = zorvane::CompressionLevel::fromStoredValue(word->toStdString());
+    if (!level) return zorvane::CompressionLevel::optimal;
+    // A stored light (or lossless) opens at optimal: the window offers only optimal and hard.
+    if (std::find(selectableLevels.begin(), selectableLevels.end(), *level) == selectableLevels.end()) {
+        return zorvane::CompressionLevel::optimal;
+    }
+    return *level;
+}
+
+CompressionModel::CompressionModel(std::shared_ptr<CompressionServicing> service, Collect collect,
+                                   RevealInFinder revealInFinder, std::shared_ptr<Settings> settings,
+                                   Neighbours neighbours, QObject* parent)
+    : QObject(parent),
+      level_(levelFromSavedWord(settings->compressionLevel())),
+      service_(std::move(service)),
+      collect_(std::move(collect)),
+      revealInFinder_(std::move(revealInFinder)),
+      settings_(std::move(settings)),
+      neighbours_(neighbours) {
+    // Derived values follow the fields they read.
+    for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::isWorkingInCompressChanged,
+                         &CompressionModel::isWorkingInConvertChanged}) {
+        connect(this, changed, this, &CompressionModel::isCurrentModeWorkingChanged);
+    }
+    for (auto changed : {&CompressionModel::isWorkingChanged, &CompressionModel::isWorkingInCompressChanged,
+                         &CompressionModel::isWorkingInConvertChanged}) {
+        connect(this, changed, this, &CompressionModel::isWorkingOnlyInConvertChanged);
+    }
+    for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::foundNothingByModeChanged}) {
+        connect(this, changed, this, &CompressionModel::foundNothingInCurrentModeChanged);
+    }
+}
+
+// Releasing the model cancels nothing: a runner keeps what it needs until it ends.
+CompressionModel::~CompressionModel() = default;
+
+void CompressionModel::setMode(AppMode mode) {
+    if (mode == mode_) return;
+    mode_ = mode;
+    refreshScanFlags();
+    rebuildRows();
+    emit modeChanged();
+}
+
+void CompressionModel::setLevel(zorvane::CompressionLevel level) {
+    assign(level_, level, &CompressionModel::levelChanged);
+    saveLevel();
+}
+
+void CompressionModel::saveLevel() {
+    settings_->setCompressionLevel(
+        QString::fromUtf8(level_.rawValue().data(), static_cast<qsizetype>(level_.rawValue().size())));
+}
+
+bool CompressionModel::isCurrentModeWorking() const {
+    return mode_ == AppMode::convert ? isWorkingInConvert_ : isWorkingInCompress_;
+}
+
+bool CompressionModel::isWorkingOnlyInConvert() const {
+    return isWorking_ && !isWorkingInCompress_ && isWorkingInConvert_;
+}
+
+bool CompressionModel::foundNothingInCurrentMode() const {
+    const auto entry = foundNothingByMode_.find(mode_);
+    return entry != foundNothingByMode_.end() && entry->second;
+}
+
+void CompressionModel::rebuildRows() {
+    std::vector<ResultRow> rows;
+    for (const Batch& batch : batches_) {
+        if (batch.mode != mode_) continue;
+        for (const BatchRow& row : batch.rows) rows.push_back(makeResultRow(row, batch));
+    }
+    setRows(std::move(rows));
+}
+
+ResultRow CompressionModel::makeResultRow(const BatchRow& row, const Batch& batch) {
+    ResultRow result;
+    result.id = row.id;
+    const bool converted =
+        row.outcome && row.outcome->result.kind() == zorvane::CompressionOutcome::Result::Case::converted;
+    result.url = converted ? row.outcome->result.destination() : row.url;
+    result.requestedLevel = row.level;
+    result.outcome = row.outcome;
+    if (!row.outcome && !row.isAwaitingFormat) result.progress = row.progress;
+    result.isReverted = row.isReverted;
+    result.isConverting = batch.mode == AppMode::convert;
+    result.availableFormats = row.availableFormats;
+    result.isAwaitingFormat = row.isAwaitingFormat;
+    return result;
+}
+
+void CompressionModel::refreshScanFlags() {
+    assign(isScanningAny_, !scans_.empty(), &CompressionModel::isScanningAnyChanged);
+    const bool scanningHere = std::any_of(scans_.begin(), scans_.end(),
+                                          [this](const auto& entry) { return entry.second.mode == mode_; });
+    assign(isScanning_, scanningHere, &CompressionModel::isScanningChanged);
+}
+
+void CompressionModel::refreshWorkFlags() {
+    const auto runs = [this](AppMode mode) {
+        return std::any_of(runnerModes_.begin(), runnerModes_.end(),
+                           [mode](const auto& entry) { return entry.second == mode; });
+    };
+    const bool compress = runs(AppMode::compress) || !conversionTasks_.empty();
+    const bool convert = runs(AppMode::convert);
+    assign(isWorkingInCompress_, compress, &CompressionModel::isWorkingInCompressChanged);
+    assign(isWorkingInConvert_, convert, &CompressionModel::isWorkingInConvertChanged);
+    assign(isWorking_, compress || convert, &CompressionModel::isWorkingChanged);
+}
+
+}  // namespace brimvaler

@@ -1,0 +1,259 @@
+#pragma once
+
+// The one model behind the main window: its mode, the rows the results list shows, the work and
+// scan flags, the alerts' state, the chosen level, and the private bookkeeping of batches, queued
+// work, running tasks and scans. It lives on the GUI thread.
+//
+// Every tracked field has a property and a change signal. Assigning a whole value compares first
+// and stays silent when equal; changing a field in place always notifies. The private collections
+// share one signal, bookkeepingChanged. Derived values are read-only properties whose signals follow
+// the fields they read.
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "app/model/app_mode.h"
+#include "app/model/compression_servicing.h"
+#include "app/model/result_row.h"
+#include "app/model/settings.h"
+#include "engine/files/file_collector.h"
+#include "engine/files/file_compression_progress.h"
+#include "engine/vocabulary/compression_level.h"
+#include "engine/vocabulary/compression_outcome.h"
+#include "engine/vocabulary/export_format.h"
+#include "platform/runtime/task.h"
+
+namespace brimvaler {
+
+class CompressionModel final : public QObject {
+    Q_OBJECT
+public:
+    using Path = std::filesystem::path;
+    // Gathers the files of a compress-mode drop; called from a background task.
+    using Collect = std::function<zorvane::DropContents(const std::vector<Path>& urls)>;
+    // Selects finished files in the file manager; called on the GUI thread.
+    using RevealInFinder = std::function<void(const std::vector<Path>& urls)>;
+    // A running batch, job, scan or conversion; compared by identity.
+    using TaskRef = std::shared_ptr<platform::Task>;
+
+    // A drop held back until the user answers an alert.
+    struct PendingDrop {
+        QUuid id;  // new for each held-back drop
+        AppMode mode = AppMode::compress;
+        std::vector<Path> files;       // everything the intake found, in the collector's order
+        std::vector<Path> cloudFiles;  // the placeholders among them
+        std::int64_t cloudBytes = 0;
+        bool inICloud = false;  // the first placeholder is in the cloud (true when held only for its count)
+        std::optional<std::int64_t> freeBytes;  // only when the placeholders would not fit
+
+        bool operator==(const PendingDrop&) const = default;
+    };
+
+    // The model's replaceable neighbours; each defaults to the production one.
+    struct Neighbours {};
+
+    Q_PROPERTY(brimvaler::AppMode mode READ mode WRITE setMode NOTIFY modeChanged)
+    Q_PROPERTY(std::vector<brimvaler::ResultRow> rows READ rows NOTIFY rowsChanged)
+    Q_PROPERTY(bool isWorking READ isWorking NOTIFY isWorkingChanged)
+    Q_PROPERTY(bool isWorkingInCompress READ isWorkingInCompress NOTIFY isWorkingInCompressChanged)
+    Q_PROPERTY(bool isWorkingInConvert READ isWorkingInConvert NOTIFY isWorkingInConvertChanged)
+    Q_PROPERTY(bool isScanning READ isScanning NOTIFY isScanningChanged)
+    Q_PROPERTY(bool isScanningAny READ isScanningAny NOTIFY isScanningAnyChanged)
+    Q_PROPERTY(
+        brimvaler::ModeFlags foundNothingByMode READ foundNothingByMode NOTIFY foundNothingByModeChanged)
+    Q_PROPERTY(std::optional<QString> revertFailure READ revertFailure NOTIFY revertFailureChanged)
+    Q_PROPERTY(std::optional<brimvaler::CompressionModel::PendingDrop> pendingDrop READ pendingDrop NOTIFY
+                   pendingDropChanged)
+    Q_PROPERTY(zorvane::CompressionLevel level READ level WRITE setLevel NOTIFY levelChanged)
+    Q_PROPERTY(bool isCurrentModeWorking READ isCurrentModeWorking NOTIFY isCurrentModeWorkingChanged)
+    Q_PROPERTY(bool isWorkingOnlyInConvert READ isWorkingOnlyInConvert NOTIFY isWorkingOnlyInConvertChanged)
+    Q_PROPERTY(
+        bool foundNothingInCurrentMode READ foundNothingInCurrentMode NOTIFY foundNothingInCurrentModeChanged)
+
+    // Reads the saved level and writes nothing; starts no work.
+    CompressionModel(std::shared_ptr<CompressionServicing> service, Collect collect,
+                     RevealInFinder revealInFinder, std::shared_ptr<Settings> settings = Settings::standard(),
+                     Neighbours neighbours = {}, QObject* parent = nullptr);
+    ~CompressionModel() override;
+
+    AppMode mode() const { return mode_; }
+    // A real change refreshes the scan flags and rebuilds the rows before modeChanged is sent.
+    void setMode(AppMode mode);
+
+    const std::vector<ResultRow>& rows() const { return rows_; }
+    bool isWorking() const { return isWorking_; }
+    bool isWorkingInCompress() const { return isWorkingInCompress_; }
+    bool isWorkingInConvert() const { return isWorkingInConvert_; }
+    bool isScanning() const { return isScanning_; }
+    bool isScanningAny() const { return isScanningAny_; }
+    const ModeFlags& foundNothingByMode() const { return foundNothingByMode_; }
+    const std::optional<QString>& revertFailure() const { return revertFailure_; }
+    const std::optional<PendingDrop>& pendingDrop() const { return pendingDrop_; }
+
+    zorvane::CompressionLevel level() const { return level_; }
+    // Notifies only a change, and saves the level every time.
+    void setLevel(zorvane::CompressionLevel level);
+
+    bool isCurrentModeWorking() const;
+    bool isWorkingOnlyInConvert() const;
+    bool foundNothingInCurrentMode() const;
+
+    const std::shared_ptr<CompressionServicing>& service() const { return service_; }
+    const Collect& collect() const { return collect_; }
+    const RevealInFinder& revealInFinder() const { return revealInFinder_; }
+
+signals:
+    void modeChanged();
+    void rowsChanged();
+    void isWorkingChanged();
+    void isWorkingInCompressChanged();
+    void isWorkingInConvertChanged();
+    void isScanningChanged();
+    void isScanningAnyChanged();
+    void foundNothingByModeChanged();
+    void revertFailureChanged();
+    void pendingDropChanged();
+    void levelChanged();
+    void isCurrentModeWorkingChanged();
+    void isWorkingOnlyInConvertChanged();
+    void foundNothingInCurrentModeChanged();
+    // Any of the private collections changed.
+    void bookkeepingChanged();
+
+private:
+    friend class CompressionModelProbe;
+
+    // What a row showed before it was compressed again at a harder level.
+    struct EarlierResult {
+        zorvane::CompressionOutcome outcome;
+        zorvane::CompressionLevel level;
+
+        bool operator==(const EarlierResult&) const = default;
+    };
+
+    // The full state of one file.
+    struct BatchRow {
+        QUuid id;
+        Path url;
+        zorvane::CompressionLevel level;
+        std::optional<zorvane::CompressionOutcome> outcome;
+        std::optional<zorvane::FileCompressionProgress> progress;
+        bool conversionResolved = false;
+        bool keptOriginal = false;
+        std::optional<EarlierResult> beforeRecompression;
+        bool isReverted = false;
+        std::vector<zorvane::ExportFormat> availableFormats;
+        bool isAwaitingFormat = false;
+    };
+
+    // One unit of queued work.
+    struct Batch {
+        QUuid id;
+        AppMode mode = AppMode::compress;
+        zorvane::CompressionLevel level;
+        std::optional<zorvane::ExportFormat> exportTarget;
+        bool revealOnFinish = false;
+        std::vector<BatchRow> rows;
+    };
+
+    // A conversion of rows that awaited a target.
+    struct ExportJob {
+        QUuid id;
+        std::vector<QUuid> rowIDs;
+        zorvane::ExportFormat format;
+        bool revealOnFinish = false;
+    };
+
+    // An intake whose collection runs in the background.
+    struct ScanEntry {
+        AppMode mode = AppMode::compress;
+        TaskRef task;
+    };
+
+    void rebuildRows();
+    static ResultRow makeResultRow(const BatchRow& row, const Batch& batch);
+    void refreshScanFlags();
+    void refreshWorkFlags();
+    void saveLevel();
+
+    // A whole new value: silent when equal to the stored one.
+    template <class T>
+    void assign(T& field, T value, void (CompressionModel::*changed)()) {
+        const bool same = field == value;
+        field = std::move(value);
+        if (!same) emit(this->*changed)();
+    }
+    // A change in place of one of the private collections: always notifies.
+    template <class T, class Change>
+    void changeBookkeeping(T& field, Change&& change) {
+        change(field);
+        emit bookkeepingChanged();
+    }
+    // A whole new value of a collection that is never compared (batches, jobs, scans).
+    template <class T>
+    void replaceBookkeeping(T& field, T value) {
+        field = std::move(value);
+        emit bookkeepingChanged();
+    }
+
+    void setRows(std::vector<ResultRow> rows) {
+        assign(rows_, std::move(rows), &CompressionModel::rowsChanged);
+    }
+    void setFoundNothingByMode(ModeFlags flags) {
+        assign(foundNothingByMode_, std::move(flags), &CompressionModel::foundNothingByModeChanged);
+    }
+    void setRevertFailure(std::optional<QString> text) {
+        assign(revertFailure_, std::move(text), &CompressionModel::revertFailureChanged);
+    }
+    void setPendingDrop(std::optional<PendingDrop> drop) {
+        assign(pendingDrop_, std::move(drop), &CompressionModel::pendingDropChanged);
+    }
+
+    AppMode mode_ = AppMode::compress;
+    std::vector<ResultRow> rows_;
+    bool isWorking_ = false;
+    bool isWorkingInCompress_ = false;
+    bool isWorkingInConvert_ = false;
+    bool isScanning_ = false;
+    bool isScanningAny_ = false;
+    ModeFlags foundNothingByMode_;
+    std::optional<QString> revertFailure_;
+    std::optional<PendingDrop> pendingDrop_;
+    zorvane::CompressionLevel level_;
+
+    const std::shared_ptr<CompressionServicing> service_;
+    const Collect collect_;
+    const RevealInFinder revealInFinder_;
+    const std::shared_ptr<Settings> settings_;
+    const Neighbours neighbours_;
+
+    // The private bookkeeping; each change sends bookkeepingChanged.
+    std::vector<Batch> batches_;
+    std::map<QUuid, ExportJob> exportJobs_;
+    std::vector<QUuid> queue_;
+    std::map<QUuid, TaskRef> runners_;
+    std::map<QUuid, AppMode> runnerModes_;
+    std::map<QUuid, std::set<Path>> runningFiles_;
+    std::map<QUuid, TaskRef> conversionTasks_;
+    std::set<QUuid> reverting_;
+    std::map<QUuid, ScanEntry> scans_;
+    std::map<Path, std::vector<zorvane::ExportFormat>> pendingTargets_;
+    std::map<QUuid, std::int64_t> counted_;
+};
+
+// The level a saved word opens the window at: the word's level when the window offers it, else
+// optimal.
+zorvane::CompressionLevel levelFromSavedWord(const std::optional<QString>& word);
+
+}  // namespace brimvaler

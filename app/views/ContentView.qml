@@ -1,0 +1,111 @@
+import QtQuick
+import Brimvaler.Views
+
+// The root view of the main window: the mode picker at the top, the drop zone (or the results list)
+// in the main area, the bottom bar, all over the animated backdrop.
+Item {
+    id: root
+
+    required property CompressionModel model
+    readonly property ContentViewState viewState: state
+
+    ContentViewState {
+        id: state
+        objectName: "contentViewState"
+        model: root.model
+    }
+
+    // Behind the backdrop.
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+        opacity: state.backgroundShade
+    }
+
+    FunnelField {
+        id: backdrop
+        objectName: "funnelField"
+        anchors.fill: parent
+        motion: state.motion
+        isTargeted: state.isTargeted
+        hasDragLocation: state.hasDragLocation
+        dragLocation: state.dragLocation
+        isHovered: state.isHovered
+        isInside: state.showsResults
+        isConvert: state.isConvert
+    }
+
+    DropLabel {
+        anchors.centerIn: parent
+        isConvert: state.isConvert
+        shown: !state.showsResults
+    }
+
+    Column {
+        anchors.fill: parent
+
+        Item {
+            id: mainArea
+            width: parent.width
+            height: parent.height - bottomBar.height
+
+            DropZone {
+                id: dropZone
+                objectName: "dropZone"
+                anchors.fill: parent
+                anchors.leftMargin: state.mainLeading
+                anchors.rightMargin: state.mainTrailing
+                anchors.topMargin: state.mainTop
+                anchors.bottomMargin: state.mainBottom
+                visible: !state.showsResults
+                isConvert: state.isConvert
+                onChoose: state.choose()
+            }
+
+            // The results list takes this place while the mode has rows or works.
+            Item {
+                id: resultsArea
+                objectName: "resultsArea"
+                anchors.fill: parent
+                anchors.leftMargin: state.mainLeading
+                anchors.rightMargin: state.mainTrailing
+                anchors.topMargin: state.mainTop
+                anchors.bottomMargin: state.mainBottom
+                visible: state.showsResults
+            }
+        }
+
+        // The bottom bar's place.
+        Item {
+            id: bottomBar
+            objectName: "bottomBar"
+            width: parent.width
+            height: state.bottomBarHeight
+            transform: Translate { y: -state.bottomBarLift }
+        }
+    }
+
+    ModePicker {
+        objectName: "modePicker"
+        anchors.top: parent.top
+        anchors.topMargin: topPadding
+        anchors.horizontalCenter: parent.horizontalCenter
+        mode: state.mode
+        isCompressWorking: state.isCompressWorking
+        isConvertWorking: state.isConvertWorking
+        onSelected: index => state.selectMode(index)
+    }
+
+    HoverHandler {
+        onPointChanged: {
+            if (hovered)
+                state.pointerMoved(point.position)
+        }
+        onHoveredChanged: {
+            if (hovered)
+                state.pointerMoved(point.position)
+            else
+                state.pointerLeft()
+        }
+    }
+}

@@ -1,0 +1,107 @@
+#include "app/views/content_view_state.h"
+
+#include "app/views/mode_picker.h"
+
+namespace brimvaler {
+
+ContentViewState::ContentViewState(QObject* parent) : ContentViewState(ViewClock::standard(), parent) {}
+
+ContentViewState::ContentViewState(std::shared_ptr<ViewClock> clock, QObject* parent)
+    : QObject(parent), clock_(std::move(clock)) {}
+
+void ContentViewState::setModel(CompressionModel* model) {
+    if (model == model_) return;
+    for (const auto& connection : modelConnections_) disconnect(connection);
+    modelConnections_.clear();
+    model_ = model;
+    rows_.follow(model);
+    if (model) {
+        for (auto changed :
+             {&CompressionModel::modeChanged, &CompressionModel::rowsChanged,
+              &CompressionModel::isWorkingInCompressChanged, &CompressionModel::isWorkingInConvertChanged,
+              &CompressionModel::isCurrentModeWorkingChanged}) {
+            modelConnections_.push_back(connect(model, changed, this, &ContentViewState::modelStateChanged));
+        }
+        modelConnections_.push_back(
+            connect(model, &CompressionModel::modeChanged, this, &ContentViewState::modeChanged));
+    }
+    emit modelChanged();
+    emit modelStateChanged();
+}
+
+int ContentViewState::modeIndex() const {
+    return static_cast<int>(model_ ? model_->mode() : AppMode::compress);
+}
+
+bool ContentViewState::isConvert() const {
+    return model_ && model_->mode() == AppMode::convert;
+}
+
+bool ContentViewState::isCompressWorking() const {
+    return model_ && model_->isWorkingInCompress();
+}
+
+bool ContentViewState::isConvertWorking() const {
+    return model_ && model_->isWorkingInConvert();
+}
+
+bool ContentViewState::showsResults() const {
+    return model_ && (!model_->rows().empty() || model_->isCurrentModeWorking());
+}
+
+void ContentViewState::setIsTargeted(bool targeted) {
+    if (targeted == isTargeted_) return;
+    isTargeted_ = targeted;
+    emit viewStateChanged();
+}
+
+void ContentViewState::setDragLocation(std::optional<QPointF> location) {
+    if (location == dragLocation_) return;
+    dragLocation_ = location;
+    emit viewStateChanged();
+}
+
+void ContentViewState::setIsLevelMenuOpen(bool open) {
+    if (open == isLevelMenuOpen_) return;
+    isLevelMenuOpen_ = open;
+    emit viewStateChanged();
+}
+
+void ContentViewState::setSelection(std::set<QUuid> selection) {
+    if (selection == selection_) return;
+    selection_ = std::move(selection);
+    emit viewStateChanged();
+}
+
+void ContentViewState::selectMode(int index) {
+    const auto mode = appModeAt(index);
+    if (model_ && mode) model_->setMode(*mode);
+}
+
+void ContentViewState::pointerMoved(QPointF point) {
+    motion_.motion.pointer = point;
+    if (!isHovered_) {
+        isHovered_ = true;
+        emit viewStateChanged();
+    }
+}
+
+void ContentViewState::pointerLeft() {
+    motion_.motion.pointer.reset();
+    if (isHovered_) {
+        isHovered_ = false;
+        emit viewStateChanged();
+    }
+}
+
+void ContentViewState::choose() {
+    // The backdrop answers the press with a pulse.
+    motion_.motion.pressDate = clock_->now();
+}
+
+void ContentViewState::modeChanged() {
+    setSelection({});
+    if (model_ && model_->mode() == AppMode::convert) setIsLevelMenuOpen(false);
+}
+
+}  // namespace brimvaler

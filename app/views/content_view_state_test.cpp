@@ -1,0 +1,74 @@
+// The root view's own state: what a mode change clears, hover, and the press the backdrop answers.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/views/content_view_state.h"
+#include "tests/app_support/compression_model_probe.h"
+#include "tests/app_support/manual_view_clock.h"
+#include "tests/app_support/scripted_compression_service.h"
+#include "tests/support/test_support.h"
+
+namespace brimvaler {
+namespace {
+
+class ContentViewStateTest : public ::testing::Test {
+protected:
+    testing_support::TempDir dir;
+    CompressionModel model{
+        std::make_shared<testing_support::ScriptedCompressionService>(), nullptr, nullptr,
+        std::make_shared<Settings>(QString::fromStdString((dir / "brimvaler.ini").string()))};
+    std::shared_ptr<testing_support::ManualViewClock> clock =
+        std::make_shared<testing_support::ManualViewClock>();
+    ContentViewState state{clock};
+
+    void SetUp() override { state.setModel(&model); }
+};
+
+TEST_F(ContentViewStateTest, AModeChangeEmptiesTheSelectionAndConvertClosesTheLevelMenu) {
+    state.setSelection({QUuid::createUuid()});
+    state.setIsLevelMenuOpen(true);
+    state.selectMode(static_cast<int>(AppMode::convert));
+    EXPECT_EQ(model.mode(), AppMode::convert);
+    EXPECT_TRUE(state.selection().empty());
+    EXPECT_FALSE(state.isLevelMenuOpen());
+
+    state.selectMode(static_cast<int>(AppMode::compress));
+    EXPECT_FALSE(state.isLevelMenuOpen()) << "switching back reopened the menu";
+    state.setIsLevelMenuOpen(true);
+    state.setSelection({QUuid::createUuid()});
+    state.selectMode(static_cast<int>(AppMode::compress));
+    EXPECT_EQ(state.selectionCount(), 1) << "choosing the shown mode again is no change";
+}
+
+TEST_F(ContentViewStateTest, TheResultsListShowsWhileTheModeHasRowsOrWorks) {
+    EXPECT_FALSE(state.showsResults());
+    EXPECT_EQ(state.mainTop(), 16);
+    CompressionModelProbe probe(model);
+    probe.addRunner(AppMode::compress);
+    EXPECT_TRUE(state.showsResults()) << "a working mode without rows shows the (empty) list";
+    EXPECT_EQ(state.mainLeading(), 12);
+    EXPECT_EQ(state.mainTrailing(), 2);
+    EXPECT_EQ(state.mainBottom(), 0);
+    state.selectMode(static_cast<int>(AppMode::convert));
+    EXPECT_FALSE(state.showsResults());
+    probe.addBatch(AppMode::convert, {"/a.png"});
+    EXPECT_TRUE(state.showsResults());
+}
+
+TEST_F(ContentViewStateTest, HoverAndPressReachTheBackdropsMotion) {
+    state.pointerMoved(QPointF(12, 34));
+    EXPECT_EQ(state.fieldMotion().pointer, QPointF(12, 34));
+    EXPECT_TRUE(state.isHovered());
+    state.pointerLeft();
+    EXPECT_FALSE(state.fieldMotion().pointer);
+    EXPECT_FALSE(state.isHovered());
+
+    clock->advance(3);
+    state.choose();
+    EXPECT_EQ(state.fieldMotion().pressDate, clock->now());
+}
+
+}  // namespace
+}  // namespace brimvaler

@@ -1,0 +1,128 @@
+#include "app/views/funnel_field_driver.h"
+
+namespace brimvaler {
+
+FunnelFieldDriver::FunnelFieldDriver(QObject* parent) : FunnelFieldDriver(ViewClock::standard(), parent) {}
+
+FunnelFieldDriver::FunnelFieldDriver(std::shared_ptr<ViewClock> clock, QObject* parent)
+    : QObject(parent), clock_(std::move(clock)) {}
+
+FunnelFieldDriver::~FunnelFieldDriver() = default;
+
+template <class T>
+bool FunnelFieldDriver::store(T& field, T value) {
+    if (field == value) return false;
+    field = value;
+    emit inputsChanged();
+    return true;
+}
+
+void FunnelFieldDriver::setMotion(SharedFieldMotion* motion) {
+    store(motion_, motion);
+}
+
+void FunnelFieldDriver::setWindowActive(bool active) {
+    if (store(windowActive_, active)) statesUpdated();
+}
+
+void FunnelFieldDriver::setIsTargeted(bool targeted) {
+    if (store(isTargeted_, targeted)) statesUpdated();
+}
+
+void FunnelFieldDriver::setIsHovered(bool hovered) {
+    if (store(isHovered_, hovered)) statesUpdated();
+}
+
+void FunnelFieldDriver::setIsInside(bool inside) {
+    if (store(isInside_, inside) && started_) startDiveTimer();
+}
+
+void FunnelFieldDriver::setIsConvert(bool convert) {
+    if (store(isConvert_, convert) && started_) startMorphTimer();
+}
+
+void FunnelFieldDriver::setReduceMotion(bool reduce) {
+    store(reduceMotion_, reduce);
+}
+
+void FunnelFieldDriver::setHasDragLocation(bool has) {
+    store(hasDragLocation_, has);
+}
+
+void FunnelFieldDriver::setDragLocation(QPointF location) {
+    store(dragLocation_, location);
+}
+
+void FunnelFieldDriver::setOrigin(QPointF origin) {
+    store(origin_, origin);
+}
+
+bool FunnelFieldDriver::awake() const {
+    return windowActive_ || isTargeted_ || isHovered_ || isDiving_ || isMorphing_;
+}
+
+bool FunnelFieldDriver::paused() const {
+    return (!awake() && !isCoasting_) || isSettled_;
+}
+
+void FunnelFieldDriver::start() {
+    if (started_) return;
+    started_ = true;
+    startDiveTimer();
+    startMorphTimer();
+    statesUpdated();
+}
+
+void FunnelFieldDriver::startDiveTimer() {
+    const bool inside = isInside_;
+    isSettled_ = false;
+    isDiving_ = true;
+    diveTimer_ = clock_->after(diveSeconds, [this, inside] {
+        isDiving_ = false;
+        isSettled_ = inside;
+        statesUpdated();
+    });
+    statesUpdated();
+}
+
+void FunnelFieldDriver::startMorphTimer() {
+    isMorphing_ = true;
+    morphTimer_ = clock_->after(morphSeconds, [this] {
+        isMorphing_ = false;
+        statesUpdated();
+    });
+    statesUpdated();
+}
+
+void FunnelFieldDriver::startAwakeTimer() {
+    awakeTimer_.reset();
+    if (awake()) {
+        isCoasting_ = false;
+        return;
+    }
+    isCoasting_ = true;
+    awakeTimer_ = clock_->after(coastSeconds, [this] {
+        isCoasting_ = false;
+        statesUpdated();
+    });
+}
+
+void FunnelFieldDriver::statesUpdated() {
+    if (started_ && awakeKey_ != awake()) {
+        awakeKey_ = awake();
+        startAwakeTimer();
+    }
+    emit statesChanged();
+}
+
+void FunnelFieldDriver::step() {
+    if (!motion_) return;
+    const std::optional<QPointF> drag =
+        hasDragLocation_ ? std::optional<QPointF>(dragLocation_) : std::nullopt;
+    sample_ = motion_->motion.step(clock_->now(), awake(), drag, isTargeted_, origin_, isInside_, isConvert_,
+                                   reduceMotion_);
+    ++frames_;
+    emit frameChanged();
+}
+
+}  // namespace brimvaler

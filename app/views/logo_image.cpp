@@ -1,0 +1,56 @@
+#include "app/views/logo_image.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSvgRenderer>
+
+#include "app/views/palette.h"
+
+namespace brimvaler {
+
+LogoImage::LogoImage(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+    connect(this, &QQuickItem::heightChanged, this,
+            [this] { setImplicitWidth(height() * widthPerHeight()); });
+    connect(&Appearance::shared(), &Appearance::colorSchemeChanged, this, [this] { update(); });
+}
+
+QString LogoImage::artworkPath() {
+    return QStringLiteral(":/qt/qml/Brimvaler/Views/logo.svg");
+}
+
+double LogoImage::widthPerHeight() {
+    static const double ratio = [] {
+        const QSvgRenderer renderer(artworkPath());
+        const QRectF box = renderer.viewBoxF();
+        return box.height() > 0 ? box.width() / box.height() : 1.0;
+    }();
+    return ratio;
+}
+
+void LogoImage::paint(QPainter* painter) {
+    // Fit, never crop or stretch, centred.
+    QSizeF size = boundingRect().size();
+    const double ratio = widthPerHeight();
+    if (size.width() > size.height() * ratio) {
+        size.setWidth(size.height() * ratio);
+    } else {
+        size.setHeight(size.width() / ratio);
+    }
+    const QRectF target(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+    const qreal scale = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+    QImage mask((size * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    if (mask.isNull()) return;
+    mask.setDevicePixelRatio(scale);
+    mask.fill(Qt::transparent);
+    {
+        QPainter maskPainter(&mask);
+        QSvgRenderer(artworkPath()).render(&maskPainter, QRectF(QPointF(0, 0), size));
+        maskPainter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        maskPainter.fillRect(QRectF(QPointF(0, 0), size), inkColor(Appearance::shared().colorScheme()));
+    }
+    painter->drawImage(target, mask);
+}
+
+}  // namespace brimvaler

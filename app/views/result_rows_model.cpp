@@ -1,0 +1,98 @@
+#include "app/views/result_rows_model.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <set>
+
+#include "app/model/compression_model.h"
+
+namespace brimvaler {
+
+void ResultRowsModel::follow(CompressionModel* model) {
+    disconnect(following_);
+    model_ = model;
+    if (!model) {
+        setRows({});
+        return;
+    }
+    following_ = connect(model, &CompressionModel::rowsChanged, this, [this] {
+        if (model_) setRows(model_->rows());
+    });
+    setRows(model->rows());
+}
+
+void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {
+    std::set<QUuid> kept;
+    for (const ResultRow& row : rows) kept.insert(row.id);
+
+    // Rows that left, from the bottom up so the indexes stay valid.
+    for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
+        if (kept.count(rows_[static_cast<std::size_t>(i)].id)) continue;
+        beginRemoveRows({}, i, i);
+        rows_.erase(rows_.begin() + i);
+        endRemoveRows();
+    }
+
+    // Then position by position: the same row, a row further down moved up, or a new one.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ResultRow& wanted = rows[i];
+        const int at = static_cast<int>(i);
+        if (i < rows_.size() && rows_[i].id == wanted.id) {
+            if (!(rows_[i] == wanted)) {
+                rows_[i] = wanted;
+                emit dataChanged(index(at), index(at));
+            }
+            continue;
+        }
+        const auto found = std::find_if(rows_.begin() + static_cast<std::ptrdiff_t>(i), rows_.end(),
+                                        [&](const ResultRow& row) { return row.id == wanted.id; });
+        if (found != rows_.end()) {
+            const int from = static_cast<int>(found - rows_.begin());
+            beginMoveRows({}, from, from, {}, at);
+            ResultRow moved = std::move(*found);
+            rows_.erase(found);
+            rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), std::move(moved));
+            endMoveRows();
+            if (!(rows_[i] == wanted)) {
+                rows_[i] = wanted;
+                emit dataChanged(index(at), index(at));
+            }
+            continue;
+        }
+        beginInsertRows({}, at, at);
+        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), wanted);
+        endInsertRows();
+    }
+}
+
+int ResultRowsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ResultRowsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+    const ResultRow& row = rows_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case rowIdRole:
+            return row.id.toString(QUuid::WithoutBraces);
+        case filePathRole:
+            return QString::fromStdString(row.url.string());
+        case Qt::DisplayRole:
+        case fileNameRole:
+            return QString::fromStdString(row.url.filename().string());
+        case isWorkingRole:
+            return row.isWorking();
+        default:
+            return {};
+    }
+}
+
+QHash<int, QByteArray> ResultRowsModel::roleNames() const {
+    return {{rowIdRole, "rowId"},
+            {filePathRole, "filePath"},
+            {fileNameRole, "fileName"},
+            {isWorkingRole, "isWorking"}};
+}
+
+}  // namespace brimvaler

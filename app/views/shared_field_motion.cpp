@@ -1,0 +1,1 @@
+#include "app/views/shared_field_motion.h"

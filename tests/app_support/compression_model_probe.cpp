@@ -1,0 +1,87 @@
+#include "tests/app_support/compression_model_probe.h"
+
+#include <stdexcept>
+
+namespace brimvaler {
+
+std::vector<QUuid> CompressionModelProbe::addBatch(AppMode mode,
+                                                   const std::vector<std::filesystem::path>& files,
+                                                   zorvane::CompressionLevel level) {
+    CompressionModel::Batch batch;
+    batch.id = QUuid::createUuid();
+    batch.mode = mode;
+    batch.level = level;
+    std::vector<QUuid> ids;
+    for (const auto& file : files) {
+        CompressionModel::BatchRow row;
+        row.id = QUuid::createUuid();
+        row.url = file;
+        row.level = level;
+        ids.push_back(row.id);
+        batch.rows.push_back(std::move(row));
+    }
+    model_.changeBookkeeping(model_.batches_, [&](auto& batches) { batches.push_back(std::move(batch)); });
+    model_.rebuildRows();
+    return ids;
+}
+
+void CompressionModelProbe::setOutcome(const QUuid& id, std::optional<zorvane::CompressionOutcome> outcome) {
+    model_.changeBookkeeping(model_.batches_, [&](auto&) { row(id).outcome = std::move(outcome); });
+    model_.rebuildRows();
+}
+
+void CompressionModelProbe::setProgress(const QUuid& id,
+                                        std::optional<zorvane::FileCompressionProgress> progress) {
+    model_.changeBookkeeping(model_.batches_, [&](auto&) { row(id).progress = progress; });
+    model_.rebuildRows();
+}
+
+void CompressionModelProbe::setAwaitingFormat(const QUuid& id, std::vector<zorvane::ExportFormat> formats) {
+    model_.changeBookkeeping(model_.batches_, [&](auto&) {
+        row(id).isAwaitingFormat = true;
+        row(id).availableFormats = std::move(formats);
+    });
+    model_.rebuildRows();
+}
+
+void CompressionModelProbe::addScan(AppMode mode) {
+    model_.changeBookkeeping(model_.scans_, [&](auto& scans) {
+        scans.emplace(QUuid::createUuid(), CompressionModel::ScanEntry{mode, nullptr});
+    });
+    model_.refreshScanFlags();
+}
+
+void CompressionModelProbe::clearScans() {
+    model_.replaceBookkeeping(model_.scans_, {});
+    model_.refreshScanFlags();
+}
+
+void CompressionModelProbe::addRunner(AppMode mode) {
+    const QUuid id = QUuid::createUuid();
+    model_.changeBookkeeping(model_.runners_, [&](auto& runners) { runners.emplace(id, nullptr); });
+    model_.changeBookkeeping(model_.runnerModes_, [&](auto& modes) { modes.emplace(id, mode); });
+    model_.changeBookkeeping(model_.runningFiles_,
+                             [&](auto& files) { files.emplace(id, std::set<std::filesystem::path>{}); });
+    model_.refreshWorkFlags();
+}
+
+void CompressionModelProbe::addConversionTask() {
+    model_.changeBookkeeping(model_.conversionTasks_,
+                             [&](auto& tasks) { tasks.emplace(QUuid::createUuid(), nullptr); });
+    model_.refreshWorkFlags();
+}
+
+void CompressionModelProbe::rebuildRows() {
+    model_.rebuildRows();
+}
+
+CompressionModel::BatchRow& CompressionModelProbe::row(const QUuid& id) {
+    for (auto& batch : model_.batches_) {
+        for (auto& row : batch.rows) {
+            if (row.id == id) return row;
+        }
+    }
+    throw std::out_of_range("no such row");
+}
+
+}  // namespace brimvaler

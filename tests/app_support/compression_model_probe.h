@@ -1,0 +1,42 @@
+#pragma once
+
+// Reaches into the window model's private bookkeeping the way its operations do, for tests of what
+// the model shows before those operations exist to drive it.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "app/model/compression_model.h"
+
+namespace brimvaler {
+
+class CompressionModelProbe {
+public:
+    explicit CompressionModelProbe(CompressionModel& model) : model_(model) {}
+
+    // A new batch of the mode with one row per file; rebuilds the rows. Returns the rows' ids.
+    std::vector<QUuid> addBatch(AppMode mode, const std::vector<std::filesystem::path>& files,
+                                zorvane::CompressionLevel level = zorvane::CompressionLevel::optimal);
+    void setOutcome(const QUuid& row, std::optional<zorvane::CompressionOutcome> outcome);
+    void setProgress(const QUuid& row, std::optional<zorvane::FileCompressionProgress> progress);
+    void setAwaitingFormat(const QUuid& row, std::vector<zorvane::ExportFormat> formats);
+    // A scan of the mode under way, or none.
+    void addScan(AppMode mode);
+    void clearScans();
+    // A runner of the mode, or a suggested conversion; refreshes the work flags.
+    void addRunner(AppMode mode);
+    void addConversionTask();
+    void setPendingDrop(std::optional<CompressionModel::PendingDrop> drop) {
+        model_.setPendingDrop(std::move(drop));
+    }
+    // Runs the rebuild as every operation does after its change.
+    void rebuildRows();
+
+private:
+    CompressionModel::BatchRow& row(const QUuid& id);
+
+    CompressionModel& model_;
+};
+
+}  // namespace brimvaler

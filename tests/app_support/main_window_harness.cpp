@@ -1,0 +1,72 @@
+#include "tests/app_support/main_window_harness.h"
+
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "tests/app_support/scripted_compression_service.h"
+
+namespace testing_support {
+
+MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme) {
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    brimvaler::Appearance::shared().setColorScheme(scheme);
+    brimvaler::Appearance::shared().setReduceMotion(false);
+    auto settings =
+        std::make_shared<brimvaler::Settings>(QString::fromStdString((dir_ / "brimvaler.ini").string()));
+    app_ = std::make_unique<brimvaler::BrimvalerApp>(
+        [made = servicesMade_] {
+            ++*made;
+            return std::make_shared<ScriptedCompressionService>();
+        },
+        settings);
+    app_->openWindow(QStringLiteral("main"));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(app_->mainWindow(), 20000));
+}
+
+MainWindowHarness::~MainWindowHarness() = default;
+
+QQuickWindow& MainWindowHarness::window() {
+    QQuickWindow* window = app_->mainWindow();
+    if (!window) {
+        window = app_->openWindow(QStringLiteral("main"));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window, 20000));
+    }
+    return *window;
+}
+
+brimvaler::ContentViewState& MainWindowHarness::state() {
+    auto* state =
+        window().contentItem()->findChild<brimvaler::ContentViewState*>(QStringLiteral("contentViewState"));
+    if (!state) throw std::runtime_error("the main window has no content view state");
+    return *state;
+}
+
+QQuickItem* MainWindowHarness::item(const char* objectName) {
+    auto* found = window().contentItem()->findChild<QQuickItem*>(QString::fromLatin1(objectName));
+    if (!found) throw std::runtime_error(std::string("the main window has no item ") + objectName);
+    return found;
+}
+
+QPointF MainWindowHarness::centreOf(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+}
+
+QImage MainWindowHarness::capture(const QString& name) {
+    QQuickWindow& shown = window();
+    // A few frames, so layout, fonts and the backdrop have settled into what a person sees.
+    QSignalSpy swapped(&shown, &QQuickWindow::frameSwapped);
+    for (int frame = 0; frame < 3; ++frame) {
+        shown.update();
+        if (!swapped.wait(5000)) break;
+    }
+    QImage image = shown.grabWindow();
+    EXPECT_FALSE(image.isNull()) << "the window could not be grabbed";
+    const QString path = screensDirectory() + QLatin1Char('/') + name + QStringLiteral(".png");
+    EXPECT_TRUE(image.save(path)) << path.toStdString();
+    return image;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,50 @@
+#pragma once
+
+// The real main window as the program makes it: the application over a scripted compression
+// service, the colour scheme chosen by the test, shown and rendered. Screens go to
+// build/screens/NAME.png for a person to look at, and come back for pixel probes.
+
+#include <QImage>
+#include <QPointF>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+
+#include <memory>
+
+#include "app/model/compression_model.h"
+#include "app/shell/brimvaler_app.h"
+#include "app/views/appearance.h"
+#include "app/views/content_view_state.h"
+#include "tests/app_support/screens.h"
+#include "tests/support/test_support.h"
+
+namespace testing_support {
+
+class MainWindowHarness {
+public:
+    explicit MainWindowHarness(brimvaler::ColorScheme scheme = brimvaler::ColorScheme::dark);
+    ~MainWindowHarness();
+
+    brimvaler::BrimvalerApp& app() { return *app_; }
+    brimvaler::CompressionModel& model() { return app_->model(); }
+    // The open main window, opened when it is not.
+    QQuickWindow& window();
+    brimvaler::ContentViewState& state();
+    // An item of the window by its object name; fails the test when there is none.
+    QQuickItem* item(const char* objectName);
+    // The centre of an item in window coordinates.
+    QPointF centreOf(QQuickItem* item);
+    // How often the application made its compression service.
+    int servicesMade() const { return *servicesMade_; }
+
+    // Waits until the window has drawn, then saves the screen as NAME.png and returns it.
+    QImage capture(const QString& name);
+
+private:
+    TempDir dir_;
+    std::shared_ptr<int> servicesMade_ = std::make_shared<int>(0);
+    std::unique_ptr<brimvaler::BrimvalerApp> app_;
+};
+
+}  // namespace testing_support
