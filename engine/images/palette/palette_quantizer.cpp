@@ -497,8 +497,7 @@ Entry toSRGB(const Entry& entry) {
             entry.weight};
 }
 
-Lookup::Lookup(std::span<const Entry> palette)
-    : keys_(std::size_t{1} << 19, 0), results_(std::size_t{1} << 19, -1) {
+Lookup::Lookup(std::span<const Entry> palette) : slots_(std::size_t{1} << 19, 0) {
     sorted_.reserve(palette.size());
     for (std::size_t i = 0; i < palette.size(); ++i) {
         const auto& e = palette[i];
@@ -512,10 +511,16 @@ Lookup::Lookup(std::span<const Entry> palette)
 }
 
 int Lookup::nearestIndex(int r, int g, int b, int a) {
-    const auto clampKey = [](int v) { return static_cast<std::uint64_t>(std::clamp(v, 0, 65535)); };
-    const std::uint64_t key = clampKey(r) << 48 | clampKey(g) << 32 | clampKey(b) << 16 | clampKey(a);
+    // A slot holds the colour's bytes, a mark and the answer in one word, so a probe touches one
+    // cache line. Colours outside the byte range are not remembered.
+    const bool bytes = (static_cast<unsigned>(r) | static_cast<unsigned>(g) | static_cast<unsigned>(b) |
+                        static_cast<unsigned>(a)) <= 255;
+    const std::uint64_t key =
+        std::uint64_t(r) << 24 | std::uint64_t(g) << 16 | std::uint64_t(b) << 8 | std::uint64_t(a);
     const std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 45);
-    if (results_[slot] >= 0 && keys_[slot] == key) return results_[slot];
+    if (bytes && (slots_[slot] >> 32) == key && (slots_[slot] & 0x10000) != 0) {
+        return static_cast<int>(slots_[slot] & 0xFFFF);
+    }
 
     const auto lab = oklab(static_cast<std::uint8_t>(std::clamp(r, 0, 255)),
                            static_cast<std::uint8_t>(std::clamp(g, 0, 255)),
@@ -549,8 +554,7 @@ int Lookup::nearestIndex(int r, int g, int b, int a) {
             answer = e.index;
         }
     }
-    keys_[slot] = key;
-    results_[slot] = static_cast<std::int16_t>(answer);
+    if (bytes) slots_[slot] = key << 32 | 0x10000 | static_cast<std::uint64_t>(answer);
     return answer;
 }
 

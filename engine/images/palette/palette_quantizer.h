@@ -108,8 +108,7 @@ private:
         int index;
     };
     std::vector<Sorted> sorted_;
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::int16_t> results_;
+    std::vector<std::uint64_t> slots_;
 };
 
 }  // namespace detail
