@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "engine/files/generation_marker.h"
 #include "engine/images/gif/gif_raster.h"
 #include "engine/images/gif/gif_test_support.h"
@@ -35,19 +33,9 @@ Bytes encodedPNG(const PNGRaster& raster) {
     return PNGChunk::assemble(chunks);
 }
 
+// A photo stand-in with a transparent corner: thousands of colours.
 PNGRaster photo(int width, int height) {
-    PNGRaster raster{width, height, {}, false, false};
-    std::mt19937 random(4);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const auto noisy = [&](int base) {
-                return static_cast<std::uint8_t>(std::clamp(base + int(random() % 11) - 5, 0, 255));
-            };
-            raster.pixels.insert(raster.pixels.end(),
-                                 {noisy(x * 255 / width), noisy(y * 255 / height), noisy(100), 255});
-        }
-    }
-    return raster;
+    return PNGRaster{width, height, gif_test::photoAnimation(1, width, height).frames[0], false, false};
 }
 
 std::int64_t sizeOf(const Path& path) {
