@@ -1,15 +1,211 @@
 #include "engine/documents/office_validation.h"
 
+#include <algorithm>
+#include <exception>
+#include <map>
 #include <stdexcept>
+#include <string_view>
 
+#include "engine/documents/formats/office_container.h"
+#include "engine/documents/formats/office_xml.h"
+#include "engine/files/file_version.h"
 #include "engine/vocabulary/compression_error.h"
+#include "platform/crypto/digest.h"
+#include "platform/fs/file_status.h"
+#include "platform/plist/property_list.h"
+#include "platform/runtime/concurrent_perform.h"
+#include "platform/runtime/task_context.h"
 
 namespace zorvane {
+namespace {
 
-// Inspection needs the document readers that are not here yet; failing closed keeps every
-// document out of the paths that rely on a fingerprint.
-OfficeDescriptor OfficeInspector::inspect(const std::filesystem::path& url, OfficeFormat) {
-    throw std::runtime_error("Office and iWork documents cannot be inspected yet: " + url.string());
+constexpr std::string_view kSignatureFolder = "_xmlsignatures/";
+constexpr std::string_view kContentTypes = "[Content_Types].xml";
+constexpr std::string_view kProperties = "Metadata/Properties.plist";
+constexpr std::string_view kExternalDataKey = "hasExternalReferenceOrMissingOrUnmaterializedRemoteData";
+constexpr std::string_view kIWorkMediaFolder = "Data/";
+
+std::string lowercased(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return lower;
+}
+
+// The text after the last "." of the last component; none for a name without one, or whose only
+// dot begins it (a hidden file's name is no extension).
+std::string_view pathExtension(std::string_view name) {
+    const std::string_view component =
+        name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    const std::size_t dot = component.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return component.substr(dot + 1);
+}
+
+bool isXMLPart(std::string_view name) {
+    const std::string extension = lowercased(pathExtension(name));
+    return extension == "xml" || extension == "rels";
+}
+
+// A document that refers to outside files or to remote data not on this machine cannot be
+// carried over. Only a Boolean true says so; the reader's errors are thrown as they are.
+void checkIWorkProperties(const OfficeContainer& container) {
+    const auto properties = platform::plist::read(container.read(std::string(kProperties)));
+    const auto* dictionary = properties.get<platform::plist::Dictionary>();
+    if (!dictionary) throw OfficeInspector::Failure::unsupported();
+    if (const auto found = dictionary->find(kExternalDataKey); found != dictionary->end()) {
+        if (const bool* flag = found->second.get<bool>(); flag && *flag)
+            throw OfficeInspector::Failure::unsupported();
+    }
+}
+
+// Media and signature refusals from the content-type table of an Office Open XML document.
+void classifyOpenXML(const OfficeContainer& container, std::set<std::string, MemberNameOrder>& media) {
+    std::map<std::string, std::string> defaults;
+    std::map<std::string, std::string> overrides;
+    for (const auto& element : OfficeXML::parse(container.read(std::string(kContentTypes)))) {
+        const auto attribute = [&](const char* name) -> const std::string* {
+            const auto found = element.attributes.find(name);
+            return found == element.attributes.end() ? nullptr : &found->second;
+        };
+        const std::string* contentType = attribute("ContentType");
+        if (!contentType) continue;
+        if (element.element == "Default") {
+            if (const std::string* extension = attribute("Extension"))
+                defaults.insert_or_assign(lowercased(*extension), *contentType);
+        } else if (element.element == "Override") {
+            if (const std::string* part = attribute("PartName")) {
+                const std::size_t start = part->find_first_not_of('/');
+                overrides.insert_or_assign(start == std::string::npos ? std::string() : part->substr(start),
+                                           *contentType);
+            }
+        }
+    }
+    for (const auto& name : container.names()) {
+        std::string_view type;
+        if (const auto found = overrides.find(name); found != overrides.end()) {
+            type = found->second;
+        } else if (const auto byExtension = defaults.find(lowercased(pathExtension(name)));
+                   byExtension != defaults.end()) {
+            type = byExtension->second;
+        }
+        if (type.starts_with("image/") || type.starts_with("video/")) media.insert(name);
+        if (lowercased(type).find("digital-signature") != std::string::npos)
+            throw OfficeInspector::Failure::signedDocument();
+    }
+}
+
+// Work on members runs in batches of at most this many uncompressed bytes (a larger member
+// alone), the members of a batch spread over the cores.
+constexpr std::uint64_t kBatchBytes = 256 << 20;
+constexpr std::size_t kBatchMembers = 256;
+
+// The SHA-256 of every member, each XML part of an Office Open XML document checked on the way;
+// total receives the bytes read. The first failure in member order is thrown, as if the members
+// had been read one by one; cancellation is tested before each member.
+decltype(OfficeDescriptor::hashes) memberDigests(const OfficeContainer& container, bool checkXML,
+                                                 std::int64_t& total) {
+    struct Result {
+        OfficeDescriptor::Digest digest{};
+        std::size_t size = 0;
+        std::exception_ptr error;
+    };
+    const auto& names = container.names();
+    decltype(OfficeDescriptor::hashes) hashes;
+    for (std::size_t first = 0; first < names.size();) {
+        std::size_t end = first;
+        std::uint64_t bytes = 0;
+        while (end < names.size() && end - first < kBatchMembers &&
+               (end == first || bytes + container.sizeOf(names[end]) <= kBatchBytes)) {
+            bytes += container.sizeOf(names[end]);
+            ++end;
+        }
+        std::vector<Result> results(end - first);
+        platform::concurrentPerform(results.size(), [&](std::size_t k) {
+            try {
+                platform::checkCancellation();
+                const auto& name = names[first + k];
+                const auto data = container.read(name);
+                // One ill-formed or hostile XML part refuses the whole document.
+                if (checkXML && isXMLPart(name)) OfficeXML::check(data);
+                results[k].digest = platform::crypto::Sha256::of(data);
+                results[k].size = data.size();
+            } catch (...) {
+                results[k].error = std::current_exception();
+            }
+        });
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            if (results[k].error) std::rethrow_exception(results[k].error);
+            hashes.emplace(names[first + k], results[k].digest);
+            total += static_cast<std::int64_t>(results[k].size);
+        }
+        first = end;
+    }
+    return hashes;
+}
+
+}  // namespace
+
+const char* OfficeInspector::Failure::what() const noexcept {
+    switch (kind_) {
+        case Case::protectedDocument:
+            return "The document is protected by a password";
+        case Case::signedDocument:
+            return "The document is digitally signed";
+        case Case::unsupported:
+            return "The document is not supported";
+        case Case::changed:
+            return "The document changed";
+        case Case::invalidMedia:
+            return "A picture or video of the document no longer matches its original";
+    }
+    return "The document is not supported";
+}
+
+OfficeDescriptor OfficeInspector::inspect(const std::filesystem::path& url, OfficeFormat format) {
+    const auto container = OfficeContainer::open(url);
+    const auto& names = container.names();
+    for (const auto& name : names)
+        if (lowercased(name).starts_with(kSignatureFolder)) throw Failure::signedDocument();
+    for (const auto& name : names) {
+        const std::string lower = lowercased(name);
+        if (lower.ends_with(".iwph") || lower.ends_with(".iwpv2")) throw Failure::protectedDocument();
+    }
+    if (OfficeFormat::detect(url) != std::optional(format)) throw Failure::unsupported();
+
+    OfficeDescriptor descriptor;
+    descriptor.url = url;
+    descriptor.format = format;
+    descriptor.package = container.isPackage();
+    const bool iWork = format.isIWork();
+    if (iWork) {
+        checkIWorkProperties(container);
+        if (container.contains("Index/OperationStorage.iwa") ||
+            container.contains("Index/ActivityStream.iwa"))
+            throw Failure::unsupported();
+        for (const auto& name : names)
+            if (name.starts_with(kIWorkMediaFolder)) descriptor.media.insert(name);
+    } else {
+        classifyOpenXML(container, descriptor.media);
+    }
+
+    std::int64_t total = 0;
+    descriptor.hashes = memberDigests(container, !iWork, total);
+    descriptor.bytes = descriptor.package ? total : platform::fs::statNoFollow(url).size;
+    descriptor.fingerprint = fingerprint(descriptor.hashes);
+    return descriptor;
+}
+
+std::string OfficeInspector::fingerprint(const decltype(OfficeDescriptor::hashes)& hashes) {
+    platform::crypto::Sha256 hash;
+    static constexpr std::uint8_t kSeparator = 0;
+    for (const auto& [name, digest] : hashes) {
+        hash.update(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+        hash.update(std::span(&kSeparator, 1));
+        hash.update(digest);
+    }
+    return sha256HexString(hash.finish());
 }
 
 void OfficeInspector::verifyUnchanged(const std::filesystem::path& url, OfficeFormat format,

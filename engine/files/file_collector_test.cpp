@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "engine/documents/formats/office_test_tools.h"
 #include "platform/fs/environment.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/test_support.h"
@@ -179,6 +180,20 @@ TEST_F(CollectorTree, WalkOfOneFolder) {
     EXPECT_TRUE(FileCollector::enumerateFolder(root() / "folder-link", Mode::compress).empty());
     EXPECT_TRUE(FileCollector::enumerateFolder(root() / "missing", Mode::compress).empty());
     EXPECT_TRUE(FileCollector::enumerateFolder(root() / "empty", Mode::convert).empty());
+}
+
+TEST(FileCollector, RecognisedDocumentPackagesAreOneFileInCompressModeOnly) {
+    Watchdog watchdog;
+    TempDir dir;
+    office_test::writePackage(dir / "Direct.pages", office_test::iWork(10000, {{"Data/photo.png", kPng}}));
+    office_test::writePackage(dir / "folder/Inner.KEY", office_test::iWork(1));
+    office_test::writePackage(dir / "folder/Fake.numbers", {{"photo.png", kPng}});
+    writeFile(dir / "folder/loose.png", kPng);
+    const Paths drops{dir / "Direct.pages", dir / "folder"};
+    EXPECT_EQ(FileCollector::collect(drops, Mode::compress).files,
+              (Paths{dir / "Direct.pages", dir / "folder/Inner.KEY", dir / "folder/loose.png"}));
+    // A package that is no document is never walked; convert mode takes no package at all.
+    EXPECT_EQ(FileCollector::collect(drops, Mode::convert).files, (Paths{dir / "folder/loose.png"}));
 }
 
 TEST(FileCollector, EmptyDrop) {

@@ -95,7 +95,9 @@ FileReplacer replacerFor(Services& s, const fs::path& original) {
     auto officeCalls = std::make_shared<int>(0);
     checks.inspectOffice = [&s, officeCalls](const fs::path&, OfficeFormat) {
         s.inspectOffice(++*officeCalls);
-        return OfficeDescriptor{"fingerprint"};
+        OfficeDescriptor descriptor;
+        descriptor.fingerprint = "fingerprint";
+        return descriptor;
     };
     checks.verifyOfficeUnchanged = [](const fs::path&, OfficeFormat, const std::optional<std::string>&) {};
     checks.inspectVideo = [&s, original](const fs::path& url) {

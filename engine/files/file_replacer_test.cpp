@@ -611,8 +611,11 @@ TEST(FileReplacerSizeTest, ARegularFileMeasuresItsSizeAndAFailureGoesThroughTheM
     EXPECT_EQ(thrown.error->kind(), CompressionError::Case::unreadable);
     EXPECT_FALSE(thrown.error->reason().empty());
 
-    // A folder is sized through the Office container, whose failure reaches the maker too.
+    // A folder is sized through the Office container: a package without members measures 0, and
+    // the container's failure reaches the maker too.
     fs::create_directory(dir / "Doc.pages");
+    EXPECT_EQ(FileReplacer::fileSize(dir / "Doc.pages", unreadable), 0);
+    fs::create_symlink("elsewhere", dir / "Doc.pages" / "link");
     thrown = capture([&] {
         FileReplacer::fileSize(dir / "Doc.pages", [&](const std::string&) {
             return CompressionError::resultMissing(dir.path());
@@ -638,7 +641,9 @@ protected:
         ReplacementChecks checks;
         checks.inspectOffice = [this](const fs::path& url, OfficeFormat) {
             if (++officeInspections == inspectionsBeforeFailure) throw std::runtime_error("cannot inspect");
-            return OfficeDescriptor{url == document ? fingerprint : "candidate"};
+            OfficeDescriptor descriptor;
+            descriptor.fingerprint = url == document ? fingerprint : "candidate";
+            return descriptor;
         };
         checks.verifyOfficeUnchanged = [this](const fs::path& url, OfficeFormat,
                                               const std::optional<std::string>& kept) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 
+#include "engine/common/path_extension.h"
 #include "engine/documents/formats/office_container.h"
 #include "platform/fs/environment.h"
 #include "platform/fs/file_error.h"
@@ -22,6 +23,9 @@ namespace {
 constexpr std::size_t kChunkSize = 1 << 20;
 
 std::string packageDigest(const std::filesystem::path& url, const PackageFingerprint& fingerprint) {
+    // Only a folder named as a document package can be one; any other folder has no digest.
+    if (OfficeFormat::packageExtensions().count(lowercasedExtension(url)) == 0)
+        throw CompressionError::unreadable(url, "This document cannot be read");
     auto format = OfficeFormat::detect(url);
     if (!format || !fingerprint) throw CompressionError::unreadable(url, "This document cannot be read");
     return fingerprint(url, *format);

@@ -64,10 +64,6 @@ bool bytesEqual(std::span<const std::uint8_t> bytes, std::size_t at, std::string
                       [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
 }
 
-std::string diskName(GenerationMarker::Kind kind) {
-    return "user." + std::string(kind.rawValue());
-}
-
 // "Brimvaler2|kind|level|digest"
 std::string recordText(GenerationMarker::Kind kind, CompressionLevel level, std::string_view digest) {
     std::string text(kRecordPrefix);
@@ -275,7 +271,8 @@ void GenerationMarker::write(const std::filesystem::path& url) const {
         platform::fs::writeAllAt(fd.get(), trailer.data(), trailer.size(), size);
     }
     synchronize(fd.get());
-    FileAttributes::writeExtendedAttribute(diskName(kind), Bytes(record.begin(), record.end()), url);
+    FileAttributes::writeExtendedAttribute(GenerationMarker::diskName(kind),
+                                           Bytes(record.begin(), record.end()), url);
 }
 
 std::optional<GenerationMarker> GenerationMarker::verify(Kind kind,
@@ -297,6 +294,10 @@ std::string_view GenerationMarker::Kind::rawValue() const {
 std::optional<GenerationMarker::Kind> GenerationMarker::Kind::fromRawValue(std::string_view raw) {
     if (auto v = caseForRawValue(kKinds, raw)) return Kind(*v);
     return std::nullopt;
+}
+
+std::string GenerationMarker::diskName(Kind kind) {
+    return "user." + std::string(kind.rawValue());
 }
 
 const std::set<std::string, std::less<>>& GenerationMarker::attributeNames() {

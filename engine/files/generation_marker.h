@@ -38,6 +38,9 @@ struct GenerationMarker {
     // The nine attribute names, as the code spells them (without the namespace Linux puts in
     // front of them on disk).
     static const std::set<std::string, std::less<>>& attributeNames();
+    // The attribute's name on disk: Linux keeps attributes of ordinary users in the "user."
+    // namespace, so that is put in front of the spelled name.
+    static std::string diskName(Kind kind);
 
     Kind kind;
     CompressionLevel level;

@@ -43,7 +43,11 @@ inline ReplacementChecks acceptingChecks() {
     };
     checks.readSVGStructure = [](std::span<const std::uint8_t>) {};
     checks.compareSVG = [](const Path&, const Path&) {};
-    checks.inspectOffice = [](const Path&, OfficeFormat) { return OfficeDescriptor{"fingerprint"}; };
+    checks.inspectOffice = [](const Path&, OfficeFormat) {
+        OfficeDescriptor descriptor;
+        descriptor.fingerprint = "fingerprint";
+        return descriptor;
+    };
     checks.verifyOfficeUnchanged = [](const Path&, OfficeFormat, const std::optional<std::string>&) {};
     checks.inspectVideo = [](const Path&) { return std::make_shared<const VideoDescriptor>(); };
     checks.videoChangeExplanation = [](const VideoDescriptor&, const VideoDescriptor&) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/common/path_extension.h"
 #include "platform/fs/file_status.h"
 #include "platform/fs/regular_file.h"
 
@@ -74,10 +75,12 @@ std::optional<MediaFormat> MediaFormat::detectInBytes(std::span<const std::uint8
 }
 
 std::optional<MediaFormat> MediaFormat::detect(const std::filesystem::path& url) {
-    // A folder can only be a document package. When the status cannot be read, opening the file
-    // reports why.
-    if (auto status = platform::fs::tryStatNoFollow(url); status && status->isDirectory())
+    // A folder can only be a document package; any other folder has no kind. When the status
+    // cannot be read, opening the file reports why.
+    if (auto status = platform::fs::tryStatNoFollow(url); status && status->isDirectory()) {
+        if (OfficeFormat::packageExtensions().count(lowercasedExtension(url)) == 0) return std::nullopt;
         return officeFormatOf(url);
+    }
     std::vector<std::uint8_t> bytes;
     try {
         bytes = platform::fs::readPrefix(url, headerLength);

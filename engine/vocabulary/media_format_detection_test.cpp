@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/documents/formats/office_test_tools.h"
 #include "engine/video-containers/formats/ebml.h"
 #include "engine/vocabulary/media_format.h"
 #include "tests/support/test_support.h"
@@ -157,7 +158,8 @@ TEST(MediaFormatDetect, FilesOnDisk) {
     writeFile(dir / "song.m4a", ftypBox("M4A "));
     writeFile(dir / "empty.pdf", "");
     // A ZIP archive is an Office document or nothing, whatever else it holds.
-    writeFile(dir / "photos.zip", bytesOf("PK\x03\x04\x14\0\0\0\0\0<svg>%PDF-"s));
+    office_test::writeZip(dir / "photos.zip", {{"<svg>%PDF-", bytesOf("<svg>%PDF-")}});
+    writeFile(dir / "damaged.zip", bytesOf("PK\x03\x04\x14\0\0\0\0\0<svg>%PDF-"s));
 
     using MF = MediaFormat;
     const std::vector<std::pair<const char*, std::optional<MediaFormat>>> cases{
@@ -178,16 +180,20 @@ TEST(MediaFormatDetect, FilesOnDisk) {
         EXPECT_EQ(MediaFormat::detect(dir / name), expected);
     }
     EXPECT_THROW(MediaFormat::detect(dir / "missing.jpg"), std::system_error);
+    EXPECT_THROW(MediaFormat::detect(dir / "damaged.zip"), DocumentZIP::Failure)
+        << "the archive reader's error";
 }
 
-TEST(MediaFormatDetect, FoldersGoToOfficeDetection) {
+TEST(MediaFormatDetect, FoldersAndZIPFilesGoToOfficeDetection) {
     TempDir dir;
-    // Office detection recognises nothing yet, so a document package is no kind either.
-    std::filesystem::create_directories(dir / "Report.pages" / "Index");
-    writeFile(dir / "Report.pages" / "Index" / "Document.iwa", "x");
+    office_test::writePackage(dir / "Report.pages", office_test::iWork(10000));
+    office_test::writePackage(dir / "Fake.pages", {{"Index/Document.iwa", bytesOf("x")}});
+    office_test::writeZip(dir / "letter.bin", office_test::openXML());
     std::filesystem::create_directory(dir / "plain");
-    EXPECT_EQ(MediaFormat::detect(dir / "Report.pages"), std::nullopt);
-    EXPECT_EQ(MediaFormat::detect(dir / "plain"), std::nullopt);
+    EXPECT_EQ(MediaFormat::detect(dir / "Report.pages"), MediaFormat::office(OfficeFormat::pages));
+    EXPECT_EQ(MediaFormat::detect(dir / "letter.bin"), MediaFormat::office(OfficeFormat::docx));
+    EXPECT_EQ(MediaFormat::detect(dir / "Fake.pages"), std::nullopt);
+    EXPECT_EQ(MediaFormat::detect(dir / "plain"), std::nullopt) << "no document package";
 }
 
 TEST(MediaFormatDetect, ItemsThatAreNoRegularFileHaveNoKindAndAreNotRead) {

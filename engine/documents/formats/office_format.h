@@ -25,8 +25,14 @@ struct OfficeFormat {
     // The lower-case extensions of the iWork packages: "pages", "key", "numbers".
     static const std::set<std::string>& packageExtensions();
 
-    // The Office or iWork format of a ZIP file or folder package, or none. Throws when the item
-    // cannot be opened as such a container.
+    // Pages, Keynote and Numbers; the others are Office Open XML.
+    constexpr bool isIWork() const noexcept { return value == pages || value == keynote || value == numbers; }
+
+    // The format of a document judged from its content: for Office Open XML the content type of
+    // the main part that the root relationships name, for iWork the metadata members, the type of
+    // the document archive's first message and the name's extension. None for anything else. Reads
+    // only. Throws what opening the container (OfficeContainer::open), reading a member or parsing
+    // an XML part (OfficeXML::parse) or the document archive throws.
     static std::optional<OfficeFormat> detect(const std::filesystem::path& url);
 
     Value value;

@@ -1,0 +1,262 @@
+#include "engine/documents/office_validation.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <stop_token>
+
+#include "engine/documents/formats/office_test_tools.h"
+#include "engine/files/file_version.h"
+#include "platform/plist/plist_error.h"
+#include "platform/runtime/task_context.h"
+
+namespace zorvane {
+namespace {
+
+using archive_test::failureOf;
+using office_test::bytesOf;
+using office_test::Members;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Refusal = OfficeInspector::Failure::Case;
+
+std::optional<Refusal> refusalOf(const fs::path& url, OfficeFormat format) {
+    try {
+        OfficeInspector::inspect(url, format);
+        return std::nullopt;
+    } catch (const OfficeInspector::Failure& failure) {
+        return failure.kind();
+    }
+}
+
+std::string extraTypes(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::string text;
+    for (const auto& [part, type] : overrides)
+        text += R"(<Override PartName=")" + part + R"(" ContentType=")" + type + R"("/>)";
+    return text;
+}
+
+Members word(Members more = {}, const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
+    return office_test::openXML(office_test::kWordMain, "word/document.xml", std::move(more),
+                                extraTypes(overrides));
+}
+
+const std::string kEMF = "word/media/a.emf";
+
+// A Word document with pictures, a picture known only by an override, and names whose composed
+// order differs from their byte order.
+Members pictures() {
+    return word({{"word/media/image1.PNG", bytesOf("png bytes")},
+                 {kEMF, bytesOf("emf bytes")},
+                 {"word/media/b.png", bytesOf("capital type")},
+                 {"word/media/cafe\xCC\x81.jpeg", bytesOf("decomposed")},
+                 {"word/media/caff.jpeg", bytesOf("plain")},
+                 {"word/media/clip.mp4", bytesOf("video")},
+                 {"docProps/thumbnail.bin", bytesOf("other")}},
+                {{"//" + kEMF, "image/x-emf"},
+                 {"/word/media/b.png", "IMAGE/PNG"},
+                 {"/word/media/clip.mp4", "video/mp4"},
+                 {"/word/media/cafe\xCC\x81.jpeg", "image/jpeg"},
+                 {"/word/media/caff.jpeg", "image/jpeg"}});
+}
+
+// The fingerprint as python3's hashlib computes it from the archive.
+std::string pythonFingerprint(const fs::path& file, const TempDir& dir) {
+    const auto out = dir / "fingerprint";
+    archive_test::python(R"(
+import hashlib, sys, unicodedata, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+names = [n for n in z.namelist() if not n.endswith('/')]
+names.sort(key=lambda n: (unicodedata.normalize('NFC', n), n.encode()))
+h = hashlib.sha256()
+for n in names:
+    h.update(n.encode() + b'\0' + hashlib.sha256(z.read(n)).digest())
+open(sys.argv[2], 'w').write(h.hexdigest())
+)",
+                         {file.string(), out.string()});
+    const auto text = testing_support::readFile(out);
+    return std::string(text.begin(), text.end());
+}
+
+TEST(OfficeInspector, DescribesAnOpenXMLDocument) {
+    TempDir dir;
+    const auto file = dir / "letter.docx";
+    office_test::writeZip(file, pictures());
+    const auto d = OfficeInspector::inspect(file, OfficeFormat::docx);
+    EXPECT_EQ(d.url, file);
+    EXPECT_EQ(d.format, OfficeFormat::docx);
+    EXPECT_FALSE(d.package);
+    EXPECT_EQ(d.bytes, static_cast<std::int64_t>(fs::file_size(file)));
+    EXPECT_EQ(d.hashes.size(), 10u);
+    EXPECT_EQ(d.hashes.at("word/media/b.png"), platform::crypto::Sha256::of(bytesOf("capital type")));
+    // Extensions are lower-cased for the Default lookup, every leading "/" of an Override's part
+    // name goes, and the media prefixes are case-sensitive.
+    EXPECT_EQ(d.media, (std::set<std::string, MemberNameOrder>{
+                           "word/media/image1.PNG", kEMF, "word/media/cafe\xCC\x81.jpeg",
+                           "word/media/caff.jpeg", "word/media/clip.mp4"}));
+    EXPECT_EQ(d.fingerprint, pythonFingerprint(file, dir));
+    EXPECT_EQ(d.fingerprint, OfficeInspector::fingerprint(d.hashes));
+}
+
+TEST(OfficeInspector, TheFingerprintDependsOnNamesAndContentsAlone) {
+    TempDir dir;
+    office_test::ZipWriter zips;
+    Members members = pictures();
+    zips.add(dir / "a.docx", members);
+    std::reverse(members.begin(), members.end());
+    zips.add(dir / "b.docx", members, false, "a comment");
+    zips.write();
+    // zip(1) with other dates, both storing and at its strongest.
+    const auto staging = dir / "staging";
+    office_test::writePackage(staging, pictures());
+    for (const auto& entry : fs::recursive_directory_iterator(staging)) {
+        const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+    }
+    for (const char* level : {"-0", "-9"}) {
+        const auto out = dir / (std::string("zip") + level + ".docx");
+        ASSERT_EQ(archive_test::run({"sh", "-c", "cd \"$1\" && zip -q -r \"$2\" \"$3\" .", "sh",
+                                     staging.string(), out.string(), level}),
+                  0);
+    }
+    // The same members as a package: equal digests, another storage.
+    const auto package = dir / "Letter.pages";
+    office_test::writePackage(package, pictures());
+
+    const auto reference = OfficeInspector::inspect(dir / "a.docx", OfficeFormat::docx);
+    for (const char* name : {"b.docx", "zip-0.docx", "zip-9.docx", "Letter.pages"}) {
+        SCOPED_TRACE(name);
+        const auto other = OfficeInspector::inspect(dir / name, OfficeFormat::docx);
+        EXPECT_EQ(other.fingerprint, reference.fingerprint);
+        EXPECT_EQ(other.hashes, reference.hashes);
+        EXPECT_EQ(other.media, reference.media);
+    }
+    EXPECT_NE(fs::file_size(dir / "zip-0.docx"), fs::file_size(dir / "zip-9.docx"));
+    EXPECT_EQ(OfficeInspector::inspect(dir / "zip-0.docx", OfficeFormat::docx).bytes,
+              static_cast<std::int64_t>(fs::file_size(dir / "zip-0.docx")));
+    const auto described = OfficeInspector::inspect(package, OfficeFormat::docx);
+    EXPECT_TRUE(described.package);
+    std::int64_t sum = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(package))
+        if (entry.is_regular_file()) sum += static_cast<std::int64_t>(entry.file_size());
+    EXPECT_EQ(described.bytes, sum) << "a package's size is its members' sum";
+}
+
+TEST(OfficeInspector, OpenXMLRefusals) {
+    TempDir dir;
+    const auto signatureType = "application/vnd.openxmlformats-package.Digital-Signature-XMLSignature+xml";
+    const std::vector<std::tuple<const char*, Members, OfficeFormat, std::optional<Refusal>>> rows{
+        {"sig.docx", word({{"_XMLSignatures/sig1.xml", bytesOf("<s/>")}}), OfficeFormat::docx,
+         Refusal::signedDocument},
+        {"sig-type.docx", word({{"sig/origin.sigs", bytesOf("")}}, {{"/sig/origin.sigs", signatureType}}),
+         OfficeFormat::docx, Refusal::signedDocument},
+        {"both.docx", word({{"_xmlsignatures/a.xml", bytesOf("<s/>")}, {"x.iwph", bytesOf("")}}),
+         OfficeFormat::docx, Refusal::signedDocument},
+        {"slides.pptx", office_test::openXML(office_test::kSlidesMain, "ppt/presentation.xml"),
+         OfficeFormat::docx, Refusal::unsupported},
+        {"macros.docx", office_test::openXML("application/vnd.ms-word.document.macroEnabled.main+xml"),
+         OfficeFormat::docx, Refusal::unsupported},
+        {"plain.docx", word(), OfficeFormat::docx, std::nullopt},
+    };
+    office_test::ZipWriter zips;
+    for (const auto& [name, members, format, refusal] : rows) zips.add(dir / name, members);
+    zips.write();
+    for (const auto& [name, members, format, refusal] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(refusalOf(dir / name, format), refusal);
+    }
+}
+
+TEST(OfficeInspector, AnIllFormedPartRefusesTheWholeDocument) {
+    TempDir dir;
+    office_test::ZipWriter zips;
+    zips.add(dir / "custom.docx", word({{"customXml/item1.xml", bytesOf("<item><open></item>")}}));
+    zips.add(dir / "rels.docx", word({{"word/_rels/document.xml.rels", bytesOf("<!DOCTYPE r><r/>")}}));
+    zips.add(dir / "binary.docx", word({{"word/media/x.bin", bytesOf("<not xml")}}));
+    // The members are worked on together, but the first failure in member order is the one seen.
+    zips.add(dir / "two.docx", word({{"z.xml", bytesOf("<z>")}, {"a.xml", bytesOf("<!DOCTYPE a><a/>")}}));
+    zips.write();
+    EXPECT_EQ(failureOf([&] { OfficeInspector::inspect(dir / "two.docx", OfficeFormat::docx); }),
+              DocumentZIP::Failure::Case::malformed);
+    EXPECT_EQ(failureOf([&] { OfficeInspector::inspect(dir / "custom.docx", OfficeFormat::docx); }),
+              DocumentZIP::Failure::Case::malformed);
+    EXPECT_EQ(failureOf([&] { OfficeInspector::inspect(dir / "rels.docx", OfficeFormat::docx); }),
+              DocumentZIP::Failure::Case::unsupported);
+    EXPECT_NO_THROW(OfficeInspector::inspect(dir / "binary.docx", OfficeFormat::docx));
+}
+
+TEST(OfficeInspector, StopsWhenCancelled) {
+    TempDir dir;
+    office_test::writeZip(dir / "letter.docx", word());
+    std::stop_source stop;
+    stop.request_stop();
+    platform::StopTokenScope scope(stop.get_token());
+    EXPECT_THROW(OfficeInspector::inspect(dir / "letter.docx", OfficeFormat::docx), platform::Cancelled);
+}
+
+Members iWorkWith(std::uint64_t type, const std::string& properties, bool binary, Members more = {}) {
+    return office_test::iWork(type, std::move(more), office_test::plist(properties, binary));
+}
+
+TEST(OfficeInspector, IWorkDocuments) {
+    TempDir dir;
+    const std::string flag = "hasExternalReferenceOrMissingOrUnmaterializedRemoteData";
+    struct Row {
+        const char* name;
+        Members members;
+        OfficeFormat format;
+        std::optional<Refusal> refusal;
+        bool package = false;
+    };
+    const Members media{{"Data/x.png", bytesOf("x")}, {"data/y.png", bytesOf("y")}};
+    office_test::preparePlists({{"{'" + flag + "': True}", true},
+                                {"{'" + flag + "': True}", false},
+                                {"{'" + flag + "': False}", true},
+                                {"{'" + flag + "': False}", false},
+                                {"{'" + flag + "': 'true'}", true},
+                                {"['a']", true},
+                                {"{}", true},
+                                {"{'revision': 'x'}", true}});
+    const std::vector<Row> rows{
+        {"flag-true.numbers", iWorkWith(1, "{'" + flag + "': True}", true), OfficeFormat::numbers,
+         Refusal::unsupported},
+        {"flag-true-xml.numbers", iWorkWith(1, "{'" + flag + "': True}", false), OfficeFormat::numbers,
+         Refusal::unsupported, true},
+        {"flag-false.numbers", iWorkWith(1, "{'" + flag + "': False}", true, media), OfficeFormat::numbers,
+         std::nullopt},
+        {"flag-false-xml.numbers", iWorkWith(1, "{'" + flag + "': False}", false), OfficeFormat::numbers,
+         std::nullopt, true},
+        {"flag-text.numbers", iWorkWith(1, "{'" + flag + "': 'true'}", true), OfficeFormat::numbers,
+         std::nullopt},
+        {"array.pages", iWorkWith(10000, "['a']", true), OfficeFormat::pages, Refusal::unsupported},
+        {"collaboration.key", iWorkWith(1, "{}", true, {{"Index/ActivityStream.iwa", bytesOf("")}}),
+         OfficeFormat::keynote, Refusal::unsupported},
+        {"operations.key", iWorkWith(1, "{}", true, {{"Index/OperationStorage.iwa", bytesOf("")}}),
+         OfficeFormat::keynote, Refusal::unsupported, true},
+        {"protected.pages", iWorkWith(10000, "{}", true, {{"Index/Document.IWPH", bytesOf("")}}),
+         OfficeFormat::pages, Refusal::protectedDocument, true},
+        {"protected2.pages", iWorkWith(10000, "{}", true, {{"x.iwpv2", bytesOf("")}}), OfficeFormat::pages,
+         Refusal::protectedDocument},
+        {"as-keynote.pages", iWorkWith(10000, "{}", true), OfficeFormat::keynote, Refusal::unsupported},
+    };
+    office_test::writeDocuments(dir.path(), rows);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(refusalOf(dir / row.name, row.format), row.refusal);
+    }
+    const auto d = OfficeInspector::inspect(dir / "flag-false.numbers", OfficeFormat::numbers);
+    EXPECT_EQ(d.media, (std::set<std::string, MemberNameOrder>{"Data/x.png"}))
+        << "the media folder is case-sensitive";
+
+    auto broken = office_test::iWork(10000);
+    broken.front().second = bytesOf("bplist00 broken");
+    office_test::writePackage(dir / "broken.pages", broken);
+    EXPECT_THROW(OfficeInspector::inspect(dir / "broken.pages", OfficeFormat::pages),
+                 platform::plist::PlistError)
+        << "the reader's own error";
+}
+
+}  // namespace
+}  // namespace zorvane
