@@ -1,8 +1,11 @@
 // The standard codec registry lives here, in the top image library: only it may link every codec.
 
-#include "engine/images/gif/gif_codec.h"
-#include "engine/images/png/png_codec.h"
 #include "engine/vocabulary/codec_registry.h"
+
+#include "engine/images/gif/gif_codec.h"
+#include "engine/images/heic_codec.h"
+#include "engine/images/png/png_codec.h"
+#include "engine/images/webp/webp_codec.h"
 
 namespace zorvane {
 
@@ -12,9 +15,13 @@ const CodecRegistry& CodecRegistry::standard() {
 }
 
 CodecRegistry CodecRegistry::makeStandard() {
-    // In the order JPEG, PNG, HEIC, WebP, GIF, TIFF, as the codecs are built.
-    return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{std::make_shared<PNGCodec>(),
-                                                                        std::make_shared<GIFCodec>()});
+    // In the order JPEG, PNG, HEIC, WebP, GIF, TIFF, among the codecs that are built.
+    return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{
+        std::make_shared<PNGCodec>(),
+        std::make_shared<HEICCodec>(),
+        std::make_shared<WebPCodec>(),
+        std::make_shared<GIFCodec>(),
+    });
 }
 
 }  // namespace zorvane

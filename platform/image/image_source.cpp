@@ -8,10 +8,12 @@ namespace platform::image {
 
 namespace {
 
-constexpr std::array<detail::BackendEntry, 3> backends{{
+constexpr std::array<detail::BackendEntry, 5> backends{{
     {detail::looksLikeJPEG, detail::openJPEG},
     {detail::looksLikePNG, detail::openPNG},
     {detail::looksLikeGIF, detail::openGIF},
+    {detail::looksLikeHEIF, detail::openHEIF},
+    {detail::looksLikeWebP, detail::openWebP},
 }};
 
 std::unique_ptr<detail::SourceBackend> openBackend(std::shared_ptr<const ByteSource> bytes,
