@@ -2,7 +2,9 @@
 
 #include "engine/vocabulary/codec_registry.h"
 
+#include "engine/images/gif/gif_codec.h"
 #include "engine/images/heic_codec.h"
+#include "engine/images/png/png_codec.h"
 #include "engine/images/webp/webp_codec.h"
 
 namespace zorvane {
@@ -16,12 +18,12 @@ TEST(CodecRegistry, StandardIsBuiltOnce) {
         EXPECT_EQ(codec->format(), format);
     }
     EXPECT_EQ(CodecRegistry::makeStandard().codecs.size(), CodecRegistry::standard().codecs.size());
-    EXPECT_NE(CodecRegistry::standard().codec(ImageFormat::png), nullptr);
-    EXPECT_NE(CodecRegistry::standard().codec(ImageFormat::gif), nullptr);
 }
 
-TEST(CodecRegistry, StandardHoldsTheHEICAndWebPCodecs) {
+TEST(CodecRegistry, StandardHoldsThePNGHEICWebPAndGIFCodecs) {
     const auto& registry = CodecRegistry::standard();
+    EXPECT_TRUE(std::dynamic_pointer_cast<const PNGCodec>(registry.codec(ImageFormat::png)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<const GIFCodec>(registry.codec(ImageFormat::gif)));
     EXPECT_TRUE(std::dynamic_pointer_cast<const HEICCodec>(registry.codec(ImageFormat::heic)));
     EXPECT_TRUE(std::dynamic_pointer_cast<const WebPCodec>(registry.codec(ImageFormat::webp)));
 }
