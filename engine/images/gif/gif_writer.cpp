@@ -155,7 +155,7 @@ Bytes write(int width, int height, std::optional<int> loopCount, std::span<const
     data.insert(data.end(), {'G', 'I', 'F', '8', '9', 'a'});
     appendLittleEndian16(data, width);
     appendLittleEndian16(data, height);
-    data.insert(data.end(), {0x00, 0x00, 0x00});  // no global colour table, background 0, no aspect ratio
+    data.insert(data.end(), {0x00, 0x00, 0x00});  // no global colour table, background 0, pixel ratio unset
     if (loopCount) {
         data.insert(data.end(),
                     {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01});
