@@ -1,11 +1,12 @@
 // brimvaler-batch: runs the engine on files and folders from the command line, for benchmarks and
 // end-to-end checks on real files. A developer's tool beside the product.
 //
-//   brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--effort standard|maximum] [--dry-run] PATH...
+//   brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--effort standard|maximum]
+//                   [--dry-run] PATH...
 //   brimvaler-batch --help | -h
 //
-// Compress mode (the default, level optimal) runs at maximum effort (unless --effort says otherwise)
-// without conversion suggestions; --convert writes copies for TARGET (jpeg, png, heic, webp, apng, mp4, m4a,
+// Compress mode (the default, level optimal) runs at maximum effort (or the one given) without
+// conversion suggestions; --convert writes copies for TARGET (jpeg, png, heic, webp, apng, mp4, m4a,
 // extractAudio). --dry-run (compress mode only) builds the replacer with commits off: nothing is
 // replaced, a passing candidate is reported as wouldCompress. Paths are collected as a drop would
 // be. One JSON line is printed per file as it finishes (files a cancelled batch never started
@@ -52,13 +53,14 @@ struct Options {
     bool help = false;
     std::optional<CompressionLevel> level;
     std::optional<ExportFormat> target;
-    CompressionEffort effort = CompressionEffort::maximum;
+    std::optional<CompressionEffort> effort;
     bool dryRun = false;
     std::vector<Path> paths;
 };
 
 void printUsage(std::ostream& out) {
-    out << "usage: brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--effort standard|maximum]\n"
+    out << "usage: brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--effort "
+           "standard|maximum]\n"
         << "                       [--dry-run] PATH...\n"
         << "       brimvaler-batch --help | -h\n"
         << "  TARGET: jpeg, png, heic, webp, apng, mp4, m4a, extractAudio\n";
@@ -73,7 +75,6 @@ int usageError(const std::string& problem) {
 std::optional<Options> parse(int argc, char** argv, std::string& problem) {
     Options options;
     bool pathsOnly = false;
-    bool effortGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
         if (!pathsOnly && argument == "--") {
@@ -81,7 +82,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         } else if (!pathsOnly && (argument == "--help" || argument == "-h")) {
             options.help = true;
             return options;
-        } else if (!pathsOnly && (argument == "--level" || argument == "--convert" || argument == "--effort")) {
+        } else if (!pathsOnly &&
+                   (argument == "--level" || argument == "--convert" || argument == "--effort")) {
             if (i + 1 >= argc) {
                 problem = std::string(argument) + " needs a value";
                 return std::nullopt;
@@ -91,10 +93,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
                 options.level = CompressionLevel::fromRawValue(value);
                 if (!options.level) problem = "unknown level: " + std::string(value);
             } else if (argument == "--effort") {
-                const auto effort = CompressionEffort::fromRawValue(value);
-                if (effort) options.effort = *effort;
-                if (!effort) problem = "unknown effort: " + std::string(value);
-                effortGiven = true;
+                options.effort = CompressionEffort::fromRawValue(value);
+                if (!options.effort) problem = "unknown effort: " + std::string(value);
             } else {
                 options.target = ExportFormat::fromRawValue(value);
                 if (!options.target) problem = "unknown conversion target: " + std::string(value);
@@ -113,7 +113,7 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         problem = "give either --level or --convert";
         return std::nullopt;
     }
-    if (effortGiven && options.target) {
+    if (options.effort && options.target) {
         problem = "--effort applies to compress mode only";
         return std::nullopt;
     }
@@ -295,10 +295,11 @@ int main(int argc, char** argv) {
         reported.insert(outcome.url);
         print(outcome);
     };
-    const auto outcomes = options->target ? service->convert(files, *options->target, {}, onOutcome)
-                                          : service->compressWithProgress(
-                                                files, options->level.value_or(CompressionLevel::optimal),
-                                                options->effort, false, {}, onOutcome);
+    const auto outcomes =
+        options->target ? service->convert(files, *options->target, {}, onOutcome)
+                        : service->compressWithProgress(
+                              files, options->level.value_or(CompressionLevel::optimal),
+                              options->effort.value_or(CompressionEffort::maximum), false, {}, onOutcome);
     // Files never started because the batch was cancelled are not reported by the batch.
     for (const auto& outcome : outcomes) {
         if (reported.count(outcome.url) == 0) print(outcome);

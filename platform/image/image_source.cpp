@@ -8,12 +8,13 @@ namespace platform::image {
 
 namespace {
 
-constexpr std::array<detail::BackendEntry, 5> backends{{
+constexpr std::array<detail::BackendEntry, 6> backends{{
     {detail::looksLikeJPEG, detail::openJPEG},
     {detail::looksLikePNG, detail::openPNG},
     {detail::looksLikeGIF, detail::openGIF},
     {detail::looksLikeHEIF, detail::openHEIF},
     {detail::looksLikeWebP, detail::openWebP},
+    {detail::looksLikeTIFF, detail::openTIFF},
 }};
 
 std::unique_ptr<detail::SourceBackend> openBackend(std::shared_ptr<const ByteSource> bytes,
