@@ -69,7 +69,7 @@ void LossyRoad(benchmark::State& state) {
     const auto& p = photos();
     std::size_t saved = 0;
     for (auto _ : state) {
-        const auto output = zorvane::JPEGCodec::recompress(
+        const auto output = zorvane::JPEGCodec().encode(
             p.photo(), p.output(), zorvane::CompressionLevel::optimal,
             zorvane::MetadataPolicy::forLevel(zorvane::CompressionLevel::optimal));
         benchmark::DoNotOptimize(output);
