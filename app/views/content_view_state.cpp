@@ -4,6 +4,22 @@
 
 namespace brimvaler {
 
+namespace {
+
+// Stopping and removing rows come with the bottom bar's operations of the model; a model without
+// them leaves the list's stop and remove actions without effect.
+template <class Model>
+void removeRowsOf(Model& model, const std::set<QUuid>& ids) {
+    if constexpr (requires { model.removeRows(ids); }) model.removeRows(ids);
+}
+
+template <class Model>
+void stopRowOf(Model& model, const QUuid& id) {
+    if constexpr (requires { model.stopRow(id); }) model.stopRow(id);
+}
+
+}  // namespace
+
 ContentViewState::ContentViewState(QObject* parent) : ContentViewState(ViewClock::standard(), parent) {}
 
 ContentViewState::ContentViewState(std::shared_ptr<ViewClock> clock, QObject* parent)
@@ -70,6 +86,7 @@ void ContentViewState::setIsLevelMenuOpen(bool open) {
 void ContentViewState::setSelection(std::set<QUuid> selection) {
     if (selection == selection_) return;
     selection_ = std::move(selection);
+    emit selectionChanged();
     emit viewStateChanged();
 }
 
@@ -102,6 +119,34 @@ void ContentViewState::choose() {
 void ContentViewState::modeChanged() {
     setSelection({});
     if (model_ && model_->mode() == AppMode::convert) setIsLevelMenuOpen(false);
+}
+
+void ContentViewState::removeRows(const std::set<QUuid>& ids) {
+    if (model_) removeRowsOf(*model_, ids);
+}
+
+void ContentViewState::stopRow(const QUuid& id) {
+    if (model_) stopRowOf(*model_, id);
+}
+
+void ContentViewState::convertSuggested(const QUuid& id) {
+    if (model_) model_->convertSuggested(id);
+}
+
+void ContentViewState::keepOriginal(const QUuid& id) {
+    if (model_) model_->keepOriginal(id);
+}
+
+void ContentViewState::revert(const std::set<QUuid>& ids) {
+    if (model_) model_->revert(ids);
+}
+
+void ContentViewState::pickFormat(const QUuid& id, zorvane::ExportFormat format) {
+    if (model_) model_->pickFormat(id, selection_, format);
+}
+
+void ContentViewState::revealFiles(const std::vector<std::filesystem::path>& urls) {
+    if (model_ && model_->revealInFinder() && !urls.empty()) model_->revealInFinder()(urls);
 }
 
 }  // namespace brimvaler

@@ -1,5 +1,6 @@
 #include "tests/app_support/compression_model_probe.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace brimvaler {
@@ -41,6 +42,11 @@ void CompressionModelProbe::setAwaitingFormat(const QUuid& id, std::vector<zorva
         row(id).isAwaitingFormat = true;
         row(id).availableFormats = std::move(formats);
     });
+    model_.rebuildRows();
+}
+
+void CompressionModelProbe::setReverted(const QUuid& id) {
+    model_.changeBookkeeping(model_.batches_, [&](auto&) { row(id).isReverted = true; });
     model_.rebuildRows();
 }
 
@@ -87,6 +93,28 @@ void CompressionModelProbe::recompress(const QUuid& id, zorvane::CompressionLeve
 }
 
 void CompressionModelProbe::rebuildRows() {
+    model_.rebuildRows();
+}
+
+void CompressionModelProbe::removeRow(const QUuid& id) {
+    for (auto& batch : model_.batches_) {
+        const auto found = std::find_if(batch.rows.begin(), batch.rows.end(),
+                                        [&](const CompressionModel::BatchRow& row) { return row.id == id; });
+        if (found == batch.rows.end()) continue;
+        model_.changeBookkeeping(model_.batches_, [&](auto&) { batch.rows.erase(found); });
+        model_.rebuildRows();
+        return;
+    }
+    throw std::out_of_range("no such row");
+}
+
+void CompressionModelProbe::stopConversions() {
+    for (const auto& [id, task] : model_.conversionTasks_) {
+        if (task) task->cancel();
+        model_.changeBookkeeping(model_.batches_, [&](auto&) {
+            row(id).outcome = zorvane::CompressionOutcome::cancelledOutcome(row(id).url);
+        });
+    }
     model_.rebuildRows();
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "app/model/compression_model.h"
@@ -22,6 +23,7 @@ public:
     void setOutcome(const QUuid& row, std::optional<zorvane::CompressionOutcome> outcome);
     void setProgress(const QUuid& row, std::optional<zorvane::FileCompressionProgress> progress);
     void setAwaitingFormat(const QUuid& row, std::vector<zorvane::ExportFormat> formats);
+    void setReverted(const QUuid& row);
     // A scan of the mode under way.
     void addScan(AppMode mode);
     // A runner of the mode, or a suggested conversion; refreshes the work flags.
@@ -34,6 +36,10 @@ public:
     void recompress(const QUuid& row, zorvane::CompressionLevel level);
     // Runs the rebuild as every operation does after its change.
     void rebuildRows();
+    // The row taken out of its batch, as removing it from the list does.
+    void removeRow(const QUuid& row);
+    // What a stop does to suggested conversions under way: each task cancelled, its row cancelled.
+    void stopConversions();
 
     // The bookkeeping as it stands.
     std::vector<QUuid> queue() const { return model_.queue_; }
@@ -41,6 +47,8 @@ public:
     std::size_t runningFileSets() const { return model_.runningFiles_.size(); }
     std::size_t exportJobCount() const { return model_.exportJobs_.size(); }
     std::size_t batchCount() const { return model_.batches_.size(); }
+    std::size_t conversionTaskCount() const { return model_.conversionTasks_.size(); }
+    std::set<QUuid> reverting() const { return model_.reverting_; }
     CompressionModel::ConversionTargets pendingTargets() const { return model_.pendingTargets_; }
 
 private:
