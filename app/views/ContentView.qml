@@ -79,6 +79,9 @@ Item {
                 visible: state.showsResults || opacity > 0
                 readonly property real enteringScale: 0.97
                 readonly property bool isMoving: enter.running || leave.running
+                // The window opens showing the list or not, without a transition.
+                property bool ready: false
+                Component.onCompleted: ready = true
 
                 states: State {
                     name: "hidden"
@@ -89,12 +92,14 @@ Item {
                     Transition {
                         id: leave
                         to: "hidden"
+                        enabled: resultsArea.ready
                         NumberAnimation { property: "opacity"; duration: 200; easing.type: Easing.InQuad }
                         PropertyAction { property: "scale" }
                     },
                     Transition {
                         id: enter
                         from: "hidden"
+                        enabled: resultsArea.ready
                         SequentialAnimation {
                             PropertyAction { property: "opacity"; value: 0 }
                             PropertyAction { property: "scale"; value: resultsArea.enteringScale }

@@ -155,7 +155,7 @@ Item {
                             id: badgeText
                             objectName: "statusBadge"
                             visible: rowState.statusKind === 1
-                            text: rowState.badge + "  "
+                            text: rowState.badgeLead
                             font.pixelSize: ResultRowLayout.captionPixelSize
                             color: Colors.ink
                         }

@@ -40,7 +40,15 @@ Item {
             onMenuRequested: (rowId, at) => rowMenu.show(rowId, mapToItem(resultsList, at.x, at.y))
         }
 
-        Keys.onPressed: event => event.accepted = listState.listKey(event.key, event.modifiers)
+        currentIndex: -1
+        keyNavigationEnabled: false
+        Keys.onPressed: event => {
+            event.accepted = listState.listKey(event.key, event.modifiers)
+            // A row reached with the arrow keys is scrolled into view.
+            if (event.accepted && (event.key === Qt.Key_Up || event.key === Qt.Key_Down)
+                    && listState.cursorIndex() >= 0)
+                positionViewAtIndex(listState.cursorIndex(), ListView.Contain)
+        }
 
         // The content fades out at the top and bottom edges, but not in the indicator's column.
         layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software

@@ -37,6 +37,8 @@ struct StatusLine {
     QString text;
     QString badge;
 
+    // What goes before the text: the badge and two spaces, or nothing.
+    QString lead() const { return kind == Kind::badged ? badge + QStringLiteral("  ") : QString(); }
     bool operator==(const StatusLine&) const = default;
 };
 
@@ -135,7 +137,8 @@ class ResultRowState : public QObject {
     Q_PROPERTY(int tone READ tone NOTIFY changed)
     Q_PROPERTY(int statusKind READ statusKind NOTIFY changed)
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
-    Q_PROPERTY(QString badge READ badge NOTIFY changed)
+    // The badge and two spaces before the status text, drawn in the primary style.
+    Q_PROPERTY(QString badgeLead READ badgeLead NOTIFY changed)
     Q_PROPERTY(QString tooltip READ tooltip NOTIFY changed)
     Q_PROPERTY(int accessory READ accessoryIndex NOTIFY changed)
     // Each choice: name, help.
@@ -163,7 +166,7 @@ public:
     int tone() const;
     int statusKind() const { return static_cast<int>(status_.kind); }
     QString statusText() const { return status_.text; }
-    QString badge() const { return status_.badge; }
+    QString badgeLead() const { return status_.lead(); }
     QString tooltip() const;
     int accessoryIndex() const { return static_cast<int>(accessory_); }
     QVariantList formats() const;

@@ -77,12 +77,13 @@ TEST(RowStatusLine, FinishedRowsShowBadgeAndSummary) {
     compressed.outcome = CompressionOutcome::withResult(compressed.url, Result::compressed(2000, 1000));
     const StatusLine line = RowTexts::statusLine(compressed, std::nullopt);
     EXPECT_EQ(line.kind, Kind::badged);
-    EXPECT_EQ(line.badge, "\u221250%");
-    EXPECT_EQ(line.text, "2 kB \u2192 1 kB");
+    EXPECT_EQ(line.lead() + line.text, "\u221250%  2 kB \u2192 1 kB");
 
     ResultRow optimal = rowOf("/p/b.png");
     optimal.outcome = CompressionOutcome::withResult(optimal.url, Result::alreadyOptimal(10));
-    EXPECT_EQ(RowTexts::statusLine(optimal, std::nullopt).kind, Kind::secondary);
+    EXPECT_EQ(RowTexts::statusLine(optimal, std::nullopt),
+              (StatusLine{Kind::secondary, "Already as small as it gets", {}}));
+    EXPECT_EQ(RowTexts::statusLine(optimal, std::nullopt).lead(), "");
 }
 
 TEST(RowPresentation, ARevertedRowReadsRestoredWithoutItsSuggestion) {

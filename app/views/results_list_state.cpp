@@ -96,7 +96,6 @@ void ResultsListState::setSelection(Ids selection) {
 }
 
 void ResultsListState::selectionDidChange() {
-    ++selectionRevision_;
     emit selectionChanged();
     followSelection();
 }
@@ -351,8 +350,9 @@ QString ResultsListState::previewSize() const {
     return ByteCountFormat::format(static_cast<std::int64_t>(size));
 }
 
-bool ResultsListState::isRowSelected(const QString& id) const {
-    return isSelected(idFromText(id));
+int ResultsListState::cursorIndex() const {
+    const auto at = cursor_ ? indexOf(*cursor_) : std::nullopt;
+    return at ? static_cast<int>(*at) : -1;
 }
 
 void ResultsListState::click(const QString& id, int modifiers) {

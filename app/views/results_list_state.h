@@ -40,8 +40,6 @@ class ResultsListState : public QObject {
     Q_PROPERTY(QString previewName READ previewName NOTIFY previewChanged)
     Q_PROPERTY(QString previewKind READ previewKind NOTIFY previewChanged)
     Q_PROPERTY(QString previewSize READ previewSize NOTIFY previewChanged)
-    // Changes with every change of the selection, for the rows' selection marks.
-    Q_PROPERTY(int selectionRevision READ selectionRevision NOTIFY selectionChanged)
 
 public:
     using Path = std::filesystem::path;
@@ -87,7 +85,6 @@ public:
     const Ids& selection() const;
     void setSelection(Ids selection);
     bool isSelected(const QUuid& id) const { return selection().count(id) > 0; }
-    int selectionRevision() const { return selectionRevision_; }
 
     // How many rows a pick of the format on this row converts.
     int selectedCount(zorvane::ExportFormat format, const QUuid& rowId) const;
@@ -122,12 +119,13 @@ public:
     QString previewSize() const;
 
     // For QML: rows by their id text.
-    Q_INVOKABLE bool isRowSelected(const QString& id) const;
     Q_INVOKABLE void click(const QString& id, int modifiers);
     Q_INVOKABLE void doubleClick(const QString& id);
     Q_INVOKABLE bool listKey(int key, int modifiers);
     Q_INVOKABLE bool previewKey(int key, int modifiers);
     Q_INVOKABLE void closePreview() { setPreviewed(std::nullopt); }
+    // The index of the row last clicked or reached with the keys, or -1.
+    Q_INVOKABLE int cursorIndex() const;
     // The menu for a secondary click on a row: the selection when the row is in it, else the row.
     // Each item: kind ("revert", "divider", "clear"), title, symbol, destructive.
     Q_INVOKABLE QVariantList contextMenu(const QString& id);
@@ -165,7 +163,6 @@ private:
     std::optional<QUuid> anchor_;
     std::optional<QUuid> cursor_;
     std::vector<MenuItem> shownMenu_;
-    int selectionRevision_ = 0;
 };
 
 }  // namespace brimvaler
