@@ -5,6 +5,7 @@
 #include "app/model/application_id.h"
 #include "app/model/selectable_levels.h"
 #include "platform/log/system_log.h"
+#include "platform/runtime/task_context.h"
 
 namespace brimvaler {
 
@@ -21,6 +22,21 @@ zorvane::CompressionLevel levelFromSavedWord(const std::optional<QString>& word)
 
 namespace {
 
+// Until images can be converted in place, an accepted suggestion fails closed: nothing is
+// touched, and the image stays as it was.
+zorvane::CompressionOutcome commitConversionUnavailable(zorvane::ImageConversion& conversion) {
+    if (platform::isCancelled()) return zorvane::CompressionOutcome::cancelledOutcome(conversion.source);
+    return zorvane::CompressionOutcome::failedOutcome(
+        conversion.source,
+        zorvane::CompressionError::codecFailed(
+            conversion.source, conversion.target,
+            "Couldn't convert this image, so the original was kept. Converting in place is not available."));
+}
+
+void revertWithTrash(const zorvane::RevertTicket& ticket) {
+    zorvane::revert(ticket);
+}
+
 // Every neighbour the caller left empty becomes the production one.
 CompressionModel::Neighbours withProductionDefaults(CompressionModel::Neighbours neighbours) {
     if (!neighbours.scanForConversion) neighbours.scanForConversion = &CompressionModel::scanForConversion;
@@ -31,6 +47,8 @@ CompressionModel::Neighbours withProductionDefaults(CompressionModel::Neighbours
             log->write(platform::log::Level::error, message);
         };
     }
+    if (!neighbours.commitConversion) neighbours.commitConversion = &commitConversionUnavailable;
+    if (!neighbours.revertOriginal) neighbours.revertOriginal = &revertWithTrash;
     return neighbours;
 }
 

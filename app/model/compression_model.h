@@ -33,9 +33,12 @@
 #include "app/model/volume_info.h"
 #include "engine/files/file_collector.h"
 #include "engine/files/file_compression_progress.h"
+#include "engine/files/revert.h"
 #include "engine/vocabulary/compression_level.h"
 #include "engine/vocabulary/compression_outcome.h"
 #include "engine/vocabulary/export_format.h"
+#include "engine/vocabulary/image_conversion.h"
+#include "engine/vocabulary/revert_ticket.h"
 #include "platform/runtime/task.h"
 
 namespace brimvaler {
@@ -81,6 +84,12 @@ public:
         // Writes one line of the category "compression" at error level. Production: the system
         // log under the application's id.
         std::function<void(std::string_view message)> compressionLogger;
+        // Commits an accepted conversion suggestion in place of its image; runs on a background
+        // task and honours its cancellation until files move. Never throws. Production: the image
+        // conversions' commit.
+        std::function<zorvane::CompressionOutcome(zorvane::ImageConversion& conversion)> commitConversion;
+        // Puts one original back from the Trash; throws RevertError. Production: zorvane::revert.
+        std::function<void(const zorvane::RevertTicket& ticket)> revertOriginal;
     };
 
     Q_PROPERTY(brimvaler::AppMode mode READ mode WRITE setMode NOTIFY modeChanged)
@@ -172,6 +181,24 @@ public:
     int compressedFileCount() const;
     // The rows whose originals are being put back.
     const std::set<QUuid>& reverting() const { return reverting_; }
+    // A row's conversion suggestion accepted: the row shows as working while the conversion is
+    // committed in the background, then shows the merged outcome. Refused silently for a row
+    // without a suggestion, reverted, being reverted or already converting.
+    void convertSuggested(const QUuid& rowId);
+    // A row's suggestion dismissed: the outcome loses its conversion, and no later outcome of the
+    // row brings one again. Touches no file.
+    void keepOriginal(const QUuid& rowId);
+    // The row's outcome after its accepted conversion ended with committed: a converted file keeps
+    // the saving and the way back from the very first original; a cancelled commit brings the
+    // earlier outcome back without its suggestion; a failed one keeps the earlier ticket.
+    static zorvane::CompressionOutcome mergeConvertedOutcome(const zorvane::CompressionOutcome& committed,
+                                                             const zorvane::CompressionOutcome& earlier,
+                                                             const zorvane::ImageConversion& conversion);
+    // Puts the originals of these rows back, one ticket after the other in the background; rows
+    // already reverted, being reverted or converting, and rows without a ticket are skipped. The
+    // failures of one call become one revertFailure message.
+    void revert(const std::set<QUuid>& ids);
+    static QString revertFailureMessage(const std::vector<zorvane::RevertError>& errors);
 
     // The production convert-mode collection: the collector in convert mode, then the targets of
     // each file found, until the calling task is cancelled.
@@ -272,6 +299,12 @@ private:
         std::size_t batch = 0;
         std::size_t row = 0;
     };
+    // One call of revert: its rows and tickets in order, the next to run, the failures so far.
+    struct RevertJob {
+        std::vector<std::pair<QUuid, zorvane::RevertTicket>> tickets;
+        std::size_t next = 0;
+        std::vector<zorvane::RevertError> errors;
+    };
 
     void rebuildRows();
     static ResultRow makeResultRow(const BatchRow& row, const Batch& batch);
@@ -305,6 +338,9 @@ private:
     // The mode a queue id belongs to: its batch's, convert for an export job, none otherwise.
     std::optional<AppMode> entryMode(const QUuid& id) const;
     bool isRecompressible(const BatchRow& row) const;
+    // The first row of the first batch that holds the id.
+    std::optional<RowPosition> findRow(const QUuid& id) const;
+    BatchRow& rowAt(RowPosition at) { return batches_[at.batch].rows[at.row]; }
 
     // Reports and outcomes.
     void applyProgress(const zorvane::FileCompressionProgress& progress, const Path& url, const QUuid& id,
@@ -316,6 +352,12 @@ private:
     void finishBatch(const QUuid& id, const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows,
                      const std::vector<zorvane::CompressionOutcome>& outcomes, bool revealOnFinish);
     void updateLifetimeTotal();
+
+    // Suggestions and revert.
+    void finishConversion(const QUuid& rowId, const std::weak_ptr<platform::Task>& task,
+                          zorvane::CompressionOutcome merged);
+    void revertNext(std::shared_ptr<RevertJob> job);
+    void finishRevert(std::shared_ptr<RevertJob> job, std::optional<zorvane::RevertError> error);
     void logFailure(const zorvane::CompressionOutcome& outcome) const;
 
     // A whole new value: silent when equal to the stored one.

@@ -63,8 +63,9 @@ Item {
                 onChoose: state.choose()
             }
 
-            // The results list takes this place while the mode has rows or works.
-            Item {
+            // The results list takes this place while the mode has rows or works: it enters late,
+            // growing from a little smaller, and leaves with a quick fade.
+            ResultsList {
                 id: resultsArea
                 objectName: "resultsArea"
                 anchors.fill: parent
@@ -72,7 +73,44 @@ Item {
                 anchors.rightMargin: state.mainTrailing
                 anchors.topMargin: state.mainTop
                 anchors.bottomMargin: state.mainBottom
-                visible: state.showsResults
+                viewState: state
+                // The rows begin below the picker's band and scroll under it.
+                topInset: modePicker.y + modePicker.height
+                visible: state.showsResults || opacity > 0
+                readonly property real enteringScale: 0.97
+                readonly property bool isMoving: enter.running || leave.running
+                // The window opens showing the list or not, without a transition.
+                property bool ready: false
+                Component.onCompleted: ready = true
+
+                states: State {
+                    name: "hidden"
+                    when: !state.showsResults
+                    PropertyChanges { target: resultsArea; opacity: 0; scale: resultsArea.enteringScale }
+                }
+                transitions: [
+                    Transition {
+                        id: leave
+                        to: "hidden"
+                        enabled: resultsArea.ready
+                        NumberAnimation { property: "opacity"; duration: 200; easing.type: Easing.InQuad }
+                        PropertyAction { property: "scale" }
+                    },
+                    Transition {
+                        id: enter
+                        from: "hidden"
+                        enabled: resultsArea.ready
+                        SequentialAnimation {
+                            PropertyAction { property: "opacity"; value: 0 }
+                            PropertyAction { property: "scale"; value: resultsArea.enteringScale }
+                            PauseAnimation { duration: 600 }
+                            ParallelAnimation {
+                                NumberAnimation { property: "opacity"; duration: 450; easing.type: Easing.OutQuad }
+                                NumberAnimation { property: "scale"; duration: 450; easing.type: Easing.OutQuad }
+                            }
+                        }
+                    }
+                ]
             }
         }
 
@@ -139,6 +177,7 @@ Item {
     }
 
     ModePicker {
+        id: modePicker
         objectName: "modePicker"
         anchors.top: parent.top
         anchors.topMargin: topPadding

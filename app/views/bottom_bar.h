@@ -19,12 +19,12 @@
 
 #include "app/model/app_mode.h"
 #include "app/model/result_row.h"
+#include "app/updates/update_delegate.h"
 #include "engine/vocabulary/compression_level.h"
 
 namespace brimvaler {
 
 class ContentViewState;
-class UpdateDelegate;
 
 class BottomBarTexts {
     Q_DECLARE_TR_FUNCTIONS(BottomBarTexts)

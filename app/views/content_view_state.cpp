@@ -78,6 +78,7 @@ void ContentViewState::setLevelMenuShown() {
 void ContentViewState::setSelection(std::set<QUuid> selection) {
     if (selection == selection_) return;
     selection_ = std::move(selection);
+    emit selectionChanged();
     emit viewStateChanged();
 }
 
@@ -111,6 +112,34 @@ void ContentViewState::modeChanged() {
     setSelection({});
     if (model_ && model_->mode() == AppMode::convert) setIsLevelMenuOpen(false);
     setLevelMenuShown();
+}
+
+void ContentViewState::removeRows(const std::set<QUuid>& ids) {
+    if (model_) model_->removeRows(ids);
+}
+
+void ContentViewState::stopRow(const QUuid& id) {
+    if (model_) model_->stopRow(id);
+}
+
+void ContentViewState::convertSuggested(const QUuid& id) {
+    if (model_) model_->convertSuggested(id);
+}
+
+void ContentViewState::keepOriginal(const QUuid& id) {
+    if (model_) model_->keepOriginal(id);
+}
+
+void ContentViewState::revert(const std::set<QUuid>& ids) {
+    if (model_) model_->revert(ids);
+}
+
+void ContentViewState::pickFormat(const QUuid& id, zorvane::ExportFormat format) {
+    if (model_) model_->pickFormat(id, selection_, format);
+}
+
+void ContentViewState::revealFiles(const std::vector<std::filesystem::path>& urls) {
+    if (model_ && model_->revealInFinder() && !urls.empty()) model_->revealInFinder()(urls);
 }
 
 }  // namespace brimvaler

@@ -11,9 +11,11 @@
 #include <QPointer>
 #include <QUuid>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "app/model/compression_model.h"
 #include "app/views/result_rows_model.h"
@@ -116,11 +118,23 @@ public:
     // The drop zone was clicked to choose files.
     Q_INVOKABLE void choose();
 
+    // The results list's callbacks, each sent on to the model; a format picked on a row goes with
+    // the current selection.
+    void removeRows(const std::set<QUuid>& ids);
+    void stopRow(const QUuid& id);
+    void convertSuggested(const QUuid& id);
+    void keepOriginal(const QUuid& id);
+    void revert(const std::set<QUuid>& ids);
+    void pickFormat(const QUuid& id, zorvane::ExportFormat format);
+    // Selects files in the file manager, through the model's reveal.
+    void revealFiles(const std::vector<std::filesystem::path>& urls);
+
 signals:
     void modelChanged();
     void modelStateChanged();
     void viewStateChanged();
     void levelMenuShownChanged();
+    void selectionChanged();
 
 private:
     void setLevelMenuShown();

@@ -1,5 +1,6 @@
 #include "tests/app_support/compression_model_probe.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace brimvaler {
@@ -46,6 +47,11 @@ void CompressionModelProbe::setAwaitingFormat(const QUuid& id, std::vector<zorva
     model_.rebuildRows();
 }
 
+void CompressionModelProbe::setReverted(const QUuid& id) {
+    model_.changeBookkeeping(model_.batches_, [&](auto&) { row(id).isReverted = true; });
+    model_.rebuildRows();
+}
+
 void CompressionModelProbe::addScan(AppMode mode) {
     model_.changeBookkeeping(model_.scans_, [&](auto& scans) {
         scans.emplace(QUuid::createUuid(), CompressionModel::ScanEntry{mode, nullptr});
@@ -77,11 +83,6 @@ void CompressionModelProbe::addReverting(const QUuid& id) {
     model_.changeBookkeeping(model_.reverting_, [&](auto& reverting) { reverting.insert(id); });
 }
 
-void CompressionModelProbe::setReverted(const QUuid& id) {
-    model_.changeBookkeeping(model_.batches_, [&](auto&) { row(id).isReverted = true; });
-    model_.rebuildRows();
-}
-
 zorvane::CompressionLevel CompressionModelProbe::batchLevelOf(const QUuid& id) const {
     for (const auto& batch : model_.batches_) {
         for (const auto& row : batch.rows) {
@@ -93,6 +94,18 @@ zorvane::CompressionLevel CompressionModelProbe::batchLevelOf(const QUuid& id) c
 
 void CompressionModelProbe::rebuildRows() {
     model_.rebuildRows();
+}
+
+void CompressionModelProbe::removeRow(const QUuid& id) {
+    for (auto& batch : model_.batches_) {
+        const auto found = std::find_if(batch.rows.begin(), batch.rows.end(),
+                                        [&](const CompressionModel::BatchRow& row) { return row.id == id; });
+        if (found == batch.rows.end()) continue;
+        model_.changeBookkeeping(model_.batches_, [&](auto&) { batch.rows.erase(found); });
+        model_.rebuildRows();
+        return;
+    }
+    throw std::out_of_range("no such row");
 }
 
 CompressionModel::BatchRow& CompressionModelProbe::row(const QUuid& id) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "app/model/compression_model.h"
@@ -23,6 +24,7 @@ public:
     void setOutcome(const QUuid& row, std::optional<zorvane::CompressionOutcome> outcome);
     void setProgress(const QUuid& row, std::optional<zorvane::FileCompressionProgress> progress);
     void setAwaitingFormat(const QUuid& row, std::vector<zorvane::ExportFormat> formats);
+    void setReverted(const QUuid& row);
     // A scan of the mode under way.
     void addScan(AppMode mode);
     // A runner of the mode, or a suggested conversion; refreshes the work flags.
@@ -32,12 +34,13 @@ public:
     // Every such commit ends.
     void endConversionTasks();
     void addReverting(const QUuid& row);
-    void setReverted(const QUuid& row);
     void setPendingDrop(std::optional<CompressionModel::PendingDrop> drop) {
         model_.setPendingDrop(std::move(drop));
     }
     // Runs the rebuild as every operation does after its change.
     void rebuildRows();
+    // The row taken out of its batch, as removing it from the list does.
+    void removeRow(const QUuid& row);
 
     // The bookkeeping as it stands.
     std::vector<QUuid> queue() const { return model_.queue_; }
@@ -54,6 +57,8 @@ public:
     }
     // The level of the batch that holds the row.
     zorvane::CompressionLevel batchLevelOf(const QUuid& row) const;
+    std::size_t conversionTaskCount() const { return model_.conversionTasks_.size(); }
+    std::set<QUuid> reverting() const { return model_.reverting_; }
     CompressionModel::ConversionTargets pendingTargets() const { return model_.pendingTargets_; }
 
 private:
