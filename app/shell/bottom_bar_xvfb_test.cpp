@@ -266,7 +266,13 @@ TEST_F(BarScreens, Working) {
 TEST_F(BarScreens, Results) {
     ASSERT_NO_FATAL_FAILURE(compressAndFinish({file("ok.png"), file("bad-1.png"), file("bad-2.png")}));
     harness.model().setLevel(CompressionLevel::hard);
-    ASSERT_TRUE(waitFor([&] { return shows("recompressButton") && shows("failureSummary"); }));
+    QQuickItem* list = harness.item("resultsArea");
+    QQuickItem* label = harness.item("dropLabel");
+    // The rows' entrance ends before the picture.
+    ASSERT_TRUE(waitFor([&] {
+        return shows("recompressButton") && shows("failureSummary") && list->opacity() == 1.0 &&
+               label->opacity() == 0.0;
+    }));
     harness.capture(QStringLiteral("bar-results"));
     EXPECT_EQ(textOf("failureSummary").toStdString(), "2 files failed, originals unchanged");
     EXPECT_EQ(textOf("recompressButton").toStdString(), "Recompress at Hard");
