@@ -10,7 +10,7 @@
 #include "app/views/bottom_bar.h"
 #include "app/views/content_view_state.h"
 #include "tests/app_support/compression_model_probe.h"
-#include "tests/app_support/scripted_compression_service.h"
+#include "tests/app_support/scripted_model.h"
 #include "tests/support/test_support.h"
 
 namespace brimvaler {
@@ -155,14 +155,8 @@ TEST(StatusAreaTest, IdleShowsTheSignatureUnlessAnUpdateDownloadsOrIsReady) {
     }
 }
 
-class BottomBarStateTest : public ::testing::Test {
+class BottomBarStateTest : public ::testing::Test, protected testing_support::ScriptedModel {
 protected:
-    testing_support::TempDir dir;
-    std::shared_ptr<testing_support::ScriptedCompressionService> service =
-        std::make_shared<testing_support::ScriptedCompressionService>();
-    CompressionModel model{
-        service, nullptr, nullptr,
-        std::make_shared<Settings>(QString::fromStdString((dir / "brimvaler.ini").string()))};
     ContentViewState view;
     UpdateDelegate delegate;
     BottomBarState bar;

@@ -8,7 +8,7 @@
 #include "app/views/content_view_state.h"
 #include "app/views/level_menu.h"
 #include "app/views/outcome_presentation.h"
-#include "tests/app_support/scripted_compression_service.h"
+#include "tests/app_support/scripted_model.h"
 #include "tests/support/test_support.h"
 
 namespace brimvaler {
@@ -44,7 +44,7 @@ TEST(MovedHighlightTest, StepsThroughTheOfferedLevelsWithoutWrapping) {
     }
 }
 
-class LevelMenuTest : public ::testing::Test {
+class LevelMenuTest : public ::testing::Test, protected testing_support::ScriptedModel {
 protected:
     void SetUp() override {
         view.setModel(&model);
@@ -54,11 +54,6 @@ protected:
         menu.shown();
     }
 
-    testing_support::TempDir dir;
-    std::shared_ptr<Settings> settings =
-        std::make_shared<Settings>(QString::fromStdString((dir / "brimvaler.ini").string()));
-    CompressionModel model{std::make_shared<testing_support::ScriptedCompressionService>(), nullptr, nullptr,
-                           settings};
     ContentViewState view;
     LevelMenuState menu;
     LevelPickerState picker;

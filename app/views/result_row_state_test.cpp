@@ -9,7 +9,7 @@
 #include "app/views/result_row_state.h"
 #include "app/views/results_list_state.h"
 #include "tests/app_support/compression_model_probe.h"
-#include "tests/app_support/scripted_compression_service.h"
+#include "tests/app_support/scripted_model.h"
 #include "tests/support/test_support.h"
 
 namespace brimvaler {
@@ -133,14 +133,8 @@ TEST(RowTextsTest, FormatHelpAndSuggestionSentences) {
 }
 
 // Rows awaiting a target, in a window whose model the chips reach.
-class FormatChoices : public ::testing::Test {
+class FormatChoices : public ::testing::Test, protected testing_support::ScriptedModel {
 protected:
-    testing_support::TempDir dir;
-    std::shared_ptr<testing_support::ScriptedCompressionService> service =
-        std::make_shared<testing_support::ScriptedCompressionService>();
-    CompressionModel model{
-        service, nullptr, nullptr,
-        std::make_shared<Settings>(QString::fromStdString((dir / "brimvaler.ini").string()))};
     ContentViewState content;
     ResultsListState list;
     std::vector<QUuid> ids;
