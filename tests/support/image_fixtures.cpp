@@ -236,4 +236,13 @@ int runInMemoryCappedChild(std::uint64_t headroom, const std::function<int()>& b
     return 128 + WTERMSIG(status);
 }
 
+bool makeLinearDNG(const std::filesystem::path& out, int width, int height, int orientation) {
+    const char* root = std::getenv("BRIMVALER_SOURCE_DIR");
+    const std::filesystem::path script =
+        std::filesystem::path(root ? root : ".") / "tests" / "support" / "make_linear_dng.py";
+    return runCommand("python3 " + shellQuoted(script) + " " + shellQuoted(out) + " " +
+                      std::to_string(width) + " " + std::to_string(height) + " " +
+                      std::to_string(orientation));
+}
+
 }  // namespace testing_support

@@ -50,6 +50,10 @@ GIFFrameSpec gifFrame(std::uint16_t width, std::uint16_t height, Bytes indices, 
 Bytes gifFile(std::uint16_t width, std::uint16_t height, const Bytes& palette,
               const std::vector<GIFFrameSpec>& frames, std::optional<std::uint16_t> loopCount = std::nullopt);
 
+// A LinearRaw DNG (three 16-bit samples a pixel, already demosaiced) of a colour gradient, written
+// by make_linear_dng.py; true when the script succeeded.
+bool makeLinearDNG(const std::filesystem::path& out, int width, int height, int orientation = 1);
+
 // Runs a shell command line; true when it exits 0. Output goes to the test's log.
 bool runCommand(const std::string& command);
 // A path quoted for the shell.
