@@ -2,6 +2,9 @@
 
 #include "engine/vocabulary/codec_registry.h"
 
+#include "engine/images/heic_codec.h"
+#include "engine/images/webp/webp_codec.h"
+
 namespace zorvane {
 
 const CodecRegistry& CodecRegistry::standard() {
@@ -10,8 +13,12 @@ const CodecRegistry& CodecRegistry::standard() {
 }
 
 CodecRegistry CodecRegistry::makeStandard() {
-    // The image codecs join this list as they are built.
-    return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{});
+    // In the order JPEG, PNG, HEIC, WebP, GIF, TIFF; the image codecs join this list as they are
+    // built.
+    return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{
+        std::make_shared<HEICCodec>(),
+        std::make_shared<WebPCodec>(),
+    });
 }
 
 }  // namespace zorvane

@@ -2,6 +2,9 @@
 
 #include "engine/vocabulary/codec_registry.h"
 
+#include "engine/images/heic_codec.h"
+#include "engine/images/webp/webp_codec.h"
+
 namespace zorvane {
 namespace {
 
@@ -13,6 +16,12 @@ TEST(CodecRegistry, StandardIsBuiltOnce) {
         EXPECT_EQ(codec->format(), format);
     }
     EXPECT_EQ(CodecRegistry::makeStandard().codecs.size(), CodecRegistry::standard().codecs.size());
+}
+
+TEST(CodecRegistry, StandardHoldsTheHEICAndWebPCodecs) {
+    const auto& registry = CodecRegistry::standard();
+    EXPECT_TRUE(std::dynamic_pointer_cast<const HEICCodec>(registry.codec(ImageFormat::heic)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<const WebPCodec>(registry.codec(ImageFormat::webp)));
 }
 
 }  // namespace

@@ -79,6 +79,13 @@ void writeAllAt(int fd, const std::uint8_t* buffer, std::size_t count, std::uint
     }
 }
 
+void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
+    writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
+    if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count) {
     auto fd = openRegularFile(path);
     std::vector<std::uint8_t> bytes(count);

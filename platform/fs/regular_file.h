@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ std::size_t readUpToAt(int fd, std::uint8_t* buffer, std::size_t count, std::uin
 // Writes all count bytes at an absolute offset (pwrite), retrying short writes and EINTR. Throws
 // std::system_error on a write error.
 void writeAllAt(int fd, const std::uint8_t* buffer, std::size_t count, std::uint64_t offset);
+
+// Creates a file where nothing exists yet (never through a link; permissions 0644 less the umask)
+// and writes all the bytes. Throws std::system_error, also when something is already there.
+void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The first count bytes of a regular file (fewer when it is shorter).
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count);

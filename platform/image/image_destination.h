@@ -1,7 +1,7 @@
 #pragma once
 
 // Image destinations: a file of a container type that images are added to and that is written
-// whole by finalize. Written here: PNG. Destinations carry no auxiliary images.
+// whole by finalize. Written here: PNG and HEIC. Destinations carry no auxiliary images.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
+#include "platform/image/image_properties.h"
 
 namespace platform::image {
 
@@ -27,6 +28,13 @@ struct DestinationOptions {
     std::optional<std::vector<std::uint8_t>> exif;
     std::optional<std::vector<std::uint8_t>> xmp;
     std::optional<std::vector<std::uint8_t>> icc;
+    // 1 to 8, for containers that store the orientation outside the Exif block (HEIF's irot and
+    // imir); others take it from the Exif block.
+    std::optional<int> orientation;
+    // How the source was coded, for destinations that keep it: its bit depth (the luma's for
+    // HEIF) and a HEIF source's coding (chroma format, nclx colour, thumbnail size).
+    std::optional<int> sourceDepth;
+    std::optional<HEIFProperties> sourceHEIF;
     std::optional<double> dpiWidth;
     std::optional<double> dpiHeight;
 };

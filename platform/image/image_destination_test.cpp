@@ -50,7 +50,7 @@ TEST(ImageDestination, PNGCarriesTheGivenMetadataByteForByte) {
 
 TEST(ImageDestination, OnlyWholeFramesAndKnownTypesAreWritten) {
     TempDir dir;
-    EXPECT_FALSE(ImageDestination::create(dir / "x.heic", types::heic, 1));
+    EXPECT_FALSE(ImageDestination::create(dir / "x.gif", types::gif, 1));
     EXPECT_FALSE(ImageDestination::create(dir / "x.png", types::png, 2));
     const Bytes palette{0, 0, 0, 255, 255, 255};
     std::vector<GIFFrameSpec> frames{gifFrame(20, 20, Bytes(400, 1))};

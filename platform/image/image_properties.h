@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,9 @@ inline constexpr const char* gif = "com.compuserve.gif";
 inline constexpr const char* tiff = "public.tiff";
 inline constexpr const char* heic = "public.heic";
 inline constexpr const char* heif = "public.heif";
+inline constexpr const char* heicSequence = "public.heics";
+inline constexpr const char* avif = "public.avif";
+inline constexpr const char* avifSequence = "public.avis";
 inline constexpr const char* webp = "org.webmproject.webp";
 inline constexpr const char* bmp = "com.microsoft.bmp";
 inline constexpr const char* ico = "com.microsoft.ico";
@@ -64,6 +68,28 @@ struct AnimationProperties {
     std::optional<std::uint32_t> loopCount;
 };
 
+// How the picture of a HEIF file is coded, for a HEIC destination that keeps it.
+struct HEIFProperties {
+    enum class Compression : std::uint8_t { hevc, av1, other };
+    enum class Chroma : std::uint8_t { monochrome, c420, c422, c444 };
+    // The colr box's nclx values (ITU-T H.273 code points).
+    struct NCLX {
+        std::uint16_t colorPrimaries = 2;
+        std::uint16_t transferCharacteristics = 2;
+        std::uint16_t matrixCoefficients = 2;
+        bool fullRange = false;
+        bool operator==(const NCLX&) const = default;
+    };
+    Compression compression = Compression::other;
+    // None when the decoder configuration does not say.
+    std::optional<Chroma> chroma;
+    std::optional<NCLX> nclx;
+    // The primary image has a clean-aperture crop.
+    bool cleanAperture = false;
+    // The size of the primary image's first thumbnail.
+    std::optional<std::pair<std::int64_t, std::int64_t>> thumbnailSize;
+};
+
 // Kinds of auxiliary images a container can carry beside the main picture.
 namespace auxiliary {
 inline constexpr const char* depth = "depth";
@@ -103,6 +129,7 @@ struct FrameProperties {
     std::optional<std::vector<std::uint8_t>> xmp;
     std::optional<AnimationProperties> gif;
     std::optional<AnimationProperties> png;
+    std::optional<HEIFProperties> heif;
     // The kinds of auxiliary images the container declares.
     std::vector<std::string> auxiliaryDataTypes;
 };

@@ -9,11 +9,13 @@ namespace platform::image {
 namespace {
 
 // Signatures may overlap (camera raw and TIFF): a backend that declines the bytes passes them on.
-constexpr std::array<detail::BackendEntry, 8> backends{{
+constexpr std::array<detail::BackendEntry, 10> backends{{
     {detail::looksLikeJPEG, detail::openJPEG},
     {detail::looksLikePNG, detail::openPNG},
     {detail::looksLikeGIF, detail::openGIF},
     {detail::looksLikeCameraRaw, detail::openCameraRaw},
+    {detail::looksLikeHEIF, detail::openHEIF},
+    {detail::looksLikeWebP, detail::openWebP},
     {detail::looksLikeBMP, detail::openBMP},
     {detail::looksLikeICO, detail::openICO},
     {detail::looksLikePSD, detail::openPSD},

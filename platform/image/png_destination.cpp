@@ -1,7 +1,6 @@
 // The PNG destination: libpng writes the header and the image data; the colour profile, Exif and
 // XMP chunks are added here, so their bytes go into the file exactly as given.
 
-#include <fcntl.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -9,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/fs/regular_file.h"
+#include "platform/image/destination_backend.h"
 #include "platform/image/image_destination.h"
 #include "platform/image/image_source.h"
 
@@ -72,40 +71,13 @@ bool encode(Writer& w, const Image& image, int colorType, png_bytepp rows) {
     return true;
 }
 
-class PNGDestination final : public ImageDestination {
+class PNGDestination final : public detail::SingleImageDestination {
 public:
-    explicit PNGDestination(std::filesystem::path path) : path_(std::move(path)) {}
-
-    bool addImage(const Image& image, const DestinationOptions& options) override {
-        if (added_ || refused_) {
-            refused_ = true;
-            return false;
-        }
-        auto bytes = encodeImage(image, options);
-        if (!bytes) {
-            refused_ = true;
-            return false;
-        }
-        bytes_ = std::move(*bytes);
-        added_ = true;
-        return true;
-    }
-
-    bool finalize() override {
-        if (!added_ || refused_) return false;
-        fs::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd) return false;
-        try {
-            fs::writeAllAt(fd.get(), bytes_.data(), bytes_.size(), 0);
-        } catch (const std::exception&) {
-            return false;
-        }
-        return ::close(fd.release()) == 0;
-    }
+    using SingleImageDestination::SingleImageDestination;
 
 private:
-    static std::optional<std::vector<std::uint8_t>> encodeImage(const Image& image,
-                                                                const DestinationOptions& options) {
+    std::optional<std::vector<std::uint8_t>> encodeImage(const Image& image,
+                                                         const DestinationOptions& options) override {
         if (image.width <= 0 || image.height <= 0 || image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
             return std::nullopt;
         }
@@ -169,11 +141,6 @@ private:
         w.out.insert(w.out.begin() + afterHeader, extra.begin(), extra.end());
         return std::move(w.out);
     }
-
-    std::filesystem::path path_;
-    std::vector<std::uint8_t> bytes_;
-    bool added_ = false;
-    bool refused_ = false;
 };
 
 }  // namespace
@@ -181,6 +148,7 @@ private:
 std::unique_ptr<ImageDestination> ImageDestination::create(const std::filesystem::path& path,
                                                            std::string_view type, std::size_t count) {
     if (type == types::png && count == 1) return std::make_unique<PNGDestination>(path);
+    if (type == types::heic && count == 1) return detail::makeHEICDestination(path);
     return nullptr;
 }
 

@@ -40,6 +40,10 @@ std::unique_ptr<SourceBackend> openGIF(std::shared_ptr<const ByteSource>, const 
 bool looksLikeJPEG(std::span<const std::uint8_t> head);
 bool looksLikePNG(std::span<const std::uint8_t> head);
 bool looksLikeGIF(std::span<const std::uint8_t> head);
+std::unique_ptr<SourceBackend> openHEIF(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openWebP(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+bool looksLikeHEIF(std::span<const std::uint8_t> head);
+bool looksLikeWebP(std::span<const std::uint8_t> head);
 // The conversion-only sources.
 std::unique_ptr<SourceBackend> openCameraRaw(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
 std::unique_ptr<SourceBackend> openBMP(std::shared_ptr<const ByteSource>, const ImageSource::Options&);

@@ -51,6 +51,9 @@ DestinationOptions ImageIOEncoder::destinationOptions(const DestinationPropertie
     if (!properties.excludeXMP) options.xmp = source.xmp;
     options.dpiWidth = source.dpiWidth;
     options.dpiHeight = source.dpiHeight;
+    options.orientation = properties.orientation;
+    options.sourceDepth = source.depth;
+    options.sourceHEIF = source.heif;
     if (source.exif && !properties.removeExif) {
         const bool keepAncillary =
             !properties.removeIPTC && !properties.removeExifAuxiliary && !properties.removeMakerNotes;
@@ -84,7 +87,8 @@ void ImageIOEncoder::encode(const std::filesystem::path& source, const std::file
     // A frame that does not decode whole is never written as if it were the picture.
     const auto decoded = image->decodeFrame(frameIndex);
     if (!decoded || !decoded->complete) throw Failure(Failure::sourceUnreadable);
-    if (!output->addImage(decoded->image, destinationOptions(properties, frame))) throw Failure(Failure::encodeFailed);
+    if (!output->addImage(decoded->image, destinationOptions(properties, frame)))
+        throw Failure(Failure::encodeFailed);
     if (!output->finalize()) throw Failure(Failure::encodeFailed);
 }
 

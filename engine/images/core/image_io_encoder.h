@@ -60,7 +60,9 @@ public:
     // What a destination writes for those properties: the source's ICC bytes unchanged, its XMP
     // unless excluded, its Exif through the EXIF sanitiser (capture = Exif kept, location = GPS
     // kept, ancillary = IPTC, auxiliary and maker data kept), and when no Exif block is kept an
-    // orientation other than 1 in a block of its own.
+    // orientation other than 1 in a block of its own. The orientation also goes apart, for
+    // containers that store it outside the Exif block, and so do the source's bit depth and HEIF
+    // coding, for destinations that keep them.
     static platform::image::DestinationOptions destinationOptions(
         const DestinationProperties& properties, const platform::image::FrameProperties& source);
 

@@ -129,8 +129,8 @@ TEST_F(Encode, Failures) {
               }),
               ImageIOEncoder::Failure::sourceUnreadable);
     EXPECT_EQ(failure([&] {
-                  ImageIOEncoder::encode(source, dir / "x.heic", "public.heic", 0.5, false, true, true, true,
-                                         true, 0);
+                  ImageIOEncoder::encode(source, dir / "x.gif", "com.compuserve.gif", 0.5, false, true, true,
+                                         true, true, 0);
               }),
               ImageIOEncoder::Failure::destinationUnavailable);
     EXPECT_EQ(failure([&] {

@@ -1,0 +1,87 @@
+#include "engine/images/heic_codec.h"
+
+#include "engine/files/generation_marker.h"
+#include "engine/images/core/auxiliary_image_data.h"
+#include "engine/images/core/image_io_encoder.h"
+#include "engine/images/core/image_memory_budget.h"
+#include "engine/images/image_result_validation.h"
+#include "platform/image/image_source.h"
+#include "platform/runtime/task_context.h"
+
+namespace zorvane {
+
+namespace {
+
+using platform::image::ImageSource;
+
+std::unique_ptr<ImageSource> openImage(const std::filesystem::path& url) {
+    return ImageSource::createWithFile(
+        url, {.byteLimit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit())});
+}
+
+CodecOutput unsupported() {
+    return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::heic));
+}
+
+}  // namespace
+
+double HEICCodec::quality(CompressionLevel level) {
+    switch (level) {
+        case CompressionLevel::light:
+            return 0.9;
+        case CompressionLevel::optimal:
+            return 0.6;
+        case CompressionLevel::hard:
+            return 0.4;
+    }
+    return 0.6;
+}
+
+CodecOutput HEICCodec::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              CompressionLevel level, const MetadataPolicy& metadata,
+                              CompressionEffort) const {
+    return ImageMemoryBudget::withPermit(source, std::nullopt,
+                                         [&] { return recompress(source, destination, level, metadata); });
+}
+
+CodecOutput HEICCodec::recompress(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination, CompressionLevel level,
+                                  const MetadataPolicy& metadata) {
+    if (const auto marker = GenerationMarker::verify(GenerationMarker::Kind::heic, source);
+        marker && marker->level >= level) {
+        return CodecOutput::declined(CodecDeclineReason::alreadyProcessed());
+    }
+    const auto image = openImage(source);
+    if (!image || image->count() < 1)
+        throw ImageIOEncoder::Failure(ImageIOEncoder::Failure::sourceUnreadable);
+    if (image->count() != 1) return unsupported();
+    // Only a still HEVC picture is re-encoded as one: an AV1 image labelled as HEIF, or a sequence,
+    // would otherwise replace the original under its name in another coding.
+    const auto properties = image->properties(0);
+    if (!properties) throw ImageIOEncoder::Failure(ImageIOEncoder::Failure::sourceUnreadable);
+    const auto type = image->type();
+    if ((type != platform::image::types::heic && type != platform::image::types::heif) || !properties->heif ||
+        properties->heif->compression != platform::image::HEIFProperties::Compression::hevc) {
+        return unsupported();
+    }
+    // Nothing here writes auxiliary images or a clean aperture: declined before a wasted encode.
+    if (!presentAuxiliaryDataTypes(*image).empty() || properties->heif->cleanAperture) return unsupported();
+
+    const double q = quality(level);
+    platform::checkCancellation();
+    ImageIOEncoder::encode(source, destination, platform::image::types::heic, q, false,
+                           metadata.keepOrientation, metadata.keepCaptureInfo, metadata.keepLocation,
+                           metadata.keepAncillary, 0);
+    platform::checkCancellation();
+    const auto result = openImage(destination);
+    if (!result) throw ImageIOEncoder::Failure(ImageIOEncoder::Failure::encodeFailed);
+    if (!auxiliaryImageDataMatches(*image, *result)) {
+        std::filesystem::remove(destination);
+        return unsupported();
+    }
+    validateImageResult(source, destination, ImageFormat::heic, level);
+    GenerationMarker{GenerationMarker::Kind::heic, level}.write(destination);
+    return CodecOutput::wrote(std::nullopt, false);
+}
+
+}  // namespace zorvane
