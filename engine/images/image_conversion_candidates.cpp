@@ -1,14 +1,10 @@
 #include "engine/images/image_conversion_candidates.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_io_encoder.h"
@@ -20,7 +16,6 @@
 #include "engine/vocabulary/compression_error.h"
 #include "platform/fs/bounded_read.h"
 #include "platform/fs/regular_file.h"
-#include "platform/fs/unique_fd.h"
 #include "platform/image/image_destination.h"
 #include "platform/image/image_rendering.h"
 #include "platform/runtime/task_context.h"
@@ -82,13 +77,6 @@ bool sameProfileBytes(const image::ColorSpace& a, const image::ColorSpace& b) {
     const auto* y = b.iccData();
     if (!x || !y) return !x && !y;
     return *x == *y;
-}
-
-void writeCandidate(const Path& path, std::span<const std::uint8_t> bytes) {
-    platform::fs::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-    platform::fs::writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
 }
 
 }  // namespace
@@ -214,7 +202,7 @@ bool convertTIFFToLosslessPNG(const Path& sourceURL, const Path& candidate, cons
         throw CompressionError::resultUnreadable(sourceURL);
     }
     if (static_cast<std::int64_t>(bytes.size()) > limit) return false;
-    writeCandidate(candidate, bytes);
+    platform::fs::writeNewFile(candidate, bytes);
     return true;
 }
 
