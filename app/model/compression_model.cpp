@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/model/application_id.h"
 #include "app/model/selectable_levels.h"
+#include "platform/log/system_log.h"
 
 namespace brimvaler {
 
@@ -17,6 +19,23 @@ zorvane::CompressionLevel levelFromSavedWord(const std::optional<QString>& word)
     return *level;
 }
 
+namespace {
+
+// Every neighbour the caller left empty becomes the production one.
+CompressionModel::Neighbours withProductionDefaults(CompressionModel::Neighbours neighbours) {
+    if (!neighbours.scanForConversion) neighbours.scanForConversion = &CompressionModel::scanForConversion;
+    if (!neighbours.volumeInfo) neighbours.volumeInfo = std::make_shared<SystemVolumeInfo>();
+    if (!neighbours.compressionLogger) {
+        auto log = std::make_shared<platform::log::SystemLog>(applicationId, "compression");
+        neighbours.compressionLogger = [log](std::string_view message) {
+            log->write(platform::log::Level::error, message);
+        };
+    }
+    return neighbours;
+}
+
+}  // namespace
+
 CompressionModel::CompressionModel(std::shared_ptr<CompressionServicing> service, Collect collect,
                                    RevealInFinder revealInFinder, std::shared_ptr<Settings> settings,
                                    Neighbours neighbours, QObject* parent)
@@ -26,7 +45,7 @@ CompressionModel::CompressionModel(std::shared_ptr<CompressionServicing> service
       collect_(std::move(collect)),
       revealInFinder_(std::move(revealInFinder)),
       settings_(std::move(settings)),
-      neighbours_(neighbours) {
+      neighbours_(withProductionDefaults(std::move(neighbours))) {
     // Derived values follow the fields they read.
     for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::isWorkingInCompressChanged,
                          &CompressionModel::isWorkingInConvertChanged}) {
@@ -77,11 +96,15 @@ bool CompressionModel::foundNothingInCurrentMode() const {
 
 void CompressionModel::rebuildRows() {
     std::vector<ResultRow> rows;
+    std::size_t count = 0;
+    for (const Batch& batch : batches_) count += batch.mode == mode_ ? batch.rows.size() : 0;
+    rows.reserve(count);
     for (const Batch& batch : batches_) {
         if (batch.mode != mode_) continue;
         for (const BatchRow& row : batch.rows) rows.push_back(makeResultRow(row, batch));
     }
     setRows(std::move(rows));
+    updateLifetimeTotal();
 }
 
 ResultRow CompressionModel::makeResultRow(const BatchRow& row, const Batch& batch) {

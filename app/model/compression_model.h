@@ -20,6 +20,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "app/model/compression_servicing.h"
 #include "app/model/result_row.h"
 #include "app/model/settings.h"
+#include "app/model/volume_info.h"
 #include "engine/files/file_collector.h"
 #include "engine/files/file_compression_progress.h"
 #include "engine/vocabulary/compression_level.h"
@@ -46,6 +50,14 @@ public:
     using RevealInFinder = std::function<void(const std::vector<Path>& urls)>;
     // A running batch, job, scan or conversion; compared by identity.
     using TaskRef = std::shared_ptr<platform::Task>;
+    // The targets each file of a convert-mode intake offers.
+    using ConversionTargets = std::map<Path, std::vector<zorvane::ExportFormat>>;
+
+    // What a convert-mode intake gathers: the files, and the targets of each.
+    struct ConversionScan {
+        zorvane::DropContents contents;
+        ConversionTargets targets;
+    };
 
     // A drop held back until the user answers an alert.
     struct PendingDrop {
@@ -60,8 +72,16 @@ public:
         bool operator==(const PendingDrop&) const = default;
     };
 
-    // The model's replaceable neighbours; each defaults to the production one.
-    struct Neighbours {};
+    // The model's replaceable neighbours; each one left empty is the production one.
+    struct Neighbours {
+        // The convert-mode collection; runs on a background task. Production: scanForConversion.
+        std::function<ConversionScan(const std::vector<Path>& urls)> scanForConversion;
+        // The free space and cloud state of a drop's placeholders. Production: SystemVolumeInfo.
+        std::shared_ptr<const VolumeInfo> volumeInfo;
+        // Writes one line of the category "compression" at error level. Production: the system
+        // log under the application's id.
+        std::function<void(std::string_view message)> compressionLogger;
+    };
 
     Q_PROPERTY(brimvaler::AppMode mode READ mode WRITE setMode NOTIFY modeChanged)
     Q_PROPERTY(std::vector<brimvaler::ResultRow> rows READ rows NOTIFY rowsChanged)
@@ -108,6 +128,27 @@ public:
     bool isCurrentModeWorking() const;
     bool isWorkingOnlyInConvert() const;
     bool foundNothingInCurrentMode() const;
+
+    // Intake of dropped, chosen or opened files and folders: collected in the background, then
+    // queued (compress), listed to await a target (convert), or held back for the user's answer.
+    // Neither changes the mode; both return at once.
+    void addFilesToCompress(const std::vector<Path>& urls);
+    void addFilesToConvert(const std::vector<Path>& urls);
+    // The answers to a held-back drop: add every file, add only the files that are not cloud
+    // placeholders, or add nothing.
+    void acceptPendingDrop();
+    void skipCloudFiles();
+    void dismissPendingDrop();
+    // A target picked on a row: the awaiting rows of the selection (when it holds the row and
+    // more) or of the row alone that offer it become one conversion job.
+    void pickFormat(const QUuid& rowId, const std::set<QUuid>& selection, zorvane::ExportFormat format);
+    // Files sent from the file manager with a target: convert mode, one conversion batch of the
+    // files as given (repeats and non-file locations left out), revealed when it finishes.
+    void exportFiles(const std::vector<Path>& urls, zorvane::ExportFormat format);
+
+    // The production convert-mode collection: the collector in convert mode, then the targets of
+    // each file found, until the calling task is cancelled.
+    static ConversionScan scanForConversion(const std::vector<Path>& urls);
 
     const std::shared_ptr<CompressionServicing>& service() const { return service_; }
     const Collect& collect() const { return collect_; }
@@ -181,11 +222,63 @@ private:
         TaskRef task;
     };
 
+    // The ids of a runner's rows in order, and as a set for lookups; shared by its reports.
+    struct RunnerRows {
+        std::vector<QUuid> ids;
+        std::unordered_set<QUuid, UuidHash> idSet;
+    };
+    // One queue entry made ready to run.
+    struct RunRequest {
+        QUuid id;
+        std::vector<QUuid> rowIDs;
+        std::vector<Path> urls;
+        AppMode mode = AppMode::compress;
+        zorvane::CompressionLevel level;
+        std::optional<zorvane::ExportFormat> exportTarget;
+        bool revealOnFinish = false;
+    };
+    // Where a row stands in batches.
+    struct RowPosition {
+        std::size_t batch = 0;
+        std::size_t row = 0;
+    };
+
     void rebuildRows();
     static ResultRow makeResultRow(const BatchRow& row, const Batch& batch);
     void refreshScanFlags();
     void refreshWorkFlags();
     void saveLevel();
+
+    // Intake.
+    void startIntake(const std::vector<Path>& urls, AppMode mode);
+    void finishScan(const QUuid& scanID, ConversionScan scan);
+    void admitDrop(const zorvane::DropContents& contents, AppMode mode, ConversionTargets targets);
+    void holdBack(PendingDrop drop, ConversionTargets targets);
+    // Clears the held-back drop and adds its files, or only those that are no placeholders.
+    void answerPendingDrop(bool skipPlaceholders);
+    // A batch of the mode at the current level, one fresh row per file.
+    Batch newBatch(const std::vector<Path>& urls, AppMode mode) const;
+    void enqueue(const std::vector<Path>& urls, std::optional<zorvane::ExportFormat> target,
+                 bool revealOnFinish);
+    void addAwaitingRows(const std::vector<Path>& urls, const ConversionTargets& targets);
+    void setFoundNothing(AppMode mode, bool foundNothing);
+
+    // The queue and its runners.
+    void pump();
+    std::optional<RunRequest> runRequest(const QUuid& id) const;
+    TaskRef startRunner(const RunRequest& request);
+    std::unordered_map<QUuid, RowPosition, UuidHash> rowIndex() const;
+
+    // Reports and outcomes.
+    void applyProgress(const zorvane::FileCompressionProgress& progress, const Path& url,
+                       const RunnerRows& rows);
+    void deliverOutcome(const zorvane::CompressionOutcome& outcome, const RunnerRows& rows);
+    void applyOutcome(const zorvane::CompressionOutcome& outcome, RowPosition at);
+    void markRowStopped(RowPosition at);
+    void finishBatch(const QUuid& id, const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows,
+                     const std::vector<zorvane::CompressionOutcome>& outcomes, bool revealOnFinish);
+    void updateLifetimeTotal();
+    void logFailure(const zorvane::CompressionOutcome& outcome) const;
 
     // A whole new value: silent when equal to the stored one.
     template <class T>
@@ -219,6 +312,9 @@ private:
     void setPendingDrop(std::optional<PendingDrop> drop) {
         assign(pendingDrop_, std::move(drop), &CompressionModel::pendingDropChanged);
     }
+    void setPendingTargets(ConversionTargets targets) {
+        assign(pendingTargets_, std::move(targets), &CompressionModel::bookkeepingChanged);
+    }
 
     AppMode mode_ = AppMode::compress;
     std::vector<ResultRow> rows_;
@@ -244,12 +340,12 @@ private:
     std::vector<QUuid> queue_;
     std::map<QUuid, TaskRef> runners_;
     std::map<QUuid, AppMode> runnerModes_;
-    std::map<QUuid, std::set<Path>> runningFiles_;
+    std::map<QUuid, std::set<Path>> runningFiles_;  // collection keys: links resolved, normalised
     std::map<QUuid, TaskRef> conversionTasks_;
     std::set<QUuid> reverting_;
     std::map<QUuid, ScanEntry> scans_;
-    std::map<Path, std::vector<zorvane::ExportFormat>> pendingTargets_;
-    std::map<QUuid, std::int64_t> counted_;
+    ConversionTargets pendingTargets_;
+    std::unordered_map<QUuid, std::int64_t, UuidHash> counted_;
 };
 
 // The level a saved word opens the window at: the word's level when the window offers it, else

@@ -234,43 +234,17 @@ TEST_F(CompressionModelTest, ARowShowsTheDestinationOfAConversionAndProgressOnly
     EXPECT_EQ(rows[2].availableFormats.size(), 2u);
 }
 
-TEST_F(CompressionModelTest, ScanFlagsFollowTheScansOfTheCurrentMode) {
+TEST_F(CompressionModelTest, ASuggestedConversionCountsAsCompressWork) {
     const auto model = makeModel();
     CompressionModelProbe probe(*model);
-    probe.addScan(AppMode::convert);
-    EXPECT_TRUE(model->isScanningAny());
-    EXPECT_FALSE(model->isScanning());
-    model->setMode(AppMode::convert);
-    EXPECT_TRUE(model->isScanning());
-    probe.clearScans();
-    EXPECT_FALSE(model->isScanningAny());
-    EXPECT_FALSE(model->isScanning());
-}
-
-TEST_F(CompressionModelTest, WorkFlagsAndTheValuesDerivedFromThem) {
-    {
-        const auto model = makeModel();
-        CompressionModelProbe probe(*model);
-        SignalLog log(*model);
-        probe.addConversionTask();
-        EXPECT_TRUE(model->isWorkingInCompress());
-        EXPECT_TRUE(model->isWorking());
-        EXPECT_FALSE(model->isWorkingInConvert());
-        EXPECT_FALSE(model->isWorkingOnlyInConvert());
-        EXPECT_TRUE(model->isCurrentModeWorking());
-        EXPECT_GE(indexOf(log.sent, "isCurrentModeWorking"), 0);
-    }
-    {
-        const auto model = makeModel();
-        CompressionModelProbe probe(*model);
-        probe.addRunner(AppMode::convert);
-        EXPECT_TRUE(model->isWorkingOnlyInConvert());
-        EXPECT_FALSE(model->isCurrentModeWorking());
-        SignalLog log(*model);
-        model->setMode(AppMode::convert);
-        EXPECT_TRUE(model->isCurrentModeWorking());
-        EXPECT_GE(indexOf(log.sent, "isCurrentModeWorking"), 0);
-    }
+    SignalLog log(*model);
+    probe.addConversionTask();
+    EXPECT_TRUE(model->isWorkingInCompress());
+    EXPECT_TRUE(model->isWorking());
+    EXPECT_FALSE(model->isWorkingInConvert());
+    EXPECT_FALSE(model->isWorkingOnlyInConvert());
+    EXPECT_TRUE(model->isCurrentModeWorking());
+    EXPECT_GE(indexOf(log.sent, "isCurrentModeWorking"), 0);
 }
 
 TEST_F(CompressionModelTest, AnEqualPendingDropIsSilentAndANewOneIsNot) {

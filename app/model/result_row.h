@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QUuid>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -12,6 +14,11 @@
 #include "engine/vocabulary/export_format.h"
 
 namespace brimvaler {
+
+// Row ids in hashed containers: a lookup per row of every rebuild stays cheap.
+struct UuidHash {
+    std::size_t operator()(const QUuid& id) const noexcept { return qHash(id); }
+};
 
 // One file of the current mode as the results list draws it; rebuilt from the model's batches.
 struct ResultRow {

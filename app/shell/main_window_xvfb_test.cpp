@@ -236,5 +236,45 @@ TEST_F(EmptyWindowScreens, ConvertDark) {
     screen(ColorScheme::dark, AppMode::convert, QStringLiteral("empty-convert-dark"));
 }
 
+TEST(RunningWindowScreens, AConversionAtWorkDivesTheFieldAndMarksConvertWhileCompressIsShown) {
+    auto service = std::make_shared<testing_support::ScriptedCompressionService>();
+    service->holdCalls();
+    MainWindowHarness harness(ColorScheme::dark, service);
+    testing_support::TempDir dir;
+    testing_support::writeFile(dir / "photo.png", "not read by the stand-in");
+
+    harness.model().exportFiles({dir / "photo.png"}, zorvane::ExportFormat::jpeg);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service->callCount() == 1; }, 20000));
+    QObject* field = harness.item("funnelField")->findChild<QObject*>(QStringLiteral("funnelFieldDriver"));
+    ASSERT_TRUE(field);
+    QQuickItem* label = harness.item("dropLabel");
+    // The field's dive and the label's exit.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return field->property("isSettled").toBool() && label->opacity() == 0.0; }, 20000));
+    const QImage running = harness.capture(QStringLiteral("convert-running"));
+    EXPECT_TRUE(harness.state().showsResults());
+    EXPECT_TRUE(harness.item("resultsArea")->isVisible());
+    EXPECT_FALSE(harness.item("dropZone")->isVisible());
+    EXPECT_FALSE(harness.item("modeButton-convert")->property("showsDot").toBool())
+        << "the shown mode has no dot";
+
+    harness.model().setMode(AppMode::compress);
+    // The field's rise and morph, the label's return, and the dot's growth beside the pill's slide.
+    QQuickItem* dot = harness.item("modeDot-convert");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !field->property("isDiving").toBool() && !field->property("isMorphing").toBool() &&
+                   label->opacity() == 1.0 && dot->opacity() == 1.0;
+        },
+        20000));
+    const QImage shown = harness.capture(QStringLiteral("convert-running-compress-shown"));
+    EXPECT_TRUE(harness.item("modeButton-convert")->property("showsDot").toBool());
+    EXPECT_FALSE(harness.item("modeButton-compress")->property("showsDot").toBool());
+    EXPECT_TRUE(harness.item("dropZone")->isVisible());
+    EXPECT_GT(shown.pixelColor(harness.centreOf(dot).toPoint()).lightness(), 160) << "no dot after Convert";
+    EXPECT_GT(fieldColours(shown), 8) << "the field did not rise again";
+    EXPECT_LT(fieldColours(running), fieldColours(shown)) << "the field did not dive";
+}
+
 }  // namespace
 }  // namespace brimvaler

@@ -36,6 +36,7 @@ Item {
     }
 
     DropLabel {
+        objectName: "dropLabel"
         anchors.centerIn: parent
         isConvert: state.isConvert
         shown: !state.showsResults

@@ -49,6 +49,7 @@ Item {
 
         Item {
             id: dot
+            objectName: button.modeIndex === 1 ? "modeDot-convert" : "modeDot-compress"
             // The dot and the gap before it take room only while the dot shows.
             property real shown: buttonState.showsDot ? 1 : 0
             readonly property real space: shown * (button.picker.labelSpacing + button.picker.dotSize)

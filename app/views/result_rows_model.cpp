@@ -3,7 +3,7 @@
 #include <QString>
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "app/model/compression_model.h"
 
@@ -23,7 +23,8 @@ void ResultRowsModel::follow(CompressionModel* model) {
 }
 
 void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {
-    std::set<QUuid> kept;
+    std::unordered_set<QUuid, UuidHash> kept;
+    kept.reserve(rows.size());
     for (const ResultRow& row : rows) kept.insert(row.id);
 
     // Rows that left, from the bottom up so the indexes stay valid.

@@ -51,11 +51,6 @@ void CompressionModelProbe::addScan(AppMode mode) {
     model_.refreshScanFlags();
 }
 
-void CompressionModelProbe::clearScans() {
-    model_.replaceBookkeeping(model_.scans_, {});
-    model_.refreshScanFlags();
-}
-
 void CompressionModelProbe::addRunner(AppMode mode) {
     const QUuid id = QUuid::createUuid();
     model_.changeBookkeeping(model_.runners_, [&](auto& runners) { runners.emplace(id, nullptr); });
@@ -69,6 +64,26 @@ void CompressionModelProbe::addConversionTask() {
     model_.changeBookkeeping(model_.conversionTasks_,
                              [&](auto& tasks) { tasks.emplace(QUuid::createUuid(), nullptr); });
     model_.refreshWorkFlags();
+}
+
+void CompressionModelProbe::recompress(const QUuid& id, zorvane::CompressionLevel level) {
+    for (auto& batch : model_.batches_) {
+        for (auto& row : batch.rows) {
+            if (row.id != id || !row.outcome) continue;
+            model_.changeBookkeeping(model_.batches_, [&](auto&) {
+                row.beforeRecompression = CompressionModel::EarlierResult{*row.outcome, row.level};
+                row.outcome.reset();
+                row.progress.reset();
+                row.level = level;
+                batch.level = level;
+            });
+            model_.changeBookkeeping(model_.queue_, [&](auto& queue) { queue.push_back(batch.id); });
+            model_.rebuildRows();
+            model_.pump();
+            return;
+        }
+    }
+    throw std::out_of_range("no finished row");
 }
 
 void CompressionModelProbe::rebuildRows() {

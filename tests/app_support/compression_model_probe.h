@@ -3,6 +3,7 @@
 // Reaches into the window model's private bookkeeping the way its operations do, for tests of what
 // the model shows before those operations exist to drive it.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -21,17 +22,26 @@ public:
     void setOutcome(const QUuid& row, std::optional<zorvane::CompressionOutcome> outcome);
     void setProgress(const QUuid& row, std::optional<zorvane::FileCompressionProgress> progress);
     void setAwaitingFormat(const QUuid& row, std::vector<zorvane::ExportFormat> formats);
-    // A scan of the mode under way, or none.
+    // A scan of the mode under way.
     void addScan(AppMode mode);
-    void clearScans();
     // A runner of the mode, or a suggested conversion; refreshes the work flags.
     void addRunner(AppMode mode);
     void addConversionTask();
     void setPendingDrop(std::optional<CompressionModel::PendingDrop> drop) {
         model_.setPendingDrop(std::move(drop));
     }
+    // The finished row queued again at a harder level, remembering what it showed; pumps.
+    void recompress(const QUuid& row, zorvane::CompressionLevel level);
     // Runs the rebuild as every operation does after its change.
     void rebuildRows();
+
+    // The bookkeeping as it stands.
+    std::vector<QUuid> queue() const { return model_.queue_; }
+    std::size_t runnerCount() const { return model_.runners_.size(); }
+    std::size_t runningFileSets() const { return model_.runningFiles_.size(); }
+    std::size_t exportJobCount() const { return model_.exportJobs_.size(); }
+    std::size_t batchCount() const { return model_.batches_.size(); }
+    CompressionModel::ConversionTargets pendingTargets() const { return model_.pendingTargets_; }
 
 private:
     CompressionModel::BatchRow& row(const QUuid& id);

@@ -10,23 +10,29 @@
 
 namespace testing_support {
 
-MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme) {
+MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
+                                     std::shared_ptr<ScriptedCompressionService> service)
+    : service_(service ? std::move(service) : std::make_shared<ScriptedCompressionService>()) {
     QGuiApplication::setQuitOnLastWindowClosed(false);
     brimvaler::Appearance::shared().setColorScheme(scheme);
     brimvaler::Appearance::shared().setReduceMotion(false);
     auto settings =
         std::make_shared<brimvaler::Settings>(QString::fromStdString((dir_ / "brimvaler.ini").string()));
     app_ = std::make_unique<brimvaler::BrimvalerApp>(
-        [made = servicesMade_] {
+        [made = servicesMade_, service = service_] {
             ++*made;
-            return std::make_shared<ScriptedCompressionService>();
+            return service;
         },
         settings);
     app_->openWindow(QStringLiteral("main"));
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app_->mainWindow(), 20000));
 }
 
-MainWindowHarness::~MainWindowHarness() = default;
+MainWindowHarness::~MainWindowHarness() {
+    service_->finishAll();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !app_->model().isWorking() && !app_->model().isScanningAny(); }, 30000));
+}
 
 QQuickWindow& MainWindowHarness::window() {
     QQuickWindow* window = app_->mainWindow();

@@ -17,17 +17,22 @@
 #include "app/views/appearance.h"
 #include "app/views/content_view_state.h"
 #include "tests/app_support/screens.h"
+#include "tests/app_support/scripted_compression_service.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {
 
 class MainWindowHarness {
 public:
-    explicit MainWindowHarness(brimvaler::ColorScheme scheme = brimvaler::ColorScheme::dark);
+    // The window over the given service, or over one that cancels every file.
+    explicit MainWindowHarness(brimvaler::ColorScheme scheme = brimvaler::ColorScheme::dark,
+                               std::shared_ptr<ScriptedCompressionService> service = nullptr);
+    // Lets the service's held calls go and waits for the model's work to end.
     ~MainWindowHarness();
 
     brimvaler::BrimvalerApp& app() { return *app_; }
     brimvaler::CompressionModel& model() { return app_->model(); }
+    ScriptedCompressionService& service() { return *service_; }
     // The open main window, opened when it is not.
     QQuickWindow& window();
     brimvaler::ContentViewState& state();
@@ -43,6 +48,7 @@ public:
 
 private:
     TempDir dir_;
+    std::shared_ptr<ScriptedCompressionService> service_;
     std::shared_ptr<int> servicesMade_ = std::make_shared<int>(0);
     std::unique_ptr<brimvaler::BrimvalerApp> app_;
 };
