@@ -310,7 +310,8 @@ TEST_F(BatchDriver, CompressesAMixedFolderWithOneLinePerCollectedFileAndTouchesN
 }
 
 TEST_F(BatchDriver, ADryRunAndAConversionRunToo) {
-    const DriverRun dry = runDriver({"--dry-run", "--level", "hard", folder.string()}, home.path());
+    const DriverRun dry =
+        runDriver({"--dry-run", "--level", "hard", "--effort", "standard", folder.string()}, home.path());
     expectOneLinePerCollectedFile(dry, {folder}, zorvane::FileCollector::Mode::compress);
 
     const DriverRun converted = runDriver({"--convert", "jpeg", folder.string()}, home.path());
@@ -347,6 +348,8 @@ TEST_F(BatchDriver, RefusesAWrongCommandLine) {
                                                {"--convert", "bmp", folder.string()},
                                                {"--level", "hard", "--convert", "png", "x"},
                                                {"--dry-run", "--convert", "png", "x"},
+                                               {"--effort", "extreme", "x"},
+                                               {"--effort", "standard", "--convert", "png", "x"},
                                                {"--level", "hard"},
                                                {"--frobnicate", "x"}}) {
         const DriverRun run = runDriver(args, home.path());

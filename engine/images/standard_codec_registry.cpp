@@ -3,6 +3,8 @@
 #include "engine/vocabulary/codec_registry.h"
 
 #include "engine/images/heic_codec.h"
+#include "engine/images/jpeg/jpeg_codec.h"
+#include "engine/images/tiff/tiff_codec.h"
 #include "engine/images/webp/webp_codec.h"
 
 namespace zorvane {
@@ -16,8 +18,10 @@ CodecRegistry CodecRegistry::makeStandard() {
     // In the order JPEG, PNG, HEIC, WebP, GIF, TIFF; the image codecs join this list as they are
     // built.
     return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{
+        std::make_shared<JPEGCodec>(),
         std::make_shared<HEICCodec>(),
         std::make_shared<WebPCodec>(),
+        std::make_shared<TIFFCodec>(),
     });
 }
 

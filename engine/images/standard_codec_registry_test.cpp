@@ -3,6 +3,8 @@
 #include "engine/vocabulary/codec_registry.h"
 
 #include "engine/images/heic_codec.h"
+#include "engine/images/jpeg/jpeg_codec.h"
+#include "engine/images/tiff/tiff_codec.h"
 #include "engine/images/webp/webp_codec.h"
 
 namespace zorvane {
@@ -18,10 +20,12 @@ TEST(CodecRegistry, StandardIsBuiltOnce) {
     EXPECT_EQ(CodecRegistry::makeStandard().codecs.size(), CodecRegistry::standard().codecs.size());
 }
 
-TEST(CodecRegistry, StandardHoldsTheHEICAndWebPCodecs) {
+TEST(CodecRegistry, StandardHoldsTheCodecsBuiltSoFar) {
     const auto& registry = CodecRegistry::standard();
+    EXPECT_TRUE(std::dynamic_pointer_cast<const JPEGCodec>(registry.codec(ImageFormat::jpeg)));
     EXPECT_TRUE(std::dynamic_pointer_cast<const HEICCodec>(registry.codec(ImageFormat::heic)));
     EXPECT_TRUE(std::dynamic_pointer_cast<const WebPCodec>(registry.codec(ImageFormat::webp)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<const TIFFCodec>(registry.codec(ImageFormat::tiff)));
 }
 
 }  // namespace

@@ -112,6 +112,26 @@ struct AuxiliaryDataInfo {
     std::optional<std::vector<std::uint8_t>> metadata;
 };
 
+// One TIFF directory entry as stored: its type, its count and its value bytes, every element
+// big-endian whatever the file's byte order, so that equal entries compare equal.
+struct TIFFField {
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> value;
+    bool operator==(const TIFFField&) const = default;
+};
+using TIFFDictionary = std::map<std::uint16_t, TIFFField>;
+
+// A TIFF page's tags: every entry but the strip and tile offsets and byte counts. The Exif and
+// GPS directory pointers keep their type and count but no value (where the directories lie is no
+// property); the directories themselves follow as dictionaries.
+struct TIFFProperties {
+    bool bigEndian = false;
+    TIFFDictionary tags;
+    std::optional<TIFFDictionary> exif;
+    std::optional<TIFFDictionary> gps;
+};
+
 struct FrameProperties {
     std::int64_t pixelWidth = 0;
     std::int64_t pixelHeight = 0;
@@ -130,6 +150,8 @@ struct FrameProperties {
     std::optional<AnimationProperties> gif;
     std::optional<AnimationProperties> png;
     std::optional<HEIFProperties> heif;
+    // TIFF pages of classic TIFF files whose entries all read.
+    std::optional<TIFFProperties> tiff;
     // The kinds of auxiliary images the container declares.
     std::vector<std::string> auxiliaryDataTypes;
 };

@@ -9,7 +9,7 @@ namespace platform::image {
 namespace {
 
 // Signatures may overlap (camera raw and TIFF): a backend that declines the bytes passes them on.
-constexpr std::array<detail::BackendEntry, 10> backends{{
+constexpr std::array<detail::BackendEntry, 11> backends{{
     {detail::looksLikeJPEG, detail::openJPEG},
     {detail::looksLikePNG, detail::openPNG},
     {detail::looksLikeGIF, detail::openGIF},
@@ -20,6 +20,7 @@ constexpr std::array<detail::BackendEntry, 10> backends{{
     {detail::looksLikeICO, detail::openICO},
     {detail::looksLikePSD, detail::openPSD},
     {detail::looksLikeJPEGXL, detail::openJPEGXL},
+    {detail::looksLikeTIFF, detail::openTIFF},
 }};
 
 std::unique_ptr<detail::SourceBackend> openBackend(std::shared_ptr<const ByteSource> bytes,
