@@ -6,15 +6,17 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/images/conversion_support.h"
 #include "engine/images/core/auxiliary_image_data.h"
+#include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/formats/png_chunk.h"
+#include "engine/images/formats/tiff_directory.h"
 #include "engine/images/png/apng_decoder.h"
 #include "engine/images/png/png_encoder.h"
 #include "engine/images/png/png_metadata_chunks.h"
 #include "engine/vocabulary/compression_error.h"
-#include "platform/fs/bounded_read.h"
 #include "platform/fs/regular_file.h"
 #include "platform/image/image_destination.h"
 #include "platform/image/image_rendering.h"
@@ -41,32 +43,6 @@ image::ImageSource::Options sourceOptions() {
     return {.byteLimit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit())};
 }
 
-std::vector<std::uint8_t> readWhole(const Path& path) {
-    return platform::fs::readFileUpTo(path, static_cast<std::size_t>(ImageMemoryBudget::singleImageLimit()));
-}
-
-class RemovedOnExit {
-public:
-    explicit RemovedOnExit(Path path) : path_(std::move(path)) {}
-    ~RemovedOnExit() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    RemovedOnExit(const RemovedOnExit&) = delete;
-    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
-
-private:
-    Path path_;
-};
-
-std::vector<std::uint8_t> assembledPNG(const PNGEncoder::Encoding& encoding, int width, int height,
-                                       std::span<const PNGChunk> kept) {
-    std::vector<PNGChunk> chunks = PNGEncoder::headerChunks(encoding.header, width, height, kept);
-    chunks.push_back({"IDAT", encoding.streams.front()});
-    chunks.push_back({"IEND", {}});
-    return PNGChunk::assemble(chunks);
-}
-
 bool sameLayout(const image::Image& a, const image::Image& b) {
     return a.bitsPerPixel() == b.bitsPerPixel() && a.alphaInfo == b.alphaInfo &&
            a.bytesPerRow == b.bytesPerRow && a.componentsPerPixel == b.componentsPerPixel;
@@ -82,13 +58,32 @@ bool sameProfileBytes(const image::ColorSpace& a, const image::ColorSpace& b) {
 }  // namespace
 
 bool isPhotoPNG(const Path& url) {
-    const auto chunks = PNGChunk::parse(readWhole(url));
+    const auto chunks = PNGChunk::parse(readImageFile(url));
     if (APNGDecoder::isAnimated(chunks)) return false;
     auto source = image::ImageSource::createWithFile(url, sourceOptions());
     if (!source || source->count() != 1) return false;
     const auto frame = source->decodeFrame(0);
     if (!frame || !frame->complete) return false;
     return looksLikePhoto(frame->image, *source);
+}
+
+std::optional<ImageFormat> tiffConversionTarget(const Path& url) {
+    try {
+        const auto directories = TIFFDirectory::read(readImageFile(url));
+        if (directories.size() != 1 || !TIFFDirectory::usesOnlyAcceptedTags(directories)) return std::nullopt;
+    } catch (const platform::Cancelled&) {
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+    auto source = image::ImageSource::createWithFile(url, sourceOptions());
+    if (!source || source->type() != image::types::tiff || source->count() != 1) return std::nullopt;
+    const auto frame = source->decodeFrame(0);
+    if (!frame || !frame->complete || frame->image.bitsPerComponent > 8) return std::nullopt;
+    const auto model = frame->image.colorSpace.model();
+    if (model != image::ColorModel::monochrome && model != image::ColorModel::rgb) return std::nullopt;
+    if (!presentAuxiliaryDataTypes(*source).empty()) return std::nullopt;
+    return looksLikePhoto(frame->image, *source) ? ImageFormat::jpeg : ImageFormat::png;
 }
 
 bool looksLikePhoto(const image::Image& picture, const image::ImageSource& source) {
@@ -177,16 +172,16 @@ bool convertTIFFToLosslessPNG(const Path& sourceURL, const Path& candidate, cons
         }
     }
 
-    const auto chunks = PNGChunk::parse(readWhole(bridge));
+    const auto chunks = PNGChunk::parse(readImageFile(bridge));
     const PNGRaster raster = PNGRaster::decode(chunks, false);
     platform::checkCancellation();
     const auto kept = metadataChunks(chunks, policy);
 
     // A tall image whose sampled stripes already say it will not fit is not encoded whole.
     if (const auto sample = sampleStripes(raster)) {
-        const std::array<PNGRaster, 1> rasters{*sample};
+        const std::array<const PNGRaster*, 1> rasters{&*sample};
         if (const auto encoded = PNGEncoder::encode(rasters, CompressionEffort::standard, 0, true)) {
-            const auto bytes = assembledPNG(*encoded, sample->width, sample->height, {});
+            const auto bytes = assembleEncodedPNG(*encoded, sample->width, sample->height, {});
             const double estimate =
                 static_cast<double>(raster.height) * static_cast<double>(bytes.size()) / sample->height;
             if (static_cast<double>(limit) * sampleMargin < estimate) return false;
@@ -197,7 +192,7 @@ bool convertTIFFToLosslessPNG(const Path& sourceURL, const Path& candidate, cons
     const std::array<const PNGRaster*, 1> whole{&raster};
     const auto encoded = PNGEncoder::encode(whole, CompressionEffort::standard, 0, true);
     if (!encoded) throw CompressionError::resultUnreadable(sourceURL);
-    const auto bytes = assembledPNG(*encoded, raster.width, raster.height, kept);
+    const auto bytes = assembleEncodedPNG(*encoded, raster.width, raster.height, kept);
     if (PNGRaster::decode(PNGChunk::parse(bytes), false).pixels != raster.pixels) {
         throw CompressionError::resultUnreadable(sourceURL);
     }

@@ -20,6 +20,11 @@ namespace zorvane {
 // std::system_error); an animation, or a file whose image does not decode, is no photo.
 bool isPhotoPNG(const std::filesystem::path& url);
 
+// The target of a TIFF file: jpeg for a photograph, png for any other picture, none for a file with
+// more than one page, a tag outside the accepted set, more than 8 bits per sample, a colour model
+// other than grey or RGB, auxiliary images, or contents that do not read. Throws Cancelled.
+std::optional<ImageFormat> tiffConversionTarget(const std::filesystem::path& url);
+
 // At least 128 × 128, 8-bit RGB with no auxiliary images, every pixel opaque, and at least 3 % of
 // the pixels (rounded up) distinct colours. Throws Cancelled.
 bool looksLikePhoto(const platform::image::Image& image, const platform::image::ImageSource& source);

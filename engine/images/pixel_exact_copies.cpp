@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/images/conversion_support.h"
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/exif_sanitizer.h"
 #include "engine/images/core/image_io_encoder.h"
+#include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/core/image_size_reader.h"
 #include "engine/images/formats/png_error.h"
@@ -16,7 +18,6 @@
 #include "engine/images/webp/webp_codec.h"
 #include "engine/images/webp/webp_container.h"
 #include "engine/vocabulary/compression_error.h"
-#include "platform/fs/bounded_read.h"
 #include "platform/fs/file_status.h"
 #include "platform/fs/regular_file.h"
 #include "platform/image/image_properties.h"
@@ -38,10 +39,6 @@ constexpr std::array<std::uint8_t, 4> sRGBGamma{0x00, 0x00, 0xB1, 0x8F};
 
 std::uint64_t byteLimit() {
     return static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
-}
-
-Bytes readWhole(const Path& path) {
-    return platform::fs::readFileUpTo(path, static_cast<std::size_t>(byteLimit()));
 }
 
 image::ColorSpace displayP3OrSRGB() {
@@ -70,13 +67,6 @@ std::optional<PNGChunk> profileChunk(const image::ColorSpace& space) {
     return PNGChunk{"iCCP", std::move(data)};
 }
 
-bool anyTransparent(std::span<const std::uint8_t> rgba) {
-    for (std::size_t i = 3; i < rgba.size(); i += 4) {
-        if (rgba[i] != 255) return true;
-    }
-    return false;
-}
-
 // A lossless PNG of the frame as the common re-encoder writes it: orientation and capture
 // information kept, location and ancillary metadata dropped.
 void writeBridge(const Path& source, const Path& bridge, std::size_t frameIndex) {
@@ -99,32 +89,22 @@ void requireIdenticalBridge(const Path& bridge, const image::Image& original) {
     }
 }
 
-// A decoded PNG raster, with the decoder's refusals as export failures.
-PNGRaster decodeRaster(std::span<const PNGChunk> chunks, Failure otherwise) {
+}  // namespace
+
+bool anyTransparent(std::span<const std::uint8_t> rgba) {
+    for (std::size_t i = 3; i < rgba.size(); i += 4) {
+        if (rgba[i] != 255) return true;
+    }
+    return false;
+}
+
+PNGRaster decodeExportRaster(std::span<const PNGChunk> chunks, Failure otherwise) {
     try {
         return PNGRaster::decode(chunks, false);
     } catch (const PNGError& error) {
         if (error.kind() == PNGError::Case::unsupported) throw Failure(Failure::unsupportedVariant);
         throw Failure(otherwise);
     }
-}
-
-class RemovedOnExit {
-public:
-    explicit RemovedOnExit(Path path) : path_(std::move(path)) {}
-    ~RemovedOnExit() { removeItemQuietly(path_); }
-    RemovedOnExit(const RemovedOnExit&) = delete;
-    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
-
-private:
-    Path path_;
-};
-
-}  // namespace
-
-void removeItemQuietly(const Path& url) {
-    std::error_code ignored;
-    std::filesystem::remove(url, ignored);
 }
 
 image::ColorSpace exportColorSpace(const image::ColorSpace& space) {
@@ -193,7 +173,7 @@ Bytes encodeWebPCopy(const Path& source, ImageSourceKind kind, const image::Imag
     } else if (kind == ImageSourceKind::png) {
         const std::vector<PNGChunk> none;
         const auto& list = chunks ? *chunks : none;
-        PNGRaster raster = decodeRaster(list, Failure::unreadable);
+        PNGRaster raster = decodeExportRaster(list, Failure::unreadable);
         if (raster.width != width || raster.height != height) throw Failure(Failure::unreadable);
         space = pngExportColorSpace(picture.colorSpace, list);
         pixels = std::move(raster.pixels);
@@ -214,8 +194,8 @@ Bytes encodeWebPCopy(const Path& source, ImageSourceKind kind, const image::Imag
         writeBridge(source, bridge, frameIndex);
         platform::checkCancellation();
         if (kind == ImageSourceKind::tiff) requireIdenticalBridge(bridge, picture);
-        const auto bridgeChunks = PNGChunk::parse(readWhole(bridge));
-        PNGRaster raster = decodeRaster(bridgeChunks, Failure::cannotConvert);
+        const auto bridgeChunks = PNGChunk::parse(readImageFile(bridge));
+        PNGRaster raster = decodeExportRaster(bridgeChunks, Failure::cannotConvert);
         if (raster.width != width || raster.height != height) throw Failure(Failure::cannotConvert);
         space = exportColorSpace(picture.colorSpace);
         pixels = std::move(raster.pixels);
@@ -267,7 +247,7 @@ std::int64_t encodePNGCopy(const Path& source, ImageSourceKind kind, const image
     const Path bridge = scratch / "imageio-export.png";
     const RemovedOnExit removeBridge(bridge);
     if (kind == ImageSourceKind::webp) {
-        const auto decoded = WebPCodec::decodeRGBA(readWhole(source));
+        const auto decoded = WebPCodec::decodeRGBA(readImageFile(source));
         if (!decoded) throw Failure(Failure::unreadable);
         platform::checkCancellation();
         raster.width = decoded->width;
@@ -290,8 +270,8 @@ std::int64_t encodePNGCopy(const Path& source, ImageSourceKind kind, const image
         platform::checkCancellation();
         if (kind == ImageSourceKind::tiff) requireIdenticalBridge(bridge, picture);
         platform::checkCancellation();
-        const auto chunks = PNGChunk::parse(readWhole(bridge));
-        raster = decodeRaster(chunks, Failure::cannotConvert);
+        const auto chunks = PNGChunk::parse(readImageFile(bridge));
+        raster = decodeExportRaster(chunks, Failure::cannotConvert);
         MetadataPolicy policy;
         policy.keepColorProfile = policy.keepOrientation = policy.keepCaptureInfo = true;
         policy.keepLocation = policy.keepAncillary = false;
@@ -303,11 +283,7 @@ std::int64_t encodePNGCopy(const Path& source, ImageSourceKind kind, const image
     const std::array<const PNGRaster*, 1> rasters{&raster};
     const auto encoding = PNGEncoder::encode(rasters, CompressionEffort::standard, 0, false);
     if (!encoding) throw Failure(Failure::cannotConvert);
-    std::vector<PNGChunk> chunks =
-        PNGEncoder::headerChunks(encoding->header, raster.width, raster.height, kept);
-    chunks.push_back({"IDAT", encoding->streams.front()});
-    chunks.push_back({"IEND", {}});
-    const Bytes bytes = PNGChunk::assemble(chunks);
+    const Bytes bytes = assembleEncodedPNG(*encoding, raster.width, raster.height, kept);
     try {
         if (PNGRaster::decode(PNGChunk::parse(bytes), false).pixels != raster.pixels) {
             throw Failure(Failure::cannotConvert);

@@ -13,6 +13,8 @@
 
 #include "engine/images/formats/image_source_kind.h"
 #include "engine/images/formats/png_chunk.h"
+#include "engine/images/png/png_raster.h"
+#include "engine/vocabulary/compression_error.h"
 #include "engine/vocabulary/image_format.h"
 #include "platform/image/color_space.h"
 #include "platform/image/image.h"
@@ -47,7 +49,11 @@ std::vector<std::uint8_t> renderRGBA(const platform::image::Image& image,
 std::vector<std::uint8_t> renderOpaqueRGBA(const platform::image::Image& image,
                                            const platform::image::ColorSpace& space);
 
-void removeItemQuietly(const std::filesystem::path& url);
+// Whether any alpha byte of 8-bit RGBA pixels is below 255.
+bool anyTransparent(std::span<const std::uint8_t> rgba);
+// The engine's exact decoding of a PNG: what it refuses (interlacing, precision it would lose) is
+// unsupportedVariant, any other decoder error otherwise.
+PNGRaster decodeExportRaster(std::span<const PNGChunk> chunks, CompressionError::ExportFailure otherwise);
 
 // The written file is of the expected format, of the source's size, and its first image decodes;
 // anything else (a read error too) is cannotConvert.

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/image/source_backend.h"
+#include "platform/image/tiff_tags.h"
 
 namespace platform::image::detail {
 
@@ -136,6 +139,45 @@ bool isISOBased(std::span<const std::uint8_t> head) {
            std::memcmp(head.data() + 8, "crx ", 4) == 0;
 }
 
+// A classic TIFF whose every directory in the chain uses only the accepted tags is an ordinary
+// picture, never a camera's raw file, whatever a raw decoder would make of it. A chain that does
+// not read is left to the raw decoder.
+bool isPlainTIFF(const ByteSource& source) {
+    constexpr std::size_t maximumDirectories = 4096;
+    std::uint8_t header[8];
+    if (!source.readExact(0, header, sizeof header)) return false;
+    const bool big = header[0] == 'M';
+    if (!(big ? header[1] == 'M' : header[0] == 'I' && header[1] == 'I')) return false;
+    auto number = [big](const std::uint8_t* p, int width) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < width; ++i) value = (value << 8) | p[big ? i : width - 1 - i];
+        return value;
+    };
+    if (number(header + 2, 2) != 42) return false;
+    const auto& accepted = acceptedTIFFTags();
+    std::unordered_set<std::uint32_t> seen;
+    std::uint32_t offset = number(header + 4, 4);
+    if (offset == 0) return false;
+    std::vector<std::uint8_t> table;
+    // Directories that overlap could make a small file demand endless reads; sound ones never do.
+    std::uint64_t entriesRead = 0;
+    while (offset != 0) {
+        if (seen.size() >= maximumDirectories || !seen.insert(offset).second) return false;
+        std::uint8_t countBytes[2];
+        if (!source.readExact(offset, countBytes, 2)) return false;
+        const std::uint32_t entries = number(countBytes, 2);
+        entriesRead += entries;
+        if (entriesRead * 12 > source.size()) return false;
+        table.resize(std::size_t{entries} * 12 + 4);
+        if (!source.readExact(std::uint64_t{offset} + 2, table.data(), table.size())) return false;
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            if (!accepted.contains(static_cast<std::uint16_t>(number(table.data() + 12 * i, 2)))) return false;
+        }
+        offset = number(table.data() + std::size_t{entries} * 12, 4);
+    }
+    return true;
+}
+
 class RawBackend final : public SourceBackend {
 public:
     RawBackend(std::shared_ptr<const ByteSource> bytes, const ImageSource::Options& options, const char* type,
@@ -204,6 +246,7 @@ std::unique_ptr<SourceBackend> openCameraRaw(std::shared_ptr<const ByteSource> b
                                              const ImageSource::Options& options) {
     std::uint8_t head[16] = {};
     const std::size_t n = bytes->read(0, head, sizeof head);
+    if (isPlainTIFF(*bytes)) return nullptr;
     Opened opened = openRaw(*bytes, options.byteLimit);
     if (!opened.raw) return nullptr;
     const auto& sizes = opened.raw->imgdata.sizes;
