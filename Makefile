@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup bench clean
+.PHONY: run test build setup bench bench-codecs clean
 
 setup:
 	@scripts/setup
@@ -19,6 +19,9 @@ test: build
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
+
+bench-codecs: build
+	@scripts/bench-codecs $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

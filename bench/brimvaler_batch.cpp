@@ -13,11 +13,13 @@
 // follow at its end), then a summary line; json_line.h says how paths are escaped. Ctrl-C (or
 // SIGTERM) cancels the batch: running files end cancelled unless their commit has begun; a stop
 // while the paths are still being collected leaves the rest uncollected, and the summary says so
-// ("collectionCut"). The exit code is 0 when the batch ran or the usage was asked for, 2 for a
+// ("collectionCut"), with the process's peak resident memory and the image memory budget's shared
+// limit beside it. The exit code is 0 when the batch ran or the usage was asked for, 2 for a
 // usage error.
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -37,6 +39,7 @@
 
 #include "bench/json_line.h"
 #include "engine/files/file_collector.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/service/standard_compression_service.h"
 #include "platform/runtime/task_context.h"
 
@@ -130,6 +133,12 @@ std::int64_t sizeOf(const Path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
     return status.st_size;
+}
+
+std::int64_t peakResidentBytes() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
 }
 
 std::string declineText(const CodecDeclineReason& reason) {
@@ -325,6 +334,8 @@ int main(int argc, char** argv) {
                                     .decimal("wallSeconds", seconds)
                                     .boolean("cancelled", stop.stop_requested())
                                     .boolean("collectionCut", collectionCut)
+                                    .number("peakResidentBytes", peakResidentBytes())
+                                    .number("imageSharedLimit", ImageMemoryBudget::sharedLimit())
                                     .finish() +
                                 "\n";
     std::fwrite(summary.data(), 1, summary.size(), stdout);
