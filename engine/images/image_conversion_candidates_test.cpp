@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <random>
 
 #include "engine/images/core/image_io_encoder.h"
@@ -69,6 +71,91 @@ TEST(IsPhotoPNG, OpaqueManyColouredStillsOnly) {
     }
     writeFile(dir / "text.png", std::string_view("no PNG at all"));
     EXPECT_THROW(isPhotoPNG(dir / "text.png"), PNGError);
+}
+
+// An uncompressed one-strip TIFF, little-endian: grey (1 sample) or RGB (3), 8 bits, with an extra
+// tag when given (a private one makes the file one no rewrite understands).
+Bytes plainTIFF(std::uint32_t width, std::uint32_t height, int samples, const Bytes& pixels,
+                std::optional<std::uint16_t> extraTag = std::nullopt) {
+    Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto u16 = [&](std::uint32_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    auto u32 = [&](std::uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    std::vector<std::array<std::uint32_t, 3>> entries{{256, 4, width},
+                                                      {257, 4, height},
+                                                      {258, 3, 8},
+                                                      {259, 3, 1},
+                                                      {262, 3, samples == 1 ? 1u : 2u},
+                                                      {273, 4, 0},
+                                                      {277, 3, static_cast<std::uint32_t>(samples)},
+                                                      {278, 4, height},
+                                                      {279, 4, static_cast<std::uint32_t>(pixels.size())}};
+    if (extraTag) entries.push_back({*extraTag, 3, 1});
+    const std::uint32_t dataOffset = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+    u16(static_cast<std::uint32_t>(entries.size()));
+    for (auto [tag, type, value] : entries) {
+        u16(tag);
+        u16(type);
+        // Bits per sample of RGB: three equal values in one field.
+        u32(tag == 258 ? static_cast<std::uint32_t>(samples) : 1u);
+        if (tag == 273) value = dataOffset;
+        if (tag == 258 && samples == 3) {
+            u32(dataOffset + static_cast<std::uint32_t>(pixels.size()));
+        } else if (type == 3) {
+            u16(value);
+            u16(0);
+        } else {
+            u32(value);
+        }
+    }
+    u32(0);
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    if (samples == 3) {
+        u16(8);
+        u16(8);
+        u16(8);
+    }
+    return out;
+}
+
+Bytes samplesOf(const Bytes& rgba, int samples) {
+    Bytes out;
+    for (std::size_t i = 0; i < rgba.size(); i += 4)
+        out.insert(out.end(), rgba.begin() + i, rgba.begin() + i + samples);
+    return out;
+}
+
+TEST(TIFFConversionTarget, PhotosBecomeJPEGOtherPicturesPNGAndTheRestNothing) {
+    TempDir dir;
+    const Bytes photo = samplesOf(noise(200, 150, 5), 3);
+    Bytes scan(300 * 200, 240);
+    for (std::size_t i = 0; i < scan.size(); i += 7) scan[i] = 20;
+    writeFile(dir / "photo.tif", plainTIFF(200, 150, 3, photo));
+    writeFile(dir / "scan.tif", plainTIFF(300, 200, 1, scan));
+    writeFile(dir / "private.tif", plainTIFF(200, 150, 3, photo, 65000));
+    const auto magick = [&](const std::string& arguments) {
+        ASSERT_TRUE(runCommand("cd " + shellQuoted(dir.path()) + " && convert " + arguments));
+    };
+    magick("photo.tif scan.tif two-pages.tif");
+    magick("photo.tif -depth 16 deep.tif");
+    magick("photo.tif -colorspace CMYK cmyk.tif");
+    writeFile(dir / "broken.tif", std::string_view("II*\0not a TIFF at all"));
+    struct Case {
+        const char* name;
+        std::optional<ImageFormat> target;
+    };
+    for (const auto& c : {Case{"photo.tif", ImageFormat::jpeg}, Case{"scan.tif", ImageFormat::png},
+                          Case{"private.tif", std::nullopt}, Case{"two-pages.tif", std::nullopt},
+                          Case{"deep.tif", std::nullopt}, Case{"cmyk.tif", std::nullopt},
+                          Case{"broken.tif", std::nullopt}, Case{"missing.tif", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tiffConversionTarget(dir / c.name), c.target);
+    }
 }
 
 TEST(SampleStripes, ThirtyTwoRowsEveryTwoHundredFiftySix) {
@@ -165,6 +252,13 @@ TEST_F(LosslessPNG, FitsTheLimitToTheByteWithEveryPixelKept) {
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir / "candidate.png")), size);
     // The temporary PNG never outlives the call.
     EXPECT_FALSE(fs::exists(dir / "imageio.png"));
+
+    // A name as long as a file system allows leaves room for no prefix: the temporary name is fixed.
+    const std::string longName = std::string(246, 'n') + ".png";
+    ASSERT_EQ(longName.size(), 250u);
+    EXPECT_TRUE(convertTIFFToLosslessPNG(dir / "scan.png", dir / longName, dir.path(),
+                                         MetadataPolicy::forLevel(CompressionLevel::optimal), 1 << 30));
+    EXPECT_TRUE(fs::exists(dir / longName));
 }
 
 TEST_F(LosslessPNG, TheStripeEstimateRefusesBeforeTheWholeEncode) {

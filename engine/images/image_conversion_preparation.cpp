@@ -81,7 +81,8 @@ InPlaceImageConversion::InPlaceImageConversion(Path source, Path destination, Im
       sourceVersion_(std::move(sourceVersion)),
       candidateVersion_(std::move(candidateVersion)) {}
 
-std::shared_ptr<InPlaceImageConversion> InPlaceImageConversion::prepare(const Path& source, ImageFormat format,
+std::shared_ptr<InPlaceImageConversion> InPlaceImageConversion::prepare(const Path& source,
+                                                                        ImageFormat format,
                                                                         CompressionLevel level) {
     if (detectReplaceBlocker(source)) return nullptr;
     if (!extensionFits(source, format)) return nullptr;
@@ -106,10 +107,11 @@ std::shared_ptr<InPlaceImageConversion> InPlaceImageConversion::prepare(const Pa
 
     if (*target == ImageFormat::jpeg) {
         // The codec's answer is not needed: the checks below decide.
-        ImageMemoryBudget::withPermit(source, std::nullopt,
-                                      [&] { return JPEGCodec::recompress(source, candidate, level, policy); });
+        ImageMemoryBudget::withPermit(
+            source, std::nullopt, [&] { return JPEGCodec::recompress(source, candidate, level, policy); });
     } else {
-        const auto limit = static_cast<std::int64_t>(conversionWorthItRatio * static_cast<double>(originalBytes));
+        const auto limit =
+            static_cast<std::int64_t>(conversionWorthItRatio * static_cast<double>(originalBytes));
         if (!convertTIFFToLosslessPNG(source, candidate, workspace->url(), policy, limit)) return nullptr;
     }
 
@@ -123,8 +125,8 @@ std::shared_ptr<InPlaceImageConversion> InPlaceImageConversion::prepare(const Pa
     const ImageIOInspector inspector;
     if (inspector.inspect(source) != inspector.inspect(candidate)) return nullptr;
     if (imageResolution(source) != imageResolution(candidate)) return nullptr;
-    validateImageResult(source, candidate, *target == ImageFormat::jpeg ? ImageFormat::jpeg : ImageFormat::tiff,
-                        level);
+    validateImageResult(source, candidate,
+                        *target == ImageFormat::jpeg ? ImageFormat::jpeg : ImageFormat::tiff, level);
 
     FileVersion candidateVersion = FileVersion::capture(candidate);
     return std::make_shared<InPlaceImageConversion>(source, std::move(destination), *target, originalBytes,
@@ -137,9 +139,9 @@ std::shared_ptr<InPlaceImageConversion> InPlaceImageConversion::init(const InPla
     const std::int64_t size = readFileSize(from.source);
     if (!withinWorthItRatio(from.newBytes, size)) return nullptr;
     FileVersion candidateVersion = FileVersion::capture(from.candidate_);
-    return std::make_shared<InPlaceImageConversion>(from.source, from.destination, from.target, size, from.newBytes,
-                                                    from.workspace_, from.candidate_, std::move(sourceVersion),
-                                                    std::move(candidateVersion));
+    return std::make_shared<InPlaceImageConversion>(from.source, from.destination, from.target, size,
+                                                    from.newBytes, from.workspace_, from.candidate_,
+                                                    std::move(sourceVersion), std::move(candidateVersion));
 }
 
 CompressionOutcome InPlaceImageConversion::commit(OriginalDisposing& disposer) const {
@@ -212,8 +214,8 @@ CompressionOutcome InPlaceImageConversion::commitBody(OriginalDisposing& dispose
             ticket = RevertTicket{source, destination, *trashed, *trashedStamp, *currentStamp};
         }
     }
-    CompressionOutcome outcome =
-        CompressionOutcome::withResult(destination, CompressionOutcome::Result::compressed(originalBytes, newBytes));
+    CompressionOutcome outcome = CompressionOutcome::withResult(
+        destination, CompressionOutcome::Result::compressed(originalBytes, newBytes));
     outcome.revert = std::move(ticket);
     return outcome;
 }
@@ -222,7 +224,8 @@ std::optional<PreparedImageConversion> prepareImageConversion(const Path& url, I
                                                               CompressionLevel level) {
     auto conversion = InPlaceImageConversion::prepare(url, format, level);
     if (!conversion) return std::nullopt;
-    PreparedImageConversion prepared{nullptr, conversion->source, conversion->sourceVersion(), conversion->newBytes};
+    PreparedImageConversion prepared{nullptr, conversion->source, conversion->sourceVersion(),
+                                     conversion->newBytes};
     prepared.conversion = std::move(conversion);
     return prepared;
 }
@@ -251,7 +254,8 @@ std::vector<double> imageResolution(const Path& url) {
         url, {.byteLimit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit())});
     const auto properties = source ? source->properties(0) : std::nullopt;
     if (!properties) return {};
-    return {properties->dpiWidth.value_or(defaultResolution), properties->dpiHeight.value_or(defaultResolution)};
+    return {properties->dpiWidth.value_or(defaultResolution),
+            properties->dpiHeight.value_or(defaultResolution)};
 }
 
 std::int64_t readFileSize(const Path& url) {

@@ -34,8 +34,8 @@ public:
     // gives no target (TIFF), the destination name is taken, or the candidate is not at most 0.8 of
     // the source's size, of the target's format, size and resolution. Read, decode and validation
     // errors and Cancelled are thrown. The scratch folder goes whenever no conversion comes out.
-    static std::shared_ptr<InPlaceImageConversion> prepare(const std::filesystem::path& source, ImageFormat format,
-                                                           CompressionLevel level);
+    static std::shared_ptr<InPlaceImageConversion> prepare(const std::filesystem::path& source,
+                                                           ImageFormat format, CompressionLevel level);
     // A fresh conversion of the same candidate for the source as it is now; none when the
     // candidate is more than 0.8 of the source's current size. Throws the capture and size errors.
     static std::shared_ptr<InPlaceImageConversion> init(const InPlaceImageConversion& from);
@@ -47,8 +47,8 @@ public:
     const std::filesystem::path& candidate() const { return candidate_; }
     const FileVersion& sourceVersion() const { return sourceVersion_; }
 
-    InPlaceImageConversion(std::filesystem::path source, std::filesystem::path destination, ImageFormat target,
-                           std::int64_t originalBytes, std::int64_t newBytes,
+    InPlaceImageConversion(std::filesystem::path source, std::filesystem::path destination,
+                           ImageFormat target, std::int64_t originalBytes, std::int64_t newBytes,
                            std::shared_ptr<ScratchDirectory> workspace, std::filesystem::path candidate,
                            FileVersion sourceVersion, FileVersion candidateVersion);
 

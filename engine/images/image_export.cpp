@@ -55,7 +55,8 @@ CompressionOutcome exportImageCopy(const Path& url, ExportFormat target) {
         if (!status.isRegular()) return failed(Failure::unsupportedFormat);
         const auto kind = exportSourceKind(url);
         if (!kind || !canExport(*kind, target)) return failed(Failure::unsupportedFormat);
-        return ImageMemoryBudget::withPermit(url, target, [&] { return routeImageExport(target, url, *kind); });
+        return ImageMemoryBudget::withPermit(url, target,
+                                             [&] { return routeImageExport(target, url, *kind); });
     } catch (const platform::Cancelled&) {
         return CompressionOutcome::cancelledOutcome(url);
     } catch (const Failure& reason) {

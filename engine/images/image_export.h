@@ -22,6 +22,7 @@ bool canExport(ImageSourceKind kind, ExportFormat target);
 
 // Calls the converter for the pair: animated WebP from a GIF or an animated PNG, APNG from a GIF,
 // the still conversion otherwise. Throws what the converters throw.
-CompressionOutcome routeImageExport(ExportFormat target, const std::filesystem::path& url, ImageSourceKind kind);
+CompressionOutcome routeImageExport(ExportFormat target, const std::filesystem::path& url,
+                                    ImageSourceKind kind);
 
 }  // namespace zorvane

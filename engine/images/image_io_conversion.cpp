@@ -82,7 +82,8 @@ std::size_t largestIconImage(const image::ImageSource& source) {
 }
 
 void checkMemory(ExportFormat target, std::int64_t width, std::int64_t height) {
-    if (target == ExportFormat::webp && (width > WebPCodec::maximumDimension || height > WebPCodec::maximumDimension)) {
+    if (target == ExportFormat::webp &&
+        (width > WebPCodec::maximumDimension || height > WebPCodec::maximumDimension)) {
         throw Failure(Failure::tooLarge);
     }
     const double decoded = static_cast<double>(width) * static_cast<double>(height) * 4.0;
@@ -143,14 +144,15 @@ void writeTemporary(const Path& temporary, std::span<const std::uint8_t> bytes) 
 
 std::int64_t encodeJPEGCopy(const Path& source, ImageSourceKind kind, const image::Image& picture,
                             const std::optional<std::vector<PNGChunk>>& chunks, bool highDynamicRange,
-                            std::size_t frameIndex, std::int64_t width, std::int64_t height, const Path& temporary) {
+                            std::size_t frameIndex, std::int64_t width, std::int64_t height,
+                            const Path& temporary) {
     requireRGBOrGrey(picture);
     if (hasTransparentPixels(source, kind, picture, chunks, highDynamicRange)) {
         throw Failure(Failure::transparencyUnsupported);
     }
     platform::checkCancellation();
-    encodeThroughImageLayer(source, temporary, image::types::jpeg, ImageIOEncoder::imageIOQuality(jpegCopyQuality),
-                            frameIndex);
+    encodeThroughImageLayer(source, temporary, image::types::jpeg,
+                            ImageIOEncoder::imageIOQuality(jpegCopyQuality), frameIndex);
     platform::checkCancellation();
     const Bytes written = readImageFile(temporary);
     if (const auto smaller = optimizeJPEGLosslessly(written); smaller && smaller->size() < written.size()) {
@@ -183,7 +185,8 @@ bool hasTransparentPixels(const Path& source, ImageSourceKind kind, const image:
         return anyTransparent(decodeExportRaster(chunks ? *chunks : none, Failure::unreadable).pixels);
     }
     if (!picture.hasAlphaChannel()) return false;
-    const auto drawn = image::renderRGBA8(picture, image::ColorSpace::sRGB(), image::RGBAAlpha::premultipliedLast);
+    const auto drawn =
+        image::renderRGBA8(picture, image::ColorSpace::sRGB(), image::RGBAAlpha::premultipliedLast);
     if (!drawn) throw Failure(Failure::unreadable);
     return anyTransparent(*drawn);
 }
@@ -193,15 +196,18 @@ CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, 
 
     const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
     auto imageSource = image::ImageSource::createWithFile(source, {.byteLimit = limit});
-    if (!imageSource || imageSource->type().empty() || imageSource->count() < 1) throw Failure(Failure::unreadable);
+    if (!imageSource || imageSource->type().empty() || imageSource->count() < 1)
+        throw Failure(Failure::unreadable);
     const std::string_view type = imageSource->type();
-    if (type == image::types::heicSequence || type == image::types::avifSequence) throw Failure(Failure::animated);
+    if (type == image::types::heicSequence || type == image::types::avifSequence)
+        throw Failure(Failure::animated);
     if (imageSource->count() > 1 && kind != ImageSourceKind::ico) throw Failure(Failure::animated);
     if (!acceptsType(kind, type)) throw Failure(Failure::unsupportedFormat);
 
     const std::size_t frameIndex = kind == ImageSourceKind::ico ? largestIconImage(*imageSource) : 0;
     const auto properties = imageSource->properties(frameIndex);
-    if (!properties || properties->pixelWidth < 1 || properties->pixelHeight < 1) throw Failure(Failure::unreadable);
+    if (!properties || properties->pixelWidth < 1 || properties->pixelHeight < 1)
+        throw Failure(Failure::unreadable);
     const std::int64_t width = properties->pixelWidth;
     const std::int64_t height = properties->pixelHeight;
     checkMemory(target, width, height);
@@ -224,7 +230,8 @@ CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, 
         } catch (const platform::Cancelled&) {
             throw;
         } catch (const WebPContainer::Failure& failure) {
-            throw Failure(failure == WebPContainer::Failure::animated ? Failure::animated : Failure::unreadable);
+            throw Failure(failure == WebPContainer::Failure::animated ? Failure::animated
+                                                                      : Failure::unreadable);
         } catch (...) {
             throw Failure(Failure::unreadable);
         }
@@ -260,12 +267,12 @@ CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, 
             bytes = encodeHEICCopy(source, picture, frameIndex, width, height, temporary);
             break;
         case ExportFormat::png:
-            bytes = encodePNGCopy(source, kind, picture, orientation, highDynamicRange, frameIndex, width, height,
-                                  scratch->url(), temporary);
+            bytes = encodePNGCopy(source, kind, picture, orientation, highDynamicRange, frameIndex, width,
+                                  height, scratch->url(), temporary);
             break;
         case ExportFormat::webp: {
-            const Bytes file = encodeWebPCopy(source, kind, picture, width, height, orientation, highDynamicRange,
-                                              chunks, frameIndex, scratch->url());
+            const Bytes file = encodeWebPCopy(source, kind, picture, width, height, orientation,
+                                              highDynamicRange, chunks, frameIndex, scratch->url());
             writeTemporary(temporary, file);
             bytes = static_cast<std::int64_t>(file.size());
             break;

@@ -28,7 +28,7 @@ CompressionOutcome convertWithImageIO(const std::filesystem::path& source, Image
 // 8-bit PNG by the engine's PNG decoder (which refuses what it cannot read exactly:
 // ExportFailure unsupportedVariant), anything else as drawn. Throws ExportFailure.
 bool hasTransparentPixels(const std::filesystem::path& source, ImageSourceKind kind,
-                          const platform::image::Image& image, const std::optional<std::vector<PNGChunk>>& chunks,
-                          bool highDynamicRange);
+                          const platform::image::Image& image,
+                          const std::optional<std::vector<PNGChunk>>& chunks, bool highDynamicRange);
 
 }  // namespace zorvane

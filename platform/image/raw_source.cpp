@@ -171,7 +171,8 @@ bool isPlainTIFF(const ByteSource& source) {
         table.resize(std::size_t{entries} * 12 + 4);
         if (!source.readExact(std::uint64_t{offset} + 2, table.data(), table.size())) return false;
         for (std::uint32_t i = 0; i < entries; ++i) {
-            if (!accepted.contains(static_cast<std::uint16_t>(number(table.data() + 12 * i, 2)))) return false;
+            if (!accepted.contains(static_cast<std::uint16_t>(number(table.data() + 12 * i, 2))))
+                return false;
         }
         offset = number(table.data() + std::size_t{entries} * 12, 4);
     }
