@@ -20,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-// An 8-bit RGBA PNG of the pixels.
-Bytes rgbaPNG(std::uint32_t width, std::uint32_t height, const Bytes& pixels) {
-    return pngFile({pngHeader(width, height, 8, 6), pngChunk("IDAT", pngImageData(pixels, width * 4)),
-                    pngChunk("IEND", {})});
-}
-
 // Opaque pixels of which exactly `colours` are distinct (the rest repeat the first).
 Bytes pixelsWithColours(std::uint32_t width, std::uint32_t height, std::uint32_t colours) {
     Bytes pixels(std::size_t{width} * height * 4, 255);
@@ -38,15 +32,6 @@ Bytes pixelsWithColours(std::uint32_t width, std::uint32_t height, std::uint32_t
     return pixels;
 }
 
-Bytes noise(std::uint32_t width, std::uint32_t height, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes pixels(std::size_t{width} * height * 4, 255);
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        if (i % 4 != 3) pixels[i] = static_cast<std::uint8_t>(random());
-    }
-    return pixels;
-}
-
 TEST(IsPhotoPNG, OpaqueManyColouredStillsOnly) {
     TempDir dir;
     struct Case {
@@ -54,12 +39,12 @@ TEST(IsPhotoPNG, OpaqueManyColouredStillsOnly) {
         Bytes file;
         bool photo;
     };
-    Bytes almostOpaque = noise(200, 150, 1);
+    Bytes almostOpaque = noisyRGBA(200, 150, 1);
     almostOpaque[4 * 777 + 3] = 254;
     const std::vector<Case> cases{
-        {"noise", rgbaPNG(200, 150, noise(200, 150, 1)), true},
+        {"noise", rgbaPNG(200, 150, noisyRGBA(200, 150, 1)), true},
         {"alpha 254", rgbaPNG(200, 150, almostOpaque), false},
-        {"narrow", rgbaPNG(127, 4000, noise(127, 4000, 2)), false},
+        {"narrow", rgbaPNG(127, 4000, noisyRGBA(127, 4000, 2)), false},
         {"492 of 128 x 128", rgbaPNG(128, 128, pixelsWithColours(128, 128, 492)), true},
         {"491 of 128 x 128", rgbaPNG(128, 128, pixelsWithColours(128, 128, 491)), false},
         {"animated", sampleAPNG(), false},
@@ -132,7 +117,7 @@ Bytes samplesOf(const Bytes& rgba, int samples) {
 
 TEST(TIFFConversionTarget, PhotosBecomeJPEGOtherPicturesPNGAndTheRestNothing) {
     TempDir dir;
-    const Bytes photo = samplesOf(noise(200, 150, 5), 3);
+    const Bytes photo = samplesOf(noisyRGBA(200, 150, 5), 3);
     Bytes scan(300 * 200, 240);
     for (std::size_t i = 0; i < scan.size(); i += 7) scan[i] = 20;
     writeFile(dir / "photo.tif", plainTIFF(200, 150, 3, photo));

@@ -26,23 +26,6 @@ using namespace testing_support;
 using Failure = CompressionError::ExportFailure;
 using Path = fs::path;
 
-Bytes noisyRGBA(std::uint32_t width, std::uint32_t height, unsigned seed, std::uint8_t alpha = 255) {
-    std::mt19937 random(seed);
-    Bytes pixels(std::size_t{width} * height * 4, alpha);
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        if (i % 4 != 3) pixels[i] = static_cast<std::uint8_t>(random());
-    }
-    return pixels;
-}
-
-Bytes rgbaPNG(std::uint32_t width, std::uint32_t height, const Bytes& pixels, std::vector<Bytes> extra = {}) {
-    std::vector<Bytes> chunks{pngHeader(width, height, 8, 6)};
-    chunks.insert(chunks.end(), extra.begin(), extra.end());
-    chunks.push_back(pngChunk("IDAT", pngImageData(pixels, width * 4)));
-    chunks.push_back(pngChunk("IEND", {}));
-    return pngFile(chunks);
-}
-
 // A 24-bit bottom-up bitmap of RGBA pixels (alpha dropped), as image tools refuse so wide a picture.
 Bytes bitmap24(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {
     const std::uint32_t stride = (width * 3 + 3) / 4 * 4;

@@ -19,15 +19,6 @@ namespace image = platform::image;
 using namespace testing_support;
 using Failure = CompressionError::ExportFailure;
 
-Bytes noisyRGBA(std::uint32_t width, std::uint32_t height, unsigned seed, bool alpha) {
-    std::mt19937 random(seed);
-    Bytes pixels(std::size_t{width} * height * 4, 255);
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        if (i % 4 != 3 || alpha) pixels[i] = static_cast<std::uint8_t>(random());
-    }
-    return pixels;
-}
-
 class PixelExactCopies : public ::testing::Test {
 protected:
     // Writes a PNG and returns its decoded first frame.
@@ -51,7 +42,7 @@ protected:
 };
 
 TEST_F(PixelExactCopies, WebPCopiesOfPNGsKeepEveryPixelAndTransparency) {
-    Bytes pixels = noisyRGBA(40, 30, 1, false);
+    Bytes pixels = noisyRGBA(40, 30, 1);
     pixels[3] = 0;  // one fully transparent pixel
     pixels[7] = 128;
     const auto picture = writePNG(
@@ -87,7 +78,7 @@ TEST_F(PixelExactCopies, GreyPNGColourRules) {
 }
 
 TEST_F(PixelExactCopies, ProfilesAndOrientationTravelAsTheirOwnChunks) {
-    const Bytes pixels = noisyRGBA(16, 16, 2, false);
+    const Bytes pixels = noisyRGBA(16, 16, 2);
     const auto picture =
         writePNG("photo.png",
                  {pngHeader(16, 16, 8, 6), pngChunk("IDAT", pngImageData(pixels, 64)), pngChunk("IEND", {})});

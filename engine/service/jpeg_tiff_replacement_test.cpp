@@ -16,12 +16,6 @@ using namespace service_testing;
 using namespace testing_support;
 using Result = CompressionOutcome::Result;
 
-std::string described(const Result& result) {
-    std::string text(result.caseName());
-    if (result.error()) text += ": " + result.error()->technicalDetail();
-    return text;
-}
-
 // The decoded samples of every page.
 std::vector<Bytes> pixels(const Path& path) {
     std::vector<Bytes> pages;

@@ -15,12 +15,6 @@ using namespace service_testing;
 using namespace testing_support;
 using Result = CompressionOutcome::Result;
 
-std::string described(const Result& result) {
-    std::string text(result.caseName());
-    if (result.error()) text += ": " + result.error()->technicalDetail();
-    return text;
-}
-
 class StandardImageConversion : public ServiceTestBase {
 protected:
     std::unique_ptr<CompressionService> service = makeStandardCompressionService();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <string>
 
 namespace testing_support {
@@ -75,6 +76,24 @@ Bytes concatenated(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+Bytes rgbaPNG(std::uint32_t width, std::uint32_t height, const Bytes& pixels,
+              const std::vector<Bytes>& extra) {
+    std::vector<Bytes> chunks{pngHeader(width, height, 8, 6)};
+    chunks.insert(chunks.end(), extra.begin(), extra.end());
+    chunks.push_back(pngChunk("IDAT", pngImageData(pixels, std::size_t{width} * 4)));
+    chunks.push_back(pngChunk("IEND", {}));
+    return pngFile(chunks);
+}
+
+Bytes noisyRGBA(std::uint32_t width, std::uint32_t height, unsigned seed, bool randomAlpha) {
+    std::mt19937 random(seed);
+    Bytes pixels(std::size_t{width} * height * 4, 255);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        if (i % 4 != 3 || randomAlpha) pixels[i] = static_cast<std::uint8_t>(random());
+    }
+    return pixels;
 }
 
 Bytes sampleAPNG(bool shortLastFrameData) {

@@ -22,6 +22,11 @@ Bytes pngChunk(std::string_view type, const Bytes& data);
 Bytes pngFile(const std::vector<Bytes>& chunks);
 Bytes pngHeader(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t colorType,
                 std::uint8_t interlace = 0);
+// An 8-bit RGBA PNG of the pixels, with extra chunks (whole, as pngChunk makes them) before IDAT.
+Bytes rgbaPNG(std::uint32_t width, std::uint32_t height, const Bytes& pixels,
+              const std::vector<Bytes>& extra = {});
+// RGBA pixels of random colours, the same for a seed; alpha 255 unless randomAlpha.
+Bytes noisyRGBA(std::uint32_t width, std::uint32_t height, unsigned seed, bool randomAlpha = false);
 // The zlib stream of rows of bytesPerRow bytes, each with filter type 0.
 Bytes pngImageData(const Bytes& rows, std::size_t bytesPerRow);
 // An fcTL payload.
