@@ -1,11 +1,14 @@
 // The image conversions: the photo test on a 24 MP picture, the preparation of a suggestion for a
-// 12 MP photographic PNG and for a 4,000-row TIFF scan (where the stripe estimate decides), and
-// copies of 12 MP pictures as WebP and PNG.
+// 12 MP photographic PNG and for 4,000-row TIFF pages (a scan that fits, and noise that the stripe
+// estimate refuses), and copies of 12 MP pictures as WebP and PNG.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +38,27 @@ image::Image rgbaImage(int width, int height, std::vector<std::uint8_t> pixels) 
     return picture;
 }
 
+// The stand-in photo with stronger grain: a camera's picture has a distinct colour for more than 3 %
+// of its pixels.
+std::vector<std::uint8_t> grainyPhotoPixels(int width, int height) {
+    auto pixels = brimvaler_bench::photoPixels(width, height);
+    std::mt19937 random(5);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const int value = pixels[i] + static_cast<int>(random() % 25) - 12;
+        pixels[i] = static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+    }
+    return pixels;
+}
+
+// Grey noise: no lossless coder makes it much smaller.
+std::vector<std::uint8_t> noisePixels(int width, int height) {
+    std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height) * 4, 255);
+    std::mt19937 random(6);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) pixels[i] = static_cast<std::uint8_t>(random());
+    return pixels;
+}
+
 image::Image greyImage(int width, int height, const std::vector<std::uint8_t>& rgba) {
     image::Image picture;
     picture.width = width;
@@ -61,18 +85,30 @@ public:
         std::string pattern = (fs::temp_directory_path() / "brimvaler-conversion-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         dir_ = pattern;
-        const auto photo = rgbaImage(4000, 3000, brimvaler_bench::photoPixels(4000, 3000));
+        const auto photo = rgbaImage(4000, 3000, grainyPhotoPixels(4000, 3000));
         write(photoPNG(), image::types::png, photo);
         write(photoJPEG(), image::types::jpeg, photo);
-        write(scanTIFF(), image::types::tiff,
-              greyImage(3000, 4000, brimvaler_bench::screenshotPixels(3000, 4000)));
+        writeTIFF(scanTIFF(), greyImage(3000, 4000, brimvaler_bench::screenshotPixels(3000, 4000)));
+        writeTIFF(noiseTIFF(), greyImage(3000, 4000, noisePixels(3000, 4000)));
     }
     ~Fixture() { fs::remove_all(dir_); }
     fs::path photoPNG() const { return dir_ / "photo.png"; }
-    fs::path photoJPEG() const { return dir_ / "photo.jpg"; }
+    // Not photo.jpg: that name would take the PNG's suggestion.
+    fs::path photoJPEG() const { return dir_ / "camera.jpg"; }
     fs::path scanTIFF() const { return dir_ / "scan.tif"; }
+    fs::path noiseTIFF() const { return dir_ / "noise.tif"; }
 
 private:
+    // The image layer writes TIFF pages only as copies of TIFF pages: ImageMagick makes these.
+    void writeTIFF(const fs::path& path, const image::Image& picture) const {
+        const fs::path png = dir_ / "page.png";
+        write(png, image::types::png, picture);
+        const std::string command =
+            "convert '" + png.string() + "' -depth 8 -compress none '" + path.string() + "'";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("convert failed");
+        fs::remove(png);
+    }
+
     fs::path dir_;
 };
 
@@ -89,23 +125,30 @@ void LooksLikePhoto24MP(benchmark::State& state) {
 }
 BENCHMARK(LooksLikePhoto24MP)->Unit(benchmark::kMillisecond);
 
-void PreparePhotographicPNG12MP(benchmark::State& state) {
+// expected: whether the file gets a suggestion.
+void Prepare(benchmark::State& state, fs::path (Fixture::*file)() const, ImageFormat format, bool expected) {
+    const fs::path source = (fixture().*file)();
     for (auto _ : state) {
-        auto conversion = zorvane::InPlaceImageConversion::prepare(fixture().photoPNG(), ImageFormat::png,
-                                                                   CompressionLevel::optimal);
-        benchmark::DoNotOptimize(conversion);
+        const auto conversion =
+            zorvane::InPlaceImageConversion::prepare(source, format, CompressionLevel::optimal);
+        if (bool(conversion) != expected) {
+            state.SkipWithError("not the expected answer");
+            break;
+        }
     }
 }
-BENCHMARK(PreparePhotographicPNG12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void PrepareTIFFScan4000Rows(benchmark::State& state) {
-    for (auto _ : state) {
-        auto conversion = zorvane::InPlaceImageConversion::prepare(fixture().scanTIFF(), ImageFormat::tiff,
-                                                                   CompressionLevel::optimal);
-        benchmark::DoNotOptimize(conversion);
-    }
-}
-BENCHMARK(PrepareTIFFScan4000Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Prepare, PhotographicPNG12MP, &Fixture::photoPNG, ImageFormat::png, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The whole scan is encoded as PNG and fits.
+BENCHMARK_CAPTURE(Prepare, TIFFScan4000Rows, &Fixture::scanTIFF, ImageFormat::tiff, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The stripes alone say the noise would not fit: no whole encode.
+BENCHMARK_CAPTURE(Prepare, TIFFNoise4000RowsRefusedByTheStripes, &Fixture::noiseTIFF, ImageFormat::tiff,
+                  false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void ExportCopy12MP(benchmark::State& state, fs::path (Fixture::*file)() const, ExportFormat target) {
     const fs::path source = (fixture().*file)();
