@@ -25,17 +25,16 @@ Bytes pngOf(int width, int height, Bytes pixels) {
     return PNGChunk::assemble(chunks);
 }
 
-// A drifting photo in 3-3-2 colours (at most 256, as a GIF holds them) with a block crossing it,
-// every frame stored whole as simple encoders store them.
+// A still photo in 3-3-2 colours (at most 256, as a GIF holds them) with a block crossing it, every
+// frame stored whole as simple encoders store them.
 Bytes animation(int frames, int size) {
-    const Bytes scene = brimvaler_bench::photoPixels(size + frames * 2, size, 3);
-    const int sceneWidth = size + frames * 2;
+    const Bytes scene = brimvaler_bench::photoPixels(size, size, 3);
     std::vector<Bytes> canvases;
     for (int f = 0; f < frames; ++f) {
         Bytes canvas(std::size_t(size) * size * 4);
         for (int y = 0; y < size; ++y) {
             for (int x = 0; x < size; ++x) {
-                const std::uint8_t* from = scene.data() + (std::size_t(y) * sceneWidth + x + f * 2) * 4;
+                const std::uint8_t* from = scene.data() + (std::size_t(y) * size + x) * 4;
                 std::uint8_t* to = canvas.data() + (std::size_t(y) * size + x) * 4;
                 const bool block = x >= f * 4 && x < f * 4 + 60 && y >= 200 && y < 260;
                 to[0] = block ? 250 : from[0] & 0xE0;
@@ -67,8 +66,10 @@ int main(int argc, char** argv) {
     writeImageFile(dir / "anim.gif", animation(100, 500));
     // Large but quick to make: one smooth 12 MP picture, copied.
     Bytes smooth = brimvaler_bench::screenshotPixels(4000, 3000);
-    for (std::size_t i = 0; i < smooth.size(); i += 4) smooth[i + 2] = static_cast<std::uint8_t>((i / 4) % 4000 / 16);
+    for (std::size_t i = 0; i < smooth.size(); i += 4)
+        smooth[i + 2] = static_cast<std::uint8_t>((i / 4) % 4000 / 16);
     const Bytes large = pngOf(4000, 3000, std::move(smooth));
-    for (int i = 1; i <= 32; ++i) writeImageFile(dir / "large" / ("large-" + std::to_string(i) + ".png"), large);
+    for (int i = 1; i <= 32; ++i)
+        writeImageFile(dir / "large" / ("large-" + std::to_string(i) + ".png"), large);
     return 0;
 }

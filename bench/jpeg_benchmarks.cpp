@@ -2,13 +2,10 @@
 // second and bytes saved), and the quality estimate and metadata trimming on a 20 MB file.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
-#include <string>
 
+#include "bench/scratch_folder.h"
 #include "engine/images/jpeg/jpeg_codec.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"
@@ -21,36 +18,31 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr double photoPixels = 6000.0 * 4000.0;
 
+// The fixtures, made once: a 24 MP photo-like picture at quality 92, and a 20 MB one at quality
+// 100 with Exif.
 class Photos {
 public:
     Photos() {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-jpeg-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
-        // A 24 MP photo-like picture at quality 92, and a 20 MB one at quality 100 with Exif.
-        run("convert -seed 11 -size 1500x1000 plasma:fractal -attenuate 0.2 +noise Gaussian -resize "
-            "6000x4000! "
-            "-quality 92 '" +
+        using brimvaler_bench::runFixtureCommand;
+        runFixtureCommand(
+            "convert -seed 11 -size 1500x1000 plasma:fractal -attenuate 0.2 +noise Gaussian "
+            "-resize 6000x4000! -quality 92 '" +
             photo().string() + "'");
-        run("convert -seed 12 -size 6000x4000 xc: +noise Random -quality 100 '" + large().string() + "'");
-        run("exiftool -q -overwrite_original -Make=Maker -GPSLatitude=48.1 -GPSLatitudeRef=N '" +
+        runFixtureCommand("convert -seed 12 -size 6000x4000 xc: +noise Random -quality 100 '" +
+                          large().string() + "'");
+        runFixtureCommand(
+            "exiftool -q -overwrite_original -Make=Maker -GPSLatitude=48.1 -GPSLatitudeRef=N '" +
             large().string() + "'");
         photoBytes = platform::fs::readFileUpTo(photo(), std::size_t{1} << 30);
         largeBytes = platform::fs::readFileUpTo(large(), std::size_t{1} << 30);
     }
-    ~Photos() { fs::remove_all(dir_); }
-    fs::path photo() const { return dir_ / "photo.jpg"; }
-    fs::path large() const { return dir_ / "large.jpg"; }
-    fs::path output() const { return dir_ / "out.jpg"; }
+    fs::path photo() const { return folder / "photo.jpg"; }
+    fs::path large() const { return folder / "large.jpg"; }
+    fs::path output() const { return folder / "out.jpg"; }
 
+    const brimvaler_bench::ScratchFolder folder{"brimvaler-jpeg-bench"};
     Bytes photoBytes;
     Bytes largeBytes;
-
-private:
-    static void run(const std::string& command) {
-        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error(command);
-    }
-    fs::path dir_;
 };
 
 Photos& photos() {
@@ -77,7 +69,7 @@ void LossyRoad(benchmark::State& state) {
     const auto& p = photos();
     std::size_t saved = 0;
     for (auto _ : state) {
-        const auto output = zorvane::JPEGCodec::recompress(
+        const auto output = zorvane::JPEGCodec().encode(
             p.photo(), p.output(), zorvane::CompressionLevel::optimal,
             zorvane::MetadataPolicy::forLevel(zorvane::CompressionLevel::optimal));
         benchmark::DoNotOptimize(output);

@@ -2,35 +2,28 @@
 // (a dry run: the candidate is written and proved, the original stays).
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
+
+#include "bench/scratch_folder.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
+// 8,660 × 5,774 RGB: a scan-like page, smooth with a little noise, uncompressed.
 class Page {
 public:
     Page() {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-tiff-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
-        // 8,660 × 5,774 RGB: a scan-like page, smooth with a little noise, uncompressed.
-        const std::string command =
+        brimvaler_bench::runFixtureCommand(
             "convert -seed 3 -size 866x577 plasma:fractal -attenuate 0.1 +noise Gaussian "
             "-resize 8660x5774! -depth 8 -compress none '" +
-            path().string() + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
+            path().string() + "'");
     }
-    ~Page() { fs::remove_all(dir_); }
-    fs::path path() const { return dir_ / "page.tif"; }
+    std::filesystem::path path() const { return folder_ / "page.tif"; }
 
 private:
-    fs::path dir_;
+    brimvaler_bench::ScratchFolder folder_{"brimvaler-tiff-bench"};
 };
 
 void TIFFCodecThroughTheBatchDriver(benchmark::State& state) {

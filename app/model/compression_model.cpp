@@ -58,6 +58,12 @@ CompressionModel::CompressionModel(std::shared_ptr<CompressionServicing> service
     for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::foundNothingByModeChanged}) {
         connect(this, changed, this, &CompressionModel::foundNothingInCurrentModeChanged);
     }
+    for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::levelChanged,
+                         &CompressionModel::bookkeepingChanged}) {
+        connect(this, changed, this, &CompressionModel::recompressibleCountChanged);
+    }
+    connect(this, &CompressionModel::bookkeepingChanged, this, &CompressionModel::workProgressChanged);
+    connect(this, &CompressionModel::bookkeepingChanged, this, &CompressionModel::compressedFileCountChanged);
 }
 
 // Releasing the model cancels nothing: a runner keeps what it needs until it ends.

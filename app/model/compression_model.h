@@ -100,6 +100,8 @@ public:
     Q_PROPERTY(bool isWorkingOnlyInConvert READ isWorkingOnlyInConvert NOTIFY isWorkingOnlyInConvertChanged)
     Q_PROPERTY(
         bool foundNothingInCurrentMode READ foundNothingInCurrentMode NOTIFY foundNothingInCurrentModeChanged)
+    Q_PROPERTY(int recompressibleCount READ recompressibleCount NOTIFY recompressibleCountChanged)
+    Q_PROPERTY(int compressedFileCount READ compressedFileCount NOTIFY compressedFileCountChanged)
 
     // Reads the saved level and writes nothing; starts no work.
     CompressionModel(std::shared_ptr<CompressionServicing> service, Collect collect,
@@ -146,6 +148,31 @@ public:
     // files as given (repeats and non-file locations left out), revealed when it finishes.
     void exportFiles(const std::vector<Path>& urls, zorvane::ExportFormat format);
 
+    // Ends every scan and all work of the mode: its held-back drop goes, its queued entries leave
+    // the queue, its runners are cancelled and its unfinished rows are marked stopped. The other
+    // mode's work starts in the freed places at once.
+    void stop(AppMode mode);
+    // Ends the work on one unfinished row; the service is told only when the row's file runs.
+    void stopRow(const QUuid& rowId);
+    // Stops the current mode and removes all its batches.
+    void clear();
+    // Removes the chosen rows that have finished or await a target, and batches left empty;
+    // stops nothing.
+    void removeRows(const std::set<QUuid>& ids);
+    // Queues the finished compress-mode rows again at the current, harder level; nothing while
+    // any work runs.
+    void recompressHarder();
+
+    // The finished compress-mode rows a harder level would run again; 0 in convert mode.
+    int recompressibleCount() const;
+    // The fraction done of the files of running and queued work, from 0 to 1; none while there
+    // is no such file or none has progressed.
+    std::optional<double> workProgress() const;
+    // Rows of both modes, not reverted, whose outcome is compressed or converted.
+    int compressedFileCount() const;
+    // The rows whose originals are being put back.
+    const std::set<QUuid>& reverting() const { return reverting_; }
+
     // The production convert-mode collection: the collector in convert mode, then the targets of
     // each file found, until the calling task is cancelled.
     static ConversionScan scanForConversion(const std::vector<Path>& urls);
@@ -169,6 +196,9 @@ signals:
     void isCurrentModeWorkingChanged();
     void isWorkingOnlyInConvertChanged();
     void foundNothingInCurrentModeChanged();
+    void recompressibleCountChanged();
+    void workProgressChanged();
+    void compressedFileCountChanged();
     // Any of the private collections changed.
     void bookkeepingChanged();
 
@@ -268,11 +298,19 @@ private:
     std::optional<RunRequest> runRequest(const QUuid& id) const;
     TaskRef startRunner(const RunRequest& request);
     std::unordered_map<QUuid, RowPosition, UuidHash> rowIndex() const;
+    // Whether the run a report or a finish comes from is still the entry's current runner.
+    bool isCurrentRun(const QUuid& id, const std::weak_ptr<platform::Task>& runner) const;
+    // The rows that a queued or running entry will hand to the service, or hands to it now.
+    std::unordered_set<QUuid, UuidHash> heldRows() const;
+    // The mode a queue id belongs to: its batch's, convert for an export job, none otherwise.
+    std::optional<AppMode> entryMode(const QUuid& id) const;
+    bool isRecompressible(const BatchRow& row) const;
 
     // Reports and outcomes.
-    void applyProgress(const zorvane::FileCompressionProgress& progress, const Path& url,
-                       const RunnerRows& rows);
-    void deliverOutcome(const zorvane::CompressionOutcome& outcome, const RunnerRows& rows);
+    void applyProgress(const zorvane::FileCompressionProgress& progress, const Path& url, const QUuid& id,
+                       const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows);
+    void deliverOutcome(const zorvane::CompressionOutcome& outcome, const QUuid& id,
+                        const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows);
     void applyOutcome(const zorvane::CompressionOutcome& outcome, RowPosition at);
     void markRowStopped(RowPosition at);
     void finishBatch(const QUuid& id, const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows,
@@ -341,6 +379,9 @@ private:
     std::map<QUuid, TaskRef> runners_;
     std::map<QUuid, AppMode> runnerModes_;
     std::map<QUuid, std::set<Path>> runningFiles_;  // collection keys: links resolved, normalised
+    // The files of stopped runners whose service call has not returned yet: the pump starts no
+    // entry that shares one, so no file is handed to the service twice at once.
+    std::map<TaskRef, std::set<Path>> draining_;
     std::map<QUuid, TaskRef> conversionTasks_;
     std::set<QUuid> reverting_;
     std::map<QUuid, ScanEntry> scans_;

@@ -76,13 +76,65 @@ Item {
             }
         }
 
-        // The bottom bar's place.
-        Item {
+        BottomBar {
             id: bottomBar
             objectName: "bottomBar"
+            view: state
             width: parent.width
             height: state.bottomBarHeight
             transform: Translate { y: -state.bottomBarLift }
+        }
+    }
+
+    // The level menu over everything but the mode picker, while open in compress mode; a click
+    // anywhere else closes it and reaches nothing behind.
+    Item {
+        id: levelMenuLayer
+        objectName: "levelMenuLayer"
+        anchors.fill: parent
+        property real presence: state.isLevelMenuShown ? 1 : 0
+        Behavior on presence {
+            NumberAnimation { duration: levelMenuMotion.springMilliseconds; easing.type: Easing.OutCubic }
+        }
+        visible: presence > 0
+
+        LevelMenuState {
+            id: levelMenuMotion
+        }
+
+        MouseArea {
+            objectName: "levelMenuCatcher"
+            anchors.fill: parent
+            enabled: state.isLevelMenuShown
+            acceptedButtons: Qt.AllButtons
+            onClicked: state.isLevelMenuOpen = false
+        }
+
+        Loader {
+            id: levelMenu
+            objectName: "levelMenuLoader"
+            active: levelMenuLayer.visible
+            anchors.left: parent.left
+            anchors.leftMargin: levelMenuMotion.leadingPadding
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: levelMenuMotion.bottomPadding
+            opacity: levelMenuLayer.presence
+            scale: levelMenuMotion.enterScale + (1 - levelMenuMotion.enterScale) * levelMenuLayer.presence
+            transformOrigin: Item.BottomLeft
+            transform: Translate { y: levelMenuMotion.enterOffset * (1 - levelMenuLayer.presence) }
+            sourceComponent: LevelMenu {
+                objectName: "levelMenu"
+                view: root.viewState
+            }
+            onLoaded: if (state.isLevelMenuShown) item.present()
+        }
+
+        Connections {
+            target: state
+            function onLevelMenuShownChanged() {
+                if (state.isLevelMenuShown && levelMenu.item)
+                    levelMenu.item.present()
+            }
         }
     }
 

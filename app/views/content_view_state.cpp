@@ -27,6 +27,7 @@ void ContentViewState::setModel(CompressionModel* model) {
     }
     emit modelChanged();
     emit modelStateChanged();
+    setLevelMenuShown();
 }
 
 int ContentViewState::modeIndex() const {
@@ -65,6 +66,13 @@ void ContentViewState::setIsLevelMenuOpen(bool open) {
     if (open == isLevelMenuOpen_) return;
     isLevelMenuOpen_ = open;
     emit viewStateChanged();
+    setLevelMenuShown();
+}
+
+void ContentViewState::setLevelMenuShown() {
+    if (isLevelMenuShown() == isLevelMenuShown_) return;
+    isLevelMenuShown_ = isLevelMenuShown();
+    emit levelMenuShownChanged();
 }
 
 void ContentViewState::setSelection(std::set<QUuid> selection) {
@@ -102,6 +110,7 @@ void ContentViewState::choose() {
 void ContentViewState::modeChanged() {
     setSelection({});
     if (model_ && model_->mode() == AppMode::convert) setIsLevelMenuOpen(false);
+    setLevelMenuShown();
 }
 
 }  // namespace brimvaler

@@ -50,6 +50,8 @@ class ContentViewState : public QObject {
     Q_PROPERTY(bool hasDragLocation READ hasDragLocation NOTIFY viewStateChanged)
     Q_PROPERTY(QPointF dragLocation READ dragLocationOrOrigin NOTIFY viewStateChanged)
     Q_PROPERTY(bool isLevelMenuOpen READ isLevelMenuOpen WRITE setIsLevelMenuOpen NOTIFY viewStateChanged)
+    // The level menu's layer: open, and only in compress mode.
+    Q_PROPERTY(bool isLevelMenuShown READ isLevelMenuShown NOTIFY levelMenuShownChanged)
     Q_PROPERTY(bool isHovered READ isHovered NOTIFY viewStateChanged)
     Q_PROPERTY(int selectionCount READ selectionCount NOTIFY viewStateChanged)
 
@@ -93,6 +95,9 @@ public:
     void setDragLocation(std::optional<QPointF> location);
     bool isLevelMenuOpen() const { return isLevelMenuOpen_; }
     void setIsLevelMenuOpen(bool open);
+    bool isLevelMenuShown() const {
+        return isLevelMenuOpen_ && model_ && model_->mode() == AppMode::compress;
+    }
     bool isHovered() const { return isHovered_; }
     const std::set<QUuid>& selection() const { return selection_; }
     void setSelection(std::set<QUuid> selection);
@@ -115,8 +120,10 @@ signals:
     void modelChanged();
     void modelStateChanged();
     void viewStateChanged();
+    void levelMenuShownChanged();
 
 private:
+    void setLevelMenuShown();
     // Every change of the mode after the view appeared: the selection empties, and convert closes
     // the level menu.
     void modeChanged();
@@ -130,6 +137,7 @@ private:
     bool isTargeted_ = false;
     std::optional<QPointF> dragLocation_;
     bool isLevelMenuOpen_ = false;
+    bool isLevelMenuShown_ = false;
     bool isHovered_ = false;
     std::set<QUuid> selection_;
 };

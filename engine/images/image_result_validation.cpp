@@ -115,7 +115,7 @@ void validateImageResult(const Path& url, const Path& candidate, ImageFormat exp
     if (!before || !after) throw CompressionError::resultUnreadable(url);
     if (!sameColour(before->image, after->image)) throw CompressionError::resultUnreadable(url);
     if (opaque(before->image) != opaque(after->image)) {
-        throw OfficeMedia::Failure(OfficeMedia::Failure::invalidMedia);
+        throw OfficeMedia::Failure::invalidMedia();
     }
 
     switch (expected) {

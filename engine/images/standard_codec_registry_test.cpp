@@ -22,8 +22,9 @@ TEST(CodecRegistry, StandardIsBuiltOnce) {
     EXPECT_EQ(CodecRegistry::makeStandard().codecs.size(), CodecRegistry::standard().codecs.size());
 }
 
-TEST(CodecRegistry, StandardHoldsAllSixCodecs) {
+TEST(CodecRegistry, StandardHoldsTheSixCodecs) {
     const auto& registry = CodecRegistry::standard();
+    EXPECT_EQ(registry.codecs.size(), 6u);
     EXPECT_TRUE(std::dynamic_pointer_cast<const JPEGCodec>(registry.codec(ImageFormat::jpeg)));
     EXPECT_TRUE(std::dynamic_pointer_cast<const PNGCodec>(registry.codec(ImageFormat::png)));
     EXPECT_TRUE(std::dynamic_pointer_cast<const GIFCodec>(registry.codec(ImageFormat::gif)));

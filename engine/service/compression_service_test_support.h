@@ -34,7 +34,7 @@ using testing_support::eventually;
 using testing_support::Latch;
 using Stage = FileCompressionProgress::Stage;
 
-// A result's case with its error's detail, for failure messages.
+// A result's case, and its error's technical detail when it has one: for failure messages.
 inline std::string described(const CompressionOutcome::Result& result) {
     std::string text(result.caseName());
     if (result.error()) text += ": " + result.error()->technicalDetail();

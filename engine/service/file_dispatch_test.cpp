@@ -293,7 +293,6 @@ TEST_F(Dispatch, AudioIsUnsupportedUntilItsStepExistsThenRunsItWithoutEffort) {
 TEST_F(Dispatch, AnOfficeDocumentRunsUnderTheOfficeGateWithItsReporterBoundToNone) {
     const Path url = file("report.docx", content("PK\x03\x04 not really a zip", 5000));
     neighbours.detect = [](const Path&) { return std::optional(MediaFormat::office(OfficeFormat::docx)); };
-    EXPECT_EQ(compress(url), CompressionOutcome::withResult(url, Result::unsupported("docx")));
 
     bool gateHeld = false;
     bool reporterBound = true;

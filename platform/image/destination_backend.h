@@ -35,11 +35,12 @@ private:
     bool refused_ = false;
 };
 
-// Each gives none for a count its container cannot hold.
-std::unique_ptr<ImageDestination> makePNGDestination(const std::filesystem::path& path, std::size_t count);
-std::unique_ptr<ImageDestination> makeJPEGDestination(const std::filesystem::path& path, std::size_t count);
-std::unique_ptr<ImageDestination> makeTIFFDestination(const std::filesystem::path& path, std::size_t count);
+// Destinations of one image; ImageDestination::create refuses any other count for them.
+std::unique_ptr<ImageDestination> makePNGDestination(const std::filesystem::path& path);
+std::unique_ptr<ImageDestination> makeJPEGDestination(const std::filesystem::path& path);
 std::unique_ptr<ImageDestination> makeHEICDestination(const std::filesystem::path& path);
+// None for a count of 0.
+std::unique_ptr<ImageDestination> makeTIFFDestination(const std::filesystem::path& path, std::size_t count);
 
 // Writes a finished file, created or truncated, never through a link. False on any error.
 bool writeDestinationFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

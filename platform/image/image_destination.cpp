@@ -16,14 +16,15 @@ struct WriterEntry {
     std::unique_ptr<ImageDestination> (*make)(const std::filesystem::path&, std::size_t);
 };
 
-std::unique_ptr<ImageDestination> makeHEIC(const std::filesystem::path& path, std::size_t count) {
-    return count == 1 ? detail::makeHEICDestination(path) : nullptr;
+template <std::unique_ptr<ImageDestination> (*make)(const std::filesystem::path&)>
+std::unique_ptr<ImageDestination> oneImage(const std::filesystem::path& path, std::size_t count) {
+    return count == 1 ? make(path) : nullptr;
 }
 
 constexpr std::array<WriterEntry, 4> writers{{
-    {types::png, detail::makePNGDestination},
-    {types::jpeg, detail::makeJPEGDestination},
-    {types::heic, makeHEIC},
+    {types::png, oneImage<detail::makePNGDestination>},
+    {types::jpeg, oneImage<detail::makeJPEGDestination>},
+    {types::heic, oneImage<detail::makeHEICDestination>},
     {types::tiff, detail::makeTIFFDestination},
 }};
 

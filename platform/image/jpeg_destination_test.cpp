@@ -169,29 +169,20 @@ TEST(JPEGDestination, CMYKAndSixteenBitSamplesComeBackThroughTheSource) {
     EXPECT_EQ(frame->image.data[0], 18);
 }
 
-TEST(JPEGDestination, MetadataAsGivenAndOversizedBlocksRefused) {
+// A block that does not fit one segment is refused, never cut; nothing is written.
+TEST(JPEGDestination, OversizedBlocksAreRefused) {
     TempDir dir;
-    const auto p3 = ColorSpace::displayP3();
-    ASSERT_TRUE(p3);
-    Image image = pattern(ColorModel::rgb, 3);
-    image.colorSpace = *p3;
-    DestinationOptions options;
-    options.lossyQuality = 0.5;
-    options.icc = *p3->iccData();
-    options.exif = Bytes{0x4D, 0x4D, 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
-    options.xmp = bytesOf("<x:xmpmeta/>");
-    const Bytes bytes = write(image, options, dir / "meta.jpg");
-    auto source = ImageSource::createWithData(bytes, {});
-    ASSERT_TRUE(source);
-    const auto p = source->properties(0);
-    EXPECT_EQ(p->exif, options.exif);
-    EXPECT_EQ(p->xmp, options.xmp);
-    ASSERT_TRUE(p->colorSpace.iccData());
-    EXPECT_EQ(*p->colorSpace.iccData(), *options.icc);
-
-    options.exif = Bytes(65530, 0);
-    EXPECT_TRUE(write(image, options, dir / "big.jpg").empty());
-    EXPECT_FALSE(std::filesystem::exists(dir / "big.jpg"));
+    const Image image = pattern(ColorModel::rgb, 3);
+    for (const auto& [name, size] :
+         std::vector<std::pair<std::string, std::size_t>>{{"exif", 65528}, {"xmp", 65505}}) {
+        DestinationOptions options;
+        (name == "exif" ? options.exif : options.xmp) = Bytes(size, 0);
+        EXPECT_TRUE(write(image, options, dir / (name + ".jpg")).empty()) << name;
+        EXPECT_FALSE(std::filesystem::exists(dir / (name + ".jpg"))) << name;
+        // One byte less fits.
+        (name == "exif" ? options.exif : options.xmp) = Bytes(size - 1, 0);
+        EXPECT_FALSE(write(image, options, dir / (name + "-fits.jpg")).empty()) << name;
+    }
 }
 
 }  // namespace

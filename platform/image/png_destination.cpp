@@ -145,8 +145,7 @@ private:
 
 namespace detail {
 
-std::unique_ptr<ImageDestination> makePNGDestination(const std::filesystem::path& path, std::size_t count) {
-    if (count != 1) return nullptr;
+std::unique_ptr<ImageDestination> makePNGDestination(const std::filesystem::path& path) {
     return std::make_unique<PNGDestination>(path);
 }
 

@@ -6,11 +6,13 @@ namespace brimvaler {
 
 std::vector<QUuid> CompressionModelProbe::addBatch(AppMode mode,
                                                    const std::vector<std::filesystem::path>& files,
-                                                   zorvane::CompressionLevel level) {
+                                                   zorvane::CompressionLevel level,
+                                                   std::optional<zorvane::ExportFormat> exportTarget) {
     CompressionModel::Batch batch;
     batch.id = QUuid::createUuid();
     batch.mode = mode;
     batch.level = level;
+    batch.exportTarget = exportTarget;
     std::vector<QUuid> ids;
     for (const auto& file : files) {
         CompressionModel::BatchRow row;
@@ -60,30 +62,33 @@ void CompressionModelProbe::addRunner(AppMode mode) {
     model_.refreshWorkFlags();
 }
 
-void CompressionModelProbe::addConversionTask() {
+void CompressionModelProbe::addConversionTask(std::optional<QUuid> row) {
     model_.changeBookkeeping(model_.conversionTasks_,
-                             [&](auto& tasks) { tasks.emplace(QUuid::createUuid(), nullptr); });
+                             [&](auto& tasks) { tasks.emplace(row.value_or(QUuid::createUuid()), nullptr); });
     model_.refreshWorkFlags();
 }
 
-void CompressionModelProbe::recompress(const QUuid& id, zorvane::CompressionLevel level) {
-    for (auto& batch : model_.batches_) {
-        for (auto& row : batch.rows) {
-            if (row.id != id || !row.outcome) continue;
-            model_.changeBookkeeping(model_.batches_, [&](auto&) {
-                row.beforeRecompression = CompressionModel::EarlierResult{*row.outcome, row.level};
-                row.outcome.reset();
-                row.progress.reset();
-                row.level = level;
-                batch.level = level;
-            });
-            model_.changeBookkeeping(model_.queue_, [&](auto& queue) { queue.push_back(batch.id); });
-            model_.rebuildRows();
-            model_.pump();
-            return;
+void CompressionModelProbe::endConversionTasks() {
+    model_.changeBookkeeping(model_.conversionTasks_, [](auto& tasks) { tasks.clear(); });
+    model_.refreshWorkFlags();
+}
+
+void CompressionModelProbe::addReverting(const QUuid& id) {
+    model_.changeBookkeeping(model_.reverting_, [&](auto& reverting) { reverting.insert(id); });
+}
+
+void CompressionModelProbe::setReverted(const QUuid& id) {
+    model_.changeBookkeeping(model_.batches_, [&](auto&) { row(id).isReverted = true; });
+    model_.rebuildRows();
+}
+
+zorvane::CompressionLevel CompressionModelProbe::batchLevelOf(const QUuid& id) const {
+    for (const auto& batch : model_.batches_) {
+        for (const auto& row : batch.rows) {
+            if (row.id == id) return batch.level;
         }
     }
-    throw std::out_of_range("no finished row");
+    throw std::out_of_range("no such row");
 }
 
 void CompressionModelProbe::rebuildRows() {

@@ -5,7 +5,6 @@
 
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
-#include "engine/images/core/image_memory_budget.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"
 #include "native/jpeg/brimvaler_jpeg.h"
@@ -57,16 +56,9 @@ int JPEGCodec::targetQuality(CompressionLevel level) {
     return 75;
 }
 
-CodecOutput JPEGCodec::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                              CompressionLevel level, const MetadataPolicy& metadata,
-                              CompressionEffort) const {
-    return ImageMemoryBudget::withPermit(source, std::nullopt,
-                                         [&] { return recompress(source, destination, level, metadata); });
-}
-
 CodecOutput JPEGCodec::recompress(const std::filesystem::path& source,
                                   const std::filesystem::path& destination, CompressionLevel level,
-                                  const MetadataPolicy& metadata) {
+                                  const MetadataPolicy& metadata, CompressionEffort) const {
     const int target = targetQuality(level);
     platform::checkCancellation();
     std::optional<Bytes> bytes;

@@ -11,25 +11,22 @@
 #include <span>
 #include <vector>
 
-#include "engine/vocabulary/codec.h"
+#include "engine/images/core/image_codec_base.h"
 
 namespace zorvane {
 
-class JPEGCodec final : public ImageCodec {
+class JPEGCodec final : public ImageCodecBase {
 public:
+    JPEGCodec() : ImageCodecBase(ImageFormat::jpeg) {}
+
     // The libjpeg quality each level aims at: light 85, optimal 75, hard 60.
     static int targetQuality(CompressionLevel level);
 
-    ImageFormat format() const override { return ImageFormat::jpeg; }
-    using ImageCodec::encode;
-    // Runs recompress under the image memory budget; the effort is not used.
-    CodecOutput encode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                       CompressionLevel level, const MetadataPolicy& metadata,
-                       CompressionEffort effort) const override;
-
-    static CodecOutput recompress(const std::filesystem::path& source,
-                                  const std::filesystem::path& destination, CompressionLevel level,
-                                  const MetadataPolicy& metadata);
+protected:
+    // The effort is not used.
+    CodecOutput recompress(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           CompressionLevel level, const MetadataPolicy& metadata,
+                           CompressionEffort effort) const override;
 };
 
 // The lossless pass of the native shim (optimised Huffman tables, progressive scans, every

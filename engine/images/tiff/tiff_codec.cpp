@@ -125,14 +125,8 @@ std::vector<int> TIFFCodec::compressions(CompressionEffort effort) {
     return effort == CompressionEffort::maximum ? std::vector<int>{5, 8} : std::vector<int>{5};
 }
 
-CodecOutput TIFFCodec::encode(const fs::path& source, const fs::path& destination, CompressionLevel,
-                              const MetadataPolicy&, CompressionEffort effort) const {
-    return ImageMemoryBudget::withPermit(source, std::nullopt,
-                                         [&] { return recompress(source, destination, effort); });
-}
-
-CodecOutput TIFFCodec::recompress(const fs::path& source, const fs::path& destination,
-                                  CompressionEffort effort) {
+CodecOutput TIFFCodec::recompress(const fs::path& source, const fs::path& destination, CompressionLevel,
+                                  const MetadataPolicy&, CompressionEffort effort) const {
     std::vector<TIFFDirectory::TagSet> directories;
     try {
         directories = TIFFDirectory::read(readImageFile(source));

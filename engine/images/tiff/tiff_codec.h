@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/vocabulary/codec.h"
+#include "engine/images/core/image_codec_base.h"
 #include "platform/image/image_properties.h"
 
 namespace platform::image {
@@ -18,20 +18,13 @@ class ImageSource;
 
 namespace zorvane {
 
-class TIFFCodec final : public ImageCodec {
+class TIFFCodec final : public ImageCodecBase {
 public:
+    TIFFCodec() : ImageCodecBase(ImageFormat::tiff) {}
+
     // The compression codes tried, in order: standard [5] (LZW); maximum [5, 8] (LZW, Deflate).
     static std::vector<int> compressions(CompressionEffort effort);
 
-    ImageFormat format() const override { return ImageFormat::tiff; }
-    using ImageCodec::encode;
-    // Runs recompress under the image memory budget; level and metadata are not used.
-    CodecOutput encode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                       CompressionLevel level, const MetadataPolicy& metadata,
-                       CompressionEffort effort) const override;
-
-    static CodecOutput recompress(const std::filesystem::path& source,
-                                  const std::filesystem::path& destination, CompressionEffort effort);
     // Writes every page of source to destination with the compression code. Throws
     // ImageIOEncoder::Failure.
     static void encodeTIFF(platform::image::ImageSource& source, const std::filesystem::path& destination,
@@ -49,6 +42,12 @@ public:
     // unit, defaults a writer may set on its own.
     static bool propertiesMatch(const platform::image::FrameProperties& a,
                                 const platform::image::FrameProperties& b);
+
+protected:
+    // Level and metadata are not used.
+    CodecOutput recompress(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           CompressionLevel level, const MetadataPolicy& metadata,
+                           CompressionEffort effort) const override;
 };
 
 }  // namespace zorvane
