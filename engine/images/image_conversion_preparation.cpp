@@ -106,9 +106,9 @@ std::shared_ptr<InPlaceImageConversion> InPlaceImageConversion::prepare(const Pa
     const MetadataPolicy policy = MetadataPolicy::forLevel(level);
 
     if (*target == ImageFormat::jpeg) {
-        // The codec's answer is not needed: the checks below decide.
-        ImageMemoryBudget::withPermit(
-            source, std::nullopt, [&] { return JPEGCodec::recompress(source, candidate, level, policy); });
+        // The codec runs under the memory permit for the source; its answer is not needed: the checks
+        // below decide.
+        JPEGCodec().encode(source, candidate, level, policy, CompressionEffort::maximum);
     } else {
         const auto limit =
             static_cast<std::int64_t>(conversionWorthItRatio * static_cast<double>(originalBytes));
