@@ -19,12 +19,6 @@ using namespace service_testing;
 using testing_support::readFile;
 using Result = CompressionOutcome::Result;
 
-std::string described(const Result& result) {
-    std::string text(result.caseName());
-    if (result.error()) text += ": " + result.error()->technicalDetail();
-    return text;
-}
-
 Bytes encodedPNG(const PNGRaster& raster) {
     const auto encoding = PNGEncoder::encode(std::span(&raster, 1), CompressionEffort::standard, 0, false);
     auto chunks = PNGEncoder::headerChunks(encoding->header, raster.width, raster.height, {});

@@ -45,6 +45,18 @@ std::unique_ptr<SourceBackend> openHEIF(std::shared_ptr<const ByteSource>, const
 std::unique_ptr<SourceBackend> openWebP(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
 bool looksLikeHEIF(std::span<const std::uint8_t> head);
 bool looksLikeWebP(std::span<const std::uint8_t> head);
+// The conversion-only sources.
+std::unique_ptr<SourceBackend> openCameraRaw(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openBMP(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openICO(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openPSD(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openJPEGXL(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+// TIFF-based, ISO-based (CR3) and Fujifilm raw signatures; plain TIFF files share the first.
+bool looksLikeCameraRaw(std::span<const std::uint8_t> head);
+bool looksLikeBMP(std::span<const std::uint8_t> head);
+bool looksLikeICO(std::span<const std::uint8_t> head);
+bool looksLikePSD(std::span<const std::uint8_t> head);
+bool looksLikeJPEGXL(std::span<const std::uint8_t> head);
 bool looksLikeTIFF(std::span<const std::uint8_t> head);
 
 // Reads the orientation (tag 0x0112) and the resolution of IFD0 of an Exif TIFF structure.

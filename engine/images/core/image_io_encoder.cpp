@@ -71,13 +71,15 @@ DestinationOptions ImageIOEncoder::destinationOptions(const DestinationPropertie
 void ImageIOEncoder::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::string_view type, double quality, bool lossless, bool keepOrientation,
                             bool keepCaptureInfo, bool keepLocation, bool keepAncillary,
-                            std::size_t frameIndex) {
+                            std::size_t frameIndex, AuxiliaryImages auxiliary) {
     const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
     const auto image = platform::image::ImageSource::createWithFile(source, {.byteLimit = limit});
     if (!image || frameIndex >= image->count()) throw Failure(Failure::sourceUnreadable);
     const auto output = platform::image::ImageDestination::create(destination, type, 1);
     if (!output) throw Failure(Failure::destinationUnavailable);
-    if (!presentAuxiliaryDataTypes(*image).empty()) throw Failure(Failure::sourceUnreadable);
+    if (auxiliary == AuxiliaryImages::refuse && !presentAuxiliaryDataTypes(*image).empty()) {
+        throw Failure(Failure::sourceUnreadable);
+    }
     const FrameProperties frame = image->properties(frameIndex).value_or(FrameProperties{});
     DestinationProperties properties = destinationProperties(
         quality, lossless, keepOrientation, keepCaptureInfo, keepLocation, keepAncillary, frame);
