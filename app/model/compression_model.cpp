@@ -4,6 +4,7 @@
 
 #include "app/model/application_id.h"
 #include "app/model/selectable_levels.h"
+#include "engine/images/image_conversion_preparation.h"
 #include "platform/log/system_log.h"
 #include "platform/runtime/task_context.h"
 
@@ -22,17 +23,6 @@ zorvane::CompressionLevel levelFromSavedWord(const std::optional<QString>& word)
 
 namespace {
 
-// Until images can be converted in place, an accepted suggestion fails closed: nothing is
-// touched, and the image stays as it was.
-zorvane::CompressionOutcome commitConversionUnavailable(zorvane::ImageConversion& conversion) {
-    if (platform::isCancelled()) return zorvane::CompressionOutcome::cancelledOutcome(conversion.source);
-    return zorvane::CompressionOutcome::failedOutcome(
-        conversion.source,
-        zorvane::CompressionError::codecFailed(
-            conversion.source, conversion.target,
-            "Couldn't convert this image, so the original was kept. Converting in place is not available."));
-}
-
 void revertWithTrash(const zorvane::RevertTicket& ticket) {
     zorvane::revert(ticket);
 }
@@ -47,7 +37,11 @@ CompressionModel::Neighbours withProductionDefaults(CompressionModel::Neighbours
             log->write(platform::log::Level::error, message);
         };
     }
-    if (!neighbours.commitConversion) neighbours.commitConversion = &commitConversionUnavailable;
+    if (!neighbours.commitConversion) {
+        neighbours.commitConversion = [](zorvane::ImageConversion& conversion) {
+            return zorvane::commitImageConversion(conversion);
+        };
+    }
     if (!neighbours.revertOriginal) neighbours.revertOriginal = &revertWithTrash;
     return neighbours;
 }

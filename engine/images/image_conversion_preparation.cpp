@@ -237,16 +237,19 @@ std::shared_ptr<ImageConversion> rebuildImageConversion(const PreparedImageConve
 }
 
 CompressionOutcome commitImageConversion(const std::shared_ptr<ImageConversion>& conversion) {
-    if (const auto* made = dynamic_cast<const InPlaceImageConversion*>(conversion.get())) {
+    if (!conversion) throw std::invalid_argument("No conversion was given");
+    return commitImageConversion(*conversion);
+}
+
+CompressionOutcome commitImageConversion(const ImageConversion& conversion) {
+    if (const auto* made = dynamic_cast<const InPlaceImageConversion*>(&conversion)) {
         TrashDisposer trash;
         return made->commit(trash);
     }
-    if (!conversion) throw std::invalid_argument("No conversion was given");
     return CompressionOutcome::failedOutcome(
-        conversion->source,
-        CompressionError::codecFailed(conversion->source, conversion->target,
-                                      "Couldn't convert this image, so the original was kept. "
-                                      "This conversion cannot be applied"));
+        conversion.source, CompressionError::codecFailed(conversion.source, conversion.target,
+                                                         "Couldn't convert this image, so the original was kept. "
+                                                         "This conversion cannot be applied"));
 }
 
 std::vector<double> imageResolution(const Path& url) {

@@ -84,6 +84,7 @@ std::shared_ptr<ImageConversion> rebuildImageConversion(const PreparedImageConve
 // Commits a conversion an outcome carries, its source going to the Trash. One not made here (a
 // test's) fails with nothing touched. Never throws.
 CompressionOutcome commitImageConversion(const std::shared_ptr<ImageConversion>& conversion);
+CompressionOutcome commitImageConversion(const ImageConversion& conversion);
 
 // The horizontal and vertical resolution of the first image in dots per inch, 72 for one the file
 // does not state; empty when the file does not read as an image.
