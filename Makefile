@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 
 FUZZ_SECONDS ?= 600
 
-.PHONY: run test build setup bench fuzz clean
+.PHONY: run test build setup bench bench-codecs fuzz clean
 
 setup:
 	@scripts/setup
@@ -21,6 +21,9 @@ test: build
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
+
+bench-codecs: build
+	@scripts/bench-codecs $(BUILD_DIR)
 
 # Fuzzing under sanitizers in build-fuzz/ (clang); not part of the tests. See fuzz/README.md.
 fuzz: setup

@@ -1,22 +1,25 @@
 // brimvaler-batch: runs the engine on files and folders from the command line, for benchmarks and
 // end-to-end checks on real files. A developer's tool beside the product.
 //
-//   brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--dry-run] PATH...
+//   brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--effort standard|maximum]
+//                   [--dry-run] PATH...
 //   brimvaler-batch --help | -h
 //
-// Compress mode (the default, level optimal) runs at maximum effort without conversion
-// suggestions; --convert writes copies for TARGET (jpeg, png, heic, webp, apng, mp4, m4a,
+// Compress mode (the default, level optimal) runs at maximum effort (or the one given) without
+// conversion suggestions; --convert writes copies for TARGET (jpeg, png, heic, webp, apng, mp4, m4a,
 // extractAudio). --dry-run (compress mode only) builds the replacer with commits off: nothing is
 // replaced, a passing candidate is reported as wouldCompress. Paths are collected as a drop would
 // be. One JSON line is printed per file as it finishes (files a cancelled batch never started
 // follow at its end), then a summary line; json_line.h says how paths are escaped. Ctrl-C (or
 // SIGTERM) cancels the batch: running files end cancelled unless their commit has begun; a stop
 // while the paths are still being collected leaves the rest uncollected, and the summary says so
-// ("collectionCut"). The exit code is 0 when the batch ran or the usage was asked for, 2 for a
+// ("collectionCut"), with the process's peak resident memory and the image memory budget's shared
+// limit beside it. The exit code is 0 when the batch ran or the usage was asked for, 2 for a
 // usage error.
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -36,6 +39,7 @@
 
 #include "bench/json_line.h"
 #include "engine/files/file_collector.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/service/standard_compression_service.h"
 #include "platform/runtime/task_context.h"
 
@@ -49,12 +53,15 @@ struct Options {
     bool help = false;
     std::optional<CompressionLevel> level;
     std::optional<ExportFormat> target;
+    std::optional<CompressionEffort> effort;
     bool dryRun = false;
     std::vector<Path> paths;
 };
 
 void printUsage(std::ostream& out) {
-    out << "usage: brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--dry-run] PATH...\n"
+    out << "usage: brimvaler-batch [--level light|optimal|hard | --convert TARGET] [--effort "
+           "standard|maximum]\n"
+        << "                       [--dry-run] PATH...\n"
         << "       brimvaler-batch --help | -h\n"
         << "  TARGET: jpeg, png, heic, webp, apng, mp4, m4a, extractAudio\n";
 }
@@ -75,7 +82,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         } else if (!pathsOnly && (argument == "--help" || argument == "-h")) {
             options.help = true;
             return options;
-        } else if (!pathsOnly && (argument == "--level" || argument == "--convert")) {
+        } else if (!pathsOnly &&
+                   (argument == "--level" || argument == "--convert" || argument == "--effort")) {
             if (i + 1 >= argc) {
                 problem = std::string(argument) + " needs a value";
                 return std::nullopt;
@@ -84,6 +92,9 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
             if (argument == "--level") {
                 options.level = CompressionLevel::fromRawValue(value);
                 if (!options.level) problem = "unknown level: " + std::string(value);
+            } else if (argument == "--effort") {
+                options.effort = CompressionEffort::fromRawValue(value);
+                if (!options.effort) problem = "unknown effort: " + std::string(value);
             } else {
                 options.target = ExportFormat::fromRawValue(value);
                 if (!options.target) problem = "unknown conversion target: " + std::string(value);
@@ -102,6 +113,10 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         problem = "give either --level or --convert";
         return std::nullopt;
     }
+    if (options.effort && options.target) {
+        problem = "--effort applies to compress mode only";
+        return std::nullopt;
+    }
     if (options.dryRun && options.target) {
         problem = "--dry-run applies to compress mode only: conversions write copies";
         return std::nullopt;
@@ -118,6 +133,12 @@ std::int64_t sizeOf(const Path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
     return status.st_size;
+}
+
+std::int64_t peakResidentBytes() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
 }
 
 std::string declineText(const CodecDeclineReason& reason) {
@@ -274,10 +295,11 @@ int main(int argc, char** argv) {
         reported.insert(outcome.url);
         print(outcome);
     };
-    const auto outcomes = options->target ? service->convert(files, *options->target, {}, onOutcome)
-                                          : service->compressWithProgress(
-                                                files, options->level.value_or(CompressionLevel::optimal),
-                                                CompressionEffort::maximum, false, {}, onOutcome);
+    const auto outcomes =
+        options->target ? service->convert(files, *options->target, {}, onOutcome)
+                        : service->compressWithProgress(
+                              files, options->level.value_or(CompressionLevel::optimal),
+                              options->effort.value_or(CompressionEffort::maximum), false, {}, onOutcome);
     // Files never started because the batch was cancelled are not reported by the batch.
     for (const auto& outcome : outcomes) {
         if (reported.count(outcome.url) == 0) print(outcome);
@@ -312,6 +334,8 @@ int main(int argc, char** argv) {
                                     .decimal("wallSeconds", seconds)
                                     .boolean("cancelled", stop.stop_requested())
                                     .boolean("collectionCut", collectionCut)
+                                    .number("peakResidentBytes", peakResidentBytes())
+                                    .number("imageSharedLimit", ImageMemoryBudget::sharedLimit())
                                     .finish() +
                                 "\n";
     std::fwrite(summary.data(), 1, summary.size(), stdout);

@@ -24,6 +24,7 @@
 #include "engine/common/utf8.h"
 #include "engine/files/file_collector.h"
 #include "engine/images/formats/png_chunk.h"
+#include "engine/vocabulary/image_format.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -266,11 +267,14 @@ protected:
     }
 
     // Checks the run against what the collector finds for the same arguments.
+    // collected: what the collector found before the run (a conversion adds files).
     void expectOneLinePerCollectedFile(const DriverRun& run, const std::vector<Path>& arguments,
-                                       zorvane::FileCollector::Mode mode) {
+                                       zorvane::FileCollector::Mode mode,
+                                       std::optional<std::vector<Path>> collectedBefore = std::nullopt) {
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0);
-        const auto collected = zorvane::FileCollector::collect(arguments, mode).files;
+        const auto collected =
+            collectedBefore ? *collectedBefore : zorvane::FileCollector::collect(arguments, mode).files;
         ASSERT_FALSE(run.lines.empty());
         const std::string summary = run.lines.back();
         EXPECT_NE(summary.find("\"summary\":true"), std::string::npos) << summary;
@@ -310,12 +314,32 @@ TEST_F(BatchDriver, CompressesAMixedFolderWithOneLinePerCollectedFileAndTouchesN
 }
 
 TEST_F(BatchDriver, ADryRunAndAConversionRunToo) {
-    const DriverRun dry = runDriver({"--dry-run", "--level", "hard", folder.string()}, home.path());
+    const DriverRun dry =
+        runDriver({"--dry-run", "--level", "hard", "--effort", "standard", folder.string()}, home.path());
     expectOneLinePerCollectedFile(dry, {folder}, zorvane::FileCollector::Mode::compress);
 
+    const auto convertible = [&] {
+        return zorvane::FileCollector::collect({folder}, zorvane::FileCollector::Mode::convert).files;
+    };
+    auto before = convertible();
     const DriverRun converted = runDriver({"--convert", "jpeg", folder.string()}, home.path());
-    expectOneLinePerCollectedFile(converted, {folder}, zorvane::FileCollector::Mode::convert);
+    expectOneLinePerCollectedFile(converted, {folder}, zorvane::FileCollector::Mode::convert, before);
     EXPECT_EQ(testing_support::readFile(strangeName), tinyPNG());
+    EXPECT_TRUE(std::filesystem::exists(folder / "tiny.jpg"));
+    EXPECT_TRUE(std::filesystem::exists(Path(strangeName).replace_extension("jpg")));
+
+    // Every file that converts gets its copy: the still PNGs, the GIF and the JPEG made above.
+    before = convertible();
+    const DriverRun webp = runDriver({"--convert", "webp", folder.string()}, home.path());
+    expectOneLinePerCollectedFile(webp, {folder}, zorvane::FileCollector::Mode::convert, before);
+    for (std::size_t i = 0; i + 1 < webp.lines.size(); ++i) {
+        EXPECT_EQ(stringField(webp.lines[i], "result"), "converted") << webp.lines[i];
+    }
+    // tiny.png, tiny.gif and tiny.jpg share a name: later copies take the next numbers.
+    for (const Path& copy : {folder / "tiny.webp", folder / "tiny 2.webp", folder / "tiny 3.webp",
+                             Path(strangeName).replace_extension("webp")}) {
+        EXPECT_EQ(zorvane::ImageFormat::detectFile(copy), zorvane::ImageFormat::webp) << copy;
+    }
 }
 
 TEST_F(BatchDriver, AStopWhileCollectingIsSaidInTheSummary) {
@@ -347,6 +371,8 @@ TEST_F(BatchDriver, RefusesAWrongCommandLine) {
                                                {"--convert", "bmp", folder.string()},
                                                {"--level", "hard", "--convert", "png", "x"},
                                                {"--dry-run", "--convert", "png", "x"},
+                                               {"--effort", "extreme", "x"},
+                                               {"--effort", "standard", "--convert", "png", "x"},
                                                {"--level", "hard"},
                                                {"--frobnicate", "x"}}) {
         const DriverRun run = runDriver(args, home.path());

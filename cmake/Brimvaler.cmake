@@ -7,6 +7,7 @@
 #               its own Xvfb
 #   DBUS_TESTS  test files that need a session bus: their own executable, every test case under its
 #               own dbus-run-session
+#   DESKTOP_TESTS  test files that need both: every test case under its own session bus and Xvfb
 #   TEST_DEPS   libraries only the tests link
 include(GoogleTest)
 
@@ -21,15 +22,16 @@ function(brimvaler_add_tests name exe files wrapper)
         target_link_libraries(${exe} PRIVATE GTest::gtest_main)
     endif()
     if(wrapper)
-        set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${wrapper})
+        set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+    # Listing goes through the wrapper, which may start a server: generous on a loaded machine.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                          PROPERTIES ENVIRONMENT "BRIMVALER_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 function(brimvaler_library name)
-    cmake_parse_arguments(ARG "QT" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;XVFB_TESTS;DBUS_TESTS" ${ARGN})
+    cmake_parse_arguments(ARG "QT" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;XVFB_TESTS;DBUS_TESTS;DESKTOP_TESTS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
     list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
@@ -49,14 +51,18 @@ function(brimvaler_library name)
         file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
         set(xvfb_tests "")
         set(dbus_tests "")
+        set(desktop_tests "")
         foreach(file IN LISTS ARG_XVFB_TESTS)
             list(APPEND xvfb_tests ${CMAKE_CURRENT_SOURCE_DIR}/${file})
         endforeach()
         foreach(file IN LISTS ARG_DBUS_TESTS)
             list(APPEND dbus_tests ${CMAKE_CURRENT_SOURCE_DIR}/${file})
         endforeach()
-        if(xvfb_tests OR dbus_tests)
-            list(REMOVE_ITEM tests ${xvfb_tests} ${dbus_tests})
+        foreach(file IN LISTS ARG_DESKTOP_TESTS)
+            list(APPEND desktop_tests ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+        endforeach()
+        if(xvfb_tests OR dbus_tests OR desktop_tests)
+            list(REMOVE_ITEM tests ${xvfb_tests} ${dbus_tests} ${desktop_tests})
         endif()
         if(tests)
             brimvaler_add_tests(${name} ${name}_tests "${tests}" "")
@@ -67,6 +73,10 @@ function(brimvaler_library name)
         if(dbus_tests)
             brimvaler_add_tests(${name} ${name}_dbus_tests "${dbus_tests}"
                                 ${PROJECT_SOURCE_DIR}/tests/support/with-session-bus)
+        endif()
+        if(desktop_tests)
+            brimvaler_add_tests(${name} ${name}_desktop_tests "${desktop_tests}"
+                                "${PROJECT_SOURCE_DIR}/tests/support/with-session-bus;${PROJECT_SOURCE_DIR}/tests/support/with-xvfb")
         endif()
     endif()
 endfunction()

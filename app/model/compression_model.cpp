@@ -4,7 +4,9 @@
 
 #include "app/model/application_id.h"
 #include "app/model/selectable_levels.h"
+#include "engine/images/image_conversion_preparation.h"
 #include "platform/log/system_log.h"
+#include "platform/runtime/task_context.h"
 
 namespace brimvaler {
 
@@ -21,6 +23,10 @@ zorvane::CompressionLevel levelFromSavedWord(const std::optional<QString>& word)
 
 namespace {
 
+void revertWithTrash(const zorvane::RevertTicket& ticket) {
+    zorvane::revert(ticket);
+}
+
 // Every neighbour the caller left empty becomes the production one.
 CompressionModel::Neighbours withProductionDefaults(CompressionModel::Neighbours neighbours) {
     if (!neighbours.scanForConversion) neighbours.scanForConversion = &CompressionModel::scanForConversion;
@@ -31,6 +37,12 @@ CompressionModel::Neighbours withProductionDefaults(CompressionModel::Neighbours
             log->write(platform::log::Level::error, message);
         };
     }
+    if (!neighbours.commitConversion) {
+        neighbours.commitConversion = [](zorvane::ImageConversion& conversion) {
+            return zorvane::commitImageConversion(conversion);
+        };
+    }
+    if (!neighbours.revertOriginal) neighbours.revertOriginal = &revertWithTrash;
     return neighbours;
 }
 
@@ -58,6 +70,12 @@ CompressionModel::CompressionModel(std::shared_ptr<CompressionServicing> service
     for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::foundNothingByModeChanged}) {
         connect(this, changed, this, &CompressionModel::foundNothingInCurrentModeChanged);
     }
+    for (auto changed : {&CompressionModel::modeChanged, &CompressionModel::levelChanged,
+                         &CompressionModel::bookkeepingChanged}) {
+        connect(this, changed, this, &CompressionModel::recompressibleCountChanged);
+    }
+    connect(this, &CompressionModel::bookkeepingChanged, this, &CompressionModel::workProgressChanged);
+    connect(this, &CompressionModel::bookkeepingChanged, this, &CompressionModel::compressedFileCountChanged);
 }
 
 // Releasing the model cancels nothing: a runner keeps what it needs until it ends.

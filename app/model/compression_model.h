@@ -33,9 +33,12 @@
 #include "app/model/volume_info.h"
 #include "engine/files/file_collector.h"
 #include "engine/files/file_compression_progress.h"
+#include "engine/files/revert.h"
 #include "engine/vocabulary/compression_level.h"
 #include "engine/vocabulary/compression_outcome.h"
 #include "engine/vocabulary/export_format.h"
+#include "engine/vocabulary/image_conversion.h"
+#include "engine/vocabulary/revert_ticket.h"
 #include "platform/runtime/task.h"
 
 namespace brimvaler {
@@ -81,6 +84,12 @@ public:
         // Writes one line of the category "compression" at error level. Production: the system
         // log under the application's id.
         std::function<void(std::string_view message)> compressionLogger;
+        // Commits an accepted conversion suggestion in place of its image; runs on a background
+        // task and honours its cancellation until files move. Never throws. Production: the image
+        // conversions' commit.
+        std::function<zorvane::CompressionOutcome(zorvane::ImageConversion& conversion)> commitConversion;
+        // Puts one original back from the Trash; throws RevertError. Production: zorvane::revert.
+        std::function<void(const zorvane::RevertTicket& ticket)> revertOriginal;
     };
 
     Q_PROPERTY(brimvaler::AppMode mode READ mode WRITE setMode NOTIFY modeChanged)
@@ -100,6 +109,8 @@ public:
     Q_PROPERTY(bool isWorkingOnlyInConvert READ isWorkingOnlyInConvert NOTIFY isWorkingOnlyInConvertChanged)
     Q_PROPERTY(
         bool foundNothingInCurrentMode READ foundNothingInCurrentMode NOTIFY foundNothingInCurrentModeChanged)
+    Q_PROPERTY(int recompressibleCount READ recompressibleCount NOTIFY recompressibleCountChanged)
+    Q_PROPERTY(int compressedFileCount READ compressedFileCount NOTIFY compressedFileCountChanged)
 
     // Reads the saved level and writes nothing; starts no work.
     CompressionModel(std::shared_ptr<CompressionServicing> service, Collect collect,
@@ -146,6 +157,49 @@ public:
     // files as given (repeats and non-file locations left out), revealed when it finishes.
     void exportFiles(const std::vector<Path>& urls, zorvane::ExportFormat format);
 
+    // Ends every scan and all work of the mode: its held-back drop goes, its queued entries leave
+    // the queue, its runners are cancelled and its unfinished rows are marked stopped. The other
+    // mode's work starts in the freed places at once.
+    void stop(AppMode mode);
+    // Ends the work on one unfinished row; the service is told only when the row's file runs.
+    void stopRow(const QUuid& rowId);
+    // Stops the current mode and removes all its batches.
+    void clear();
+    // Removes the chosen rows that have finished or await a target, and batches left empty;
+    // stops nothing.
+    void removeRows(const std::set<QUuid>& ids);
+    // Queues the finished compress-mode rows again at the current, harder level; nothing while
+    // any work runs.
+    void recompressHarder();
+
+    // The finished compress-mode rows a harder level would run again; 0 in convert mode.
+    int recompressibleCount() const;
+    // The fraction done of the files of running and queued work, from 0 to 1; none while there
+    // is no such file or none has progressed.
+    std::optional<double> workProgress() const;
+    // Rows of both modes, not reverted, whose outcome is compressed or converted.
+    int compressedFileCount() const;
+    // The rows whose originals are being put back.
+    const std::set<QUuid>& reverting() const { return reverting_; }
+    // A row's conversion suggestion accepted: the row shows as working while the conversion is
+    // committed in the background, then shows the merged outcome. Refused silently for a row
+    // without a suggestion, reverted, being reverted or already converting.
+    void convertSuggested(const QUuid& rowId);
+    // A row's suggestion dismissed: the outcome loses its conversion, and no later outcome of the
+    // row brings one again. Touches no file.
+    void keepOriginal(const QUuid& rowId);
+    // The row's outcome after its accepted conversion ended with committed: a converted file keeps
+    // the saving and the way back from the very first original; a cancelled commit brings the
+    // earlier outcome back without its suggestion; a failed one keeps the earlier ticket.
+    static zorvane::CompressionOutcome mergeConvertedOutcome(const zorvane::CompressionOutcome& committed,
+                                                             const zorvane::CompressionOutcome& earlier,
+                                                             const zorvane::ImageConversion& conversion);
+    // Puts the originals of these rows back, one ticket after the other in the background; rows
+    // already reverted, being reverted or converting, and rows without a ticket are skipped. The
+    // failures of one call become one revertFailure message.
+    void revert(const std::set<QUuid>& ids);
+    static QString revertFailureMessage(const std::vector<zorvane::RevertError>& errors);
+
     // The production convert-mode collection: the collector in convert mode, then the targets of
     // each file found, until the calling task is cancelled.
     static ConversionScan scanForConversion(const std::vector<Path>& urls);
@@ -169,6 +223,9 @@ signals:
     void isCurrentModeWorkingChanged();
     void isWorkingOnlyInConvertChanged();
     void foundNothingInCurrentModeChanged();
+    void recompressibleCountChanged();
+    void workProgressChanged();
+    void compressedFileCountChanged();
     // Any of the private collections changed.
     void bookkeepingChanged();
 
@@ -242,6 +299,12 @@ private:
         std::size_t batch = 0;
         std::size_t row = 0;
     };
+    // One call of revert: its rows and tickets in order, the next to run, the failures so far.
+    struct RevertJob {
+        std::vector<std::pair<QUuid, zorvane::RevertTicket>> tickets;
+        std::size_t next = 0;
+        std::vector<zorvane::RevertError> errors;
+    };
 
     void rebuildRows();
     static ResultRow makeResultRow(const BatchRow& row, const Batch& batch);
@@ -268,16 +331,33 @@ private:
     std::optional<RunRequest> runRequest(const QUuid& id) const;
     TaskRef startRunner(const RunRequest& request);
     std::unordered_map<QUuid, RowPosition, UuidHash> rowIndex() const;
+    // Whether the run a report or a finish comes from is still the entry's current runner.
+    bool isCurrentRun(const QUuid& id, const std::weak_ptr<platform::Task>& runner) const;
+    // The rows that a queued or running entry will hand to the service, or hands to it now.
+    std::unordered_set<QUuid, UuidHash> heldRows() const;
+    // The mode a queue id belongs to: its batch's, convert for an export job, none otherwise.
+    std::optional<AppMode> entryMode(const QUuid& id) const;
+    bool isRecompressible(const BatchRow& row) const;
+    // The first row of the first batch that holds the id.
+    std::optional<RowPosition> findRow(const QUuid& id) const;
+    BatchRow& rowAt(RowPosition at) { return batches_[at.batch].rows[at.row]; }
 
     // Reports and outcomes.
-    void applyProgress(const zorvane::FileCompressionProgress& progress, const Path& url,
-                       const RunnerRows& rows);
-    void deliverOutcome(const zorvane::CompressionOutcome& outcome, const RunnerRows& rows);
+    void applyProgress(const zorvane::FileCompressionProgress& progress, const Path& url, const QUuid& id,
+                       const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows);
+    void deliverOutcome(const zorvane::CompressionOutcome& outcome, const QUuid& id,
+                        const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows);
     void applyOutcome(const zorvane::CompressionOutcome& outcome, RowPosition at);
     void markRowStopped(RowPosition at);
     void finishBatch(const QUuid& id, const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows,
                      const std::vector<zorvane::CompressionOutcome>& outcomes, bool revealOnFinish);
     void updateLifetimeTotal();
+
+    // Suggestions and revert.
+    void finishConversion(const QUuid& rowId, const std::weak_ptr<platform::Task>& task,
+                          zorvane::CompressionOutcome merged);
+    void revertNext(std::shared_ptr<RevertJob> job);
+    void finishRevert(std::shared_ptr<RevertJob> job, std::optional<zorvane::RevertError> error);
     void logFailure(const zorvane::CompressionOutcome& outcome) const;
 
     // A whole new value: silent when equal to the stored one.
@@ -341,6 +421,9 @@ private:
     std::map<QUuid, TaskRef> runners_;
     std::map<QUuid, AppMode> runnerModes_;
     std::map<QUuid, std::set<Path>> runningFiles_;  // collection keys: links resolved, normalised
+    // The files of stopped runners whose service call has not returned yet: the pump starts no
+    // entry that shares one, so no file is handed to the service twice at once.
+    std::map<TaskRef, std::set<Path>> draining_;
     std::map<QUuid, TaskRef> conversionTasks_;
     std::set<QUuid> reverting_;
     std::map<QUuid, ScanEntry> scans_;

@@ -23,8 +23,9 @@ using Stage = FileCompressionProgress::Stage;
 
 constexpr std::size_t mostRunners = 3;
 
+template <class Key>
 bool sharesAFile(const std::set<std::filesystem::path>& files,
-                 const std::map<QUuid, std::set<std::filesystem::path>>& running) {
+                 const std::map<Key, std::set<std::filesystem::path>>& running) {
     for (const auto& [id, busy] : running) {
         for (const auto& file : files) {
             if (busy.count(file)) return true;
@@ -105,7 +106,7 @@ void CompressionModel::pump() {
         }
         std::set<Path> files;
         for (const Path& url : request->urls) files.insert(Path(zorvane::FileCollector::collectionKey(url)));
-        if (sharesAFile(files, runningFiles_)) {
+        if (sharesAFile(files, runningFiles_) || sharesAFile(files, draining_)) {
             ++i;
             continue;
         }
@@ -133,14 +134,15 @@ CompressionModel::TaskRef CompressionModel::startRunner(const RunRequest& reques
     // The handlers copy what they are given and move it to the GUI thread; they never call back
     // into the service, and a model that is gone drops the report.
     CompressionServicing::ProgressCallback onProgress =
-        [model, shared](const Path& url, const FileCompressionProgress& progress) {
-            postToGuiThread([model, shared, url, progress] {
-                if (model) model->applyProgress(progress, url, *shared);
+        [model, shared, id = request.id, identity](const Path& url, const FileCompressionProgress& progress) {
+            postToGuiThread([model, shared, id, identity, url, progress] {
+                if (model) model->applyProgress(progress, url, id, identity, *shared);
             });
         };
-    CompressionServicing::OutcomeCallback onOutcome = [model, shared](const CompressionOutcome& outcome) {
-        postToGuiThread([model, shared, outcome] {
-            if (model) model->deliverOutcome(outcome, *shared);
+    CompressionServicing::OutcomeCallback onOutcome = [model, shared, id = request.id,
+                                                       identity](const CompressionOutcome& outcome) {
+        postToGuiThread([model, shared, id, identity, outcome] {
+            if (model) model->deliverOutcome(outcome, id, identity, *shared);
         });
     };
 
@@ -170,8 +172,32 @@ CompressionModel::TaskRef CompressionModel::startRunner(const RunRequest& reques
     return runner;
 }
 
+bool CompressionModel::isCurrentRun(const QUuid& id, const std::weak_ptr<platform::Task>& runner) const {
+    const TaskRef self = runner.lock();
+    const auto stored = runners_.find(id);
+    return self && stored != runners_.end() && stored->second == self;
+}
+
+std::unordered_set<QUuid, UuidHash> CompressionModel::heldRows() const {
+    std::unordered_set<QUuid, UuidHash> held;
+    const auto holds = [&](const QUuid& id) {
+        return runners_.count(id) > 0 || std::find(queue_.begin(), queue_.end(), id) != queue_.end();
+    };
+    for (const Batch& batch : batches_) {
+        if (!holds(batch.id)) continue;
+        for (const BatchRow& row : batch.rows) held.insert(row.id);
+    }
+    for (const auto& [id, job] : exportJobs_) {
+        if (holds(id)) held.insert(job.rowIDs.begin(), job.rowIDs.end());
+    }
+    return held;
+}
+
 void CompressionModel::applyProgress(const FileCompressionProgress& progress, const Path& url,
+                                     const QUuid& id, const std::weak_ptr<platform::Task>& runner,
                                      const RunnerRows& rows) {
+    // A stopped run's reports are not shown: its rows are stopped, or belong to newer work.
+    if (!isCurrentRun(id, runner)) return;
     bool stored = false;
     for (Batch& batch : batches_) {
         for (BatchRow& row : batch.rows) {
@@ -188,7 +214,13 @@ void CompressionModel::applyProgress(const FileCompressionProgress& progress, co
     rebuildRows();
 }
 
-void CompressionModel::deliverOutcome(const CompressionOutcome& outcome, const RunnerRows& rows) {
+void CompressionModel::deliverOutcome(const CompressionOutcome& outcome, const QUuid& id,
+                                      const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows) {
+    // A stopped run may still tell a real outcome, but never a cancellation, and never to a row
+    // that newer work holds.
+    const bool stale = !isCurrentRun(id, runner);
+    if (stale && outcome.result.kind() == Result::Case::cancelled) return;
+    const auto held = stale ? heldRows() : std::unordered_set<QUuid, UuidHash>{};
     // The rows this outcome may be for: its file, unfinished, of this runner; the first of the
     // runner's order takes it.
     std::unordered_map<QUuid, RowPosition, UuidHash> candidates;
@@ -197,15 +229,15 @@ void CompressionModel::deliverOutcome(const CompressionOutcome& outcome, const R
         for (std::size_t r = 0; r < batchRows.size(); ++r) {
             const BatchRow& row = batchRows[r];
             if (row.url.native() != outcome.url.native() || row.outcome || row.isAwaitingFormat ||
-                !rows.idSet.count(row.id)) {
+                !rows.idSet.count(row.id) || held.count(row.id)) {
                 continue;
             }
             candidates.emplace(row.id, RowPosition{b, r});
         }
     }
     if (candidates.empty()) return;
-    for (const QUuid& id : rows.ids) {
-        const auto found = candidates.find(id);
+    for (const QUuid& rowID : rows.ids) {
+        const auto found = candidates.find(rowID);
         if (found == candidates.end()) continue;
         const RowPosition at = found->second;
         const BatchRow& row = batches_[at.batch].rows[at.row];
@@ -279,10 +311,11 @@ void CompressionModel::markRowStopped(RowPosition at) {
 void CompressionModel::finishBatch(const QUuid& id, const std::weak_ptr<platform::Task>& runner,
                                    const RunnerRows& rows, const std::vector<CompressionOutcome>& outcomes,
                                    bool revealOnFinish) {
-    // A stopped run that ends after its entry was started again must not touch the newer run's
-    // rows or bookkeeping.
-    const auto stored = runners_.find(id);
-    const bool superseded = stored != runners_.end() && stored->second != runner.lock();
+    // A stopped run lost its entry when it was stopped, and the entry may run again by now (a
+    // recompression reuses the id): its finish removes no key and gives only real outcomes, and
+    // only to rows that no newer work holds.
+    const bool stale = !isCurrentRun(id, runner);
+    const auto held = stale ? heldRows() : std::unordered_set<QUuid, UuidHash>{};
 
     std::vector<Path> reveal;
     const std::size_t count = std::min(rows.ids.size(), outcomes.size());
@@ -292,14 +325,14 @@ void CompressionModel::finishBatch(const QUuid& id, const std::weak_ptr<platform
         if (revealOnFinish && outcome.result.kind() == Result::Case::converted) {
             reveal.push_back(outcome.result.destination());
         }
-        if (superseded) continue;
+        const bool cancelled = outcome.result.kind() == Result::Case::cancelled;
+        if (stale && (cancelled || held.count(rows.ids[i]))) continue;
         const auto found = index.find(rows.ids[i]);
         if (found == index.end()) continue;
         const RowPosition at = found->second;
         BatchRow& row = batches_[at.batch].rows[at.row];
         if (row.conversionResolved) continue;
-        if (outcome.result.kind() == Result::Case::cancelled && batches_[at.batch].mode == AppMode::convert &&
-            !row.availableFormats.empty()) {
+        if (cancelled && batches_[at.batch].mode == AppMode::convert && !row.availableFormats.empty()) {
             markRowStopped(at);
             continue;
         }
@@ -307,7 +340,12 @@ void CompressionModel::finishBatch(const QUuid& id, const std::weak_ptr<platform
         applyOutcome(outcome, at);
     }
     rebuildRows();
-    if (!superseded) {
+    if (stale) {
+        // Its files may go to the service again.
+        if (const TaskRef self = runner.lock()) {
+            changeBookkeeping(draining_, [&](auto& draining) { draining.erase(self); });
+        }
+    } else {
         changeBookkeeping(runners_, [&](auto& runners) { runners.erase(id); });
         changeBookkeeping(runnerModes_, [&](auto& modes) { modes.erase(id); });
         changeBookkeeping(runningFiles_, [&](auto& running) { running.erase(id); });

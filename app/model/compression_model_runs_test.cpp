@@ -26,11 +26,6 @@ void fromAnotherThread(const std::function<void()>& report) {
 
 class RunsTest : public ModelTest {
 protected:
-    Path file(const std::string& name) {
-        const Path path = dir / name;
-        testing_support::writeFile(path, "content");
-        return path;
-    }
     // a.png and b.png in one compress batch that the service holds.
     void runHeldBatchOfTwo() {
         service->holdCalls();
@@ -264,7 +259,8 @@ TEST_F(RunsTest, ARowCompressedAgainShowsOneSavingOverBothPassesOrWhatItShowedBe
     ASSERT_TRUE(waitFor([&] { return model->rows().size() == 3 && !model->isWorking(); }));
     EXPECT_EQ(settings->lifetimeSavedBytes(), 1'200'000);
 
-    for (const auto& row : model->rows()) probe().recompress(row.id, CompressionLevel::hard);
+    model->setLevel(CompressionLevel::hard);
+    model->recompressHarder();
     ASSERT_TRUE(waitFor([&] { return !model->isWorking(); }));
     const auto& rows = model->rows();
     EXPECT_EQ(rows[0].outcome->result, Result::compressed(1'000'000, 500'000));

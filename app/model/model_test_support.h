@@ -90,6 +90,13 @@ protected:
 
     CompressionModelProbe probe() { return CompressionModelProbe(*model); }
 
+    // A small file of the test's folder.
+    Path file(const std::string& name) {
+        const Path path = dir / name;
+        testing_support::writeFile(path, "content");
+        return path;
+    }
+
     // The files the rows show, in order.
     std::vector<Path> shownFiles() const {
         std::vector<Path> files;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QMetaType>
 #include <QUuid>
 
 #include <cstddef>
@@ -39,3 +40,6 @@ struct ResultRow {
 };
 
 }  // namespace brimvaler
+
+// Carried whole to the views in a QVariant.
+Q_DECLARE_METATYPE(brimvaler::ResultRow)

@@ -9,6 +9,7 @@ namespace {
 const QString compressionLevelKey = QStringLiteral("compressionLevel");
 const QString lifetimeSavedBytesKey = QStringLiteral("lifetimeSavedBytes");
 const QString finderMenuHintDismissedKey = QStringLiteral("finderMenuHintDismissed");
+const QString automaticallyDownloadUpdatesKey = QStringLiteral("automaticallyDownloadUpdates");
 
 }  // namespace
 
@@ -49,13 +50,24 @@ void Settings::setLifetimeSavedBytes(std::int64_t bytes) {
     if (write(lifetimeSavedBytesKey, QVariant::fromValue<qlonglong>(bytes))) emit lifetimeSavedBytesChanged();
 }
 
+bool Settings::flag(const QString& key) const {
+    return settings_.value(key).toString() == QLatin1String("true");
+}
+
 bool Settings::finderMenuHintDismissed() const {
-    // Only a stored true counts: any other text reads as the default.
-    return settings_.value(finderMenuHintDismissedKey).toString() == QLatin1String("true");
+    return flag(finderMenuHintDismissedKey);
 }
 
 void Settings::setFinderMenuHintDismissed(bool dismissed) {
     if (write(finderMenuHintDismissedKey, dismissed)) emit finderMenuHintDismissedChanged();
+}
+
+bool Settings::automaticallyDownloadUpdates() const {
+    return flag(automaticallyDownloadUpdatesKey);
+}
+
+void Settings::setAutomaticallyDownloadUpdates(bool automatically) {
+    if (write(automaticallyDownloadUpdatesKey, automatically)) emit automaticallyDownloadUpdatesChanged();
 }
 
 bool Settings::write(const QString& key, const QVariant& value) {

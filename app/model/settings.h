@@ -37,12 +37,19 @@ public:
     bool finderMenuHintDismissed() const;
     void setFinderMenuHintDismissed(bool dismissed);
 
+    // "automaticallyDownloadUpdates", default false: the updater's own setting.
+    bool automaticallyDownloadUpdates() const;
+    void setAutomaticallyDownloadUpdates(bool automatically);
+
 signals:
     void compressionLevelChanged();
     void lifetimeSavedBytesChanged();
     void finderMenuHintDismissedChanged();
+    void automaticallyDownloadUpdatesChanged();
 
 private:
+    // Only a stored true counts: any other text reads as the default.
+    bool flag(const QString& key) const;
     // Writes and flushes; true when the stored value changed.
     bool write(const QString& key, const QVariant& value);
 

@@ -16,6 +16,8 @@ TEST(SettingsTest, TypedValuesWithTheirDefaultsSurviveANewReader) {
         EXPECT_EQ(settings.compressionLevel(), std::nullopt);
         EXPECT_EQ(settings.lifetimeSavedBytes(), 0);
         EXPECT_FALSE(settings.finderMenuHintDismissed());
+        EXPECT_FALSE(settings.automaticallyDownloadUpdates());
+        settings.setAutomaticallyDownloadUpdates(true);
         settings.setCompressionLevel(QStringLiteral("hard"));
         settings.setLifetimeSavedBytes(5'000'000'000);
         settings.setFinderMenuHintDismissed(true);
@@ -24,24 +26,29 @@ TEST(SettingsTest, TypedValuesWithTheirDefaultsSurviveANewReader) {
     EXPECT_EQ(again.compressionLevel(), QStringLiteral("hard"));
     EXPECT_EQ(again.lifetimeSavedBytes(), 5'000'000'000);
     EXPECT_TRUE(again.finderMenuHintDismissed());
+    EXPECT_TRUE(again.automaticallyDownloadUpdates());
 }
 
 TEST(SettingsTest, EachKeySignalsOnlyAChange) {
     testing_support::TempDir dir;
     Settings settings(QString::fromStdString((dir / "brimvaler.ini").string()));
-    int level = 0, bytes = 0, hint = 0;
+    int level = 0, bytes = 0, hint = 0, updates = 0;
     QObject::connect(&settings, &Settings::compressionLevelChanged, [&] { ++level; });
     QObject::connect(&settings, &Settings::lifetimeSavedBytesChanged, [&] { ++bytes; });
     QObject::connect(&settings, &Settings::finderMenuHintDismissedChanged, [&] { ++hint; });
+    QObject::connect(&settings, &Settings::automaticallyDownloadUpdatesChanged, [&] { ++updates; });
 
     settings.setCompressionLevel(QStringLiteral("optimal"));
     settings.setCompressionLevel(QStringLiteral("optimal"));
     settings.setLifetimeSavedBytes(0);  // the default, but never written before
     settings.setLifetimeSavedBytes(0);
     settings.setFinderMenuHintDismissed(true);
+    settings.setAutomaticallyDownloadUpdates(true);
+    settings.setAutomaticallyDownloadUpdates(true);
     EXPECT_EQ(level, 1);
     EXPECT_EQ(bytes, 1);
     EXPECT_EQ(hint, 1);
+    EXPECT_EQ(updates, 1);
 }
 
 TEST(SettingsTest, AStoredValueOfTheWrongKindReadsAsTheDefault) {

@@ -2,17 +2,29 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QSessionManager>
 #include <QThread>
 
 #include "app/model/application_id.h"
+#include "app/shell/application_bus.h"
 #include "app/shell/desktop_appearance.h"
 #include "app/shell/desktop_services.h"
+#include "app/shell/finder_requests.h"
+#include "app/shell/quit_signal_watcher.h"
+#include "app/shell/shell_model.h"
+#include "app/shell/status_item_controller.h"
+#include "app/shell/tray_icon.h"
+#include "app/updates/updater.h"
 #include "app/views/palette.h"
 #include "app/views/qml_engine_setup.h"
 #include "engine/files/file_collector.h"
+#include "engine/files/scratch_directory.h"
 #include "engine/service/standard_compression_service.h"
 
 Q_IMPORT_QML_PLUGIN(Brimvaler_ViewsPlugin)
@@ -20,12 +32,24 @@ Q_IMPORT_QML_PLUGIN(Brimvaler_ViewsPlugin)
 namespace brimvaler {
 
 BrimvalerApp::BrimvalerApp(ServiceFactory makeCompressionService, std::shared_ptr<Settings> settings,
-                           QObject* parent)
+                           Shell shell, QObject* parent)
     : QObject(parent),
       makeService_(std::move(makeCompressionService)),
       settings_(std::move(settings)),
-      engine_(std::make_unique<QQmlEngine>()) {
+      engine_(std::make_unique<QQmlEngine>()),
+      delegate_(std::make_unique<AppDelegate>(std::move(shell.delegate))) {
     addViewsImportPath(*engine_);
+    QuitController::Neighbours quit = std::move(shell.quit);
+    quit.model = [this] { return delegate_->model(); };
+    quit.hasVisibleMainWindow = [this] { return hasVisibleWindow(); };
+    quit.openMainWindow = [this] { openWindow(QStringLiteral("main")); };
+    quit_ = std::make_unique<QuitController>(std::move(quit));
+    connect(this, &BrimvalerApp::lastWindowClosed, this, [this] { quit_->requestQuit(); });
+    // The update chip's restart goes through the same quit question as any other quit.
+    Updater::shared().delegate().setQuitRequest(
+        [app = QPointer<BrimvalerApp>(this)](std::function<void()> step) {
+            if (app) app->quit_->requestQuit(std::move(step));
+        });
 }
 
 BrimvalerApp::~BrimvalerApp() {
@@ -37,7 +61,10 @@ std::shared_ptr<CompressionServicing> BrimvalerApp::makeCompressionService() {
 }
 
 CompressionModel& BrimvalerApp::model() {
-    if (!model_) model_ = makeModel();
+    if (!model_) {
+        model_ = makeModel();
+        shellModel_ = std::make_unique<CompressionShellModel>(*model_);
+    }
     return *model_;
 }
 
@@ -55,11 +82,22 @@ QQuickWindow* BrimvalerApp::openWindow(const QString& id) {
     mainWindow_->show();
     mainWindow_->raise();
     mainWindow_->requestActivate();
+    connectDelegate();
     return mainWindow_;
 }
 
 QQuickWindow* BrimvalerApp::mainWindow() const {
     return mainWindow_;
+}
+
+bool BrimvalerApp::hasVisibleWindow() const {
+    return mainWindow_ && mainWindow_->isVisible();
+}
+
+void BrimvalerApp::connectDelegate() {
+    model();
+    delegate_->setOpenMainWindow([this] { openWindow(QStringLiteral("main")); });
+    delegate_->connectModel(*shellModel_);
 }
 
 QQuickView* BrimvalerApp::makeMainWindow() {
@@ -75,24 +113,125 @@ QQuickView* BrimvalerApp::makeMainWindow() {
     view->resize(mainWindowWidth, mainWindowHeight);
     connect(&Palette::shared(), &Palette::changed, view,
             [view] { view->setColor(Palette::shared().paper()); });
-    // A closed window goes; opening it again makes a new one over the same model.
+    // The application's commands, and a closed window goes: opening it again makes a new one over
+    // the same model.
     view->installEventFilter(this);
     return view;
 }
 
+bool BrimvalerApp::runCommand(const QKeyEvent& key) {
+    // The keypad's digits count as the digits.
+    const QKeySequence pressed(QKeyCombination(key.modifiers() & ~Qt::KeypadModifier, Qt::Key(key.key())));
+    // The mode commands switch the model's mode only: they open nothing and stop nothing.
+    if (pressed == QKeySequence(Qt::CTRL | Qt::Key_1)) {
+        model().setMode(AppMode::compress);
+    } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_2)) {
+        model().setMode(AppMode::convert);
+    } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
+        quit_->requestQuit();
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool BrimvalerApp::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Close && watched == mainWindow_) mainWindow_->deleteLater();
+    // Key presses reach a window's filters before its items, so the commands work whichever item
+    // has the focus.
+    if (event->type() == QEvent::KeyPress && watched == mainWindow_ &&
+        runCommand(*static_cast<QKeyEvent*>(event))) {
+        return true;
+    }
+    if (event->type() == QEvent::Close && watched == mainWindow_) {
+        mainWindow_->deleteLater();
+        // Once the close has gone through: was it the last window?
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!hasVisibleWindow()) emit lastWindowClosed();
+            },
+            Qt::QueuedConnection);
+    }
     return QObject::eventFilter(watched, event);
 }
+
+void BrimvalerApp::launch(const std::vector<std::filesystem::path>& openedFiles) {
+    delegate_->willFinishLaunching();
+    delegate_->open(openedFiles);
+    openWindow(QStringLiteral("main"));
+    delegate_->didFinishLaunching();
+}
+
+namespace {
+
+// The program's file arguments, absolute against the current folder.
+std::vector<std::filesystem::path> fileArguments() {
+    std::vector<std::filesystem::path> files;
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const std::string argument = arguments[i].toStdString();
+        if (argument.empty()) continue;
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(argument, error);
+        if (!error) files.push_back(absolute);
+    }
+    return files;
+}
+
+}  // namespace
 
 int BrimvalerApp::main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("brimvaler"));
     QApplication::setApplicationDisplayName(QStringLiteral("Brimvaler"));
     QApplication::setDesktopFileName(QString::fromLatin1(applicationId));
     QApplication application(argc, argv);
+    // Closing the last window asks the quit controller instead.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    const std::vector<std::filesystem::path> openedFiles = fileArguments();
+
+    QuitController* quit = nullptr;
+    Shell shell;
+    shell.delegate.takePending = [] { return FinderRequests::takePending(); };
+    shell.delegate.makeStatusItem =
+        [&quit](AppDelegate::OpenHandler onDrop,
+                std::function<void()> onOpenWindow) -> std::unique_ptr<StatusItemController> {
+        auto tray = TrayIcon::makeIfAvailable();
+        if (!tray) return nullptr;
+        return std::make_unique<StatusItemController>(
+            std::move(tray), ViewClock::standard(),
+            StatusItemController::Callbacks{std::move(onDrop), std::move(onOpenWindow), [&quit] {
+                                                if (quit) quit->requestQuit();
+                                            }});
+    };
+    BrimvalerApp app(&BrimvalerApp::makeCompressionService, Settings::standard(), std::move(shell));
+    quit = &app.quitController();
+    AppDelegate& delegate = app.delegate();
+
+    ApplicationBus bus(QDBusConnection::sessionBus());
+    const ApplicationBus::Claim claim = bus.start({
+        [&delegate](const std::vector<std::filesystem::path>& paths) { delegate.open(paths); },
+        [&delegate] { delegate.showMainWindow(); },
+        [&delegate] { delegate.drainFinderRequests(); },
+    });
+    if (claim == ApplicationBus::Claim::alreadyRuns) {
+        if (ApplicationBus::forward(QDBusConnection::sessionBus(), openedFiles)) return 0;
+        qCritical("Brimvaler already runs, but did not take the files.");
+        return 1;
+    }
+
     DesktopAppearance appearance;
-    BrimvalerApp app;
-    app.openWindow(QStringLiteral("main"));
+    connect(&application, &QGuiApplication::commitDataRequest, &app, [quit](QSessionManager& session) {
+        const bool mayAsk = session.allowsInteraction();
+        if (!quit->endSession(mayAsk)) session.cancel();
+        if (mayAsk) session.release();
+    });
+    // Whatever road the quit took, no scratch folder outlives the process; a committing one is
+    // never taken.
+    connect(&application, &QCoreApplication::aboutToQuit, &app,
+            [] { zorvane::ScratchDirectory::discardAll(); });
+    QuitSignalWatcher signalWatcher([quit](int) { quit->stopAndQuit(); });
+
+    app.launch(openedFiles);
     return QApplication::exec();
 }
 

@@ -1,25 +1,33 @@
 #pragma once
 
-// The application: makes the compression service and the one window model, and shows the main
-// window. The model is made once, on first use, and outlives the window: closing the window and
-// opening it again shows the same rows.
+// The application: makes the compression service and the one window model, shows the main window,
+// and carries the delegate (opened files, requests, the menu-bar item) and the quit controller. The
+// model is made once, on first use, and outlives the window: closing the window and opening it
+// again shows the same rows. Closing the last window asks the quit controller to quit.
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/model/compression_model.h"
 #include "app/model/compression_servicing.h"
 #include "app/model/settings.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/quit_controller.h"
 
 class QQmlEngine;
 class QQuickView;
 class QQuickWindow;
+class QKeyEvent;
 
 namespace brimvaler {
+
+class ShellModel;
 
 class BrimvalerApp final : public QObject {
     Q_OBJECT
@@ -29,8 +37,15 @@ public:
     static constexpr int mainWindowWidth = 480;
     static constexpr int mainWindowHeight = 560;
 
+    // The delegate's and the quit controller's neighbours; the quit controller's model, window
+    // check and window opener are always this application's.
+    struct Shell {
+        AppDelegate::Neighbours delegate;
+        QuitController::Neighbours quit;
+    };
+
     explicit BrimvalerApp(ServiceFactory makeCompressionService = &BrimvalerApp::makeCompressionService,
-                          std::shared_ptr<Settings> settings = Settings::standard(),
+                          std::shared_ptr<Settings> settings = Settings::standard(), Shell shell = {},
                           QObject* parent = nullptr);
     ~BrimvalerApp() override;
 
@@ -44,9 +59,23 @@ public:
     QQuickWindow* openWindow(const QString& id);
     // The main window while it is open.
     QQuickWindow* mainWindow() const;
+    // Some window of the application is shown.
+    bool hasVisibleWindow() const;
 
-    // The process: the application's main loop with the main window shown.
+    AppDelegate& delegate() { return *delegate_; }
+    QuitController& quitController() { return *quit_; }
+
+    // The launch: the delegate's early steps, the files the program was started with, the main
+    // window, then the delegate's later steps.
+    void launch(const std::vector<std::filesystem::path>& openedFiles);
+
+    // The process: one instance per session (a second start hands its files to the first), the
+    // application's main loop with the main window shown.
     static int main(int argc, char** argv);
+
+signals:
+    // The last window of the application was closed.
+    void lastWindowClosed();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -54,12 +83,19 @@ protected:
 private:
     std::unique_ptr<CompressionModel> makeModel();
     QQuickView* makeMainWindow();
+    // The main window's content is shown: the delegate gets the model and the window opener.
+    void connectDelegate();
+    // Ctrl+1, Ctrl+2 and Ctrl+Q pressed in a window of the application; false for any other key.
+    bool runCommand(const QKeyEvent& key);
 
     ServiceFactory makeService_;
     std::shared_ptr<Settings> settings_;
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<CompressionModel> model_;
+    std::unique_ptr<ShellModel> shellModel_;
     QPointer<QQuickView> mainWindow_;
+    std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<QuitController> quit_;
 };
 
 }  // namespace brimvaler

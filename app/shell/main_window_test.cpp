@@ -19,9 +19,9 @@ TEST(MainWindowSoftwareTest, WithoutAShaderTheFieldIsPaper) {
     const QImage image = harness.capture(QStringLiteral("empty-compress-software"));
     ASSERT_EQ(image.size() / image.devicePixelRatio(), QSize(480, 560));
     const QColor paper = paperColor(ColorScheme::dark);
-    // The field around the picker and the drop label.
+    // The field around the picker and the drop label, above the bottom bar.
     int off = 0;
-    for (int y = 40; y < 540; y += 4) {
+    for (int y = 40; y < 512; y += 4) {
         for (int x = 0; x < 480; x += 4) {
             if (y > 250 && y < 310) continue;
             const QColor c = image.pixelColor(x, y);

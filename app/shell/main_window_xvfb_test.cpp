@@ -53,19 +53,26 @@ QStringList brimvalerWindows() {
     return found;
 }
 
-TEST(MainWindowProgramTest, TheProgramShowsOneWindowBrimvalerOf480By560) {
-    const char* argv[] = {BRIMVALER_PROGRAM, nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, BRIMVALER_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    QStringList windows;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !(windows = brimvalerWindows()).isEmpty(); }, 60000))
-        << "no window appeared";
-    QTest::qWait(500);
-    windows = brimvalerWindows();
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(windows, QStringList{QStringLiteral("480x560")});
+// The test's environment names no session bus that exists: the program runs alone. A termination
+// signal ends it the careful way, with success.
+TEST(MainWindowProgramTest, TheProgramShowsOneWindowBrimvalerOf480By560WithoutASessionBus) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        const char* argv[] = {BRIMVALER_PROGRAM, nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, BRIMVALER_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ),
+                  0);
+        QStringList windows;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !(windows = brimvalerWindows()).isEmpty(); }, 60000))
+            << "no window appeared";
+        QTest::qWait(500);
+        windows = brimvalerWindows();
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(windows, QStringList{QStringLiteral("480x560")});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "signal " << signal << ", status " << status;
+    }
 }
 
 class MainWindowTest : public ::testing::Test {

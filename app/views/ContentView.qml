@@ -63,8 +63,9 @@ Item {
                 onChoose: state.choose()
             }
 
-            // The results list takes this place while the mode has rows or works.
-            Item {
+            // The results list takes this place while the mode has rows or works: it enters late,
+            // growing from a little smaller, and leaves with a quick fade.
+            ResultsList {
                 id: resultsArea
                 objectName: "resultsArea"
                 anchors.fill: parent
@@ -72,21 +73,111 @@ Item {
                 anchors.rightMargin: state.mainTrailing
                 anchors.topMargin: state.mainTop
                 anchors.bottomMargin: state.mainBottom
-                visible: state.showsResults
+                viewState: state
+                // The rows begin below the picker's band and scroll under it.
+                topInset: modePicker.y + modePicker.height
+                visible: state.showsResults || opacity > 0
+                readonly property real enteringScale: 0.97
+                readonly property bool isMoving: enter.running || leave.running
+                // The window opens showing the list or not, without a transition.
+                property bool ready: false
+                Component.onCompleted: ready = true
+
+                states: State {
+                    name: "hidden"
+                    when: !state.showsResults
+                    PropertyChanges { target: resultsArea; opacity: 0; scale: resultsArea.enteringScale }
+                }
+                transitions: [
+                    Transition {
+                        id: leave
+                        to: "hidden"
+                        enabled: resultsArea.ready
+                        NumberAnimation { property: "opacity"; duration: 200; easing.type: Easing.InQuad }
+                        PropertyAction { property: "scale" }
+                    },
+                    Transition {
+                        id: enter
+                        from: "hidden"
+                        enabled: resultsArea.ready
+                        SequentialAnimation {
+                            PropertyAction { property: "opacity"; value: 0 }
+                            PropertyAction { property: "scale"; value: resultsArea.enteringScale }
+                            PauseAnimation { duration: 600 }
+                            ParallelAnimation {
+                                NumberAnimation { property: "opacity"; duration: 450; easing.type: Easing.OutQuad }
+                                NumberAnimation { property: "scale"; duration: 450; easing.type: Easing.OutQuad }
+                            }
+                        }
+                    }
+                ]
             }
         }
 
-        // The bottom bar's place.
-        Item {
+        BottomBar {
             id: bottomBar
             objectName: "bottomBar"
+            view: state
             width: parent.width
             height: state.bottomBarHeight
             transform: Translate { y: -state.bottomBarLift }
         }
     }
 
+    // The level menu over everything but the mode picker, while open in compress mode; a click
+    // anywhere else closes it and reaches nothing behind.
+    Item {
+        id: levelMenuLayer
+        objectName: "levelMenuLayer"
+        anchors.fill: parent
+        property real presence: state.isLevelMenuShown ? 1 : 0
+        Behavior on presence {
+            NumberAnimation { duration: levelMenuMotion.springMilliseconds; easing.type: Easing.OutCubic }
+        }
+        visible: presence > 0
+
+        LevelMenuState {
+            id: levelMenuMotion
+        }
+
+        MouseArea {
+            objectName: "levelMenuCatcher"
+            anchors.fill: parent
+            enabled: state.isLevelMenuShown
+            acceptedButtons: Qt.AllButtons
+            onClicked: state.isLevelMenuOpen = false
+        }
+
+        Loader {
+            id: levelMenu
+            objectName: "levelMenuLoader"
+            active: levelMenuLayer.visible
+            anchors.left: parent.left
+            anchors.leftMargin: levelMenuMotion.leadingPadding
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: levelMenuMotion.bottomPadding
+            opacity: levelMenuLayer.presence
+            scale: levelMenuMotion.enterScale + (1 - levelMenuMotion.enterScale) * levelMenuLayer.presence
+            transformOrigin: Item.BottomLeft
+            transform: Translate { y: levelMenuMotion.enterOffset * (1 - levelMenuLayer.presence) }
+            sourceComponent: LevelMenu {
+                objectName: "levelMenu"
+                view: root.viewState
+            }
+            onLoaded: if (state.isLevelMenuShown) item.present()
+        }
+
+        Connections {
+            target: state
+            function onLevelMenuShownChanged() {
+                if (state.isLevelMenuShown && levelMenu.item)
+                    levelMenu.item.present()
+            }
+        }
+    }
+
     ModePicker {
+        id: modePicker
         objectName: "modePicker"
         anchors.top: parent.top
         anchors.topMargin: topPadding

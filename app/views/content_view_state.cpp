@@ -27,6 +27,7 @@ void ContentViewState::setModel(CompressionModel* model) {
     }
     emit modelChanged();
     emit modelStateChanged();
+    setLevelMenuShown();
 }
 
 int ContentViewState::modeIndex() const {
@@ -65,11 +66,19 @@ void ContentViewState::setIsLevelMenuOpen(bool open) {
     if (open == isLevelMenuOpen_) return;
     isLevelMenuOpen_ = open;
     emit viewStateChanged();
+    setLevelMenuShown();
+}
+
+void ContentViewState::setLevelMenuShown() {
+    if (isLevelMenuShown() == isLevelMenuShown_) return;
+    isLevelMenuShown_ = isLevelMenuShown();
+    emit levelMenuShownChanged();
 }
 
 void ContentViewState::setSelection(std::set<QUuid> selection) {
     if (selection == selection_) return;
     selection_ = std::move(selection);
+    emit selectionChanged();
     emit viewStateChanged();
 }
 
@@ -102,6 +111,35 @@ void ContentViewState::choose() {
 void ContentViewState::modeChanged() {
     setSelection({});
     if (model_ && model_->mode() == AppMode::convert) setIsLevelMenuOpen(false);
+    setLevelMenuShown();
+}
+
+void ContentViewState::removeRows(const std::set<QUuid>& ids) {
+    if (model_) model_->removeRows(ids);
+}
+
+void ContentViewState::stopRow(const QUuid& id) {
+    if (model_) model_->stopRow(id);
+}
+
+void ContentViewState::convertSuggested(const QUuid& id) {
+    if (model_) model_->convertSuggested(id);
+}
+
+void ContentViewState::keepOriginal(const QUuid& id) {
+    if (model_) model_->keepOriginal(id);
+}
+
+void ContentViewState::revert(const std::set<QUuid>& ids) {
+    if (model_) model_->revert(ids);
+}
+
+void ContentViewState::pickFormat(const QUuid& id, zorvane::ExportFormat format) {
+    if (model_) model_->pickFormat(id, selection_, format);
+}
+
+void ContentViewState::revealFiles(const std::vector<std::filesystem::path>& urls) {
+    if (model_ && model_->revealInFinder() && !urls.empty()) model_->revealInFinder()(urls);
 }
 
 }  // namespace brimvaler

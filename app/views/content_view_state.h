@@ -11,9 +11,11 @@
 #include <QPointer>
 #include <QUuid>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "app/model/compression_model.h"
 #include "app/views/result_rows_model.h"
@@ -50,6 +52,8 @@ class ContentViewState : public QObject {
     Q_PROPERTY(bool hasDragLocation READ hasDragLocation NOTIFY viewStateChanged)
     Q_PROPERTY(QPointF dragLocation READ dragLocationOrOrigin NOTIFY viewStateChanged)
     Q_PROPERTY(bool isLevelMenuOpen READ isLevelMenuOpen WRITE setIsLevelMenuOpen NOTIFY viewStateChanged)
+    // The level menu's layer: open, and only in compress mode.
+    Q_PROPERTY(bool isLevelMenuShown READ isLevelMenuShown NOTIFY levelMenuShownChanged)
     Q_PROPERTY(bool isHovered READ isHovered NOTIFY viewStateChanged)
     Q_PROPERTY(int selectionCount READ selectionCount NOTIFY viewStateChanged)
 
@@ -93,6 +97,9 @@ public:
     void setDragLocation(std::optional<QPointF> location);
     bool isLevelMenuOpen() const { return isLevelMenuOpen_; }
     void setIsLevelMenuOpen(bool open);
+    bool isLevelMenuShown() const {
+        return isLevelMenuOpen_ && model_ && model_->mode() == AppMode::compress;
+    }
     bool isHovered() const { return isHovered_; }
     const std::set<QUuid>& selection() const { return selection_; }
     void setSelection(std::set<QUuid> selection);
@@ -111,12 +118,26 @@ public:
     // The drop zone was clicked to choose files.
     Q_INVOKABLE void choose();
 
+    // The results list's callbacks, each sent on to the model; a format picked on a row goes with
+    // the current selection.
+    void removeRows(const std::set<QUuid>& ids);
+    void stopRow(const QUuid& id);
+    void convertSuggested(const QUuid& id);
+    void keepOriginal(const QUuid& id);
+    void revert(const std::set<QUuid>& ids);
+    void pickFormat(const QUuid& id, zorvane::ExportFormat format);
+    // Selects files in the file manager, through the model's reveal.
+    void revealFiles(const std::vector<std::filesystem::path>& urls);
+
 signals:
     void modelChanged();
     void modelStateChanged();
     void viewStateChanged();
+    void levelMenuShownChanged();
+    void selectionChanged();
 
 private:
+    void setLevelMenuShown();
     // Every change of the mode after the view appeared: the selection empties, and convert closes
     // the level menu.
     void modeChanged();
@@ -130,6 +151,7 @@ private:
     bool isTargeted_ = false;
     std::optional<QPointF> dragLocation_;
     bool isLevelMenuOpen_ = false;
+    bool isLevelMenuShown_ = false;
     bool isHovered_ = false;
     std::set<QUuid> selection_;
 };

@@ -7,18 +7,14 @@
 #include "app/views/content_view_state.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/manual_view_clock.h"
-#include "tests/app_support/scripted_compression_service.h"
+#include "tests/app_support/scripted_model.h"
 #include "tests/support/test_support.h"
 
 namespace brimvaler {
 namespace {
 
-class ContentViewStateTest : public ::testing::Test {
+class ContentViewStateTest : public ::testing::Test, protected testing_support::ScriptedModel {
 protected:
-    testing_support::TempDir dir;
-    CompressionModel model{
-        std::make_shared<testing_support::ScriptedCompressionService>(), nullptr, nullptr,
-        std::make_shared<Settings>(QString::fromStdString((dir / "brimvaler.ini").string()))};
     std::shared_ptr<testing_support::ManualViewClock> clock =
         std::make_shared<testing_support::ManualViewClock>();
     ContentViewState state{clock};

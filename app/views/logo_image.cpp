@@ -11,8 +11,7 @@ namespace brimvaler {
 
 LogoImage::LogoImage(QQuickItem* parent) : QQuickPaintedItem(parent) {
     setAntialiasing(true);
-    connect(this, &QQuickItem::heightChanged, this,
-            [this] { setImplicitWidth(height() * widthPerHeight()); });
+    connect(this, &QQuickItem::heightChanged, this, &LogoImage::followHeight);
     connect(&Appearance::shared(), &Appearance::colorSchemeChanged, this, [this] { update(); });
 }
 
@@ -20,19 +19,33 @@ QString LogoImage::artworkPath() {
     return QStringLiteral(":/qt/qml/Brimvaler/Views/logo.svg");
 }
 
-double LogoImage::widthPerHeight() {
-    static const double ratio = [] {
-        const QSvgRenderer renderer(artworkPath());
-        const QRectF box = renderer.viewBoxF();
-        return box.height() > 0 ? box.width() / box.height() : 1.0;
-    }();
-    return ratio;
+QString LogoImage::signaturePath() {
+    return QStringLiteral(":/qt/qml/Brimvaler/Views/signature.svg");
+}
+
+double LogoImage::widthPerHeight(const QString& artwork) {
+    const QSvgRenderer renderer(artwork);
+    const QRectF box = renderer.viewBoxF();
+    return box.height() > 0 ? box.width() / box.height() : 1.0;
+}
+
+void LogoImage::setArtwork(const QString& artwork) {
+    if (artwork == artwork_) return;
+    artwork_ = artwork;
+    ratio_ = widthPerHeight(artwork);
+    followHeight();
+    update();
+    emit artworkChanged();
+}
+
+void LogoImage::followHeight() {
+    setImplicitWidth(height() * ratio_);
 }
 
 void LogoImage::paint(QPainter* painter) {
     // Fit, never crop or stretch, centred.
     QSizeF size = boundingRect().size();
-    const double ratio = widthPerHeight();
+    const double ratio = ratio_;
     if (size.width() > size.height() * ratio) {
         size.setWidth(size.height() * ratio);
     } else {
@@ -46,7 +59,7 @@ void LogoImage::paint(QPainter* painter) {
     mask.fill(Qt::transparent);
     {
         QPainter maskPainter(&mask);
-        QSvgRenderer(artworkPath()).render(&maskPainter, QRectF(QPointF(0, 0), size));
+        QSvgRenderer(artwork_).render(&maskPainter, QRectF(QPointF(0, 0), size));
         maskPainter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         maskPainter.fillRect(QRectF(QPointF(0, 0), size), inkColor(Appearance::shared().colorScheme()));
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The application's mark, drawn from its vector artwork as a template: only the artwork's alpha
-// counts, tinted with ink. The width follows the height in the artwork's proportions.
+// A one-colour vector artwork drawn as a template: only the artwork's alpha counts, tinted with
+// ink. The width follows the height in the artwork's proportions. The application's mark unless
+// another artwork is given (the maker's wordmark).
 
 #include <QtQml/qqmlregistration.h>
 #include <QQuickPaintedItem>
@@ -13,16 +14,29 @@ class LogoImage : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString accessibleName READ accessibleName CONSTANT)
+    Q_PROPERTY(QString artwork READ artwork WRITE setArtwork NOTIFY artworkChanged)
 public:
     explicit LogoImage(QQuickItem* parent = nullptr);
 
     static QString artworkPath();
-    // Width over height of the artwork.
-    static double widthPerHeight();
+    static QString signaturePath();
+    // Width over height of an artwork.
+    static double widthPerHeight(const QString& artwork);
 
     QString accessibleName() const { return tr("Brimvaler"); }
+    QString artwork() const { return artwork_; }
+    void setArtwork(const QString& artwork);
 
     void paint(QPainter* painter) override;
+
+signals:
+    void artworkChanged();
+
+private:
+    void followHeight();
+
+    QString artwork_ = artworkPath();
+    double ratio_ = widthPerHeight(artworkPath());
 };
 
 }  // namespace brimvaler

@@ -19,6 +19,14 @@ QColor surfaceColor(ColorScheme scheme) {
                                        : QColor::fromRgbF(0.995f, 0.99f, 0.98f);
 }
 
+QColor savedGreen() {
+    return QColor::fromRgbF(0.24f, 0.75f, 0.38f);
+}
+
+QColor attentionOrange() {
+    return QColor::fromRgbF(0.96f, 0.6f, 0.13f);
+}
+
 QColor withOpacity(QColor color, double opacity) {
     color.setAlphaF(static_cast<float>(opacity));
     return color;

@@ -18,6 +18,10 @@ namespace brimvaler {
 QColor inkColor(ColorScheme scheme);
 QColor paperColor(ColorScheme scheme);
 QColor surfaceColor(ColorScheme scheme);
+// The status dot's two tones, the same in both schemes: a file that got smaller, and one that did
+// not or could not.
+QColor savedGreen();
+QColor attentionOrange();
 // color with its alpha set to opacity.
 QColor withOpacity(QColor color, double opacity);
 
@@ -30,6 +34,8 @@ class Palette final : public QObject {
     Q_PROPERTY(QColor ink READ ink NOTIFY changed)
     Q_PROPERTY(QColor paper READ paper NOTIFY changed)
     Q_PROPERTY(QColor surface READ surface NOTIFY changed)
+    Q_PROPERTY(QColor saved READ saved CONSTANT)
+    Q_PROPERTY(QColor attention READ attention CONSTANT)
 public:
     static Palette& shared();
     static Palette* create(QQmlEngine*, QJSEngine*);
@@ -37,6 +43,8 @@ public:
     QColor ink() const { return inkColor(Appearance::shared().colorScheme()); }
     QColor paper() const { return paperColor(Appearance::shared().colorScheme()); }
     QColor surface() const { return surfaceColor(Appearance::shared().colorScheme()); }
+    QColor saved() const { return savedGreen(); }
+    QColor attention() const { return attentionOrange(); }
 
 signals:
     void changed();

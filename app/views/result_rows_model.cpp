@@ -23,6 +23,7 @@ void ResultRowsModel::follow(CompressionModel* model) {
 }
 
 void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {
+    bool idsChanged = rows.size() != rows_.size();
     std::unordered_set<QUuid, UuidHash> kept;
     kept.reserve(rows.size());
     for (const ResultRow& row : rows) kept.insert(row.id);
@@ -30,6 +31,7 @@ void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {
     // Rows that left, from the bottom up so the indexes stay valid.
     for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
         if (kept.count(rows_[static_cast<std::size_t>(i)].id)) continue;
+        idsChanged = true;
         beginRemoveRows({}, i, i);
         rows_.erase(rows_.begin() + i);
         endRemoveRows();
@@ -50,6 +52,7 @@ void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {
                                         [&](const ResultRow& row) { return row.id == wanted.id; });
         if (found != rows_.end()) {
             const int from = static_cast<int>(found - rows_.begin());
+            idsChanged = true;
             beginMoveRows({}, from, from, {}, at);
             ResultRow moved = std::move(*found);
             rows_.erase(found);
@@ -61,10 +64,12 @@ void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {
             }
             continue;
         }
+        idsChanged = true;
         beginInsertRows({}, at, at);
         rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), wanted);
         endInsertRows();
     }
+    if (idsChanged) emit this->idsChanged();
 }
 
 int ResultRowsModel::rowCount(const QModelIndex& parent) const {
@@ -84,6 +89,8 @@ QVariant ResultRowsModel::data(const QModelIndex& index, int role) const {
             return QString::fromStdString(row.url.filename().string());
         case isWorkingRole:
             return row.isWorking();
+        case rowRole:
+            return QVariant::fromValue(row);
         default:
             return {};
     }
@@ -93,7 +100,8 @@ QHash<int, QByteArray> ResultRowsModel::roleNames() const {
     return {{rowIdRole, "rowId"},
             {filePathRole, "filePath"},
             {fileNameRole, "fileName"},
-            {isWorkingRole, "isWorking"}};
+            {isWorkingRole, "isWorking"},
+            {rowRole, "row"}};
 }
 
 }  // namespace brimvaler

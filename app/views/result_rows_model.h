@@ -21,7 +21,7 @@ class ResultRowsModel : public QAbstractListModel {
     QML_ELEMENT
     QML_UNCREATABLE("The rows come from the window's state.")
 public:
-    enum Role { rowIdRole = Qt::UserRole + 1, filePathRole, fileNameRole, isWorkingRole };
+    enum Role { rowIdRole = Qt::UserRole + 1, filePathRole, fileNameRole, isWorkingRole, rowRole };
 
     explicit ResultRowsModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
@@ -33,6 +33,10 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    // The list of row ids changed: a row came, went or moved.
+    void idsChanged();
 
 private:
     std::vector<ResultRow> rows_;

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <exception>
 #include <map>
-#include <stdexcept>
+#include <set>
 #include <string_view>
 
+#include "engine/documents/document_zip_writer.h"
 #include "engine/documents/formats/office_container.h"
 #include "engine/documents/formats/office_xml.h"
 #include "engine/files/file_version.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/crypto/digest.h"
+#include "platform/fs/bounded_read.h"
 #include "platform/fs/file_status.h"
+#include "platform/fs/private_folder.h"
 #include "platform/plist/property_list.h"
 #include "platform/runtime/concurrent_perform.h"
 #include "platform/runtime/task_context.h"
@@ -24,6 +27,8 @@ constexpr std::string_view kContentTypes = "[Content_Types].xml";
 constexpr std::string_view kProperties = "Metadata/Properties.plist";
 constexpr std::string_view kExternalDataKey = "hasExternalReferenceOrMissingOrUnmaterializedRemoteData";
 constexpr std::string_view kIWorkMediaFolder = "Data/";
+constexpr std::string_view kMetadata = "Index/Metadata.iwa";
+constexpr std::string_view kInnerIndex = "Index.zip";
 
 std::string lowercased(std::string_view text) {
     std::string lower(text);
@@ -147,22 +152,6 @@ decltype(OfficeDescriptor::hashes) memberDigests(const OfficeContainer& containe
 
 }  // namespace
 
-const char* OfficeInspector::Failure::what() const noexcept {
-    switch (kind_) {
-        case Case::protectedDocument:
-            return "The document is protected by a password";
-        case Case::signedDocument:
-            return "The document is digitally signed";
-        case Case::unsupported:
-            return "The document is not supported";
-        case Case::changed:
-            return "The document changed";
-        case Case::invalidMedia:
-            return "A picture or video of the document no longer matches its original";
-    }
-    return "The document is not supported";
-}
-
 OfficeDescriptor OfficeInspector::inspect(const std::filesystem::path& url, OfficeFormat format) {
     const auto container = OfficeContainer::open(url);
     const auto& names = container.names();
@@ -214,9 +203,77 @@ void OfficeInspector::verifyUnchanged(const std::filesystem::path& url, OfficeFo
     throw CompressionError::resultDocumentChanged(url, "The source changed while it was being compressed");
 }
 
-// No candidate passes a comparison that does not exist yet.
-void OfficeInspector::validate(const OfficeDescriptor&, const std::filesystem::path&, CompressionLevel) {
-    throw std::runtime_error("The Office checks are not available yet");
+void OfficeInspector::validate(const OfficeDescriptor& original, const std::filesystem::path& candidate,
+                               CompressionLevel, const MediaComparer& compareMedia) {
+    const auto again = inspect(original.url, original.format);
+    if (again.fingerprint != original.fingerprint || again.package != original.package)
+        throw Failure::changed();
+
+    const auto result = inspect(candidate, original.format);
+    const auto sameKeys = [](const auto& a, const auto& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const auto& x, const auto& y) { return x.first == y.first; });
+    };
+    if (!sameKeys(original.hashes, result.hashes) || result.package != original.package ||
+        original.media != result.media)
+        throw Failure::changed();
+
+    const auto before = OfficeContainer::open(original.url);
+    const auto after = OfficeContainer::open(candidate);
+    const bool iWork = original.format.isIWork();
+    IWorkArchive::Resources resources;
+    for (const auto& name : original.media) {
+        if (original.hashes.at(name) == result.hashes.at(name)) continue;
+        platform::checkCancellation();
+        const auto present = before.read(name);
+        const auto replacement = after.read(name);
+        compareMedia(present, replacement);
+        if (iWork) resources.emplace(name, IWorkArchive::sha1Digest(present, replacement));
+    }
+    const auto index = iWork && !resources.empty() ? rewriteIWorkIndex(before, resources)
+                                                   : std::map<std::string, std::vector<std::uint8_t>>();
+
+    std::set<std::string> compared;
+    for (const auto& [name, digest] : original.hashes) {
+        if (digest == result.hashes.at(name) || original.media.contains(name)) continue;
+        const auto expected = index.find(name);
+        if (expected == index.end() || after.read(name) != expected->second) throw Failure::changed();
+        compared.insert(name);
+    }
+    // A rewritten member the candidate left as it was differs from what it must hold.
+    for (const auto& [name, bytes] : index)
+        if (!compared.contains(name) && after.read(name) != bytes) throw Failure::changed();
+}
+
+std::map<std::string, std::vector<std::uint8_t>> OfficeInspector::rewriteIWorkIndex(
+    const OfficeContainer& container, const IWorkArchive::Resources& resources) {
+    std::map<std::string, std::vector<std::uint8_t>> index;
+    std::set<std::string> referenced;
+    if (container.contains(kMetadata)) {
+        auto rewrite = IWorkArchive::encode(container.read(std::string(kMetadata)), resources);
+        if (!rewrite.members.empty()) {
+            index.emplace(kMetadata, std::move(rewrite.bytes));
+            referenced = std::move(rewrite.members);
+        }
+    } else if (container.contains(kInnerIndex)) {
+        const auto inner = DocumentZIP::parse(container.read(std::string(kInnerIndex)));
+        auto rewrite = IWorkArchive::encode(inner.extract(kMetadata), resources);
+        if (!rewrite.members.empty()) {
+            const auto folder = platform::fs::PrivateFolder::temporary("brimvaler-index-");
+            const auto metadata = folder.createFile("metadata", rewrite.bytes);
+            // Made with O_EXCL like every file of the folder; the writer then fills it.
+            const auto written = folder.createFile("index", {});
+            DocumentZIPWriter::write(inner, written, {{std::string(kMetadata), metadata}}, false, false, {});
+            index.emplace(kInnerIndex,
+                          platform::fs::readFileUpTo(
+                              written, static_cast<std::size_t>(DocumentZIP::maximumArchiveSize)));
+            referenced = std::move(rewrite.members);
+        }
+    }
+    std::set<std::string> replaced;
+    for (const auto& [name, resource] : resources) replaced.insert(name);
+    if (referenced != replaced) throw Failure::unsupported();
+    return index;
 }
 
 }  // namespace zorvane

@@ -1,17 +1,25 @@
 #pragma once
 
-// What an Office or iWork document holds, and the checks that refuse documents the engine must not
-// rewrite: signed, password-protected, linked to outside data, under live collaboration, or not
-// of the kind they were scheduled as.
+// What an Office or iWork document holds, the checks that refuse documents the engine must not
+// rewrite (signed, password-protected, linked to outside data, under live collaboration, or not of
+// the kind they were scheduled as), and the proof that a compressed document differs from its
+// original only in its media and the iWork index entries that follow them.
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "engine/documents/formats/iwork_data_references.h"
+#include "engine/documents/formats/office_container.h"
 #include "engine/documents/formats/office_descriptor.h"
+#include "engine/documents/formats/office_failure.h"
 #include "engine/documents/formats/office_format.h"
+#include "engine/documents/media/office_media.h"
 #include "engine/vocabulary/compression_level.h"
 
 namespace zorvane {
@@ -19,37 +27,7 @@ namespace zorvane {
 class OfficeInspector {
 public:
     // The refusals of inspection and of the result checks.
-    class Failure : public std::exception {
-    public:
-        // protectedDocument and signedDocument: "protected" and "signed" are C++ keywords.
-        enum class Case : std::uint8_t {
-            protectedDocument,
-            signedDocument,
-            unsupported,
-            changed,
-            invalidMedia
-        };
-
-        explicit Failure(Case kind) noexcept : kind_(kind) {}
-        // An iWork password package.
-        static Failure protectedDocument() noexcept { return Failure(Case::protectedDocument); }
-        // A digital signature.
-        static Failure signedDocument() noexcept { return Failure(Case::signedDocument); }
-        // Not of the expected kind, linked to outside or missing remote data, under collaboration,
-        // or not every replaced resource re-referenced.
-        static Failure unsupported() noexcept { return Failure(Case::unsupported); }
-        // The original changed, or the candidate differs in more than its media.
-        static Failure changed() noexcept { return Failure(Case::changed); }
-        // A recompressed picture or video no longer matches its original.
-        static Failure invalidMedia() noexcept { return Failure(Case::invalidMedia); }
-
-        Case kind() const noexcept { return kind_; }
-        const char* what() const noexcept override;
-        bool operator==(const Failure& other) const noexcept { return kind_ == other.kind_; }
-
-    private:
-        Case kind_;
-    };
+    using Failure = OfficeFailure;
 
     // Describes a document (file or folder package) expected to be of format: the SHA-256 of every
     // member, the media members, the fingerprint, the size. Reads only. Throws Failure
@@ -68,10 +46,28 @@ public:
     static void verifyUnchanged(const std::filesystem::path& url, OfficeFormat format,
                                 const std::optional<std::string>& fingerprint);
 
-    // Inspects the candidate and compares it with the original's descriptor (members and media).
-    // Returns when it is acceptable; throws otherwise, and Cancelled when stopped.
+    // Compares a recompressed media member with its original (OfficeMedia::compareMedia).
+    using MediaComparer =
+        std::function<void(std::span<const std::uint8_t> original, std::span<const std::uint8_t> candidate)>;
+
+    // Proves that the original (described before the work began) is unchanged and that the
+    // candidate differs from it only in media members that pass compareMedia and, for iWork, in the
+    // index members rewriteIWorkIndex derives from the original for them. Unchanged members are
+    // judged by their digests alone; the level is not used. Throws Failure changed (the original's
+    // fingerprint or storage changed, or members, media or other bytes differ), the comparer's
+    // failure, Failure unsupported from the rewrite, inspection refusals and errors, container
+    // errors, and Cancelled (tested before each changed media member).
     static void validate(const OfficeDescriptor& original, const std::filesystem::path& candidate,
-                         CompressionLevel level);
+                         CompressionLevel level,
+                         const MediaComparer& compareMedia = &OfficeMedia::compareMedia);
+
+    // The index members of an iWork document with the data references of the replaced members
+    // (resources, not empty) pointed at the new digests and sizes: "Index/Metadata.iwa" itself, or
+    // else the inner archive "Index.zip" rewritten around it in a private temporary folder that is
+    // removed again. Identical input gives identical bytes. Throws Failure unsupported unless every
+    // resource was referenced, and the archive codec's, the archive writer's and file errors.
+    static std::map<std::string, std::vector<std::uint8_t>> rewriteIWorkIndex(
+        const OfficeContainer& container, const IWorkArchive::Resources& resources);
 };
 
 }  // namespace zorvane

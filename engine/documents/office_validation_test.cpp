@@ -6,10 +6,13 @@
 
 #include <stop_token>
 
+#include "engine/documents/document_zip_writer.h"
+#include "engine/documents/formats/iwork_data_references.h"
 #include "engine/documents/formats/office_test_tools.h"
 #include "engine/files/file_version.h"
 #include "platform/plist/plist_error.h"
 #include "platform/runtime/task_context.h"
+#include "tests/support/image_fixtures.h"
 
 namespace zorvane {
 namespace {
@@ -256,6 +259,180 @@ TEST(OfficeInspector, IWorkDocuments) {
     EXPECT_THROW(OfficeInspector::inspect(dir / "broken.pages", OfficeFormat::pages),
                  platform::plist::PlistError)
         << "the reader's own error";
+}
+
+// ---- validate and rewriteIWorkIndex
+
+// How validate ends: passes, or a refusal.
+enum class Verdict { passes, changed, unsupported, invalidMedia };
+
+class OfficeValidation : public ::testing::Test {
+protected:
+    TempDir dir;
+    int comparisons = 0;
+    // Accepts every picture and counts how often it is asked.
+    OfficeInspector::MediaComparer counting = [this](std::span<const std::uint8_t>,
+                                                     std::span<const std::uint8_t>) { ++comparisons; };
+
+    Verdict verdict(const OfficeDescriptor& original, const fs::path& candidate,
+                    const OfficeInspector::MediaComparer& compare) {
+        try {
+            OfficeInspector::validate(original, candidate, CompressionLevel::optimal, compare);
+            return Verdict::passes;
+        } catch (const OfficeInspector::Failure& failure) {
+            switch (failure.kind()) {
+                case Refusal::changed:
+                    return Verdict::changed;
+                case Refusal::unsupported:
+                    return Verdict::unsupported;
+                case Refusal::invalidMedia:
+                    return Verdict::invalidMedia;
+                default:
+                    ADD_FAILURE() << failure.what();
+                    return Verdict::changed;
+            }
+        }
+    }
+    Verdict verdict(const fs::path& original, OfficeFormat format, const fs::path& candidate) {
+        return verdict(OfficeInspector::inspect(original, format), candidate, counting);
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, Verdict verdict) {
+    const char* names[] = {"passes", "changed", "unsupported", "invalidMedia"};
+    return out << names[static_cast<int>(verdict)];
+}
+
+const Bytes kPicture =
+    testing_support::pngFile({testing_support::pngHeader(1, 1, 8, 2),
+                              testing_support::pngChunk("IDAT", testing_support::pngImageData({1, 2, 3}, 3)),
+                              testing_support::pngChunk("IEND", {})});
+
+Members wordWithPictures(Bytes first = kPicture, Bytes text = bytesOf("<document/>")) {
+    auto members = word({{"word/media/image1.png", std::move(first)}, {"word/media/image2.png", kPicture}});
+    members[2].second = std::move(text);
+    return members;
+}
+
+TEST_F(OfficeValidation, AnOpenXMLCandidateMayDifferOnlyInItsPictures) {
+    office_test::ZipWriter zips;
+    const auto original = dir / "letter.docx";
+    zips.add(original, wordWithPictures());
+    auto reordered = wordWithPictures();
+    std::reverse(reordered.begin(), reordered.end());
+    zips.add(dir / "same.docx", reordered, false, "another comment");
+    auto missing = wordWithPictures();
+    missing.pop_back();
+    zips.add(dir / "missing.docx", missing);
+    auto extra = wordWithPictures();
+    extra.push_back({"word/extra.xml", bytesOf("<extra/>")});
+    zips.add(dir / "extra.docx", extra);
+    zips.add(dir / "text.docx", wordWithPictures(kPicture, bytesOf("<document>changed</document>")));
+    zips.add(dir / "picture.docx", wordWithPictures(bytesOf("a smaller picture")));
+    zips.write();
+
+    const struct {
+        const char* candidate;
+        Verdict verdict;
+        int comparisons;
+    } cases[] = {
+        {"same.docx", Verdict::passes, 0},      // comment, order and method aside, identical
+        {"missing.docx", Verdict::changed, 0},  //
+        {"extra.docx", Verdict::changed, 0},    //
+        {"text.docx", Verdict::changed, 0},     // the main part
+        {"picture.docx", Verdict::passes, 1},   // only the changed picture is compared
+    };
+    for (const auto& c : cases) {
+        comparisons = 0;
+        EXPECT_EQ(verdict(original, OfficeFormat::docx, dir / c.candidate), c.verdict) << c.candidate;
+        EXPECT_EQ(comparisons, c.comparisons) << c.candidate;
+    }
+
+    // A picture that no longer decodes fails the real comparison.
+    office_test::writeZip(dir / "broken.docx", wordWithPictures(bytesOf("not a picture")));
+    EXPECT_EQ(verdict(OfficeInspector::inspect(original, OfficeFormat::docx), dir / "broken.docx",
+                      &OfficeMedia::compareMedia),
+              Verdict::invalidMedia);
+}
+
+TEST_F(OfficeValidation, AnOriginalChangedSinceItsInspectionFailsBeforeTheCandidateIsRead) {
+    const auto original = dir / "letter.docx";
+    office_test::writeZip(original, wordWithPictures());
+    const auto described = OfficeInspector::inspect(original, OfficeFormat::docx);
+    office_test::writeZip(original, wordWithPictures(kPicture, bytesOf("<document>edited</document>")));
+    EXPECT_EQ(verdict(described, dir / "no such candidate.docx", counting), Verdict::changed);
+}
+
+// A photo and its smaller stand-in, the metadata archive that lists the photo, and that archive
+// rewritten for the stand-in.
+struct PhotoRewrite {
+    Bytes before, after, metadata, rewritten;
+};
+const PhotoRewrite& photoRewrite() {
+    static const PhotoRewrite made = [] {
+        PhotoRewrite r{bytesOf("the photo as it was"), bytesOf("smaller photo"), {}, {}};
+        r.metadata = office_test::metadataArchive({{"photo.png", r.before}});
+        r.rewritten = IWorkArchive::encode(r.metadata,
+                                           {{"Data/photo.png", IWorkArchive::sha1Digest(r.before, r.after)}})
+                          .bytes;
+        return r;
+    }();
+    return made;
+}
+
+// An iWork document whose metadata lists photo.png, with an unlisted picture beside it.
+Members pagesMembers(const Bytes& photo, const Bytes& metadata, const Bytes& unlisted = bytesOf("unlisted")) {
+    return office_test::iWork(
+        10000,
+        {{"Index/Metadata.iwa", metadata}, {"Data/photo.png", photo}, {"Data/unlisted.png", unlisted}});
+}
+
+TEST_F(OfficeValidation, IWorkPicturesMustBeFollowedByTheirDataReferences) {
+    const auto& [before, after, metadata, rewritten] = photoRewrite();
+    ASSERT_NE(rewritten, metadata);
+
+    office_test::ZipWriter zips;
+    const auto original = dir / "Report.pages";
+    zips.add(original, pagesMembers(before, metadata));
+    zips.add(dir / "rewritten.pages", pagesMembers(after, rewritten));
+    zips.add(dir / "stale.pages", pagesMembers(after, metadata));
+    zips.add(dir / "unreferenced.pages", pagesMembers(before, metadata, bytesOf("other")));
+    zips.write();
+    EXPECT_EQ(verdict(original, OfficeFormat::pages, dir / "rewritten.pages"), Verdict::passes);
+    EXPECT_EQ(verdict(original, OfficeFormat::pages, dir / "stale.pages"), Verdict::changed);
+    EXPECT_EQ(verdict(original, OfficeFormat::pages, dir / "unreferenced.pages"), Verdict::unsupported);
+}
+
+TEST_F(OfficeValidation, AKeynoteIndexArchiveMustBeExactlyTheRewrittenOne) {
+    const auto& [before, after, metadata, rewritten] = photoRewrite();
+    office_test::ZipWriter zips;
+    zips.add(dir / "inner.zip",
+             {{"Index/Document.iwa", office_test::documentArchive(1)}, {"Index/Metadata.iwa", metadata}});
+    // The same members, stored rather than deflated.
+    zips.add(dir / "rezipped.zip",
+             {{"Index/Document.iwa", office_test::documentArchive(1)}, {"Index/Metadata.iwa", rewritten}},
+             false);
+    zips.write();
+    // The inner archive as the archive writer gives it back with only the metadata replaced.
+    testing_support::writeFile(dir / "metadata", rewritten);
+    DocumentZIPWriter::write(DocumentZIP::open(dir / "inner.zip"), dir / "exact.zip",
+                             {{"Index/Metadata.iwa", dir / "metadata"}}, false, false, {});
+
+    const auto keynote = [&](const char* name, const Bytes& photo, const fs::path& index) {
+        auto members = office_test::iWork(1, {{"Data/photo.png", photo}});
+        members.erase(members.begin() + 2);  // the document archive lives in Index.zip
+        members.push_back({"Index.zip", testing_support::readFile(index)});
+        office_test::writePackage(dir / name, members);
+        return dir / name;
+    };
+    const auto original = keynote("Talk.key", before, dir / "inner.zip");
+    fs::create_directory(dir / "tmp");
+    testing_support::ScopedEnvVar tmp("TMPDIR", (dir / "tmp").string());
+    EXPECT_EQ(verdict(original, OfficeFormat::keynote, keynote("exact.key", after, dir / "exact.zip")),
+              Verdict::passes);
+    EXPECT_EQ(verdict(original, OfficeFormat::keynote, keynote("rezipped.key", after, dir / "rezipped.zip")),
+              Verdict::changed);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the rewrite's temporary folder is gone";
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 #include "engine/files/scratch_directory.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/crypto/uuid.h"
 #include "platform/fs/directory_tree.h"
 #include "platform/fs/environment.h"
 #include "platform/fs/file_status.h"
@@ -42,27 +40,6 @@ Registry& registry() {
 
 constexpr auto kCommitPollInterval = std::chrono::milliseconds(20);
 
-// A random (version 4) UUID in upper-case text.
-std::string newUUID() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
-
 std::optional<std::uint64_t> deviceOfFolder(const std::filesystem::path& folder) {
     std::error_code ec;
     auto real = std::filesystem::weakly_canonical(folder, ec);
@@ -86,7 +63,7 @@ std::filesystem::path ScratchDirectory::makeFolder(const std::filesystem::path& 
         if (offeredDevice && parentDevice && *offeredDevice == *parentDevice) return *offered;
         deleteFolder(*offered);
     }
-    const auto folder = parent / (".Brimvaler-" + newUUID());
+    const auto folder = parent / (".Brimvaler-" + platform::crypto::newUUIDString());
     // Recorded first, so a process killed from here on leaves nothing a later replay misses.
     record = RecoveryJournal::recordScratchFolder(folder);
     if (::mkdir(folder.c_str(), 0700) != 0)

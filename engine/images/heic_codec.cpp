@@ -37,16 +37,9 @@ double HEICCodec::quality(CompressionLevel level) {
     return 0.6;
 }
 
-CodecOutput HEICCodec::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                              CompressionLevel level, const MetadataPolicy& metadata,
-                              CompressionEffort) const {
-    return ImageMemoryBudget::withPermit(source, std::nullopt,
-                                         [&] { return recompress(source, destination, level, metadata); });
-}
-
 CodecOutput HEICCodec::recompress(const std::filesystem::path& source,
                                   const std::filesystem::path& destination, CompressionLevel level,
-                                  const MetadataPolicy& metadata) {
+                                  const MetadataPolicy& metadata, CompressionEffort) const {
     if (const auto marker = GenerationMarker::verify(GenerationMarker::Kind::heic, source);
         marker && marker->level >= level) {
         return CodecOutput::declined(CodecDeclineReason::alreadyProcessed());

@@ -8,24 +8,22 @@
 
 #include <filesystem>
 
-#include "engine/vocabulary/codec.h"
+#include "engine/images/core/image_codec_base.h"
 
 namespace zorvane {
 
-class HEICCodec final : public ImageCodec {
+class HEICCodec final : public ImageCodecBase {
 public:
+    HEICCodec() : ImageCodecBase(ImageFormat::heic) {}
+
     // The encoder's lossy quality (0...1) at a level.
     static double quality(CompressionLevel level);
 
-    ImageFormat format() const override { return ImageFormat::heic; }
-    using ImageCodec::encode;
-    // Runs recompress under the image memory budget; the effort is not used.
-    CodecOutput encode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                       CompressionLevel level, const MetadataPolicy& metadata,
-                       CompressionEffort effort) const override;
-    static CodecOutput recompress(const std::filesystem::path& source,
-                                  const std::filesystem::path& destination, CompressionLevel level,
-                                  const MetadataPolicy& metadata);
+protected:
+    // The effort is not used.
+    CodecOutput recompress(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           CompressionLevel level, const MetadataPolicy& metadata,
+                           CompressionEffort effort) const override;
 };
 
 }  // namespace zorvane

@@ -7,6 +7,7 @@
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/formats/png_chunk.h"
+#include "engine/images/gif/gif_frame_comparison.h"
 #include "engine/images/gif/gif_raster.h"
 #include "engine/images/png/apng_decoder.h"
 #include "engine/vocabulary/compression_error.h"
@@ -82,56 +83,16 @@ void compareAPNG(const Path& url, const Path& candidate) {
     }
 }
 
-// Frames with a delay merged with equal predecessors, zero-delay frames left out. When every frame
-// of both animations has a zero delay, the last composed frame of each stands for the animation.
-std::vector<GIFFrame> mergedGIFFrames(std::vector<GIFFrame> frames) {
-    std::vector<GIFFrame> merged;
-    for (auto& frame : frames) {
-        if (frame.delayCentiseconds <= 0) continue;
-        if (!merged.empty() && merged.back().pixels == frame.pixels) {
-            merged.back().delayCentiseconds += frame.delayCentiseconds;
-        } else {
-            merged.push_back(std::move(frame));
-        }
-    }
-    return merged;
-}
-
-bool sameAlpha(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 3; i < a.size(); i += 4) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
-
 void compareGIF(const Path& url, const Path& candidate, CompressionLevel level) {
-    auto original = GIFRaster::decode(url);
-    auto result = GIFRaster::decode(candidate);
-    const auto lastOriginal = original.frames.back();
-    const auto lastResult = result.frames.back();
-    auto before = mergedGIFFrames(std::move(original.frames));
-    auto after = mergedGIFFrames(std::move(result.frames));
-    if (before.empty() && after.empty()) {
-        before.push_back(lastOriginal);
-        after.push_back(lastResult);
-    }
+    const auto original = GIFRaster::decode(url);
+    const auto result = GIFRaster::decode(candidate);
     // A still GIF is written without a loop extension; only an animation must keep its count.
-    if ((before.size() > 1 || after.size() > 1) && original.loopCount != result.loopCount) {
+    if ((mergedGIFFrames(original).size() > 1 || mergedGIFFrames(result).size() > 1) &&
+        original.loopCount != result.loopCount) {
         throw CompressionError::resultAnimationChanged(url);
     }
-    if (before.size() != after.size()) throw CompressionError::resultAnimationChanged(url);
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        if (before[i].delayCentiseconds != after[i].delayCentiseconds) {
-            throw CompressionError::resultAnimationChanged(url);
-        }
-    }
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        platform::checkCancellation();
-        if (!sameAlpha(before[i].pixels, after[i].pixels) ||
-            (level == CompressionLevel::light && before[i].pixels != after[i].pixels)) {
-            throw CompressionError::resultAnimationChanged(url);
-        }
+    if (!sameGIFAnimation(original, result, level == CompressionLevel::light)) {
+        throw CompressionError::resultAnimationChanged(url);
     }
 }
 
@@ -154,7 +115,7 @@ void validateImageResult(const Path& url, const Path& candidate, ImageFormat exp
     if (!before || !after) throw CompressionError::resultUnreadable(url);
     if (!sameColour(before->image, after->image)) throw CompressionError::resultUnreadable(url);
     if (opaque(before->image) != opaque(after->image)) {
-        throw OfficeMedia::Failure(OfficeMedia::Failure::invalidMedia);
+        throw OfficeMedia::Failure::invalidMedia();
     }
 
     switch (expected) {

@@ -2,7 +2,11 @@
 
 #include "engine/vocabulary/codec_registry.h"
 
+#include "engine/images/gif/gif_codec.h"
 #include "engine/images/heic_codec.h"
+#include "engine/images/jpeg/jpeg_codec.h"
+#include "engine/images/png/png_codec.h"
+#include "engine/images/tiff/tiff_codec.h"
 #include "engine/images/webp/webp_codec.h"
 
 namespace zorvane {
@@ -13,11 +17,14 @@ const CodecRegistry& CodecRegistry::standard() {
 }
 
 CodecRegistry CodecRegistry::makeStandard() {
-    // In the order JPEG, PNG, HEIC, WebP, GIF, TIFF; the image codecs join this list as they are
-    // built.
+    // In the order JPEG, PNG, HEIC, WebP, GIF, TIFF, among the codecs that are built.
     return CodecRegistry(std::vector<std::shared_ptr<const ImageCodec>>{
+        std::make_shared<JPEGCodec>(),
+        std::make_shared<PNGCodec>(),
         std::make_shared<HEICCodec>(),
         std::make_shared<WebPCodec>(),
+        std::make_shared<GIFCodec>(),
+        std::make_shared<TIFFCodec>(),
     });
 }
 

@@ -66,7 +66,8 @@ public:
         std::function<CompressionOutcome(const Path& url)> exportM4A;
         std::function<CompressionOutcome(const Path& url)> extractAudio;
 
-        // The Office and iWork recompression (source, candidate, level, effort).
+        // The Office and iWork recompression (source, candidate, level, effort). Empty:
+        // OfficeCompressor::compressDocument with the service's registry and no video compressor.
         std::function<CodecOutput(const Path& source, const Path& destination, CompressionLevel level,
                                   CompressionEffort effort)>
             compressOfficeDocument;
@@ -85,8 +86,9 @@ public:
         std::function<std::shared_ptr<ImageConversion>(const PreparedImageConversion& prepared)>
             rebuildConversion;
 
-        // What the engine has today: the image memory budget, the converters, the SVG cleaning and
-        // the conversion preparation of their subsystems; no Office or audio compressor yet.
+        // What the engine has today: the image memory budget, the converters, the Office
+        // compressor (on the standard registry, no video compressor yet), the SVG cleaning and the
+        // conversion preparation of their subsystems; no audio compressor yet.
         static Neighbours production();
     };
 

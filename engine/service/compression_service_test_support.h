@@ -34,6 +34,13 @@ using testing_support::eventually;
 using testing_support::Latch;
 using Stage = FileCompressionProgress::Stage;
 
+// A result's case, and its error's technical detail when it has one: for failure messages.
+inline std::string described(const CompressionOutcome::Result& result) {
+    std::string text(result.caseName());
+    if (result.error()) text += ": " + result.error()->technicalDetail();
+    return text;
+}
+
 inline ReplacementChecks acceptingChecks() {
     ReplacementChecks checks;
     checks.validateImageResult = [](const Path&, const Path&, ImageFormat, CompressionLevel) {};

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/documents/office_compressor.h"
 #include "engine/documents/office_work_gate.h"
 #include "engine/documents/pdf_work_gate.h"
 #include "engine/documents/svg_cleaner.h"
@@ -195,8 +196,6 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
             break;
         }
         case MediaFormat::Kind::office: {
-            if (!neighbours.compressOfficeDocument)
-                return unsupported(url, std::string(kind->fileExtension()));
             if (!OfficeWorkGate::holdsPermit().get()) {
                 if (PDFWorkGate::holdsPermit().get()) return contentTurned(url);
                 return GateNeeded{WorkLane::office};
@@ -208,7 +207,10 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
                         // Nothing inside the document's recompression reports progress for the file.
                         return FileCompressionProgress::reporter().withValue(nullptr, [&] {
                             return OfficeWorkGate::withPermit([&] {
-                                return neighbours.compressOfficeDocument(url, candidate, level, effort);
+                                if (neighbours.compressOfficeDocument)
+                                    return neighbours.compressOfficeDocument(url, candidate, level, effort);
+                                return OfficeCompressor(collaborators.registry)
+                                    .compressDocument(url, candidate, level, effort);
                             });
                         });
                     });

@@ -23,7 +23,9 @@ using namespace service_testing;
 using Case = CompressionOutcome::Result::Case;
 using Result = CompressionOutcome::Result;
 
-class TestConversion final : public ImageConversion {};
+std::shared_ptr<ImageConversion> testConversion() {
+    return ImageConversion::makeForTesting("/a.png", "/a.jpg", ImageFormat::jpeg, 100, 50);
+}
 
 class Dispatch : public ServiceTestBase {
 protected:
@@ -291,7 +293,6 @@ TEST_F(Dispatch, AudioIsUnsupportedUntilItsStepExistsThenRunsItWithoutEffort) {
 TEST_F(Dispatch, AnOfficeDocumentRunsUnderTheOfficeGateWithItsReporterBoundToNone) {
     const Path url = file("report.docx", content("PK\x03\x04 not really a zip", 5000));
     neighbours.detect = [](const Path&) { return std::optional(MediaFormat::office(OfficeFormat::docx)); };
-    EXPECT_EQ(compress(url), CompressionOutcome::withResult(url, Result::unsupported("docx")));
 
     bool gateHeld = false;
     bool reporterBound = true;
@@ -405,8 +406,8 @@ TEST_F(Dispatch, AnSVGOver32MiBIsDeclinedBeforeCleaningAndOneOfExactly32MiBIsCle
 class Suggestions : public Dispatch {
 protected:
     std::vector<std::pair<Path, ImageFormat>> prepared;
-    std::shared_ptr<ImageConversion> made = std::make_shared<TestConversion>();
-    std::shared_ptr<ImageConversion> rebuilt = std::make_shared<TestConversion>();
+    std::shared_ptr<ImageConversion> made = testConversion();
+    std::shared_ptr<ImageConversion> rebuilt = testConversion();
     int rebuilds = 0;
     std::int64_t candidateBytes = 100;
     std::function<void(const Path&, ImageFormat)> duringPrepare;

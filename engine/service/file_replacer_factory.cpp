@@ -52,8 +52,12 @@ FileReplacer makeFileReplacer(std::shared_ptr<const ImageInspecting> inspector,
                               std::shared_ptr<OriginalDisposing> disposer, bool commits) {
     if (!inspector) inspector = std::make_shared<const ImageIOInspector>();
     if (!disposer) disposer = std::make_shared<TrashDisposer>();
-    return FileReplacer(std::move(inspector), std::move(disposer), commits, productionReplacementChecks(),
-                        FileReplacer::Place{}, &OfficeInspector::validate);
+    return FileReplacer(
+        std::move(inspector), std::move(disposer), commits, productionReplacementChecks(),
+        FileReplacer::Place{},
+        [](const OfficeDescriptor& original, const std::filesystem::path& candidate, CompressionLevel level) {
+            OfficeInspector::validate(original, candidate, level);
+        });
 }
 
 }  // namespace zorvane

@@ -1,8 +1,9 @@
 #include "engine/service/standard_compression_service.h"
 
 #include "engine/audio/audio_export.h"
-#include "engine/documents/svg_cleaner.h"
+#include "engine/documents/office_compressor.h"
 #include "engine/documents/pdf_compressor.h"
+#include "engine/documents/svg_cleaner.h"
 #include "engine/files/recovery_journal.h"
 #include "engine/images/image_conversion_preparation.h"
 #include "engine/images/image_export.h"
@@ -24,7 +25,13 @@ CompressionService::Neighbours CompressionService::Neighbours::production() {
     neighbours.exportM4A = AudioExport::exportM4A;
     neighbours.extractAudio = AudioExport::extractAudio;
     neighbours.cleanSVG = &SVGCleaner::clean;
-    // The Office and audio compressors do not exist yet: those files end unsupported.
+    // No video compressor exists yet: video members of documents stay as they are.
+    neighbours.compressOfficeDocument = [](const Path& source, const Path& destination,
+                                           CompressionLevel level, CompressionEffort effort) {
+        return OfficeCompressor(CodecRegistry::standard())
+            .compressDocument(source, destination, level, effort);
+    };
+    // The audio compressor does not exist yet: audio files end unsupported.
     neighbours.prepareConversion = prepareImageConversion;
     neighbours.rebuildConversion = rebuildImageConversion;
     return neighbours;

@@ -22,12 +22,6 @@ namespace {
 using namespace service_testing;
 using Result = CompressionOutcome::Result;
 
-std::string described(const Result& result) {
-    std::string text(result.caseName());
-    if (result.error()) text += ": " + result.error()->technicalDetail();
-    return text;
-}
-
 class StandardService : public ServiceTestBase {
 protected:
     std::unique_ptr<CompressionService> service = makeStandardCompressionService();

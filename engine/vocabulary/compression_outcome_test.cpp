@@ -14,7 +14,9 @@ using Result = CompressionOutcome::Result;
 const std::filesystem::path kUrl = "/photos/a.png";
 
 // A conversion object with nothing in it: outcomes only hold and compare it by identity.
-class StubConversion final : public ImageConversion {};
+std::shared_ptr<ImageConversion> stubConversion() {
+    return ImageConversion::makeForTesting("/a.png", "/a.jpg", ImageFormat::jpeg, 100, 50);
+}
 
 FileStamp stamp(std::int64_t size, std::optional<timespec> modified = timespec{100, 5}) {
     return {"2049:17", size, modified};
@@ -120,8 +122,8 @@ TEST(CompressionOutcome, EqualityOfTheOtherFields) {
     // Conversion: by identity, never by contents.
     auto c1 = base;
     auto c2 = base;
-    c1.conversion = std::make_shared<StubConversion>();
-    c2.conversion = std::make_shared<StubConversion>();
+    c1.conversion = stubConversion();
+    c2.conversion = stubConversion();
     EXPECT_NE(c1, c2);
     EXPECT_NE(c1, base);
     c2.conversion = c1.conversion;

@@ -12,6 +12,7 @@
 #include "engine/video-containers/formats/ebml.h"
 #include "engine/vocabulary/export_format.h"
 #include "platform/fs/environment.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace zorvane {
@@ -93,6 +94,7 @@ TEST(ExportFormatChoices, FromContent) {
         {"sound.aiff", bytesOf("FORM\0\0\0\0AIFF"s), {E::m4a}},
         {"sound.flac", bytesOf("fLaC"), {E::m4a}},
         {"song.mp3", bytesOf("ID3\x04\0\0\0\0\0\0"s), {}},
+        // "BM" that the image library cannot open is no bitmap.
         {"picture.bmp", bytesOf("BM\x36\0\0\0\0\0\0\0"s), {}},
         {"empty.jpg", {}, {}},
     };
@@ -101,6 +103,15 @@ TEST(ExportFormatChoices, FromContent) {
         writeFile(dir / name, content);
         EXPECT_EQ(ExportFormat::choices(dir / name), expected);
     }
+}
+
+TEST(ExportFormatChoices, KindsOnlyTheImageLibraryReadsOfferTheStillTargets) {
+    TempDir dir;
+    ASSERT_TRUE(testing_support::runCommand("convert -size 20x10 xc:teal " +
+                                            testing_support::shellQuoted(dir / "a.bmp")));
+    ASSERT_TRUE(testing_support::makeLinearDNG(dir / "a.dng", 20, 10));
+    EXPECT_EQ(ExportFormat::choices(dir / "a.bmp"), stillTargets);
+    EXPECT_EQ(ExportFormat::choices(dir / "a.dng"), stillTargets);
 }
 
 TEST(ExportFormatChoices, OnlyRegularFilesOfferTargets) {

@@ -79,11 +79,19 @@ void writeAllAt(int fd, const std::uint8_t* buffer, std::size_t count, std::uint
     }
 }
 
-void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+namespace {
+
+void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, int flags, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode));
     if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
     writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
     if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+}  // namespace
+
+void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    writeFile(path, bytes, O_EXCL, 0644);
 }
 
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count) {
@@ -91,6 +99,10 @@ std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::siz
     std::vector<std::uint8_t> bytes(count);
     bytes.resize(readUpTo(fd.get(), bytes.data(), count));
     return bytes;
+}
+
+void writeWholeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    writeFile(path, bytes, O_TRUNC, 0666);
 }
 
 }  // namespace platform::fs

@@ -41,6 +41,9 @@ std::size_t readUpToAt(int fd, std::uint8_t* buffer, std::size_t count, std::uin
 // std::system_error on a write error.
 void writeAllAt(int fd, const std::uint8_t* buffer, std::size_t count, std::uint64_t offset);
 
+// Writes bytes as the whole content of a file, created (mode 0666 before the umask) or truncated,
+// never through a link. Throws std::system_error.
+void writeWholeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // Creates a file where nothing exists yet (never through a link; permissions 0644 less the umask)
 // and writes all the bytes. Throws std::system_error, also when something is already there.
 void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

@@ -24,6 +24,10 @@ public:
     // platform::fs::openRegularFile throws.
     static std::shared_ptr<const ByteSource> file(const std::filesystem::path& path);
     static std::shared_ptr<const ByteSource> memory(std::vector<std::uint8_t> bytes);
+    // length bytes of parent from offset (fewer when parent ends sooner), read as a source of
+    // their own: an image held inside another file.
+    static std::shared_ptr<const ByteSource> slice(std::shared_ptr<const ByteSource> parent,
+                                                   std::uint64_t offset, std::uint64_t length);
 
     // The size when the source was opened.
     std::uint64_t size() const { return size_; }
@@ -36,10 +40,14 @@ public:
 
     ByteSource(fs::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
     explicit ByteSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    ByteSource(std::shared_ptr<const ByteSource> parent, std::uint64_t offset, std::uint64_t size)
+        : parent_(std::move(parent)), base_(offset), size_(size) {}
 
 private:
     fs::UniqueFd fd_;
     std::vector<std::uint8_t> bytes_;
+    std::shared_ptr<const ByteSource> parent_;
+    std::uint64_t base_ = 0;
     std::uint64_t size_ = 0;
 };
 

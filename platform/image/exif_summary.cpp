@@ -57,7 +57,8 @@ ExifSummary summarizeExif(std::span<const std::uint8_t> tiff) {
             if (!reader.read(entry + 8, 2, value)) continue;
             if (tag == 0x0128) {
                 unit = value;
-            } else if (value >= 1 && value <= 8) {
+            } else {
+                // As stored: a value outside 1...8 is the caller's to refuse.
                 summary.orientation = static_cast<int>(value);
             }
         } else if ((tag == 0x011A || tag == 0x011B) && type == 5) {

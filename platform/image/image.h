@@ -15,17 +15,33 @@ namespace platform::image {
 // sample after the colour samples.
 enum class AlphaInfo : std::uint8_t { none, last, premultipliedLast, skipLast };
 
+enum class SampleFormat : std::uint8_t { unsignedInteger, signedInteger, floatingPoint };
+
+// Most sources decode to the standard layout: 8- or 16-bit unsigned samples, pixel after pixel,
+// in the colour space's model. TIFF pages keep their samples as stored instead (any depth, planes,
+// a colour map, white as zero), so that equal samples compare byte for byte; withStandardLayout
+// turns them into the standard layout where one exists.
 struct Image {
     std::int64_t width = 0;
     std::int64_t height = 0;
-    // 8, or 16 with samples in the machine's byte order.
+    // 8, or 16 with samples in the machine's byte order; as stored for TIFF pages (1 to 16, and 32
+    // or 64 for floating point), 16 and more in the machine's byte order, rows padded to a byte.
     int bitsPerComponent = 8;
     // Samples per pixel, the alpha or padding sample included.
     int componentsPerPixel = 4;
     AlphaInfo alphaInfo = AlphaInfo::none;
     ColorSpace colorSpace = ColorSpace::sRGB();
+    // The bytes of one row; of one row of one plane when planar.
     std::size_t bytesPerRow = 0;
     std::vector<std::uint8_t> data;
+    // Each sample in a plane of its own (all rows of the first sample, then of the second...).
+    bool planar = false;
+    // Grey samples where 0 is white.
+    bool minIsWhite = false;
+    SampleFormat sampleFormat = SampleFormat::unsignedInteger;
+    // For indexed samples: 2^bits reds, then as many greens, then blues, 16 bits each; the colour
+    // space is the one the map's colours are in.
+    std::vector<std::uint16_t> colorMap;
 
     int bitsPerPixel() const { return bitsPerComponent * componentsPerPixel; }
     bool hasAlphaChannel() const {
@@ -33,6 +49,11 @@ struct Image {
     }
     int colorComponents() const {
         return alphaInfo == AlphaInfo::none ? componentsPerPixel : componentsPerPixel - 1;
+    }
+    bool isIndexed() const { return !colorMap.empty(); }
+    bool hasStandardLayout() const {
+        return (bitsPerComponent == 8 || bitsPerComponent == 16) && !planar && !minIsWhite &&
+               sampleFormat == SampleFormat::unsignedInteger && colorMap.empty();
     }
 };
 

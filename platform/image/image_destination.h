@@ -1,7 +1,7 @@
 #pragma once
 
 // Image destinations: a file of a container type that images are added to and that is written
-// whole by finalize. Written here: PNG and HEIC. Destinations carry no auxiliary images.
+// whole by finalize. Written here: PNG, JPEG, HEIC and TIFF. Destinations carry no auxiliary images.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +37,9 @@ struct DestinationOptions {
     std::optional<HEIFProperties> sourceHEIF;
     std::optional<double> dpiWidth;
     std::optional<double> dpiHeight;
+    // TIFF only, and required there: the page's entries, written as given (the compression and
+    // predictor they name are the ones the samples are encoded with), and nothing else.
+    std::optional<TIFFProperties> tiff;
 };
 
 class ImageDestination {

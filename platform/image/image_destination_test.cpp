@@ -11,7 +11,7 @@ namespace {
 using namespace testing_support;
 using namespace platform::image;
 
-TEST(ImageDestination, PNGCarriesTheGivenMetadataByteForByte) {
+TEST(ImageDestination, PNGAndJPEGCarryTheGivenMetadataByteForByte) {
     TempDir dir;
     Image image;
     image.width = 3;
@@ -28,24 +28,31 @@ TEST(ImageDestination, PNGCarriesTheGivenMetadataByteForByte) {
     options.exif = Bytes{0x4D, 0x4D, 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
     options.xmp = bytesOf("<x:xmpmeta/>");
     options.dpiWidth = options.dpiHeight = 72.0;
+    options.lossyQuality = 0.5;
 
-    auto destination = ImageDestination::create(dir / "out.png", types::png, 1);
-    ASSERT_TRUE(destination);
-    EXPECT_FALSE(destination->finalize());  // nothing added yet
-    ASSERT_TRUE(destination->addImage(image, options));
-    ASSERT_TRUE(destination->finalize());
+    for (const std::string type : {types::png, types::jpeg}) {
+        const auto path = dir / type;
+        auto destination = ImageDestination::create(path, type, 1);
+        ASSERT_TRUE(destination) << type;
+        EXPECT_FALSE(destination->finalize()) << type;  // nothing added yet
+        ASSERT_TRUE(destination->addImage(image, options)) << type;
+        ASSERT_TRUE(destination->finalize()) << type;
 
-    auto source = ImageSource::createWithFile(dir / "out.png", {});
-    ASSERT_TRUE(source);
-    const auto p = source->properties(0);
-    EXPECT_EQ(p->exif, options.exif);
-    EXPECT_EQ(p->xmp, options.xmp);
-    ASSERT_TRUE(p->colorSpace.iccData());
-    EXPECT_EQ(*p->colorSpace.iccData(), *options.icc);
-    EXPECT_EQ(p->dpiWidth, 72.0);
-    const auto frame = source->decodeFrame(0);
-    ASSERT_TRUE(frame && frame->complete);
-    EXPECT_EQ(frame->image.data, image.data);
+        auto source = ImageSource::createWithFile(path, {});
+        ASSERT_TRUE(source) << type;
+        EXPECT_EQ(source->type(), type);
+        const auto p = source->properties(0);
+        EXPECT_EQ(p->exif, options.exif) << type;
+        EXPECT_EQ(p->xmp, options.xmp) << type;
+        ASSERT_TRUE(p->colorSpace.iccData()) << type;
+        EXPECT_EQ(*p->colorSpace.iccData(), *options.icc) << type;
+        EXPECT_EQ(p->dpiWidth, 72.0) << type;
+        const auto frame = source->decodeFrame(0);
+        ASSERT_TRUE(frame && frame->complete) << type;
+        if (type == types::png) {
+            EXPECT_EQ(frame->image.data, image.data);
+        }
+    }
 }
 
 TEST(ImageDestination, OnlyWholeFramesAndKnownTypesAreWritten) {

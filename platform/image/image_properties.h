@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,7 +27,36 @@ inline constexpr const char* heicSequence = "public.heics";
 inline constexpr const char* avif = "public.avif";
 inline constexpr const char* avifSequence = "public.avis";
 inline constexpr const char* webp = "org.webmproject.webp";
+inline constexpr const char* bmp = "com.microsoft.bmp";
+inline constexpr const char* ico = "com.microsoft.ico";
+inline constexpr const char* psd = "com.adobe.photoshop-image";
+inline constexpr const char* jpegXL = "public.jpeg-xl";
+// The camera-raw image type, which every camera's raw type conforms to.
+inline constexpr const char* cameraRaw = "public.camera-raw-image";
 }  // namespace types
+
+// The raw types of the cameras whose files the layer tells apart.
+namespace rawTypes {
+inline constexpr const char* dng = "com.adobe.raw-image";
+inline constexpr const char* canonCR2 = "com.canon.cr2-raw-image";
+inline constexpr const char* canonCR3 = "com.canon.cr3-raw-image";
+inline constexpr const char* nikon = "com.nikon.raw-image";
+inline constexpr const char* sony = "com.sony.arw-raw-image";
+inline constexpr const char* fujifilm = "com.fuji.raw-image";
+inline constexpr const char* olympus = "com.olympus.raw-image";
+inline constexpr const char* panasonic = "com.panasonic.rw2-raw-image";
+inline constexpr const char* pentax = "com.pentax.raw-image";
+}  // namespace rawTypes
+
+// Whether a type identifier names a known type that conforms to the camera-raw image type.
+inline bool conformsToCameraRaw(std::string_view type) {
+    for (const char* known :
+         {types::cameraRaw, rawTypes::dng, rawTypes::canonCR2, rawTypes::canonCR3, rawTypes::nikon,
+          rawTypes::sony, rawTypes::fujifilm, rawTypes::olympus, rawTypes::panasonic, rawTypes::pentax}) {
+        if (type == known) return true;
+    }
+    return false;
+}
 
 // The timing of one frame of an animation (GIF or APNG) and the container's loop count.
 struct AnimationProperties {
@@ -82,6 +112,26 @@ struct AuxiliaryDataInfo {
     std::optional<std::vector<std::uint8_t>> metadata;
 };
 
+// One TIFF directory entry as stored: its type, its count and its value bytes, every element
+// big-endian whatever the file's byte order, so that equal entries compare equal.
+struct TIFFField {
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> value;
+    bool operator==(const TIFFField&) const = default;
+};
+using TIFFDictionary = std::map<std::uint16_t, TIFFField>;
+
+// A TIFF page's tags: every entry but the strip and tile offsets and byte counts. The Exif and
+// GPS directory pointers keep their type and count but no value (where the directories lie is no
+// property); the directories themselves follow as dictionaries.
+struct TIFFProperties {
+    bool bigEndian = false;
+    TIFFDictionary tags;
+    std::optional<TIFFDictionary> exif;
+    std::optional<TIFFDictionary> gps;
+};
+
 struct FrameProperties {
     std::int64_t pixelWidth = 0;
     std::int64_t pixelHeight = 0;
@@ -89,7 +139,7 @@ struct FrameProperties {
     int depth = 8;
     bool hasAlpha = false;
     ColorSpace colorSpace = ColorSpace::sRGB();
-    // 1 to 8, when the file gives one.
+    // When the file gives one: 1 to 8, or whatever else it stores (which no reader should trust).
     std::optional<int> orientation;
     // Dots per inch; metric densities converted.
     std::optional<double> dpiWidth;
@@ -100,6 +150,8 @@ struct FrameProperties {
     std::optional<AnimationProperties> gif;
     std::optional<AnimationProperties> png;
     std::optional<HEIFProperties> heif;
+    // TIFF pages of classic TIFF files whose entries all read.
+    std::optional<TIFFProperties> tiff;
     // The kinds of auxiliary images the container declares.
     std::vector<std::string> auxiliaryDataTypes;
 };

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "platform/image/color_profiles.h"
+#include "platform/image/image_layout.h"
 
 namespace platform::image {
 
@@ -167,11 +168,21 @@ std::optional<std::vector<Out>> render(const Image& image, const ColorSpace& tar
 std::optional<std::vector<std::uint8_t>> renderRGBA8(const Image& image, const ColorSpace& target,
                                                      RGBAAlpha alpha) {
     if (image.alphaInfo == AlphaInfo::premultipliedLast) return std::nullopt;
+    if (!image.hasStandardLayout()) {
+        const auto standard = standardLayoutOf(image);
+        if (!standard) return std::nullopt;
+        return render<std::uint8_t>(*standard, target, alpha == RGBAAlpha::premultipliedLast);
+    }
     return render<std::uint8_t>(image, target, alpha == RGBAAlpha::premultipliedLast);
 }
 
 std::optional<std::vector<float>> renderRGBAFloat(const Image& image, const ColorSpace& target) {
     if (image.alphaInfo == AlphaInfo::premultipliedLast) return std::nullopt;
+    if (!image.hasStandardLayout()) {
+        const auto standard = standardLayoutOf(image);
+        if (!standard) return std::nullopt;
+        return render<float>(*standard, target, true);
+    }
     return render<float>(image, target, true);
 }
 

@@ -8,12 +8,19 @@ namespace platform::image {
 
 namespace {
 
-constexpr std::array<detail::BackendEntry, 5> backends{{
+// Signatures may overlap (camera raw and TIFF): a backend that declines the bytes passes them on.
+constexpr std::array<detail::BackendEntry, 11> backends{{
     {detail::looksLikeJPEG, detail::openJPEG},
     {detail::looksLikePNG, detail::openPNG},
     {detail::looksLikeGIF, detail::openGIF},
+    {detail::looksLikeCameraRaw, detail::openCameraRaw},
     {detail::looksLikeHEIF, detail::openHEIF},
     {detail::looksLikeWebP, detail::openWebP},
+    {detail::looksLikeBMP, detail::openBMP},
+    {detail::looksLikeICO, detail::openICO},
+    {detail::looksLikePSD, detail::openPSD},
+    {detail::looksLikeJPEGXL, detail::openJPEGXL},
+    {detail::looksLikeTIFF, detail::openTIFF},
 }};
 
 std::unique_ptr<detail::SourceBackend> openBackend(std::shared_ptr<const ByteSource> bytes,
@@ -22,9 +29,8 @@ std::unique_ptr<detail::SourceBackend> openBackend(std::shared_ptr<const ByteSou
     const std::size_t n = bytes->read(0, head.data(), head.size());
     for (const auto& entry : backends) {
         if (!entry.matches(std::span(head.data(), n))) continue;
-        auto backend = entry.open(std::move(bytes), options);
-        if (!backend || backend->count() == 0) return nullptr;
-        return backend;
+        auto backend = entry.open(bytes, options);
+        if (backend && backend->count() > 0) return backend;
     }
     return nullptr;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // An image source: a file or bytes holding one or more frames of a known container (JPEG, PNG and
-// APNG, GIF, HEIF and AVIF, WebP), picked by its content, never by its name. Frame counts and
-// properties come from the headers; frames are decoded on request, with a status telling whether
-// the whole frame decoded.
+// APNG, GIF, HEIF and AVIF, WebP, TIFF), picked by its content, never by its name. Frame counts
+// and properties come from the headers; frames are decoded on request, with a status telling
+// whether the whole frame decoded.
 // No decoder allocates pixels before their size has passed the caller's byte limit.
 
 #include <cstddef>

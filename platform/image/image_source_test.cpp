@@ -24,14 +24,6 @@ std::unique_ptr<ImageSource> open(const Bytes& bytes) {
     return ImageSource::createWithData(bytes, limit());
 }
 
-Bytes rgbaPNG(std::uint32_t width, std::uint32_t height, const Bytes& pixels, std::vector<Bytes> extra = {}) {
-    std::vector<Bytes> chunks{pngHeader(width, height, 8, 6)};
-    chunks.insert(chunks.end(), extra.begin(), extra.end());
-    chunks.push_back(pngChunk("IDAT", pngImageData(pixels, width * 4)));
-    chunks.push_back(pngChunk("IEND", {}));
-    return pngFile(chunks);
-}
-
 // A little-endian Exif TIFF structure with Orientation alone.
 Bytes orientationBlock(std::uint8_t orientation) {
     return {0x49, 0x49, 0x2A, 0, 8, 0,           0, 0, 1, 0, 0x12, 0x01, 3,

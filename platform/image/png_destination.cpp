@@ -9,8 +9,6 @@
 #include <cstring>
 
 #include "platform/image/destination_backend.h"
-#include "platform/image/image_destination.h"
-#include "platform/image/image_source.h"
 
 namespace platform::image {
 
@@ -57,7 +55,7 @@ void failed(png_structp png, png_const_charp) {
 }
 void warned(png_structp, png_const_charp) {}
 
-bool encode(Writer& w, const Image& image, int colorType, png_bytepp rows) {
+bool writePNG(Writer& w, const Image& image, int colorType, png_bytepp rows) {
     if (setjmp(png_jmpbuf(w.png))) return false;
     png_set_write_fn(w.png, &w, write, flush);
     png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
@@ -110,7 +108,7 @@ private:
         for (std::size_t y = 0; y < rows.size(); ++y) {
             rows[y] = const_cast<png_bytep>(image.data.data() + y * image.bytesPerRow);
         }
-        if (!encode(w, image, colorType, rows.data())) return std::nullopt;
+        if (!writePNG(w, image, colorType, rows.data())) return std::nullopt;
 
         // Our chunks go right after IHDR (signature 8 bytes, IHDR 25).
         constexpr std::size_t afterHeader = 8 + 25;
@@ -145,22 +143,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageDestination> ImageDestination::create(const std::filesystem::path& path,
-                                                           std::string_view type, std::size_t count) {
-    if (type == types::png && count == 1) return std::make_unique<PNGDestination>(path);
-    if (type == types::heic && count == 1) return detail::makeHEICDestination(path);
-    return nullptr;
+namespace detail {
+
+std::unique_ptr<ImageDestination> makePNGDestination(const std::filesystem::path& path) {
+    return std::make_unique<PNGDestination>(path);
 }
 
-bool ImageDestination::addImageFromSource(ImageSource& source, std::size_t index,
-                                          const DestinationOptions& options) {
-    auto frame = source.decodeFrame(index);
-    if (!frame || !frame->complete) {
-        // A partly decoded frame is never written as if it were the picture.
-        addImage(Image{}, options);
-        return false;
-    }
-    return addImage(frame->image, options);
-}
+}  // namespace detail
 
 }  // namespace platform::image

@@ -1,8 +1,5 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "platform/fs/regular_file.h"
 #include "platform/image/destination_backend.h"
+#include "platform/image/image_layout.h"
 
 namespace platform::image::detail {
 
@@ -11,7 +8,11 @@ bool SingleImageDestination::addImage(const Image& image, const DestinationOptio
         refused_ = true;
         return false;
     }
-    auto bytes = encodeImage(image, options);
+    std::optional<Image> converted;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (image.hasStandardLayout() || (converted = standardLayoutOf(image))) {
+        bytes = encodeImage(converted ? *converted : image, options);
+    }
     if (!bytes) {
         refused_ = true;
         return false;
@@ -23,14 +24,7 @@ bool SingleImageDestination::addImage(const Image& image, const DestinationOptio
 
 bool SingleImageDestination::finalize() {
     if (!added_ || refused_) return false;
-    fs::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return false;
-    try {
-        fs::writeAllAt(fd.get(), bytes_.data(), bytes_.size(), 0);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return ::close(fd.release()) == 0;
+    return writeDestinationFile(path_, bytes_);
 }
 
 }  // namespace platform::image::detail

@@ -37,6 +37,7 @@ struct BackendEntry {
 std::unique_ptr<SourceBackend> openJPEG(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
 std::unique_ptr<SourceBackend> openPNG(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
 std::unique_ptr<SourceBackend> openGIF(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openTIFF(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
 bool looksLikeJPEG(std::span<const std::uint8_t> head);
 bool looksLikePNG(std::span<const std::uint8_t> head);
 bool looksLikeGIF(std::span<const std::uint8_t> head);
@@ -44,6 +45,19 @@ std::unique_ptr<SourceBackend> openHEIF(std::shared_ptr<const ByteSource>, const
 std::unique_ptr<SourceBackend> openWebP(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
 bool looksLikeHEIF(std::span<const std::uint8_t> head);
 bool looksLikeWebP(std::span<const std::uint8_t> head);
+// The conversion-only sources.
+std::unique_ptr<SourceBackend> openCameraRaw(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openBMP(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openICO(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openPSD(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+std::unique_ptr<SourceBackend> openJPEGXL(std::shared_ptr<const ByteSource>, const ImageSource::Options&);
+// TIFF-based, ISO-based (CR3) and Fujifilm raw signatures; plain TIFF files share the first.
+bool looksLikeCameraRaw(std::span<const std::uint8_t> head);
+bool looksLikeBMP(std::span<const std::uint8_t> head);
+bool looksLikeICO(std::span<const std::uint8_t> head);
+bool looksLikePSD(std::span<const std::uint8_t> head);
+bool looksLikeJPEGXL(std::span<const std::uint8_t> head);
+bool looksLikeTIFF(std::span<const std::uint8_t> head);
 
 // Reads the orientation (tag 0x0112) and the resolution of IFD0 of an Exif TIFF structure.
 struct ExifSummary {

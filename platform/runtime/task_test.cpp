@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -122,6 +123,61 @@ TEST(Task, LeavingAGroupByAnExceptionCancelsAndAwaitsItsChildren) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_TRUE(childEnded);
+}
+
+TEST(ThrowingTaskGroup, ValuesComeBackInTheOrderTheChildrenFinish) {
+    std::array<Latch, 3> release;
+    ThrowingTaskGroup<int> group;
+    for (int i = 0; i < 3; ++i) {
+        group.spawn([&, i] {
+            release[static_cast<std::size_t>(i)].wait();
+            return i;
+        });
+    }
+    std::vector<int> order;
+    for (const int i : {2, 0, 1}) {
+        release[static_cast<std::size_t>(i)].open();
+        order.push_back(group.next().value());
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
+    EXPECT_EQ(group.next(), std::nullopt);
+}
+
+TEST(ThrowingTaskGroup, AFailedChildCancelsTheOthersAndIsThrownOnceAllHaveEnded) {
+    std::atomic<bool> otherEnded{false};
+    Latch otherWaiting;
+    ThrowingTaskGroup<int> group;
+    group.spawn([&] {
+        otherWaiting.open();
+        try {
+            sleepFor(1h);
+        } catch (const Cancelled&) {
+        }
+        otherEnded = true;
+        return 1;
+    });
+    group.spawn([&]() -> int {
+        otherWaiting.wait();
+        throw std::runtime_error("job failed");
+    });
+    EXPECT_THROW(group.next(), std::runtime_error);
+    EXPECT_TRUE(otherEnded);
+    EXPECT_TRUE(group.isCancelled());
+    EXPECT_EQ(group.next(), std::nullopt);
+
+    // A stop of the task that made the group reaches its children, and next() reports it.
+    std::stop_source stop;
+    StopTokenScope scope(stop.get_token());
+    ThrowingTaskGroup<int> stopped;
+    Latch childWaiting;
+    stopped.spawn([&] {
+        childWaiting.open();
+        sleepFor(1h);
+        return 0;
+    });
+    childWaiting.wait();
+    stop.request_stop();
+    EXPECT_THROW(stopped.next(), Cancelled);
 }
 
 TEST(Task, IdleThreadsAreReusedAndBlockedTasksNeverStarveThePool) {

@@ -1,16 +1,19 @@
 #include "tests/app_support/compression_model_probe.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace brimvaler {
 
 std::vector<QUuid> CompressionModelProbe::addBatch(AppMode mode,
                                                    const std::vector<std::filesystem::path>& files,
-                                                   zorvane::CompressionLevel level) {
+                                                   zorvane::CompressionLevel level,
+                                                   std::optional<zorvane::ExportFormat> exportTarget) {
     CompressionModel::Batch batch;
     batch.id = QUuid::createUuid();
     batch.mode = mode;
     batch.level = level;
+    batch.exportTarget = exportTarget;
     std::vector<QUuid> ids;
     for (const auto& file : files) {
         CompressionModel::BatchRow row;
@@ -44,6 +47,11 @@ void CompressionModelProbe::setAwaitingFormat(const QUuid& id, std::vector<zorva
     model_.rebuildRows();
 }
 
+void CompressionModelProbe::setReverted(const QUuid& id) {
+    model_.changeBookkeeping(model_.batches_, [&](auto&) { row(id).isReverted = true; });
+    model_.rebuildRows();
+}
+
 void CompressionModelProbe::addScan(AppMode mode) {
     model_.changeBookkeeping(model_.scans_, [&](auto& scans) {
         scans.emplace(QUuid::createUuid(), CompressionModel::ScanEntry{mode, nullptr});
@@ -60,34 +68,44 @@ void CompressionModelProbe::addRunner(AppMode mode) {
     model_.refreshWorkFlags();
 }
 
-void CompressionModelProbe::addConversionTask() {
+void CompressionModelProbe::addConversionTask(std::optional<QUuid> row) {
     model_.changeBookkeeping(model_.conversionTasks_,
-                             [&](auto& tasks) { tasks.emplace(QUuid::createUuid(), nullptr); });
+                             [&](auto& tasks) { tasks.emplace(row.value_or(QUuid::createUuid()), nullptr); });
     model_.refreshWorkFlags();
 }
 
-void CompressionModelProbe::recompress(const QUuid& id, zorvane::CompressionLevel level) {
-    for (auto& batch : model_.batches_) {
-        for (auto& row : batch.rows) {
-            if (row.id != id || !row.outcome) continue;
-            model_.changeBookkeeping(model_.batches_, [&](auto&) {
-                row.beforeRecompression = CompressionModel::EarlierResult{*row.outcome, row.level};
-                row.outcome.reset();
-                row.progress.reset();
-                row.level = level;
-                batch.level = level;
-            });
-            model_.changeBookkeeping(model_.queue_, [&](auto& queue) { queue.push_back(batch.id); });
-            model_.rebuildRows();
-            model_.pump();
-            return;
+void CompressionModelProbe::endConversionTasks() {
+    model_.changeBookkeeping(model_.conversionTasks_, [](auto& tasks) { tasks.clear(); });
+    model_.refreshWorkFlags();
+}
+
+void CompressionModelProbe::addReverting(const QUuid& id) {
+    model_.changeBookkeeping(model_.reverting_, [&](auto& reverting) { reverting.insert(id); });
+}
+
+zorvane::CompressionLevel CompressionModelProbe::batchLevelOf(const QUuid& id) const {
+    for (const auto& batch : model_.batches_) {
+        for (const auto& row : batch.rows) {
+            if (row.id == id) return batch.level;
         }
     }
-    throw std::out_of_range("no finished row");
+    throw std::out_of_range("no such row");
 }
 
 void CompressionModelProbe::rebuildRows() {
     model_.rebuildRows();
+}
+
+void CompressionModelProbe::removeRow(const QUuid& id) {
+    for (auto& batch : model_.batches_) {
+        const auto found = std::find_if(batch.rows.begin(), batch.rows.end(),
+                                        [&](const CompressionModel::BatchRow& row) { return row.id == id; });
+        if (found == batch.rows.end()) continue;
+        model_.changeBookkeeping(model_.batches_, [&](auto&) { batch.rows.erase(found); });
+        model_.rebuildRows();
+        return;
+    }
+    throw std::out_of_range("no such row");
 }
 
 CompressionModel::BatchRow& CompressionModelProbe::row(const QUuid& id) {

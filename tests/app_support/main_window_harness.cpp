@@ -11,19 +11,22 @@
 namespace testing_support {
 
 MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
-                                     std::shared_ptr<ScriptedCompressionService> service)
+                                     std::shared_ptr<ScriptedCompressionService> service,
+                                     brimvaler::BrimvalerApp::Shell shell)
     : service_(service ? std::move(service) : std::make_shared<ScriptedCompressionService>()) {
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // A test's application never ends by a quit of the window's.
+    if (!shell.quit.terminate) shell.quit.terminate = [] {};
     brimvaler::Appearance::shared().setColorScheme(scheme);
     brimvaler::Appearance::shared().setReduceMotion(false);
-    auto settings =
+    settings_ =
         std::make_shared<brimvaler::Settings>(QString::fromStdString((dir_ / "brimvaler.ini").string()));
     app_ = std::make_unique<brimvaler::BrimvalerApp>(
         [made = servicesMade_, service = service_] {
             ++*made;
             return service;
         },
-        settings);
+        settings_, std::move(shell));
     app_->openWindow(QStringLiteral("main"));
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app_->mainWindow(), 20000));
 }
@@ -50,8 +53,23 @@ brimvaler::ContentViewState& MainWindowHarness::state() {
     return *state;
 }
 
+namespace {
+
+// Items a repeater made have no object parent to be found by: the visual tree is searched too.
+QQuickItem* visualDescendant(QQuickItem* item, const QString& objectName) {
+    for (QQuickItem* child : item->childItems()) {
+        if (child->objectName() == objectName) return child;
+        if (QQuickItem* found = visualDescendant(child, objectName)) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 QQuickItem* MainWindowHarness::item(const char* objectName) {
-    auto* found = window().contentItem()->findChild<QQuickItem*>(QString::fromLatin1(objectName));
+    const QString name = QString::fromLatin1(objectName);
+    QQuickItem* found = window().contentItem()->findChild<QQuickItem*>(name);
+    if (!found) found = visualDescendant(window().contentItem(), name);
     if (!found) throw std::runtime_error(std::string("the main window has no item ") + objectName);
     return found;
 }

@@ -24,15 +24,18 @@ namespace testing_support {
 
 class MainWindowHarness {
 public:
-    // The window over the given service, or over one that cancels every file.
+    // The window over the given service, or over one that cancels every file, with the shell's
+    // neighbours given (by default the quit question is the real alert, and a quit ends nothing).
     explicit MainWindowHarness(brimvaler::ColorScheme scheme = brimvaler::ColorScheme::dark,
-                               std::shared_ptr<ScriptedCompressionService> service = nullptr);
+                               std::shared_ptr<ScriptedCompressionService> service = nullptr,
+                               brimvaler::BrimvalerApp::Shell shell = {});
     // Lets the service's held calls go and waits for the model's work to end.
     ~MainWindowHarness();
 
     brimvaler::BrimvalerApp& app() { return *app_; }
     brimvaler::CompressionModel& model() { return app_->model(); }
     ScriptedCompressionService& service() { return *service_; }
+    brimvaler::Settings& settings() { return *settings_; }
     // The open main window, opened when it is not.
     QQuickWindow& window();
     brimvaler::ContentViewState& state();
@@ -50,6 +53,7 @@ private:
     TempDir dir_;
     std::shared_ptr<ScriptedCompressionService> service_;
     std::shared_ptr<int> servicesMade_ = std::make_shared<int>(0);
+    std::shared_ptr<brimvaler::Settings> settings_;
     std::unique_ptr<brimvaler::BrimvalerApp> app_;
 };
 

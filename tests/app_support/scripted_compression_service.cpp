@@ -13,7 +13,9 @@ struct ScriptedCompressionService::Running {
     ProgressCallback onProgress;
     OutcomeCallback onOutcome;
     std::vector<std::optional<CompressionOutcome>> outcomes;  // by position
+    std::stop_token stopToken;
     bool held = false;
+    bool throughStops = false;
     bool released = false;
     bool returned = false;
 };
@@ -55,13 +57,17 @@ std::vector<CompressionOutcome> ScriptedCompressionService::run(Call call, Progr
     running->call = std::move(call);
     running->onProgress = std::move(onProgress);
     running->onOutcome = std::move(onOutcome);
+    running->stopToken = platform::currentStopToken();
     running->held = hold_;
+    running->throughStops = holdThroughStops_;
     calls_.push_back(running);
     changed_.notify_all();
 
     bool cancelled = false;
-    if (running->held) {
-        changed_.wait(lock, platform::currentStopToken(), [&] { return running->released; });
+    if (running->held && running->throughStops) {
+        changed_.wait(lock, [&] { return running->released; });
+    } else if (running->held) {
+        changed_.wait(lock, running->stopToken, [&] { return running->released; });
         cancelled = !running->released;
     }
     std::vector<CompressionOutcome> outcomes;
@@ -85,6 +91,16 @@ std::vector<CompressionOutcome> ScriptedCompressionService::run(Call call, Progr
 void ScriptedCompressionService::holdCalls(bool hold) {
     std::lock_guard lock(mutex_);
     hold_ = hold;
+}
+
+void ScriptedCompressionService::holdThroughStops(bool hold) {
+    std::lock_guard lock(mutex_);
+    holdThroughStops_ = hold;
+}
+
+bool ScriptedCompressionService::wasCancelled(std::size_t call) const {
+    std::lock_guard lock(mutex_);
+    return call < calls_.size() && calls_[call]->stopToken.stop_requested();
 }
 
 std::vector<ScriptedCompressionService::Call> ScriptedCompressionService::calls() const {

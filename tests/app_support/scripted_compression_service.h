@@ -3,7 +3,8 @@
 // A stand-in for the compression service. Every call is recorded. A call that is not held gives
 // each file the outcome its script gives, reporting each one. A held call waits until the test
 // finishes it, meanwhile the test reports progress and outcomes through its handlers from any
-// thread; when its task is cancelled it returns at once, its files without an outcome cancelled.
+// thread; when its task is cancelled it returns at once, its files without an outcome cancelled,
+// unless calls are held through stops, as a file whose commit has begun is.
 
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +45,11 @@ public:
 
     // Calls made from now on wait for finish (or their task's cancellation).
     void holdCalls(bool hold = true);
+    // Held calls made from now on wait for finish even when their task is cancelled, and then give
+    // their files the script's outcomes.
+    void holdThroughStops(bool hold = true);
+    // Whether the task of a call was cancelled.
+    bool wasCancelled(std::size_t call) const;
     std::vector<Call> calls() const;
     std::size_t callCount() const;
     // The files of every call, in call order.
@@ -71,6 +77,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     bool hold_ = false;
+    bool holdThroughStops_ = false;
     std::vector<std::shared_ptr<Running>> calls_;
     std::vector<Path> stops_;
 };

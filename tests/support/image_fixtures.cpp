@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <string>
 
 namespace testing_support {
@@ -75,6 +76,24 @@ Bytes concatenated(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+Bytes rgbaPNG(std::uint32_t width, std::uint32_t height, const Bytes& pixels,
+              const std::vector<Bytes>& extra) {
+    std::vector<Bytes> chunks{pngHeader(width, height, 8, 6)};
+    chunks.insert(chunks.end(), extra.begin(), extra.end());
+    chunks.push_back(pngChunk("IDAT", pngImageData(pixels, std::size_t{width} * 4)));
+    chunks.push_back(pngChunk("IEND", {}));
+    return pngFile(chunks);
+}
+
+Bytes noisyRGBA(std::uint32_t width, std::uint32_t height, unsigned seed, bool randomAlpha) {
+    std::mt19937 random(seed);
+    Bytes pixels(std::size_t{width} * height * 4, 255);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        if (i % 4 != 3 || randomAlpha) pixels[i] = static_cast<std::uint8_t>(random());
+    }
+    return pixels;
 }
 
 Bytes sampleAPNG(bool shortLastFrameData) {
@@ -234,6 +253,15 @@ int runInMemoryCappedChild(std::uint64_t headroom, const std::function<int()>& b
     if (child < 0 || waitpid(child, &status, 0) != child) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
+}
+
+bool makeLinearDNG(const std::filesystem::path& out, int width, int height, int orientation) {
+    const char* root = std::getenv("BRIMVALER_SOURCE_DIR");
+    const std::filesystem::path script =
+        std::filesystem::path(root ? root : ".") / "tests" / "support" / "make_linear_dng.py";
+    return runCommand("python3 " + shellQuoted(script) + " " + shellQuoted(out) + " " +
+                      std::to_string(width) + " " + std::to_string(height) + " " +
+                      std::to_string(orientation));
 }
 
 }  // namespace testing_support

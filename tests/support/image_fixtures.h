@@ -22,6 +22,11 @@ Bytes pngChunk(std::string_view type, const Bytes& data);
 Bytes pngFile(const std::vector<Bytes>& chunks);
 Bytes pngHeader(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t colorType,
                 std::uint8_t interlace = 0);
+// An 8-bit RGBA PNG of the pixels, with extra chunks (whole, as pngChunk makes them) before IDAT.
+Bytes rgbaPNG(std::uint32_t width, std::uint32_t height, const Bytes& pixels,
+              const std::vector<Bytes>& extra = {});
+// RGBA pixels of random colours, the same for a seed; alpha 255 unless randomAlpha.
+Bytes noisyRGBA(std::uint32_t width, std::uint32_t height, unsigned seed, bool randomAlpha = false);
 // The zlib stream of rows of bytesPerRow bytes, each with filter type 0.
 Bytes pngImageData(const Bytes& rows, std::size_t bytesPerRow);
 // An fcTL payload.
@@ -49,6 +54,10 @@ GIFFrameSpec gifFrame(std::uint16_t width, std::uint16_t height, Bytes indices, 
 // A GIF89a with a global palette of 2^n RGB entries (n ≥ 1) and the frames.
 Bytes gifFile(std::uint16_t width, std::uint16_t height, const Bytes& palette,
               const std::vector<GIFFrameSpec>& frames, std::optional<std::uint16_t> loopCount = std::nullopt);
+
+// A LinearRaw DNG (three 16-bit samples a pixel, already demosaiced) of a colour gradient, written
+// by make_linear_dng.py; true when the script succeeded.
+bool makeLinearDNG(const std::filesystem::path& out, int width, int height, int orientation = 1);
 
 // Runs a shell command line; true when it exits 0. Output goes to the test's log.
 bool runCommand(const std::string& command);

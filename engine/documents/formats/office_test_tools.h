@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "engine/documents/formats/archive_test_tools.h"
 #include "engine/documents/formats/iwork_archive.h"
+#include "platform/crypto/digest.h"
 #include "tests/support/test_support.h"
 
 namespace office_test {
@@ -154,6 +156,39 @@ inline Bytes documentArchive(std::uint64_t type) {
     appendVarint(stream, header.size());
     stream.insert(stream.end(), header.begin(), header.end());
     stream.insert(stream.end(), {0x08, 0x01});
+    return zorvane::IWorkArchive::compress(stream);
+}
+
+// A length-delimited protocol-buffer field.
+inline void appendField(Bytes& into, std::uint64_t number, std::span<const std::uint8_t> payload) {
+    appendVarint(into, number << 3 | 2);
+    appendVarint(into, payload.size());
+    into.insert(into.end(), payload.begin(), payload.end());
+}
+
+// A package metadata archive ("Index/Metadata.iwa") whose one message lists each data file (named
+// below "Data/") with the SHA-1 digest and size of its bytes.
+inline Bytes metadataArchive(const Members& dataFiles) {
+    Bytes message;
+    for (const auto& [name, bytes] : dataFiles) {
+        const auto digest = platform::crypto::Sha1::of(bytes);
+        Bytes entry;
+        appendField(entry, 2, digest);
+        appendField(entry, 4, bytesOf(name));
+        appendVarint(entry, 18 << 3);
+        appendVarint(entry, bytes.size());
+        appendField(message, 4, entry);
+    }
+    Bytes info{0x08};  // message info: the type, then the payload's length
+    appendVarint(info, 11006);
+    info.push_back(0x18);
+    appendVarint(info, message.size());
+    Bytes header{0x08, 0x01};
+    appendField(header, 2, info);
+    Bytes stream;
+    appendVarint(stream, header.size());
+    stream.insert(stream.end(), header.begin(), header.end());
+    stream.insert(stream.end(), message.begin(), message.end());
     return zorvane::IWorkArchive::compress(stream);
 }
 

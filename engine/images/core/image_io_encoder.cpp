@@ -1,13 +1,11 @@
 #include "engine/images/core/image_io_encoder.h"
 
-#include <array>
-#include <utility>
-
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/exif_sanitizer.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/formats/png_error.h"
 #include "platform/image/image_source.h"
+#include "platform/image/jpeg_quality_calibration.h"
 
 namespace zorvane {
 
@@ -73,13 +71,15 @@ DestinationOptions ImageIOEncoder::destinationOptions(const DestinationPropertie
 void ImageIOEncoder::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::string_view type, double quality, bool lossless, bool keepOrientation,
                             bool keepCaptureInfo, bool keepLocation, bool keepAncillary,
-                            std::size_t frameIndex) {
+                            std::size_t frameIndex, AuxiliaryImages auxiliary) {
     const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
     const auto image = platform::image::ImageSource::createWithFile(source, {.byteLimit = limit});
     if (!image || frameIndex >= image->count()) throw Failure(Failure::sourceUnreadable);
     const auto output = platform::image::ImageDestination::create(destination, type, 1);
     if (!output) throw Failure(Failure::destinationUnavailable);
-    if (!presentAuxiliaryDataTypes(*image).empty()) throw Failure(Failure::sourceUnreadable);
+    if (auxiliary == AuxiliaryImages::refuse && !presentAuxiliaryDataTypes(*image).empty()) {
+        throw Failure(Failure::sourceUnreadable);
+    }
     const FrameProperties frame = image->properties(frameIndex).value_or(FrameProperties{});
     DestinationProperties properties = destinationProperties(
         quality, lossless, keepOrientation, keepCaptureInfo, keepLocation, keepAncillary, frame);
@@ -93,11 +93,7 @@ void ImageIOEncoder::encode(const std::filesystem::path& source, const std::file
 }
 
 double ImageIOEncoder::imageIOQuality(int q) {
-    static constexpr std::array<std::pair<double, int>, 20> calibration{{
-        {0.05, 23}, {0.10, 24}, {0.15, 26}, {0.20, 29}, {0.25, 35}, {0.30, 43},  {0.35, 55},
-        {0.40, 65}, {0.45, 73}, {0.50, 79}, {0.55, 83}, {0.60, 86}, {0.65, 89},  {0.70, 91},
-        {0.75, 93}, {0.80, 94}, {0.85, 95}, {0.90, 96}, {0.95, 96}, {1.00, 100},
-    }};
+    const auto& calibration = platform::image::jpegQualityCalibration;
     if (q < 24) return 0.05;
     if (q > 99) return 1.0;
     for (std::size_t i = 1; i < calibration.size(); ++i) {

@@ -66,11 +66,15 @@ public:
     static platform::image::DestinationOptions destinationOptions(
         const DestinationProperties& properties, const platform::image::FrameProperties& source);
 
-    // Writes one frame of source to destination as type. Destinations carry no auxiliary images,
-    // so a source that declares any is refused rather than losing them. Throws Failure.
+    // What happens to a source's auxiliary images, which no destination writes: a replacement
+    // refuses the source rather than lose them; a copy beside the source carries the primary image.
+    enum class AuxiliaryImages : std::uint8_t { refuse, leaveOut };
+
+    // Writes one frame of source to destination as type. Throws Failure.
     static void encode(const std::filesystem::path& source, const std::filesystem::path& destination,
                        std::string_view type, double quality, bool lossless, bool keepOrientation,
-                       bool keepCaptureInfo, bool keepLocation, bool keepAncillary, std::size_t frameIndex);
+                       bool keepCaptureInfo, bool keepLocation, bool keepAncillary, std::size_t frameIndex,
+                       AuxiliaryImages auxiliary = AuxiliaryImages::refuse);
 
     // The 0...1 quality that encodes at a JPEG quality number: 0.05 below 24, 1.0 above 99, else
     // interpolated on the calibration table.

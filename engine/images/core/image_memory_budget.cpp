@@ -91,6 +91,21 @@ std::optional<std::int64_t> ImageMemoryBudget::Permits::estimate(const platform:
     const double b = static_cast<double>(frames) * a;
     double c = cost(kind(source.type(), frames), b);
     c = output ? std::max(c, cost(*output, a)) : std::max(c, 0.0);
+    return reservationFor(c, width, height);
+}
+
+std::optional<std::int64_t> ImageMemoryBudget::Permits::estimateFrame(
+    const platform::image::ImageSource& source, std::size_t index) const {
+    const auto properties = source.properties(index);
+    if (!properties) return std::nullopt;
+    const std::int64_t width = properties->pixelWidth;
+    const std::int64_t height = properties->pixelHeight;
+    const double a = static_cast<double>(width) * static_cast<double>(height) * 4;
+    return reservationFor(cost(kind(source.type(), 1), a), width, height);
+}
+
+std::int64_t ImageMemoryBudget::Permits::reservationFor(double c, std::int64_t width,
+                                                        std::int64_t height) const {
     if (width > 0 && height > 0 && c <= singleImageLimit_) {
         return static_cast<std::int64_t>(std::min(static_cast<double>(sharedLimit_), c));
     }

@@ -4,6 +4,7 @@
 // fits beside what other files hold, and an image that could never fit is refused before anything
 // is decoded.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -81,15 +82,34 @@ public:
         std::invoke_result_t<F&> withPermit(const std::filesystem::path& source, std::optional<Kind> output,
                                             F&& body) {
             if (insidePermit().get()) return body();
-            const auto bytes = estimate(source, output);
+            return reserved(estimate(source, output), body);
+        }
+
+        // The bytes to reserve for decoding the frame at index of source on its own, as a still
+        // image of the source's kind; none when the frame has no properties. Throws
+        // Failure::imageTooLarge when it exceeds singleImageLimit.
+        std::optional<std::int64_t> estimateFrame(const platform::image::ImageSource& source,
+                                                  std::size_t index) const;
+        // withPermit for the decoding of one frame of a source held in memory.
+        template <class F>
+        std::invoke_result_t<F&> withFramePermit(const platform::image::ImageSource& source,
+                                                 std::size_t index, F&& body) {
+            if (insidePermit().get()) return body();
+            return reserved(estimateFrame(source, index), body);
+        }
+
+    private:
+        template <class F>
+        std::invoke_result_t<F&> reserved(std::optional<std::int64_t> bytes, F& body) {
             if (!bytes) return body();
             reserve(*bytes);
             const Reservation reservation{*this, *bytes};
             platform::checkCancellation();
             return insidePermit().withValue(true, body);
         }
+        // The reservation of c bytes of work on a width × height image.
+        std::int64_t reservationFor(double c, std::int64_t width, std::int64_t height) const;
 
-    private:
         struct Reservation {
             Permits& permits;
             std::int64_t bytes;
@@ -122,6 +142,12 @@ public:
                                                std::optional<ExportFormat> target, F&& body) {
         return permits().withPermit(url, target ? std::optional(outputKind(*target)) : std::nullopt,
                                     std::forward<F>(body));
+    }
+    // Runs body under the process's budget for decoding one frame of source.
+    template <class F>
+    static std::invoke_result_t<F&> withFramePermit(const platform::image::ImageSource& source,
+                                                    std::size_t index, F&& body) {
+        return permits().withFramePermit(source, index, std::forward<F>(body));
     }
 };
 

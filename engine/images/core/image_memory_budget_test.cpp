@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "platform/image/image_source.h"
 #include "platform/runtime/sleep.h"
 #include "platform/runtime/task.h"
 #include "tests/support/eventually.h"
@@ -44,12 +45,19 @@ TEST(ImageMemoryBudget, EstimatesByKindFramesAndOutput) {
     std::vector<GIFFrameSpec> frames(100, gifFrame(1, 1, {1}));
     writeFile(dir / "animation.gif", gifFile(500, 500, {0, 0, 0, 255, 255, 255}, frames));
     EXPECT_EQ(budget.estimate(dir / "animation.gif", std::nullopt), 734881024);
+    // One frame decoded on its own costs what a still of its kind does.
+    const auto animation = platform::image::ImageSource::createWithFile(dir / "animation.gif", {});
+    ASSERT_TRUE(animation);
+    EXPECT_EQ(budget.estimateFrame(*animation, 99), 77108864);
+    EXPECT_EQ(budget.estimateFrame(*animation, 100), std::nullopt);
 
     // Between the shared and the single-image limit: exactly the shared limit.
     writeClaimedPNG(dir / "large.png", 10000, 10000);
     EXPECT_EQ(budget.estimate(dir / "large.png", std::nullopt), budget.sharedLimit());
     writeClaimedPNG(dir / "huge.png", 60000, 60000);
     EXPECT_THROW(budget.estimate(dir / "huge.png", std::nullopt), ImageMemoryBudget::Failure);
+    EXPECT_THROW(budget.estimateFrame(*platform::image::ImageSource::createWithFile(dir / "huge.png", {}), 0),
+                 ImageMemoryBudget::Failure);
 
     writeFile(dir / "notes.txt", std::string_view("no image here"));
     EXPECT_EQ(budget.estimate(dir / "notes.txt", std::nullopt), std::nullopt);

@@ -12,6 +12,8 @@
 #include "engine/images/formats/png_chunk.h"
 #include "platform/fs/file_status.h"
 #include "platform/fs/regular_file.h"
+#include "platform/image/image_properties.h"
+#include "platform/image/image_source.h"
 
 namespace zorvane {
 namespace {
@@ -107,13 +109,36 @@ bool isAVIFImage(const std::filesystem::path& url) {
 }
 
 std::optional<ImageSourceKind> imageIOSourceKind(const std::filesystem::path& url) {
+    std::vector<std::uint8_t> head;
     try {
-        platform::fs::readPrefix(url, sourceKindHeaderLength);
+        head = platform::fs::readPrefix(url, sourceKindHeaderLength);
     } catch (const platform::fs::NotRegularFileError&) {
         return std::nullopt;
     }
-    // BMP, ICO, Photoshop, JPEG XL and camera raw files are confirmed by the image library's type
-    // identification: not recognised until the image library layer exists.
+    if (head.size() < 2) return std::nullopt;
+    auto starts = [&](std::string_view prefix, std::size_t at = 0) {
+        return head.size() >= at + prefix.size() &&
+               std::memcmp(head.data() + at, prefix.data(), prefix.size()) == 0;
+    };
+    using namespace std::string_view_literals;
+    const bool bmp = starts("BM"sv);
+    const bool ico = starts("\0\0\1\0"sv);
+    const bool psd = starts("8BPS"sv);
+    const bool jpegXL = starts("\xFF\x0A"sv) || starts("\0\0\0\x0CJXL \x0D\x0A\x87\x0A"sv);
+    const bool raw = starts("II*\0"sv) || starts("MM\0*"sv) || starts("IIRO"sv) || starts("IIU\0"sv) ||
+                     (starts("ftyp"sv, 4) && starts("crx "sv, 8)) || starts("FUJIFILMCCD-RAW"sv);
+    // Only a signature sends the file to the image library; anything else is no kind of these.
+    if (!bmp && !ico && !psd && !jpegXL && !raw) return std::nullopt;
+
+    const auto source = platform::image::ImageSource::createWithFile(url, {});
+    if (!source) return std::nullopt;
+    const std::string_view type = source->type();
+    namespace types = platform::image::types;
+    if (bmp && type == types::bmp) return ImageSourceKind::bmp;
+    if (ico && type == types::ico) return ImageSourceKind::ico;
+    if (psd && type == types::psd) return ImageSourceKind::psd;
+    if (jpegXL && type == types::jpegXL) return ImageSourceKind::jpegXL;
+    if (raw && platform::image::conformsToCameraRaw(type)) return ImageSourceKind::raw;
     return std::nullopt;
 }
 

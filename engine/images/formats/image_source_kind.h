@@ -27,7 +27,8 @@ struct ImageSourceKind {
 bool isAVIFImage(const std::filesystem::path& url);
 
 // The image types the image library decodes that have no codec here (bmp, ico, psd, jpegXL,
-// raw), or none.
+// raw), or none. Only a file starting with one of their signatures is opened with the image
+// library, and only a type of the signature's kind counts.
 std::optional<ImageSourceKind> imageIOSourceKind(const std::filesystem::path& url);
 
 // A PNG whose "acTL" chunk comes before its first "IDAT". Looks at the first 64 KiB; when they

@@ -9,12 +9,15 @@
 
 #include "engine/images/formats/png_chunk.h"
 #include "engine/images/formats/png_error.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace zorvane {
 namespace {
 
 using testing_support::Bytes;
+using testing_support::runCommand;
+using testing_support::shellQuoted;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -141,12 +144,39 @@ TEST(IsAnimatedPNGFile, Table) {
     }
 }
 
-TEST(ImageIOSourceKind, RecognisesNothingWithoutTheImageLibrary) {
+TEST(ImageIOSourceKind, TheImageLibraryConfirmsWhatASignatureSuggests) {
     TempDir dir;
-    writeFile(dir / "picture.bmp", "BM\x36\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00");
-    EXPECT_EQ(imageIOSourceKind(dir / "picture.bmp"), std::nullopt);
+    const auto photo = shellQuoted(dir / "photo.png");
+    ASSERT_TRUE(runCommand("convert -size 40x30 plasma:fractal -seed 5 -type TrueColor " + photo));
+    ASSERT_TRUE(runCommand("convert " + photo + " " + shellQuoted(dir / "photo.bmp")));
+    ASSERT_TRUE(runCommand("convert " + photo + " " + shellQuoted(dir / "photo.ico")));
+    ASSERT_TRUE(runCommand("convert " + photo + " " + shellQuoted(dir / "photo.psd")));
+    ASSERT_TRUE(runCommand("convert " + photo + " " + shellQuoted(dir / "photo.tif")));
+    ASSERT_TRUE(runCommand("cjxl -q 100 " + photo + " " + shellQuoted(dir / "photo.jxl")));
+    ASSERT_TRUE(testing_support::makeLinearDNG(dir / "photo.dng", 40, 30));
+    // The name never counts: a Photoshop document called .jpg is psd.
+    std::filesystem::copy_file(dir / "photo.psd", dir / "document.jpg");
+    writeFile(dir / "letter.bmp", std::string_view("BM is how this letter starts, and it is no bitmap"));
+    writeFile(dir / "fuji", std::string_view("FUJIFILMCCD-RAW"));
     writeFile(dir / "empty", "");
-    EXPECT_EQ(imageIOSourceKind(dir / "empty"), std::nullopt);
+
+    const std::vector<std::pair<const char*, std::optional<ImageSourceKind>>> cases{
+        {"photo.bmp", ImageSourceKind::bmp},
+        {"photo.ico", ImageSourceKind::ico},
+        {"photo.psd", ImageSourceKind::psd},
+        {"document.jpg", ImageSourceKind::psd},
+        {"photo.jxl", ImageSourceKind::jpegXL},
+        {"photo.dng", ImageSourceKind::raw},
+        {"photo.tif", std::nullopt},
+        {"photo.png", std::nullopt},
+        {"letter.bmp", std::nullopt},
+        {"fuji", std::nullopt},
+        {"empty", std::nullopt},
+    };
+    for (const auto& [name, kind] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(imageIOSourceKind(dir / name), kind);
+    }
     EXPECT_THROW(imageIOSourceKind(dir / "missing"), std::system_error);
 }
 

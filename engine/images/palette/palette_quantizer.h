@@ -2,9 +2,18 @@
 
 // Colour work on palettes happens in Oklab scaled to integers: the quantiser measures distances
 // there and the PNG encoder orders its palettes by Oklab lightness.
+//
+// The quantiser reduces an 8-bit RGBA image to at most 256 colours for the GIF and PNG encoders:
+// every pixel is weighted by an importance map that protects flat areas, palettes of several sizes
+// are built at once by a weighted median split refined with k-means rounds, the image is remapped
+// with serpentine error diffusion, and each remapped image is scored by a perceptual error
+// (quality) and by how well hues survive (chroma coverage).
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace zorvane::PaletteQuantizer {
 
@@ -22,4 +31,85 @@ const std::array<double, 256>& linearisationTable();
 // need integers).
 Oklab oklab(std::uint8_t red, std::uint8_t green, std::uint8_t blue);
 
+struct Result {
+    std::vector<std::uint8_t> pixels;  // RGBA like the input, every pixel one palette colour
+    double quality = 0;                // 0 … 100
+    double chromaCoverage = 0;         // 0 … 1
+};
+
+// The smallest palette size whose remapped image reaches both minima, else the 256-colour result
+// when the image has more than 256 sampled colours, else none (also for an empty image). A
+// ditherStrength of 0 or less dithers nothing, above 1 counts as 1. Safe to call from several
+// threads at once; blocks while its trials run on the worker pool, and a stop of the current task
+// between trials throws platform::Cancelled.
+std::optional<Result> quantize(int width, int height, std::span<const std::uint8_t> pixels,
+                               double minimumQuality, double minimumChromaCoverage, double ditherStrength);
+
+// The stages of quantize, for tests and benchmarks.
+namespace detail {
+
+// A colour with its weight: in colour lists and palettes under construction the channels are Oklab
+// L, a, b and alpha, each on the 8192 scale; once a palette is converted back they hold sRGB bytes.
+struct Entry {
+    std::int32_t r = 0;
+    std::int32_t g = 0;
+    std::int32_t b = 0;
+    std::int32_t a = 0;
+    std::int64_t weight = 0;
+
+    bool operator==(const Entry&) const = default;
+};
+
+// The palette sizes tried, smallest first.
+inline constexpr std::array<int, 8> candidateSizes{24, 32, 48, 64, 96, 128, 192, 256};
+
+// One weight per pixel, 255 in flat areas falling to 80 where the filtered second differences
+// reach 96; empty for an empty image.
+std::vector<std::uint8_t> importanceMap(int width, int height, std::span<const std::uint8_t> pixels);
+
+// Every step-th pixel is sampled so that about 8,000,000 samples remain.
+std::int64_t samplingStep(std::int64_t pixelCount);
+
+// The sampled colours, merged, ascending by packed colour (R<<24 | G<<16 | B<<8 | A), with their
+// summed importance capped at a tenth of the total.
+std::vector<Entry> gatherColours(std::span<const std::uint8_t> pixels,
+                                 std::span<const std::uint8_t> importance);
+
+// How many trials run at once for an image of byteCount bytes of RGBA.
+int batchWidth(std::int64_t byteCount);
+
+// The weighted median split of a list into at most k boxes, one palette entry per box.
+std::vector<Entry> splitBoxes(std::vector<Entry> list, int k);
+
+// rounds k-means rounds of a palette over a list.
+void reassign(std::vector<Entry>& palette, std::span<const Entry> list, int rounds);
+
+// Split, k-means, error reweighting, split and k-means again.
+std::vector<Entry> buildPalette(std::span<const Entry> list, int k, int rounds);
+
+// A palette in Oklab back to sRGB bytes.
+Entry toSRGB(const Entry& entry);
+
+// The remapped image of a palette (sRGB entries) and its scores.
+Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::span<const Entry> palette,
+             std::span<const std::uint8_t> importance, double ditherStrength);
+
+// The nearest palette entry of an RGBA colour, in the squared distance over Oklab L, a, b and
+// alpha on the 8192 scale, each rounded, searched outwards from the colour's lightness; answers
+// are remembered in a fixed table of 2^19 slots, so a repeated colour costs one probe.
+class Lookup {
+public:
+    explicit Lookup(std::span<const Entry> palette);
+    int nearestIndex(int r, int g, int b, int a);
+
+private:
+    struct Sorted {
+        std::int64_t L, a, b, alpha;
+        int index;
+    };
+    std::vector<Sorted> sorted_;
+    std::vector<std::uint64_t> slots_;
+};
+
+}  // namespace detail
 }  // namespace zorvane::PaletteQuantizer

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "engine/images/core/parallel_trials.h"
+
 namespace zorvane {
 namespace {
+
+using PaletteQuantizer::detail::Entry;
+using Pixels = std::vector<std::uint8_t>;
 
 TEST(PaletteQuantizerOklab, MatchesPublishedOklabValuesAtScale8192) {
     struct Case {
@@ -40,6 +49,312 @@ TEST(PaletteQuantizerOklab, LinearisationHasItsLinearToeAndPowerCurve) {
         EXPECT_NEAR(grey.b, 0, 1);
         previous = grey.L;
     }
+}
+
+TEST(PaletteQuantizerOklab, BackConversionReturnsTheBytes) {
+    for (const auto& [r, g, b, a] : {std::array{255, 0, 0, 255}, std::array{12, 200, 99, 128},
+                                     std::array{0, 0, 0, 0}, std::array{255, 255, 255, 1}}) {
+        const auto lab = PaletteQuantizer::oklab(r, g, b);
+        const Entry scaled{static_cast<std::int32_t>(std::lround(lab.L)), static_cast<std::int32_t>(std::lround(lab.a)),
+                           static_cast<std::int32_t>(std::lround(lab.b)),
+                           static_cast<std::int32_t>(std::lround(a * 32.12549019607843)), 7};
+        EXPECT_EQ(PaletteQuantizer::detail::toSRGB(scaled), (Entry{r, g, b, a, 7}));
+    }
+}
+
+// An image of flat blocks in the given colours, 8 × 8 pixels each, in one row of blocks.
+Pixels blocks(const std::vector<std::array<std::uint8_t, 4>>& colours, int& width, int& height) {
+    width = static_cast<int>(colours.size()) * 8;
+    height = 8;
+    Pixels pixels(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const auto& c = colours[x / 8];
+            std::copy(c.begin(), c.end(), pixels.begin() + (std::size_t(y) * width + x) * 4);
+        }
+    }
+    return pixels;
+}
+
+std::vector<std::array<std::uint8_t, 4>> distinctColours(int count) {
+    std::vector<std::array<std::uint8_t, 4>> colours;
+    for (int i = 0; i < count; ++i) {
+        colours.push_back({static_cast<std::uint8_t>(i * 37 % 256), static_cast<std::uint8_t>(i * 91 % 256),
+                           static_cast<std::uint8_t>(i * 13 % 256), 255});
+    }
+    return colours;
+}
+
+// A photo-like image: gradients with noise and a transparent corner, far more than 256 colours.
+Pixels photo(int width, int height, unsigned seed = 7) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> noise(-12, 12);
+    Pixels pixels(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = pixels.data() + (std::size_t(y) * width + x) * 4;
+            p[0] = static_cast<std::uint8_t>(std::clamp(x * 255 / width + noise(random), 0, 255));
+            p[1] = static_cast<std::uint8_t>(std::clamp(y * 255 / height + noise(random), 0, 255));
+            p[2] = static_cast<std::uint8_t>(std::clamp(128 + noise(random) * 4, 0, 255));
+            p[3] = x < width / 8 && y < height / 8 ? 0 : 255;
+        }
+    }
+    return pixels;
+}
+
+std::set<std::uint32_t> coloursOf(const Pixels& pixels) {
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        colours.insert(std::uint32_t(pixels[i]) << 24 | std::uint32_t(pixels[i + 1]) << 16 |
+                       std::uint32_t(pixels[i + 2]) << 8 | pixels[i + 3]);
+    }
+    return colours;
+}
+
+// The size-k trial as quantize runs it.
+PaletteQuantizer::Result trial(int width, int height, const Pixels& pixels, int k, double dither) {
+    using namespace PaletteQuantizer::detail;
+    const auto importance = importanceMap(width, height, pixels);
+    auto palette = buildPalette(gatherColours(pixels, importance), k, 10);
+    for (auto& entry : palette) entry = toSRGB(entry);
+    return remap(width, height, pixels, palette, importance, dither);
+}
+
+TEST(PaletteQuantizer, TrialPlanFollowsTheColourCount) {
+    int width = 0, height = 0;
+    // At most 24 colours: nothing to reduce, whatever the thresholds.
+    const auto few = blocks(distinctColours(24), width, height);
+    EXPECT_FALSE(PaletteQuantizer::quantize(width, height, few, 0, 0, 0));
+
+    // 30 colours: only the 24 size is tried; thresholds 0 take it, unreachable ones give nothing.
+    const auto some = blocks(distinctColours(30), width, height);
+    const auto taken = PaletteQuantizer::quantize(width, height, some, 0, 0, 0);
+    ASSERT_TRUE(taken);
+    EXPECT_LE(coloursOf(taken->pixels).size(), 24u);
+    EXPECT_EQ(taken->pixels, trial(width, height, some, 24, 0).pixels);
+    EXPECT_FALSE(PaletteQuantizer::quantize(width, height, some, 101, 0, 0));
+    EXPECT_FALSE(PaletteQuantizer::quantize(width, height, some, 0, 1.5, 0));
+
+    // More than 256 colours: thresholds 0 give the 24 result, unreachable ones the 256 result.
+    const auto many = photo(48, 40);
+    ASSERT_GT(coloursOf(many).size(), 256u);
+    const auto smallest = PaletteQuantizer::quantize(48, 40, many, 0, 0, 0.75);
+    ASSERT_TRUE(smallest);
+    EXPECT_EQ(smallest->pixels, trial(48, 40, many, 24, 0.75).pixels);
+    EXPECT_LE(coloursOf(smallest->pixels).size(), 24u);
+    const auto largest = PaletteQuantizer::quantize(48, 40, many, 101, 0, 0.75);
+    ASSERT_TRUE(largest);
+    const auto expected = trial(48, 40, many, 256, 0.75);
+    EXPECT_EQ(largest->pixels, expected.pixels);
+    EXPECT_EQ(largest->quality, expected.quality);
+    EXPECT_LE(coloursOf(largest->pixels).size(), 256u);
+    EXPECT_GT(largest->quality, smallest->quality);
+
+    // A threshold in between stops at the first size that reaches it.
+    const auto middle = PaletteQuantizer::quantize(48, 40, many, (smallest->quality + largest->quality) / 2, 0, 0.75);
+    ASSERT_TRUE(middle);
+    EXPECT_GE(middle->quality, (smallest->quality + largest->quality) / 2);
+    const auto size = coloursOf(middle->pixels).size();
+    EXPECT_GT(size, 24u);
+    for (const int k : PaletteQuantizer::detail::candidateSizes) {
+        if (static_cast<std::size_t>(k) >= size) {
+            EXPECT_EQ(middle->pixels, trial(48, 40, many, k, 0.75).pixels);
+            break;
+        }
+    }
+
+    EXPECT_FALSE(PaletteQuantizer::quantize(0, 5, {}, 0, 0, 0));
+}
+
+TEST(PaletteQuantizer, UnditheredOutputIsTheNearestResultColour) {
+    const auto pixels = photo(40, 30, 3);
+    const auto result = PaletteQuantizer::quantize(40, 30, pixels, 0, 0, 0);
+    ASSERT_TRUE(result);
+    struct Scaled {
+        std::int64_t L, a, b, alpha;
+    };
+    const auto scaled = [](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+        const auto lab = PaletteQuantizer::oklab(r, g, b);
+        return Scaled{std::llround(lab.L), std::llround(lab.a), std::llround(lab.b), std::llround(a * 32.12549019607843)};
+    };
+    const auto distance = [](const Scaled& x, const Scaled& y) {
+        return (x.L - y.L) * (x.L - y.L) + (x.a - y.a) * (x.a - y.a) + (x.b - y.b) * (x.b - y.b) +
+               (x.alpha - y.alpha) * (x.alpha - y.alpha);
+    };
+    std::vector<Scaled> palette;
+    for (const auto colour : coloursOf(result->pixels)) {
+        palette.push_back(scaled(colour >> 24, (colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF));
+    }
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        const auto source = scaled(pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]);
+        const auto chosen = scaled(result->pixels[i], result->pixels[i + 1], result->pixels[i + 2], result->pixels[i + 3]);
+        std::int64_t best = distance(source, palette[0]);
+        for (const auto& entry : palette) best = std::min(best, distance(source, entry));
+        ASSERT_EQ(distance(source, chosen), best) << "pixel " << i / 4;
+    }
+    // Negative strengths dither nothing either.
+    EXPECT_EQ(PaletteQuantizer::quantize(40, 30, pixels, 0, 0, -1)->pixels, result->pixels);
+}
+
+TEST(PaletteQuantizer, StrengthAboveOneActsAsOneAndDitheringChangesTheImage) {
+    // Smooth gradients: flat to the importance map, so dithering acts at full strength.
+    Pixels pixels(40 * 30 * 4);
+    for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            std::uint8_t* p = pixels.data() + (y * 40 + x) * 4;
+            p[0] = static_cast<std::uint8_t>(x * 255 / 40);
+            p[1] = static_cast<std::uint8_t>(y * 255 / 30);
+            p[2] = 90;
+            p[3] = 255;
+        }
+    }
+    const auto one = PaletteQuantizer::quantize(40, 30, pixels, 0, 0, 1);
+    const auto more = PaletteQuantizer::quantize(40, 30, pixels, 0, 0, 1.5);
+    const auto none = PaletteQuantizer::quantize(40, 30, pixels, 0, 0, 0);
+    ASSERT_TRUE(one && more && none);
+    EXPECT_EQ(one->pixels, more->pixels);
+    EXPECT_EQ(one->quality, more->quality);
+    EXPECT_NE(one->pixels, none->pixels);
+}
+
+TEST(PaletteQuantizer, SameOutputOnEveryRunAndWhenTrialsRunSerially) {
+    const auto pixels = photo(64, 48, 11);
+    const auto first = PaletteQuantizer::quantize(64, 48, pixels, 99, 0.9, 0.75);
+    const auto second = PaletteQuantizer::quantize(64, 48, pixels, 99, 0.9, 0.75);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->pixels, second->pixels);
+    EXPECT_EQ(first->quality, second->quality);
+    EXPECT_EQ(first->chromaCoverage, second->chromaCoverage);
+    const ParallelTrials::SerialScope serial;
+    const auto serially = PaletteQuantizer::quantize(64, 48, pixels, 99, 0.9, 0.75);
+    ASSERT_TRUE(serially);
+    EXPECT_EQ(serially->pixels, first->pixels);
+    EXPECT_EQ(serially->quality, first->quality);
+    EXPECT_EQ(serially->chromaCoverage, first->chromaCoverage);
+}
+
+TEST(PaletteQuantizer, ScoresPerfectRemapsAndChromaLoss) {
+    using namespace PaletteQuantizer::detail;
+    int width = 0, height = 0;
+    const auto pixels = blocks({{255, 0, 0, 255}, {0, 0, 255, 255}}, width, height);
+    const auto importance = importanceMap(width, height, pixels);
+    const auto exact = remap(width, height, pixels, std::vector<Entry>{{255, 0, 0, 255}, {0, 0, 255, 255}},
+                             importance, 0);
+    EXPECT_EQ(exact.pixels, pixels);
+    EXPECT_EQ(exact.quality, 100);
+    EXPECT_EQ(exact.chromaCoverage, 1);
+    // Grey instead of red and blue: every chromatic hue bin is lost.
+    const auto grey = remap(width, height, pixels, std::vector<Entry>{{128, 128, 128, 255}}, importance, 0);
+    EXPECT_EQ(grey.chromaCoverage, 0);
+    EXPECT_LT(grey.quality, 100);
+}
+
+TEST(PaletteQuantizerImportance, FlatAreasWeighFullyAndStrongEdgesLeast) {
+    using PaletteQuantizer::detail::importanceMap;
+    EXPECT_TRUE(importanceMap(0, 3, {}).empty());
+    Pixels flat(10 * 6 * 4, 77);
+    EXPECT_EQ(importanceMap(10, 6, flat), std::vector<std::uint8_t>(60, 255));
+
+    // Columns alternating black and white: second differences of 510 everywhere inside.
+    Pixels stripes(10 * 6 * 4);
+    for (std::size_t i = 0; i < stripes.size(); ++i) stripes[i] = (i / 4) % 2 ? 255 : 0;
+    EXPECT_EQ(importanceMap(10, 6, stripes), std::vector<std::uint8_t>(60, 80));
+
+    // Rows 0, 24, 96, 216: a constant vertical second difference of 48 gives half the fall.
+    Pixels curve(3 * 4 * 4);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            for (int c = 0; c < 3; ++c) curve[(y * 3 + x) * 4 + c] = static_cast<std::uint8_t>(24 * y * y);
+            curve[(y * 3 + x) * 4 + 3] = 255;
+        }
+    }
+    EXPECT_EQ(importanceMap(3, 4, curve), std::vector<std::uint8_t>(12, 168));  // 255 − 87.5, rounded up
+
+    // One changed pixel in a flat field: the filters spread its edge and then pull it back.
+    Pixels dot(9 * 9 * 4, 0);
+    for (std::size_t i = 3; i < dot.size(); i += 4) dot[i] = 255;
+    dot[(4 * 9 + 4) * 4] = 200;
+    const auto map = importanceMap(9, 9, dot);
+    EXPECT_EQ(map[0], 255);
+    EXPECT_LT(map[4 * 9 + 4], 255);
+}
+
+TEST(PaletteQuantizerColours, SamplesMergesAndCapsWeights) {
+    using namespace PaletteQuantizer::detail;
+    EXPECT_EQ(samplingStep(16'000'000), 2);
+    EXPECT_EQ(samplingStep(15'999'999), 1);
+    EXPECT_EQ(samplingStep(24'000'000), 3);
+    EXPECT_EQ(samplingStep(1), 1);
+
+    // 91 pixels of one colour and 9 of others, each weighing 100: the big one is capped at 1,000.
+    Pixels pixels;
+    for (int i = 0; i < 100; ++i) {
+        const std::uint8_t v = i < 91 ? 200 : static_cast<std::uint8_t>(i);
+        pixels.insert(pixels.end(), {v, v, v, 255});
+    }
+    const std::vector<std::uint8_t> importance(100, 100);
+    const auto list = gatherColours(pixels, importance);
+    ASSERT_EQ(list.size(), 10u);
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_LT(list[i].r, list[i + 1].r);  // grey order is L order
+    EXPECT_EQ(list.back().weight, 1000);
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_EQ(list[i].weight, 100);
+    const auto lab = PaletteQuantizer::oklab(200, 200, 200);
+    EXPECT_EQ(list.back().r, std::lround(lab.L));
+    EXPECT_EQ(list.back().a, 8192);
+
+    // Totals below 10 cap every colour at 1.
+    const Pixels two{1, 2, 3, 4, 5, 6, 7, 0};
+    const auto small = gatherColours(two, std::vector<std::uint8_t>{3, 4});
+    ASSERT_EQ(small.size(), 2u);
+    EXPECT_EQ(small[0].weight, 1);
+    EXPECT_EQ(small[0].a, 129);  // alpha 4 × 32.125… rounded
+    EXPECT_EQ(small[1].a, 0);
+
+    EXPECT_EQ(batchWidth(67'108'864), 4);
+    EXPECT_EQ(batchWidth(67'108'865), 3);
+    EXPECT_EQ(batchWidth(134'217'728), 2);
+    EXPECT_EQ(batchWidth(268'435'457), 1);
+}
+
+Entry entry(std::int32_t r, std::int64_t weight = 1, std::int32_t g = 0) { return {r, g, 0, 0, weight}; }
+
+TEST(PaletteQuantizerPalette, SplitsAtTheWeightedMedian) {
+    using PaletteQuantizer::detail::splitBoxes;
+    // Even weights split in the middle; the means round half up.
+    EXPECT_EQ(splitBoxes({entry(110), entry(0), entry(100), entry(10)}, 2),
+              (std::vector<Entry>{entry(5, 2), entry(105, 2)}));
+    // A heavy first entry is a box of its own.
+    EXPECT_EQ(splitBoxes({entry(0, 3), entry(10), entry(100), entry(110)}, 2),
+              (std::vector<Entry>{entry(0, 3), entry(73, 3)}));
+    // The box of largest variance splits next, along its widest channel; new boxes go last.
+    EXPECT_EQ(splitBoxes({entry(0), entry(1), entry(1000, 1, 0), entry(1000, 1, 600)}, 3),
+              (std::vector<Entry>{entry(1, 2), entry(1000, 1, 0), entry(1000, 1, 600)}));
+    EXPECT_EQ(splitBoxes({entry(0), entry(1), entry(1000, 1, 0), entry(1000, 1, 600)}, 4),
+              (std::vector<Entry>{entry(0, 1), entry(1000, 1, 0), entry(1000, 1, 600), entry(1, 1)}));
+    // Means truncate toward zero: (−3 + 1) / 3 is 0.
+    EXPECT_EQ(splitBoxes({entry(1, 1, -1), entry(2, 1, -1), entry(3, 1, -1)}, 1),
+              (std::vector<Entry>{entry(2, 3, 0)}));
+    // No more boxes than entries.
+    EXPECT_EQ(splitBoxes({entry(4), entry(9)}, 8).size(), 2u);
+    EXPECT_TRUE(splitBoxes({}, 4).empty());
+}
+
+TEST(PaletteQuantizerPalette, KMeansMovesEntriesToTheirMembers) {
+    using PaletteQuantizer::detail::reassign;
+    const std::vector<Entry> list{entry(10), entry(20), entry(60), entry(200)};
+    std::vector<Entry> palette{entry(0), entry(100)};
+    reassign(palette, list, 1);
+    EXPECT_EQ(palette, (std::vector<Entry>{entry(15, 2), entry(130, 2)}));
+    reassign(palette, list, 9);
+    EXPECT_EQ(palette, (std::vector<Entry>{entry(30, 3), entry(200, 1)}));
+
+    // Equal distances go to the first entry; an entry nobody picks keeps its values and weight.
+    std::vector<Entry> tied{entry(0, 5), entry(20, 6), entry(900, 7)};
+    reassign(tied, std::vector<Entry>{entry(10, 2)}, 1);
+    EXPECT_EQ(tied, (std::vector<Entry>{entry(10, 2), entry(20, 6), entry(900, 7)}));
+    std::vector<Entry> twins{entry(50, 1), entry(50, 1)};
+    reassign(twins, std::vector<Entry>{entry(40), entry(60)}, 1);
+    EXPECT_EQ(twins, (std::vector<Entry>{entry(50, 2), entry(50, 1)}));
 }
 
 }  // namespace

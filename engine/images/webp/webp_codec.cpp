@@ -41,16 +41,9 @@ WebPCodec::EncoderOptions WebPCodec::encoderOptions(CompressionLevel level) {
     return {84, false};
 }
 
-CodecOutput WebPCodec::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                              CompressionLevel level, const MetadataPolicy& metadata,
-                              CompressionEffort) const {
-    return ImageMemoryBudget::withPermit(source, std::nullopt,
-                                         [&] { return recompress(source, destination, level, metadata); });
-}
-
 CodecOutput WebPCodec::recompress(const std::filesystem::path& source,
                                   const std::filesystem::path& destination, CompressionLevel level,
-                                  const MetadataPolicy& metadata) {
+                                  const MetadataPolicy& metadata, CompressionEffort) const {
     const double limit = ImageMemoryBudget::singleImageLimit();
     // A file larger than any image the budget allows is not read whole.
     const auto bytes = platform::fs::readFileUpTo(source, static_cast<std::size_t>(limit) + 1);

@@ -11,14 +11,16 @@
 #include <span>
 #include <vector>
 
-#include "engine/vocabulary/codec.h"
+#include "engine/images/core/image_codec_base.h"
 
 struct WebPPicture;
 
 namespace zorvane {
 
-class WebPCodec final : public ImageCodec {
+class WebPCodec final : public ImageCodecBase {
 public:
+    WebPCodec() : ImageCodecBase(ImageFormat::webp) {}
+
     struct EncoderOptions {
         float quality = 75;
         bool lossless = false;
@@ -43,16 +45,6 @@ public:
 
     static EncoderOptions encoderOptions(CompressionLevel level);
 
-    ImageFormat format() const override { return ImageFormat::webp; }
-    using ImageCodec::encode;
-    // Runs recompress under the image memory budget; the effort is not used.
-    CodecOutput encode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                       CompressionLevel level, const MetadataPolicy& metadata,
-                       CompressionEffort effort) const override;
-    static CodecOutput recompress(const std::filesystem::path& source,
-                                  const std::filesystem::path& destination, CompressionLevel level,
-                                  const MetadataPolicy& metadata);
-
     // WebPGetFeatures; none unless it succeeds.
     static std::optional<Features> features(std::span<const std::uint8_t> bytes);
     // WebPDecodeRGBA; none when it fails or gives no pixels.
@@ -69,6 +61,12 @@ public:
     // encodeAdvanced's progress hook: 1 (go on) until the stop token in the picture's user data,
     // taken from the task that called encodeAdvanced, is stopped; on whatever thread libwebp calls.
     static int continueEncoding(int percent, const WebPPicture* picture);
+
+protected:
+    // The effort is not used.
+    CodecOutput recompress(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           CompressionLevel level, const MetadataPolicy& metadata,
+                           CompressionEffort effort) const override;
 };
 
 }  // namespace zorvane

@@ -1,0 +1,117 @@
+// The application on a session bus of the test's own: one instance, a second start that hands over
+// its files, and the request signal from another connection.
+
+#include "app/shell/application_bus.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QTest>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/shell/app_delegate.h"
+#include "app/shell/finder_requests.h"
+#include "app/shell/shell_test_support.h"
+#include "platform/plist/property_list.h"
+#include "tests/support/test_support.h"
+
+namespace brimvaler {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+bool waitFor(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, 60000);
+}
+
+class ApplicationBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected())
+            << "no session bus: run under dbus-run-session";
+        delegate.setOpenMainWindow([this] { model.calls.push_back("open window"); });
+        delegate.connectModel(model);
+        ASSERT_EQ(
+            bus.start({[this](const auto& paths) { delegate.open(paths); },
+                       [this] { delegate.showMainWindow(); }, [this] { delegate.drainFinderRequests(); }}),
+            ApplicationBus::Claim::owned);
+    }
+    void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("other")); }
+
+    // The program started again with the arguments, from the folder; its exit code.
+    int startAgain(const QStringList& arguments, const std::filesystem::path& folder) {
+        QProcess second;
+        second.setWorkingDirectory(QString::fromStdString(folder.string()));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        second.setProcessEnvironment(environment);
+        second.start(QStringLiteral(BRIMVALER_PROGRAM), arguments);
+        // The event loop turns meanwhile: the first instance's answer comes from here.
+        EXPECT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }))
+            << "the second start lingers";
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << second.readAllStandardError().toStdString();
+        return second.exitCode();
+    }
+
+    shell_testing::FakeShellModel model;
+    AppDelegate delegate{AppDelegate::Neighbours{[] { return FinderRequests::takePending(); }, {}}};
+    ApplicationBus bus{QDBusConnection::sessionBus()};
+    QDBusConnection other =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("other"));
+};
+
+TEST_F(ApplicationBusTest, ASecondStartHandsItsFilesMadeAbsoluteToTheFirstAndEnds) {
+    testing_support::TempDir folder;
+    EXPECT_EQ(startAgain({QStringLiteral("a.png"), (folder / "sub/b.jpg").c_str()}, folder.path()), 0);
+    ASSERT_TRUE(waitFor([&] { return !model.calls.empty(); }));
+    EXPECT_EQ(model.calls, (Calls{"setMode compress", "compress " + (folder / "a.png").string() + " " +
+                                                          (folder / "sub/b.jpg").string()}));
+
+    // Without files it asks the first to show itself.
+    model.calls.clear();
+    EXPECT_EQ(startAgain({}, folder.path()), 0);
+    ASSERT_TRUE(waitFor([&] { return !model.calls.empty(); }));
+    EXPECT_EQ(model.calls, Calls{"open window"});
+}
+
+TEST_F(ApplicationBusTest, TheNameHasOneOwnerAndOpenTakesAbsolutePathsOnly) {
+    ApplicationBus second(other);
+    EXPECT_EQ(second.start({}), ApplicationBus::Claim::alreadyRuns);
+    ApplicationBus unconnected(QDBusConnection(QStringLiteral("nowhere")));
+    EXPECT_EQ(unconnected.start({}), ApplicationBus::Claim::noBus);
+
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(ApplicationBus::serviceName, ApplicationBus::objectPath,
+                                       ApplicationBus::interfaceName, QStringLiteral("Open"));
+    call << QStringList{QStringLiteral("relative.png"), QStringLiteral("/abs/c.png"), QString()};
+    ASSERT_TRUE(other.send(call));
+    ASSERT_TRUE(waitFor([&] { return !model.calls.empty(); }));
+    EXPECT_EQ(model.calls, (Calls{"setMode compress", "compress /abs/c.png"}));
+}
+
+TEST_F(ApplicationBusTest, ARequestSignalFromAnotherConnectionDrainsTheFolder) {
+    const std::filesystem::path folder = *FinderRequests::folder();
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.parent_path().c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
+    testing_support::writeFile(folder / "A1B2.plist",
+                               platform::plist::writeBinary(platform::plist::Dictionary{
+                                   {"exportJPEG", platform::plist::Array{"/photos/a.png"}}}));
+
+    QDBusMessage signal = QDBusMessage::createSignal(
+        ApplicationBus::objectPath, ApplicationBus::interfaceName, QStringLiteral("RequestPosted"));
+    ASSERT_TRUE(other.send(signal));
+    ASSERT_TRUE(waitFor([&] { return model.calls.size() >= 2; }));
+    EXPECT_EQ(model.calls, (Calls{"open window", "export jpeg /photos/a.png"}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "A1B2.plist"));
+}
+
+}  // namespace
+}  // namespace brimvaler

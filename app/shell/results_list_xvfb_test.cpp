@@ -1,0 +1,349 @@
+// The results list in the real main window, in both colour schemes: working rows, finished rows
+// with their thumbnails and dots, rows awaiting a format, a suggestion, a selection with its
+// context menu, a scrolled list with its indicator, and the preview of a PNG. Each screen is saved
+// for a person to look at and probed where the numbers are plain.
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/views/file_image.h"
+#include "app/views/palette.h"
+#include "app/views/results_list_state.h"
+#include "app/views/status_dot.h"
+#include "app/views/thumbnail_renderer.h"
+#include "tests/app_support/compression_model_probe.h"
+#include "tests/app_support/main_window_harness.h"
+
+namespace brimvaler {
+namespace {
+
+using testing_support::MainWindowHarness;
+using zorvane::CompressionError;
+using zorvane::CompressionOutcome;
+using zorvane::ExportFormat;
+using zorvane::FileCompressionProgress;
+using Path = std::filesystem::path;
+using Result = CompressionOutcome::Result;
+using Stage = FileCompressionProgress::Stage;
+
+bool waitFor(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, 30000);
+}
+
+// A small landscape: sky, sun, hills.
+void writePhoto(const Path& path) {
+    QImage image(320, 220, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, 220);
+    sky.setColorAt(0, QColor(70, 130, 200));
+    sky.setColorAt(1, QColor(250, 200, 150));
+    painter.fillRect(image.rect(), sky);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 220, 90));
+    painter.drawEllipse(QPointF(220, 80), 34, 34);
+    painter.setBrush(QColor(60, 120, 70));
+    painter.drawEllipse(QRectF(-80, 140, 300, 200));
+    painter.setBrush(QColor(40, 95, 60));
+    painter.drawEllipse(QRectF(120, 150, 320, 200));
+    painter.end();
+    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG"));
+}
+
+zorvane::RevertTicket ticketFor(const Path& url) {
+    const zorvane::FileStamp stamp{"1:1", 1, timespec{1, 0}};
+    return {url, url, "/trash/" + url.filename().string(), stamp, stamp};
+}
+
+// Items by name through the visual tree: a list's delegates have no object parent.
+QQuickItem* findItem(QQuickItem* root, const QString& objectName) {
+    if (root->objectName() == objectName) return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = findItem(child, objectName)) return found;
+    }
+    return nullptr;
+}
+
+template <class T>
+void collect(QQuickItem* root, std::vector<T*>& found, const QString& objectName = {}) {
+    if (auto* item = qobject_cast<T*>(root);
+        item && (objectName.isEmpty() || root->objectName() == objectName))
+        found.push_back(item);
+    for (QQuickItem* child : root->childItems()) collect(child, found, objectName);
+}
+
+std::string schemeName(ColorScheme scheme) {
+    return scheme == ColorScheme::dark ? "dark" : "light";
+}
+
+class ResultsScreens : public ::testing::TestWithParam<ColorScheme> {
+protected:
+    testing_support::TempDir dir;
+    MainWindowHarness harness{GetParam()};
+    CompressionModelProbe probe{harness.model()};
+
+    QString name(const char* screen) const {
+        return QString::fromLatin1(screen) + QLatin1Char('-') +
+               QString::fromStdString(schemeName(GetParam()));
+    }
+    Path photo(const char* fileName) {
+        const Path path = dir / fileName;
+        writePhoto(path);
+        return path;
+    }
+    Path file(const char* fileName, std::size_t bytes = 1) {
+        const Path path = dir / fileName;
+        testing_support::writeFile(path, std::string(bytes, 'x'));
+        return path;
+    }
+    // The list makes its rows when it next lays out.
+    QQuickItem* row(const std::string& fileName) {
+        const QString name = QString::fromStdString("resultRow-" + fileName);
+        QQuickItem* found = nullptr;
+        waitFor([&] { return (found = findItem(harness.window().contentItem(), name)) != nullptr; });
+        if (!found) throw std::runtime_error("no row for " + fileName);
+        return found;
+    }
+    template <class T>
+    T* inside(QQuickItem* item, const char* objectName) {
+        std::vector<T*> found;
+        collect(item, found, QString::fromLatin1(objectName));
+        if (found.empty()) throw std::runtime_error(std::string("no ") + objectName);
+        return found.front();
+    }
+    ResultsListState& listState() {
+        auto* found =
+            harness.window().contentItem()->findChild<ResultsListState*>(QStringLiteral("resultsListState"));
+        if (!found) throw std::runtime_error("no results list");
+        return *found;
+    }
+    // Waits for the list's entrance, the pictures and the dots to come to rest.
+    void settle() {
+        QQuickItem* list = harness.item("resultsArea");
+        QObject* field =
+            harness.item("funnelField")->findChild<QObject*>(QStringLiteral("funnelFieldDriver"));
+        QQuickItem* label = harness.item("dropLabel");
+        ASSERT_TRUE(field);
+        ASSERT_TRUE(waitFor([&] {
+            if (list->property("isMoving").toBool() || list->opacity() != 1.0 || label->opacity() != 0.0 ||
+                !field->property("isSettled").toBool() || ThumbnailRenderer::shared()->pending() != 0) {
+                return false;
+            }
+            std::vector<QQuickItem*> tiles;
+            collect(list, tiles, QStringLiteral("thumbnailTile"));
+            if (tiles.empty()) return false;
+            for (QQuickItem* tile : tiles) {
+                const bool working = tile->parentItem()->property("isWorking").toBool();
+                if (tile->property("progress").toDouble() != (working ? 0.0 : 1.0)) return false;
+            }
+            std::vector<StatusDot*> dots;
+            collect(list, dots);
+            for (StatusDot* dot : dots) {
+                if (dot->parentItem()->opacity() != (dot->toneIndex() >= 0 ? 1.0 : 0.0)) return false;
+            }
+            return true;
+        })) << "the list never came to rest";
+    }
+    QColor pixelAt(const QImage& image, QQuickItem* item) {
+        return image.pixelColor((harness.centreOf(item) * image.devicePixelRatio()).toPoint());
+    }
+};
+
+TEST_P(ResultsScreens, WorkingRows) {
+    const std::vector<QUuid> ids = probe.addBatch(
+        AppMode::compress, {photo("beach.png"), file("report.pdf"), file("holiday.mov"), file("cloud.heic")});
+    probe.setProgress(ids[1], FileCompressionProgress{Stage::encoding, 0.42});
+    probe.setProgress(ids[2], FileCompressionProgress{Stage::validating, 0.5});
+    probe.setProgress(ids[3], FileCompressionProgress{Stage::downloading, 0.1});
+    settle();
+    const QImage image = harness.capture(name("rows-working"));
+    EXPECT_TRUE(inside<QQuickItem>(row("beach.png"), "compressingLabel")->isVisible());
+    EXPECT_EQ(inside<QQuickItem>(row("report.pdf"), "statusLine")->property("text").toString(),
+              "Compressing 42%");
+    EXPECT_TRUE(inside<QQuickItem>(row("holiday.mov"), "stopButton")->isVisible());
+    EXPECT_FALSE(inside<QQuickItem>(row("holiday.mov"), "thumbnailTile")->isVisible());
+}
+
+TEST_P(ResultsScreens, FinishedRows) {
+    const Path beach = photo("beach.png");
+    const Path diagram = photo("diagram.png");
+    const Path scan = file("scan.tiff", 2000);
+    const Path movie = file("movie.mov", 2000);
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, {beach, scan, movie, diagram});
+    CompressionOutcome compressed =
+        CompressionOutcome::withResult(beach, Result::compressed(2'400'000, 1'100'000));
+    compressed.quality = 82;
+    compressed.revert = ticketFor(beach);
+    probe.setOutcome(ids[0], compressed);
+    probe.setOutcome(ids[1],
+                     CompressionOutcome::failedOutcome(
+                         scan, CompressionError::unreadable(scan, "The file ended before its last strip")));
+    probe.setOutcome(ids[2], CompressionOutcome::cancelledOutcome(movie));
+    CompressionOutcome undone = CompressionOutcome::withResult(diagram, Result::compressed(900'000, 600'000));
+    undone.revert = ticketFor(diagram);
+    probe.setOutcome(ids[3], undone);
+    probe.setReverted(ids[3]);
+    settle();
+    const QImage image = harness.capture(name("rows-finished"));
+
+    QQuickItem* beachRow = row("beach.png");
+    EXPECT_TRUE(inside<FileImage>(beachRow, "thumbnailImage")->hasImage());
+    EXPECT_FALSE(inside<FileImage>(row("scan.tiff"), "thumbnailImage")->hasImage())
+        << "no picture: the plain tile";
+    EXPECT_EQ(inside<QQuickItem>(beachRow, "statusBadge")->property("text").toString(), "\u221254%  ");
+    const QColor dot = pixelAt(image, inside<QQuickItem>(beachRow, "statusDot"));
+    EXPECT_GT(dot.green(), dot.red() + 40) << "the saved dot is green";
+    const QColor orange = pixelAt(image, inside<QQuickItem>(row("scan.tiff"), "statusDot"));
+    EXPECT_GT(orange.red(), orange.blue() + 80) << "a problem's dot is orange";
+    EXPECT_EQ(inside<QQuickItem>(row("diagram.png"), "statusLine")->property("text").toString(),
+              "Original restored");
+    EXPECT_TRUE(inside<QQuickItem>(beachRow, "revealButton")->isVisible());
+}
+
+TEST_P(ResultsScreens, RowsAwaitingAFormat) {
+    harness.model().setMode(AppMode::convert);
+    const std::vector<QUuid> ids = probe.addBatch(
+        AppMode::convert, {photo("beach.png"), file("clip.mov", 3'200'000), file("empty.gif", 0)});
+    probe.setAwaitingFormat(ids[0], {ExportFormat::jpeg, ExportFormat::heic, ExportFormat::webp});
+    probe.setAwaitingFormat(ids[1], {ExportFormat::mp4, ExportFormat::extractAudio});
+    probe.setAwaitingFormat(ids[2], {ExportFormat::png, ExportFormat::mp4});
+    harness.state().setSelection({ids[0], ids[2]});
+    settle();
+    harness.capture(name("rows-awaiting-format"));
+    EXPECT_EQ(inside<QQuickItem>(row("clip.mov"), "statusLine")->property("text").toString(), "3.2 MB");
+    EXPECT_EQ(inside<QQuickItem>(row("empty.gif"), "statusLine")->property("text").toString(),
+              "Choose format");
+    EXPECT_EQ(inside<QQuickItem>(row("empty.gif"), "formatChip-PNG")->property("help").toString(),
+              "Convert to PNG")
+        << "the only selected row offering PNG";
+    EXPECT_EQ(inside<QQuickItem>(row("empty.gif"), "formatChip-MP4")->property("help").toString(),
+              "Convert to MP4");
+}
+
+TEST_P(ResultsScreens, ASuggestion) {
+    const Path beach = photo("beach.png");
+    const Path shot = photo("screenshot.tiff");
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, {beach, shot});
+    CompressionOutcome first =
+        CompressionOutcome::withResult(beach, Result::compressed(10'000'000, 8'000'000));
+    first.conversion = zorvane::ImageConversion::makeForTesting(
+        beach, dir / "beach.jpg", zorvane::ImageFormat::jpeg, 8'000'000, 2'000'000);
+    probe.setOutcome(ids[0], first);
+    CompressionOutcome second = CompressionOutcome::withResult(shot, Result::alreadyOptimal(5'000'000));
+    second.conversion = zorvane::ImageConversion::makeForTesting(
+        shot, dir / "screenshot.png", zorvane::ImageFormat::png, 5'000'000, 3'250'000);
+    probe.setOutcome(ids[1], second);
+    settle();
+    harness.capture(name("rows-suggestion"));
+    EXPECT_EQ(inside<QQuickItem>(row("beach.png"), "suggestionSentence")->property("text").toString(),
+              "This photo will be 75% smaller in JPEG");
+    EXPECT_EQ(inside<QQuickItem>(row("screenshot.tiff"), "suggestionSentence")->property("text").toString(),
+              "This image will be 35% smaller in PNG, without quality loss");
+
+    // Dismissing takes the strip away.
+    QTest::mouseClick(&harness.window(), Qt::LeftButton, {},
+                      harness.centreOf(inside<QQuickItem>(row("beach.png"), "dismissSuggestion")).toPoint());
+    ASSERT_TRUE(
+        waitFor([&] { return !inside<QQuickItem>(row("beach.png"), "conversionStrip")->isVisible(); }));
+}
+
+TEST_P(ResultsScreens, ASelectionAndItsMenu) {
+    std::vector<Path> files;
+    for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        CompressionOutcome outcome =
+            CompressionOutcome::withResult(files[i], Result::compressed(1'500'000, 900'000));
+        outcome.revert = ticketFor(files[i]);
+        probe.setOutcome(ids[i], outcome);
+    }
+    settle();
+    QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, harness.centreOf(row("beach.png")).toPoint());
+    QTest::mouseClick(&harness.window(), Qt::LeftButton, Qt::ShiftModifier,
+                      harness.centreOf(row("forest.png")).toPoint());
+    ASSERT_EQ(harness.state().selection(), (std::set<QUuid>{ids[0], ids[1]}));
+    QTest::mouseClick(&harness.window(), Qt::RightButton, {}, harness.centreOf(row("forest.png")).toPoint());
+    QObject* menu = harness.window().contentItem()->findChild<QObject*>(QStringLiteral("rowMenu"));
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+    EXPECT_EQ(menu->property("count").toInt(), 3) << "revert, a divider, clear";
+    harness.capture(name("rows-selected-menu"));
+    EXPECT_EQ(inside<QQuickItem>(row("forest.png"), "selectionBackground")->opacity(), 0.08);
+    EXPECT_EQ(inside<QQuickItem>(row("lake.png"), "selectionBackground")->opacity(), 0.0);
+}
+
+TEST_P(ResultsScreens, AScrolledListShowsItsIndicator) {
+    std::vector<Path> files;
+    for (int i = 0; i < 30; ++i) files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        probe.setOutcome(ids[i],
+                         CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000)));
+    }
+    settle();
+    QQuickItem* list = harness.item("resultsListView");
+    list->setProperty("contentY", 600.0);
+    QQuickItem* indicator = harness.item("scrollIndicator");
+    ASSERT_TRUE(indicator->property("shown").toBool());
+    // Holding the thumb keeps the indicator shown however long the screen takes.
+    const auto thumb = indicator->mapRectToScene(QRectF(0, 0, indicator->width(), indicator->height()));
+    const double thumbY = thumb.top() + 6 + (thumb.height() - 12) * 0.3;
+    QTest::mousePress(&harness.window(), Qt::LeftButton, {}, QPointF(thumb.center().x(), thumbY).toPoint());
+    ASSERT_TRUE(waitFor([&] { return indicator->opacity() == 1.0; }));
+    settle();
+    harness.capture(name("rows-scrolled"));
+    QTest::mouseRelease(&harness.window(), Qt::LeftButton, {}, QPointF(thumb.center().x(), thumbY).toPoint());
+    EXPECT_GT(list->property("contentY").toDouble(), 0);
+}
+
+TEST_P(ResultsScreens, ThePreviewOfAPNG) {
+    const std::vector<QUuid> ids =
+        probe.addBatch(AppMode::compress, {photo("beach.png"), file("notes.txt", 300)});
+    probe.setOutcome(ids[0],
+                     CompressionOutcome::withResult(dir / "beach.png", Result::compressed(900'000, 500'000)));
+    probe.setOutcome(ids[1],
+                     CompressionOutcome::withResult(dir / "notes.txt", Result::unsupported(std::nullopt)));
+    settle();
+    QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, harness.centreOf(row("beach.png")).toPoint());
+    QTest::keyClick(&harness.window(), Qt::Key_Space);
+    ASSERT_EQ(listState().previewed(), dir / "beach.png");
+
+    QQuickWindow* preview = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        preview = nullptr;
+        for (QWindow* window : QGuiApplication::topLevelWindows()) {
+            if (window->objectName() == QLatin1String("previewWindow") && window->isExposed())
+                preview = qobject_cast<QQuickWindow*>(window);
+        }
+        if (!preview) return false;
+        // A window's items have the window itself as their object parent.
+        auto* picture = preview->findChild<FileImage*>(QStringLiteral("previewImage"));
+        return picture && picture->hasImage();
+    }));
+    QSignalSpy swapped(preview, &QQuickWindow::frameSwapped);
+    preview->update();
+    swapped.wait(5000);
+    const QImage image = preview->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(testing_support::screensDirectory() + QLatin1Char('/') + name("preview-png") +
+                           QStringLiteral(".png")));
+
+    // The down arrow steps to the next file and takes the selection with it; Escape ends it.
+    QTest::keyClick(preview, Qt::Key_Down);
+    EXPECT_EQ(listState().previewed(), dir / "notes.txt");
+    EXPECT_EQ(harness.state().selection(), std::set<QUuid>{ids[1]});
+    QTest::keyClick(preview, Qt::Key_Escape);
+    EXPECT_FALSE(listState().previewed());
+    ASSERT_TRUE(waitFor([&] { return !preview->isVisible(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ResultsScreens, ::testing::Values(ColorScheme::dark, ColorScheme::light),
+                         [](const auto& info) { return schemeName(info.param); });
+
+}  // namespace
+}  // namespace brimvaler

@@ -1,0 +1,142 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brimvaler.Views
+
+// The last row of the main window: the level picker in compress mode, then the status area, whose
+// case and words come from BottomBarState.
+Item {
+    id: bar
+
+    required property ContentViewState view
+    readonly property BottomBarState barState: barState
+
+    BottomBarState {
+        id: barState
+        objectName: "bottomBarState"
+        view: bar.view
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: bar.view.bottomBarPadding
+        anchors.rightMargin: bar.view.bottomBarPadding
+        spacing: bar.view.bottomBarSpacing
+
+        LevelPicker {
+            id: picker
+            objectName: "levelPicker"
+            view: bar.view
+            Layout.alignment: Qt.AlignVCenter
+            Layout.minimumWidth: implicitWidth
+            opacity: barState.showsLevelPicker ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity {
+                NumberAnimation { duration: barState.pickerFadeMilliseconds; easing.type: Easing.InOutQuad }
+            }
+        }
+
+        RowLayout {
+            id: statusArea
+            objectName: "statusArea"
+            readonly property int kind: barState.statusCase
+            Layout.fillWidth: true
+            Layout.preferredHeight: barState.statusHeight
+            Layout.alignment: Qt.AlignVCenter
+            spacing: barState.statusSpacing
+
+            SpinningIndicator {
+                visible: statusArea.kind === 1
+                Layout.alignment: Qt.AlignVCenter
+            }
+            Text {
+                objectName: "statusText"
+                visible: statusArea.kind === 1 || statusArea.kind === 4
+                text: barState.statusText
+                font.pixelSize: barState.calloutPixelSize
+                color: statusArea.kind === 4 ? barState.foundNothingColor : barState.secondaryColor
+                elide: Text.ElideRight
+                Layout.fillWidth: statusArea.kind === 4
+            }
+            Text {
+                objectName: "failureSummary"
+                visible: statusArea.kind === 3 && text.length > 0
+                text: barState.failureSummary
+                font.pixelSize: barState.calloutPixelSize
+                color: barState.failureColor
+                elide: Text.ElideMiddle
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
+            }
+            Item {
+                // Pushes what follows to the trailing edge.
+                Layout.fillWidth: true
+            }
+            BarButton {
+                Layout.minimumWidth: implicitWidth
+                objectName: "clearSelectionButton"
+                visible: statusArea.kind === 0
+                text: barState.clearSelectionTitle
+                onClicked: barState.clearSelection()
+            }
+            BarButton {
+                Layout.minimumWidth: implicitWidth
+                objectName: "stopButton"
+                visible: statusArea.kind === 1 || statusArea.kind === 2
+                text: barState.stopTitle
+                onClicked: barState.stop()
+            }
+            BarButton {
+                Layout.minimumWidth: implicitWidth
+                id: recompressButton
+                objectName: "recompressButton"
+                visible: statusArea.kind === 3 && barState.showsRecompress
+                text: barState.recompressTitle
+                onClicked: barState.recompress()
+                ToolTip.text: barState.recompressHelp
+                ToolTip.visible: hovered
+                ToolTip.delay: 800
+            }
+            BarButton {
+                Layout.minimumWidth: implicitWidth
+                objectName: "clearButton"
+                visible: statusArea.kind === 3
+                text: barState.clearTitle
+                onClicked: barState.clear()
+            }
+
+            // Idle: the update chip while an update downloads or waits, else the signature.
+            Item {
+                id: idleRow
+                objectName: "idleRow"
+                visible: statusArea.kind === 5
+                Layout.alignment: Qt.AlignVCenter
+                implicitHeight: barState.statusHeight
+                implicitWidth: barState.showsUpdateChip ? chip.implicitWidth : signature.implicitWidth
+
+                UpdateStatusChip {
+                    id: chip
+                    objectName: "updateStatusChip"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    opacity: barState.showsUpdateChip ? 1 : 0
+                    visible: opacity > 0
+                    Behavior on opacity {
+                        NumberAnimation { duration: barState.idleFadeMilliseconds; easing.type: Easing.InOutQuad }
+                    }
+                }
+                Signature {
+                    id: signature
+                    objectName: "signature"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    opacity: barState.showsUpdateChip ? 0 : 1
+                    visible: isShown && opacity > 0
+                    Behavior on opacity {
+                        NumberAnimation { duration: barState.idleFadeMilliseconds; easing.type: Easing.InOutQuad }
+                    }
+                }
+            }
+        }
+    }
+}

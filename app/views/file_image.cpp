@@ -1,0 +1,106 @@
+#include "app/views/file_image.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QQuickWindow>
+
+#include <cmath>
+
+namespace brimvaler {
+
+FileImage::FileImage(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+}
+
+void FileImage::setUrl(const QString& url) {
+    if (url == url_) return;
+    url_ = url;
+    emit urlChanged();
+    if (isComponentComplete()) render();
+}
+
+void FileImage::setRenderSize(QSizeF size) {
+    if (size == renderSize_) return;
+    renderSize_ = size;
+    emit renderSizeChanged();
+    if (isComponentComplete()) render();
+}
+
+void FileImage::setFill(bool fill) {
+    if (fill == fill_) return;
+    fill_ = fill;
+    emit renderSizeChanged();
+    if (isComponentComplete()) render();
+}
+
+void FileImage::setCornerRadius(double radius) {
+    if (radius == cornerRadius_) return;
+    cornerRadius_ = radius;
+    emit cornerRadiusChanged();
+    update();
+}
+
+void FileImage::componentComplete() {
+    QQuickPaintedItem::componentComplete();
+    render();
+}
+
+void FileImage::itemChange(ItemChange change, const ItemChangeData& data) {
+    QQuickPaintedItem::itemChange(change, data);
+    // A screen of another scale wants the picture again.
+    if ((change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) && isComponentComplete() &&
+        window() && scale() != renderedScale_) {
+        render();
+    }
+}
+
+double FileImage::scale() const {
+    return window() ? window()->effectiveDevicePixelRatio() : 1.0;
+}
+
+void FileImage::render() {
+    request_.reset();
+    renderedScale_ = scale();
+    const QSize pixels(static_cast<int>(std::ceil(renderSize_.width() * renderedScale_)),
+                       static_cast<int>(std::ceil(renderSize_.height() * renderedScale_)));
+    if (url_.isEmpty() || pixels.isEmpty()) {
+        store(url_.toStdString(), std::nullopt);
+        return;
+    }
+    request_ = renderer_->request(url_.toStdString(), pixels, fill_ ? ImageFit::fill : ImageFit::fit, this,
+                                  [this](const std::filesystem::path& url, std::optional<QImage> image) {
+                                      store(url, std::move(image));
+                                  });
+}
+
+void FileImage::store(const std::filesystem::path& url, std::optional<QImage> image) {
+    // A render of a file this item no longer shows.
+    const QString rendered = QString::fromStdString(url.string());
+    if (rendered != url_) return;
+    const bool had = hasImage();
+    image_ = image ? std::move(*image) : QImage();
+    image_.setDevicePixelRatio(renderedScale_);
+    imageUrl_ = rendered;
+    if (had || hasImage()) emit imageChanged();
+    update();
+}
+
+void FileImage::paint(QPainter* painter) {
+    if (image_.isNull()) return;
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF bounds(0, 0, width(), height());
+    if (cornerRadius_ > 0) {
+        QPainterPath clip;
+        clip.addRoundedRect(bounds, cornerRadius_, cornerRadius_);
+        painter->setClipPath(clip);
+    }
+    const QSizeF natural = image_.deviceIndependentSize();
+    QSizeF drawn =
+        natural.scaled(bounds.size(), fill_ ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
+    const QRectF target((bounds.width() - drawn.width()) / 2, (bounds.height() - drawn.height()) / 2,
+                        drawn.width(), drawn.height());
+    painter->drawImage(target, image_);
+}
+
+}  // namespace brimvaler

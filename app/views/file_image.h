@@ -1,0 +1,74 @@
+#pragma once
+
+// A user's file drawn as a picture: rendered in the background when the item is made and again
+// whenever its file changes, at the size asked times the screen's scale. A render that arrives for
+// a file the item no longer shows is dropped. A file the image layer cannot read draws nothing.
+
+#include <QtQml/qqmlregistration.h>
+#include <QImage>
+#include <QQuickPaintedItem>
+#include <QSizeF>
+#include <QString>
+
+#include <memory>
+
+#include "app/views/thumbnail_renderer.h"
+
+namespace brimvaler {
+
+class FileImage : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY urlChanged)
+    // Points; the picture is rendered at this size times the screen's scale.
+    Q_PROPERTY(QSizeF renderSize READ renderSize WRITE setRenderSize NOTIFY renderSizeChanged)
+    // Covering the item (cropped), or inside it.
+    Q_PROPERTY(bool fill READ fill WRITE setFill NOTIFY renderSizeChanged)
+    Q_PROPERTY(double cornerRadius READ cornerRadius WRITE setCornerRadius NOTIFY cornerRadiusChanged)
+    Q_PROPERTY(bool hasImage READ hasImage NOTIFY imageChanged)
+public:
+    explicit FileImage(QQuickItem* parent = nullptr);
+
+    QString url() const { return url_; }
+    void setUrl(const QString& url);
+    QSizeF renderSize() const { return renderSize_; }
+    void setRenderSize(QSizeF size);
+    bool fill() const { return fill_; }
+    void setFill(bool fill);
+    double cornerRadius() const { return cornerRadius_; }
+    void setCornerRadius(double radius);
+    bool hasImage() const { return !image_.isNull(); }
+    const QImage& image() const { return image_; }
+    // The file the shown picture is of.
+    const QString& imageUrl() const { return imageUrl_; }
+    void setRenderer(std::shared_ptr<ThumbnailRenderer> renderer) { renderer_ = std::move(renderer); }
+
+    void paint(QPainter* painter) override;
+
+signals:
+    void urlChanged();
+    void renderSizeChanged();
+    void cornerRadiusChanged();
+    void imageChanged();
+
+protected:
+    void componentComplete() override;
+    void itemChange(ItemChange change, const ItemChangeData& data) override;
+
+private:
+    void render();
+    void store(const std::filesystem::path& url, std::optional<QImage> image);
+    double scale() const;
+
+    std::shared_ptr<ThumbnailRenderer> renderer_ = ThumbnailRenderer::shared();
+    std::shared_ptr<ThumbnailRenderer::Request> request_;
+    QString url_;
+    QSizeF renderSize_;
+    bool fill_ = true;
+    double cornerRadius_ = 0;
+    double renderedScale_ = 0;
+    QImage image_;
+    QString imageUrl_;
+};
+
+}  // namespace brimvaler

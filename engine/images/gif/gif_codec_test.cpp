@@ -1,0 +1,165 @@
+#include "engine/images/gif/gif_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "engine/files/generation_marker.h"
+#include "engine/images/gif/gif_frame_builder.h"
+#include "engine/images/gif/gif_frame_comparison.h"
+#include "engine/images/gif/gif_raster.h"
+#include "engine/images/gif/gif_test_support.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace zorvane {
+namespace {
+
+using namespace testing_support;
+using Path = std::filesystem::path;
+using gif_test::Animation;
+using gif_test::photoAnimation;
+using gif_test::writeGIF;
+
+// Whether b shows a's animation: alpha masks and merged delays, and with samePixels every byte.
+bool shows(const GIFRaster& a, const GIFRaster& b, bool samePixels) {
+    return sameGIFAnimation(a, b, samePixels);
+}
+
+std::size_t colourCount(const GIFRaster& raster) {
+    std::set<std::uint32_t> colours;
+    for (const auto& frame : raster.frames) {
+        for (std::size_t i = 0; i < frame.pixels.size(); i += 4) {
+            colours.insert(std::uint32_t(frame.pixels[i]) << 24 | std::uint32_t(frame.pixels[i + 1]) << 16 |
+                           std::uint32_t(frame.pixels[i + 2]) << 8 | frame.pixels[i + 3]);
+        }
+    }
+    return colours.size();
+}
+
+class GIFCodecTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    GIFCodec codec;
+
+    CodecOutput encode(const Path& source, const Path& destination, CompressionLevel level) {
+        return codec.encode(source, destination, level, MetadataPolicy::forLevel(level));
+    }
+};
+
+TEST_F(GIFCodecTest, AManyColouredAnimationGetsOneSmallPalette) {
+    writeGIF(dir / "anim.gif", photoAnimation(30, 40, 30), 0);
+    const auto original = GIFRaster::decode(dir / "anim.gif");
+    ASSERT_GT(colourCount(original), 2000u);
+
+    const auto output = encode(dir / "anim.gif", dir / "out.gif", CompressionLevel::optimal);
+    ASSERT_TRUE(output.isWrote());
+    EXPECT_FALSE(output.written()->pixelsUntouched);
+    ASSERT_TRUE(output.written()->quality);
+    const auto result = GIFRaster::decode(dir / "out.gif");
+    EXPECT_LE(colourCount(result), 256u);
+    if (*output.written()->quality < 92) {
+        EXPECT_GT(colourCount(result), 192u);  // only the 256 trial may miss the level's quality
+    }
+    EXPECT_EQ(result.loopCount, 0);
+    EXPECT_TRUE(shows(original, result, false));
+    EXPECT_FALSE(shows(original, result, true));
+
+    const Bytes written = readFile(dir / "out.gif");
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + 6), bytesOf("GIF89a"));
+    const auto file = gif_test::readWithGiflib(written);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->globalColourTable);
+    EXPECT_EQ(file->loopCount, 0);
+    EXPECT_GE(file->images.size(), 30u);
+
+    // The marked file is done at optimal and below; hard works on it again.
+    EXPECT_EQ(GenerationMarker::verify(GenerationMarker::Kind::gif, dir / "out.gif")->level,
+              CompressionLevel::optimal);
+    for (const auto level : {CompressionLevel::light, CompressionLevel::optimal}) {
+        EXPECT_EQ(encode(dir / "out.gif", dir / "again.gif", level),
+                  CodecOutput::declined(CodecDeclineReason::alreadyProcessed()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "again.gif"));
+    EXPECT_TRUE(encode(dir / "out.gif", dir / "hard.gif", CompressionLevel::hard).isWrote());
+    EXPECT_EQ(GenerationMarker::verify(GenerationMarker::Kind::gif, dir / "hard.gif")->level,
+              CompressionLevel::hard);
+}
+
+TEST_F(GIFCodecTest, FewColoursKeepTheirValues) {
+    Animation few{12, 8, {}, {}};
+    for (int f = 0; f < 4; ++f) {
+        Bytes pixels;
+        for (int i = 0; i < 12 * 8; ++i) {
+            const auto c = static_cast<std::uint8_t>(((i + f) % 20) * 12);
+            pixels.insert(pixels.end(), {c, static_cast<std::uint8_t>(255 - c), 40, 255});
+        }
+        few.frames.push_back(pixels);
+        few.delays.push_back(10);
+    }
+    writeGIF(dir / "few.gif", few, 3);
+    EXPECT_EQ(encode(dir / "few.gif", dir / "out.gif", CompressionLevel::hard),
+              CodecOutput::wrote(std::nullopt, false));
+    EXPECT_TRUE(shows(GIFRaster::decode(dir / "few.gif"), GIFRaster::decode(dir / "out.gif"), true));
+    EXPECT_EQ(GIFRaster::decode(dir / "out.gif").loopCount, 3);
+}
+
+TEST_F(GIFCodecTest, AStillLosesItsLoopExtension) {
+    writeGIF(dir / "still.gif", Animation{2, 2, {Bytes(16, 200)}, {0}}, 0);
+    ASSERT_EQ(GIFRaster::decode(dir / "still.gif").loopCount, 0);
+    ASSERT_TRUE(encode(dir / "still.gif", dir / "out.gif", CompressionLevel::light).isWrote());
+    EXPECT_EQ(GIFRaster::decode(dir / "out.gif").loopCount, std::nullopt);
+    EXPECT_EQ(gif_test::readWithGiflib(readFile(dir / "out.gif"))->loopCount, std::nullopt);
+}
+
+TEST_F(GIFCodecTest, FramesThePaletteWouldMergeKeepTheirColours) {
+    // The second frame differs from the first in one shade only: one palette colour would serve
+    // both, the frames would merge and the result check would refuse the file.
+    Animation shades = photoAnimation(1, 40, 30);
+    Bytes second = shades.frames[0];
+    second[4 * (15 * 40 + 20)] ^= 1;
+    shades.frames.push_back(second);
+    shades.delays = {10, 10};
+    writeGIF(dir / "shades.gif", shades, 0);
+    EXPECT_EQ(encode(dir / "shades.gif", dir / "out.gif", CompressionLevel::optimal),
+              CodecOutput::wrote(std::nullopt, false));
+    EXPECT_TRUE(shows(GIFRaster::decode(dir / "shades.gif"), GIFRaster::decode(dir / "out.gif"), true));
+}
+
+TEST_F(GIFCodecTest, LightRewritesImageMagickAnimationsExactly) {
+    const Path source = dir / "magick.gif";
+    ASSERT_TRUE(
+        runCommand("convert -delay 9 -size 6x4 -dispose Background xc:red -dispose Previous "
+                   "\\( -size 6x4 xc:none -fill blue -draw 'point 2,1' \\) -dispose None "
+                   "\\( -size 6x4 xc:green -fill none -draw 'color 0,0 point' \\) -loop 2 " +
+                   shellQuoted(source)));
+    const auto original = GIFRaster::decode(source);
+    ASSERT_EQ(original.frames.size(), 3u);
+    EXPECT_EQ(encode(source, dir / "out.gif", CompressionLevel::light),
+              CodecOutput::wrote(std::nullopt, false));
+    const auto result = GIFRaster::decode(dir / "out.gif");
+    EXPECT_TRUE(shows(original, result, true));
+    EXPECT_EQ(result.loopCount, original.loopCount);
+    ASSERT_TRUE(original.loopCount);
+}
+
+TEST_F(GIFCodecTest, AnAnimationTheBuilderCannotDrawIsDeclined) {
+    // 256 colours that all vanish in the next frame: clearing them needs one palette with a
+    // transparent entry beside them, which GIF cannot hold.
+    Bytes palette;
+    Bytes indices;
+    for (int i = 0; i < 256; ++i) {
+        palette.insert(palette.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i), 7});
+        indices.push_back(static_cast<std::uint8_t>(i));
+    }
+    auto all = gifFrame(16, 16, indices);
+    all.disposal = 2;
+    writeFile(dir / "vanish.gif", gifFile(16, 16, palette, {all, gifFrame(1, 1, {0})}, 0));
+    EXPECT_EQ(encode(dir / "vanish.gif", dir / "out.gif", CompressionLevel::light),
+              CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::gif)));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.gif"));
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,288 @@
+#include "engine/images/image_io_conversion.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "engine/files/converted_copy_placement.h"
+#include "engine/files/file_version.h"
+#include "engine/files/scratch_directory.h"
+#include "engine/images/core/image_file_bytes.h"
+#include "engine/images/core/image_io_encoder.h"
+#include "engine/images/core/image_memory_budget.h"
+#include "engine/images/formats/tiff_directory.h"
+#include "engine/images/jpeg/jpeg_codec.h"
+#include "engine/images/pixel_exact_copies.h"
+#include "engine/images/webp/webp_codec.h"
+#include "engine/images/webp/webp_container.h"
+#include "engine/vocabulary/compression_error.h"
+#include "platform/fs/regular_file.h"
+#include "platform/image/image_properties.h"
+#include "platform/image/image_rendering.h"
+#include "platform/image/image_source.h"
+#include "platform/runtime/task_context.h"
+
+namespace zorvane {
+
+namespace {
+
+namespace image = platform::image;
+using Path = std::filesystem::path;
+using Bytes = std::vector<std::uint8_t>;
+using Failure = CompressionError::ExportFailure;
+
+// The JPEG quality of a converted copy, and the HEIC encoder's quality.
+constexpr int jpegCopyQuality = 75;
+constexpr double heicCopyQuality = 0.6;
+
+bool acceptsType(ImageSourceKind kind, std::string_view type) {
+    switch (kind) {
+        case ImageSourceKind::jpeg:
+            return type == image::types::jpeg;
+        case ImageSourceKind::png:
+            return type == image::types::png;
+        case ImageSourceKind::heic:
+            return type == image::types::heic || type == image::types::heif;
+        case ImageSourceKind::webp:
+            return type == image::types::webp;
+        case ImageSourceKind::tiff:
+            return type == image::types::tiff;
+        case ImageSourceKind::avif:
+            return type == image::types::avif;
+        case ImageSourceKind::bmp:
+            return type == image::types::bmp;
+        case ImageSourceKind::ico:
+            return type == image::types::ico;
+        case ImageSourceKind::psd:
+            return type == image::types::psd;
+        case ImageSourceKind::jpegXL:
+            return type == image::types::jpegXL;
+        case ImageSourceKind::raw:
+            return image::conformsToCameraRaw(type);
+        case ImageSourceKind::gif:
+            return false;
+    }
+    return false;
+}
+
+// An icon's largest image by area, the first of equal ones; 0 when none states its size.
+std::size_t largestIconImage(const image::ImageSource& source) {
+    std::size_t best = 0;
+    std::int64_t bestArea = 0;
+    for (std::size_t i = 0; i < source.count(); ++i) {
+        const auto properties = source.properties(i);
+        if (!properties || properties->pixelWidth < 1 || properties->pixelHeight < 1) continue;
+        const std::int64_t area = properties->pixelWidth * properties->pixelHeight;
+        if (area > bestArea) {
+            best = i;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+void checkMemory(ExportFormat target, std::int64_t width, std::int64_t height) {
+    if (target == ExportFormat::webp &&
+        (width > WebPCodec::maximumDimension || height > WebPCodec::maximumDimension)) {
+        throw Failure(Failure::tooLarge);
+    }
+    const double decoded = static_cast<double>(width) * static_cast<double>(height) * 4.0;
+    if (ImageMemoryBudget::cost(ImageMemoryBudget::outputKind(target), decoded) >
+        ImageMemoryBudget::singleImageLimit()) {
+        throw Failure(Failure::tooLarge);
+    }
+}
+
+// Reads of the source's own structure; any failure but cancellation is the given one.
+template <class F>
+auto readStructure(F&& read) {
+    try {
+        return read();
+    } catch (const platform::Cancelled&) {
+        throw;
+    } catch (const Failure&) {
+        throw;
+    } catch (...) {
+        throw Failure(Failure::unreadable);
+    }
+}
+
+// A "cICP" chunk whose transfer characteristics are PQ (16) or HLG (18).
+bool signalsHighDynamicRange(const std::vector<PNGChunk>& chunks) {
+    return std::any_of(chunks.begin(), chunks.end(), [](const PNGChunk& chunk) {
+        return chunk.type == "cICP" && chunk.data.size() >= 2 && (chunk.data[1] == 16 || chunk.data[1] == 18);
+    });
+}
+
+void requireRGBOrGrey(const image::Image& picture) {
+    const auto model = picture.colorSpace.model();
+    if (model != image::ColorModel::rgb && model != image::ColorModel::monochrome) {
+        throw Failure(Failure::unsupportedVariant);
+    }
+}
+
+// The common re-encoder with the copies' metadata choices; any failure of it is cannotConvert.
+void encodeThroughImageLayer(const Path& source, const Path& temporary, std::string_view type, double quality,
+                             std::size_t frameIndex) {
+    try {
+        ImageIOEncoder::encode(source, temporary, type, quality, false, true, true, false, false, frameIndex,
+                               ImageIOEncoder::AuxiliaryImages::leaveOut);
+    } catch (const platform::Cancelled&) {
+        throw;
+    } catch (...) {
+        throw Failure(Failure::cannotConvert);
+    }
+}
+
+void writeTemporary(const Path& temporary, std::span<const std::uint8_t> bytes) {
+    try {
+        platform::fs::writeWholeFile(temporary, bytes);
+    } catch (const std::exception&) {
+        throw Failure(Failure::cannotSave);
+    }
+}
+
+std::int64_t encodeJPEGCopy(const Path& source, ImageSourceKind kind, const image::Image& picture,
+                            const std::optional<std::vector<PNGChunk>>& chunks, bool highDynamicRange,
+                            std::size_t frameIndex, std::int64_t width, std::int64_t height,
+                            const Path& temporary) {
+    requireRGBOrGrey(picture);
+    if (hasTransparentPixels(source, kind, picture, chunks, highDynamicRange)) {
+        throw Failure(Failure::transparencyUnsupported);
+    }
+    platform::checkCancellation();
+    encodeThroughImageLayer(source, temporary, image::types::jpeg,
+                            ImageIOEncoder::imageIOQuality(jpegCopyQuality), frameIndex);
+    platform::checkCancellation();
+    const Bytes written = readImageFile(temporary);
+    if (const auto smaller = optimizeJPEGLosslessly(written); smaller && smaller->size() < written.size()) {
+        writeTemporary(temporary, *smaller);
+    }
+    verifyExportedImage(width, height, temporary, ImageFormat::jpeg);
+    return exportedFileSize(temporary);
+}
+
+std::int64_t encodeHEICCopy(const Path& source, const image::Image& picture, std::size_t frameIndex,
+                            std::int64_t width, std::int64_t height, const Path& temporary) {
+    requireRGBOrGrey(picture);
+    platform::checkCancellation();
+    encodeThroughImageLayer(source, temporary, image::types::heic, heicCopyQuality, frameIndex);
+    verifyExportedImage(width, height, temporary, ImageFormat::heic);
+    return exportedFileSize(temporary);
+}
+
+}  // namespace
+
+bool hasTransparentPixels(const Path& source, ImageSourceKind kind, const image::Image& picture,
+                          const std::optional<std::vector<PNGChunk>>& chunks, bool highDynamicRange) {
+    if (kind == ImageSourceKind::webp) {
+        const auto decoded = WebPCodec::decodeRGBA(readStructure([&] { return readImageFile(source); }));
+        if (!decoded) throw Failure(Failure::unreadable);
+        return decoded->hasTransparency && anyTransparent(decoded->pixels);
+    }
+    if (kind == ImageSourceKind::png && !highDynamicRange && picture.bitsPerComponent <= 8) {
+        const std::vector<PNGChunk> none;
+        return anyTransparent(decodeExportRaster(chunks ? *chunks : none, Failure::unreadable).pixels);
+    }
+    if (!picture.hasAlphaChannel()) return false;
+    const auto drawn =
+        image::renderRGBA8(picture, image::ColorSpace::sRGB(), image::RGBAAlpha::premultipliedLast);
+    if (!drawn) throw Failure(Failure::unreadable);
+    return anyTransparent(*drawn);
+}
+
+CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, ExportFormat target) {
+    const FileVersion sourceVersion = FileVersion::capture(source);
+
+    const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
+    auto imageSource = image::ImageSource::createWithFile(source, {.byteLimit = limit});
+    if (!imageSource || imageSource->type().empty() || imageSource->count() < 1)
+        throw Failure(Failure::unreadable);
+    const std::string_view type = imageSource->type();
+    if (type == image::types::heicSequence || type == image::types::avifSequence)
+        throw Failure(Failure::animated);
+    if (imageSource->count() > 1 && kind != ImageSourceKind::ico) throw Failure(Failure::animated);
+    if (!acceptsType(kind, type)) throw Failure(Failure::unsupportedFormat);
+
+    const std::size_t frameIndex = kind == ImageSourceKind::ico ? largestIconImage(*imageSource) : 0;
+    const auto properties = imageSource->properties(frameIndex);
+    if (!properties || properties->pixelWidth < 1 || properties->pixelHeight < 1)
+        throw Failure(Failure::unreadable);
+    const std::int64_t width = properties->pixelWidth;
+    const std::int64_t height = properties->pixelHeight;
+    checkMemory(target, width, height);
+
+    bool highDynamicRange = false;
+    std::optional<std::vector<PNGChunk>> chunks;
+    if (kind == ImageSourceKind::png) {
+        chunks = readStructure([&] { return PNGChunk::parse(readImageFile(source)); });
+        for (const auto& chunk : *chunks) {
+            if (chunk.type == "acTL") throw Failure(Failure::animated);
+        }
+        highDynamicRange = signalsHighDynamicRange(*chunks);
+    } else if (kind == ImageSourceKind::tiff) {
+        const auto directories = readStructure([&] { return TIFFDirectory::read(readImageFile(source)); });
+        if (directories.size() >= 2) throw Failure(Failure::animated);
+        if (!TIFFDirectory::usesOnlyAcceptedTags(directories)) throw Failure(Failure::unsupportedVariant);
+    } else if (kind == ImageSourceKind::webp) {
+        try {
+            WebPContainer::parse(readImageFile(source));
+        } catch (const platform::Cancelled&) {
+            throw;
+        } catch (const WebPContainer::Failure& failure) {
+            throw Failure(failure == WebPContainer::Failure::animated ? Failure::animated
+                                                                      : Failure::unreadable);
+        } catch (...) {
+            throw Failure(Failure::unreadable);
+        }
+    }
+
+    // A frame that decodes only in part would make a copy of something the file does not show.
+    const auto frame = imageSource->decodeFrame(frameIndex);
+    if (!frame || !frame->complete || frame->image.width != width || frame->image.height != height) {
+        throw Failure(Failure::unreadable);
+    }
+    const image::Image& picture = frame->image;
+    highDynamicRange = highDynamicRange || picture.colorSpace.usesBT2100TransferFunction();
+
+    const int orientation = properties->orientation.value_or(1);
+    if (orientation < 1 || orientation > 8) throw Failure(Failure::unsupportedVariant);
+
+    std::optional<ScratchDirectory> scratch;
+    try {
+        scratch.emplace(source, ScratchDirectory::Use::compression);
+    } catch (const std::exception&) {
+        throw Failure(Failure::cannotSave);
+    }
+    const std::string_view extension = target.fileExtension();
+    const Path temporary = scratch->url() / ("export." + std::string(extension));
+
+    std::int64_t bytes = 0;
+    switch (target.value) {
+        case ExportFormat::jpeg:
+            bytes = encodeJPEGCopy(source, kind, picture, chunks, highDynamicRange, frameIndex, width, height,
+                                   temporary);
+            break;
+        case ExportFormat::heic:
+            bytes = encodeHEICCopy(source, picture, frameIndex, width, height, temporary);
+            break;
+        case ExportFormat::png:
+            bytes = encodePNGCopy(source, kind, picture, orientation, highDynamicRange, frameIndex, width,
+                                  height, scratch->url(), temporary);
+            break;
+        case ExportFormat::webp: {
+            const Bytes file = encodeWebPCopy(source, kind, picture, width, height, orientation,
+                                              highDynamicRange, chunks, frameIndex, scratch->url());
+            writeTemporary(temporary, file);
+            bytes = static_cast<std::int64_t>(file.size());
+            break;
+        }
+        default:
+            throw Failure(Failure::unsupportedFormat);
+    }
+
+    const Path placed = commitConvertedCopy(*scratch, temporary, source, sourceVersion, extension);
+    return CompressionOutcome::withResult(source, CompressionOutcome::Result::converted(placed, bytes));
+}
+
+}  // namespace zorvane

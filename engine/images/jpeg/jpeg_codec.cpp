@@ -1,0 +1,90 @@
+#include "engine/images/jpeg/jpeg_codec.h"
+
+#include <memory>
+#include <system_error>
+
+#include "engine/images/core/image_file_bytes.h"
+#include "engine/images/core/image_io_encoder.h"
+#include "engine/images/jpeg/jpeg_metadata.h"
+#include "engine/images/jpeg/jpeg_quality.h"
+#include "native/jpeg/brimvaler_jpeg.h"
+#include "platform/fs/regular_file.h"
+#include "platform/image/image_properties.h"
+#include "platform/runtime/task_context.h"
+
+namespace zorvane {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+CodecOutput losslessRoad(const Bytes& bytes, const std::filesystem::path& destination,
+                         const MetadataPolicy& metadata) {
+    const Bytes stripped =
+        stripJPEGMetadata(metadata.keepCaptureInfo, metadata.keepLocation, metadata.keepAncillary, bytes);
+    // The pass can come out larger than its input; the pixels are the same either way.
+    const auto optimized = optimizeJPEGLosslessly(stripped);
+    const Bytes& out = optimized && optimized->size() < stripped.size() ? *optimized : stripped;
+    platform::fs::writeWholeFile(destination, out);
+    return CodecOutput::wrote(std::nullopt, true);
+}
+
+CodecOutput lossyRoad(const std::filesystem::path& source, const std::filesystem::path& destination,
+                      int target, const MetadataPolicy& metadata) {
+    ImageIOEncoder::encode(source, destination, platform::image::types::jpeg,
+                           ImageIOEncoder::imageIOQuality(target), false, metadata.keepOrientation,
+                           metadata.keepCaptureInfo, metadata.keepLocation, metadata.keepAncillary, 0);
+    platform::checkCancellation();
+    const Bytes written = readImageFile(destination);
+    const auto optimized = optimizeJPEGLosslessly(written);
+    if (optimized && optimized->size() < written.size())
+        platform::fs::writeWholeFile(destination, *optimized);
+    return CodecOutput::wrote(std::nullopt, false);
+}
+
+}  // namespace
+
+int JPEGCodec::targetQuality(CompressionLevel level) {
+    switch (level) {
+        case CompressionLevel::light:
+            return 85;
+        case CompressionLevel::optimal:
+            return 75;
+        case CompressionLevel::hard:
+            return 60;
+    }
+    return 75;
+}
+
+CodecOutput JPEGCodec::recompress(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination, CompressionLevel level,
+                                  const MetadataPolicy& metadata, CompressionEffort) const {
+    const int target = targetQuality(level);
+    platform::checkCancellation();
+    std::optional<Bytes> bytes;
+    try {
+        bytes = readImageFile(source);
+    } catch (const std::system_error&) {
+    } catch (const platform::fs::NotRegularFileError&) {
+    }
+    // Either road would keep the first image alone and lose what follows it.
+    if (bytes && jpegCarriesMoreThanFirstImage(*bytes)) {
+        return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg));
+    }
+    const auto estimate = bytes ? estimateJPEGQuality(*bytes) : std::nullopt;
+    if (estimate && *estimate <= target + 1) return losslessRoad(*bytes, destination, metadata);
+    return lossyRoad(source, destination, target, metadata);
+}
+
+std::optional<std::vector<std::uint8_t>> optimizeJPEGLosslessly(std::span<const std::uint8_t> bytes) {
+    unsigned char* output = nullptr;
+    std::size_t length = 0;
+    if (bytes.empty() || brimvaler_jpeg_recompress(bytes.data(), bytes.size(), &output, &length) != 1) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<unsigned char, void (*)(void*)> owned(output, brimvaler_jpeg_free);
+    if (!output || length == 0) return std::nullopt;
+    return std::vector<std::uint8_t>(output, output + length);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,169 @@
+#include "engine/images/jpeg/jpeg_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+
+#include "engine/images/core/image_io_encoder.h"
+#include "engine/images/jpeg/jpeg_metadata.h"
+#include "engine/images/jpeg/jpeg_quality.h"
+#include "engine/images/jpeg/jpeg_test_files.h"
+
+namespace zorvane {
+namespace {
+
+using namespace testing_support;
+using namespace jpeg_testing;
+namespace fs = std::filesystem;
+
+struct Encoded {
+    CodecOutput output;
+    Bytes bytes;
+};
+
+Encoded encode(const fs::path& folder, const Bytes& source, CompressionLevel level,
+               const std::string& name = "in") {
+    const auto in = folder / (name + ".jpg");
+    const auto out = folder / (name + "-out.jpg");
+    fs::remove(out);
+    writeFile(in, source);
+    const JPEGCodec codec;
+    const CodecOutput output = codec.encode(in, out, level, MetadataPolicy::forLevel(level));
+    return {output, fs::exists(out) ? readFile(out) : Bytes{}};
+}
+
+bool lossless(const CodecOutput& output) {
+    return output.written() && output.written()->pixelsUntouched && !output.written()->quality;
+}
+
+TEST(JPEGCodec, TheEstimatePicksTheRoad) {
+    TempDir dir;
+    const Bytes q75 = photoJPEG(dir.path(), 75);
+    const Bytes q77 = photoJPEG(dir.path(), 77);
+    const Bytes q100 = photoJPEG(dir.path(), 100);
+    struct Case {
+        const Bytes* source;
+        CompressionLevel level;
+        bool losslessRoad;
+    };
+    const std::vector<Case> cases{
+        {&q75, CompressionLevel::light, true},   {&q75, CompressionLevel::optimal, true},
+        {&q75, CompressionLevel::hard, false},   {&q77, CompressionLevel::optimal, false},
+        {&q100, CompressionLevel::light, false}, {&q100, CompressionLevel::optimal, false},
+        {&q100, CompressionLevel::hard, false},
+    };
+    for (const auto& c : cases) {
+        const auto estimate = estimateJPEGQuality(*c.source);
+        const Encoded run = encode(dir.path(), *c.source, c.level);
+        ASSERT_TRUE(run.output.written()) << *estimate << " " << c.level.rawValue();
+        EXPECT_EQ(lossless(run.output), c.losslessRoad) << *estimate << " " << c.level.rawValue();
+        EXPECT_FALSE(run.output.written()->quality);
+        if (c.losslessRoad) {
+            // The pass never makes the file larger than what went in.
+            EXPECT_LE(run.bytes.size(), c.source->size());
+            EXPECT_EQ(estimateJPEGQuality(run.bytes), estimate);
+        } else {
+            EXPECT_EQ(estimateJPEGQuality(run.bytes), JPEGCodec::targetQuality(c.level));
+        }
+    }
+}
+
+TEST(JPEGCodec, WithoutAnEstimateTheLossyRoadIsTaken) {
+    TempDir dir;
+    const Bytes q75 = photoJPEG(dir.path(), 75);
+    // A table after the scan: no estimate, and nothing the decoder can read.
+    const std::array<std::uint8_t, 2> startOfScan{0xFF, 0xDA};
+    const auto scan = std::search(q75.begin(), q75.end(), startOfScan.begin(), startOfScan.end());
+    ASSERT_NE(scan, q75.end());
+    Bytes noTable{0xFF, 0xD8};
+    noTable.insert(noTable.end(), scan, q75.end());
+    EXPECT_FALSE(estimateJPEGQuality(noTable));
+    try {
+        encode(dir.path(), noTable, CompressionLevel::light);
+        ADD_FAILURE() << "no failure";
+    } catch (const ImageIOEncoder::Failure& failure) {
+        EXPECT_EQ(failure.value, ImageIOEncoder::Failure::sourceUnreadable);
+    }
+}
+
+TEST(JPEGCodec, MetadataAtOptimalAndPixelsKept) {
+    TempDir dir;
+    const Bytes photo = photoJPEG(dir.path(), 75);
+    Bytes jfif{'J', 'F', 'I', 'F', 0, 1, 1, 1, 0, 72, 0, 72, 1, 1, 9, 9, 9};
+    const Bytes source = replacingHeader(
+        photo, {segment(0xE0, jfif), segment(0xE1, exifWithGPS()),
+                segment(0xE1, withPrefix(std::string("http://ns.adobe.com/xap/1.0/\0", 29), bytesOf("<x/>"))),
+                segment(0xED, withPrefix("Photoshop 3.0", Bytes(20, 1))),
+                segment(0xE2, withPrefix(std::string("ICC_PROFILE\0\1\1", 14), Bytes(200, 7))),
+                segment(0xFE, bytesOf("a comment"))});
+    const Encoded run = encode(dir.path(), source, CompressionLevel::optimal);
+    ASSERT_TRUE(lossless(run.output));
+    std::vector<int> markers;
+    for (const auto& [marker, payload] : headerSegments(run.bytes)) {
+        if (marker >= 0xE0 || marker == 0xFE) markers.push_back(marker);
+        if (marker == 0xE0) {
+            EXPECT_EQ(payload.size() + 2, 16u);
+        }
+        if (marker == 0xE1) {
+            EXPECT_EQ(ifd0Tags(payload), std::vector<int>{0x010F});
+        }
+        if (marker == 0xE2) {
+            EXPECT_EQ(payload, withPrefix(std::string("ICC_PROFILE\0\1\1", 14), Bytes(200, 7)));
+        }
+    }
+    EXPECT_EQ(markers, (std::vector<int>{0xE0, 0xE1, 0xE2}));
+    writeFile(dir / "result.jpg", run.bytes);
+    writeFile(dir / "source.jpg", source);
+    const Bytes decoded = djpegPixels(dir / "source.jpg");
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(djpegPixels(dir / "result.jpg"), decoded);
+}
+
+TEST(JPEGCodec, AReEncodedFileTakesTheLosslessRoadNextTime) {
+    TempDir dir;
+    const Bytes photo = photoJPEG(dir.path(), 95);
+    for (const auto level : CompressionLevel::allCases) {
+        const Encoded first = encode(dir.path(), photo, level, "first");
+        ASSERT_TRUE(first.output.written());
+        EXPECT_FALSE(first.output.written()->pixelsUntouched);
+        EXPECT_EQ(estimateJPEGQuality(first.bytes), JPEGCodec::targetQuality(level));
+        const Encoded second = encode(dir.path(), first.bytes, level, "second");
+        EXPECT_TRUE(lossless(second.output));
+        writeFile(dir / "a.jpg", first.bytes);
+        writeFile(dir / "b.jpg", second.bytes);
+        EXPECT_EQ(djpegPixels(dir / "a.jpg"), djpegPixels(dir / "b.jpg"));
+    }
+}
+
+TEST(JPEGCodec, FurtherImagesAreDeclinedWithNothingWritten) {
+    TempDir dir;
+    const Bytes photo = photoJPEG(dir.path(), 90);
+    // An MPF index in APP2 pointing at a gain map appended after the first image, as cameras write.
+    Bytes mpf = bytesOf(std::string("MPF\0MM\0\x2a\0\0\0\x08", 12));
+    mpf.resize(64, 0);
+    const Bytes gainMap =
+        concatenated({replacingHeader(photo, {segment(0xE2, mpf)}), photoJPEG(dir.path(), 50)});
+    const Bytes trailing = concatenated({photo, bytesOf("ftypmp42 appended video")});
+    for (const Bytes* source : {&gainMap, &trailing}) {
+        for (const auto level : CompressionLevel::allCases) {
+            const Encoded run = encode(dir.path(), *source, level);
+            EXPECT_EQ(run.output,
+                      CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg)));
+            EXPECT_FALSE(fs::exists(dir / "in-out.jpg"));
+        }
+    }
+}
+
+TEST(JPEGCodec, LosslessPass) {
+    TempDir dir;
+    const Bytes photo = photoJPEG(dir.path(), 85);
+    const auto optimized = optimizeJPEGLosslessly(photo);
+    ASSERT_TRUE(optimized);
+    EXPECT_LT(optimized->size(), photo.size());
+    EXPECT_FALSE(optimizeJPEGLosslessly(Bytes{1, 2, 3}));
+    EXPECT_FALSE(optimizeJPEGLosslessly(Bytes{}));
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,235 @@
+// The JPEG destination on libjpeg(-turbo): baseline with the library's standard tables scaled for
+// the quality, optimised Huffman tables, the source's colour model, and the given metadata as
+// application segments. The library reports errors by longjmp, so every call into it happens in
+// a small function whose own locals are plain values.
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "platform/image/destination_backend.h"
+#include "platform/image/jpeg_quality_calibration.h"
+
+namespace platform::image {
+
+int libjpegQuality(double quality) {
+    const auto& rows = jpegQualityCalibration;
+    if (!(quality > rows.front().quality)) return rows.front().jpegQuality;
+    if (quality >= rows.back().quality) return rows.back().jpegQuality;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (quality > rows[i].quality) continue;
+        const auto& lower = rows[i - 1];
+        const auto& upper = rows[i];
+        const double at = lower.jpegQuality + (quality - lower.quality) / (upper.quality - lower.quality) *
+                                                  (upper.jpegQuality - lower.jpegQuality);
+        return static_cast<int>(std::lround(at));
+    }
+    return rows.back().jpegQuality;
+}
+
+namespace {
+
+constexpr unsigned int maximumSegmentPayload = 65533;
+constexpr char exifHeader[] = "Exif\0";                       // with the array's own zero: "Exif" 0 0
+constexpr char xmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // with its zero byte
+
+struct Encoder {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    std::jmp_buf jump{};
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    bool created = false;
+
+    Encoder() = default;
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder() {
+        if (created) jpeg_destroy_compress(&cinfo);
+        std::free(buffer);
+    }
+};
+
+[[noreturn]] void failed(j_common_ptr cinfo) {
+    std::longjmp(static_cast<Encoder*>(cinfo->client_data)->jump, 1);
+}
+void silentMessage(j_common_ptr, int) {}
+void silent(j_common_ptr) {}
+
+struct Settings {
+    JDIMENSION width;
+    JDIMENSION height;
+    J_COLOR_SPACE space;
+    int components;
+    int quality;
+    // Dots per inch for the JFIF header, or 0.
+    UINT16 xDensity;
+    UINT16 yDensity;
+};
+
+bool setUp(Encoder& e, const Settings& s) {
+    e.cinfo.err = jpeg_std_error(&e.errors);
+    e.errors.error_exit = failed;
+    e.errors.emit_message = silentMessage;
+    e.errors.output_message = silent;
+    e.cinfo.client_data = &e;
+    if (setjmp(e.jump)) return false;
+    jpeg_create_compress(&e.cinfo);
+    e.created = true;
+    jpeg_mem_dest(&e.cinfo, &e.buffer, &e.size);
+    e.cinfo.image_width = s.width;
+    e.cinfo.image_height = s.height;
+    e.cinfo.input_components = s.components;
+    e.cinfo.in_color_space = s.space;
+    jpeg_set_defaults(&e.cinfo);
+    // CMYK stays CMYK (with Adobe's APP14, which says how to read it), never YCCK.
+    if (s.space == JCS_CMYK) jpeg_set_colorspace(&e.cinfo, JCS_CMYK);
+    jpeg_set_quality(&e.cinfo, s.quality, TRUE);
+    e.cinfo.optimize_coding = TRUE;
+    if (s.xDensity > 0 && s.yDensity > 0) {
+        e.cinfo.density_unit = 1;
+        e.cinfo.X_density = s.xDensity;
+        e.cinfo.Y_density = s.yDensity;
+    }
+    return true;
+}
+
+bool start(Encoder& e, const std::vector<std::uint8_t>* exif, const std::vector<std::uint8_t>* xmp,
+           const std::vector<std::uint8_t>* icc, std::uint8_t* scratch) {
+    if (setjmp(e.jump)) return false;
+    jpeg_start_compress(&e.cinfo, TRUE);
+    if (exif) {
+        std::memcpy(scratch, exifHeader, sizeof exifHeader);
+        std::memcpy(scratch + sizeof exifHeader, exif->data(), exif->size());
+        jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, scratch,
+                          static_cast<unsigned int>(sizeof exifHeader + exif->size()));
+    }
+    if (xmp) {
+        std::memcpy(scratch, xmpHeader, sizeof xmpHeader);
+        std::memcpy(scratch + sizeof xmpHeader, xmp->data(), xmp->size());
+        jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, scratch,
+                          static_cast<unsigned int>(sizeof xmpHeader + xmp->size()));
+    }
+    if (icc) jpeg_write_icc_profile(&e.cinfo, icc->data(), static_cast<unsigned int>(icc->size()));
+    return true;
+}
+
+// Each row converted into the scan line buffer first: samples rounded to 8 bits, padding and
+// alpha dropped, CMYK inverted as Adobe's files store it.
+void convertRow(const Image& image, std::int64_t y, int colours, bool invert, std::uint8_t* out) {
+    const std::uint8_t* in = image.data.data() + static_cast<std::size_t>(y) * image.bytesPerRow;
+    const int components = image.componentsPerPixel;
+    if (image.bitsPerComponent == 16) {
+        const auto* samples = reinterpret_cast<const std::uint16_t*>(in);
+        for (std::int64_t x = 0; x < image.width; ++x, samples += components) {
+            for (int c = 0; c < colours; ++c) {
+                const auto v = static_cast<std::uint8_t>((std::uint32_t{samples[c]} * 255 + 32767) / 65535);
+                *out++ = invert ? static_cast<std::uint8_t>(255 - v) : v;
+            }
+        }
+    } else if (components == colours && !invert) {
+        std::memcpy(out, in, static_cast<std::size_t>(image.width) * colours);
+    } else {
+        for (std::int64_t x = 0; x < image.width; ++x, in += components) {
+            for (int c = 0; c < colours; ++c)
+                *out++ = invert ? static_cast<std::uint8_t>(255 - in[c]) : in[c];
+        }
+    }
+}
+
+bool writeRows(Encoder& e, const Image& image, int colours, bool invert, std::uint8_t* row) {
+    if (setjmp(e.jump)) return false;
+    for (std::int64_t y = 0; y < image.height; ++y) {
+        convertRow(image, y, colours, invert, row);
+        JSAMPROW rows[1] = {row};
+        if (jpeg_write_scanlines(&e.cinfo, rows, 1) != 1) return false;
+    }
+    jpeg_finish_compress(&e.cinfo);
+    return true;
+}
+
+UINT16 density(const std::optional<double>& dpi) {
+    if (!dpi || !(*dpi > 0)) return 0;
+    return static_cast<UINT16>(std::clamp<long>(std::lround(*dpi), 1, 65535));
+}
+
+std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const DestinationOptions& options) {
+    if (image.width <= 0 || image.height <= 0 || image.width > JPEG_MAX_DIMENSION ||
+        image.height > JPEG_MAX_DIMENSION) {
+        return std::nullopt;
+    }
+    const int colours = image.colorComponents();
+    J_COLOR_SPACE space = JCS_UNKNOWN;
+    switch (image.colorSpace.model()) {
+        case ColorModel::monochrome:
+            space = colours == 1 ? JCS_GRAYSCALE : JCS_UNKNOWN;
+            break;
+        case ColorModel::rgb:
+            space = colours == 3 ? JCS_RGB : JCS_UNKNOWN;
+            break;
+        case ColorModel::cmyk:
+            space = colours == 4 ? JCS_CMYK : JCS_UNKNOWN;
+            break;
+        default:
+            break;
+    }
+    if (space == JCS_UNKNOWN) return std::nullopt;
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) * image.componentsPerPixel *
+                                   static_cast<std::uint64_t>(image.bitsPerComponent / 8);
+    if (image.bytesPerRow < rowBytes ||
+        image.data.size() < image.bytesPerRow * static_cast<std::uint64_t>(image.height - 1) + rowBytes) {
+        return std::nullopt;
+    }
+    // Segments hold at most 65,533 bytes; a block that does not fit is refused, never cut.
+    const auto* exif = options.exif && !options.exif->empty() ? &*options.exif : nullptr;
+    const auto* xmp = options.xmp && !options.xmp->empty() ? &*options.xmp : nullptr;
+    const auto* icc = options.icc && !options.icc->empty() ? &*options.icc : nullptr;
+    if ((exif && exif->size() + sizeof exifHeader > maximumSegmentPayload) ||
+        (xmp && xmp->size() + sizeof xmpHeader > maximumSegmentPayload)) {
+        return std::nullopt;
+    }
+    const Settings settings{static_cast<JDIMENSION>(image.width),
+                            static_cast<JDIMENSION>(image.height),
+                            space,
+                            colours,
+                            libjpegQuality(options.lossyQuality.value_or(1.0)),
+                            density(options.dpiWidth),
+                            density(options.dpiHeight)};
+    Encoder encoder;
+    std::vector<std::uint8_t> scratch(maximumSegmentPayload);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * colours);
+    if (!setUp(encoder, settings) || !start(encoder, exif, xmp, icc, scratch.data()) ||
+        !writeRows(encoder, image, colours, space == JCS_CMYK, row.data())) {
+        return std::nullopt;
+    }
+    if (!encoder.buffer || encoder.size == 0) return std::nullopt;
+    return std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.size);
+}
+
+class JPEGDestination final : public detail::SingleImageDestination {
+public:
+    using SingleImageDestination::SingleImageDestination;
+
+private:
+    std::optional<std::vector<std::uint8_t>> encodeImage(const Image& image,
+                                                         const DestinationOptions& options) override {
+        return encodeJPEG(image, options);
+    }
+};
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<ImageDestination> makeJPEGDestination(const std::filesystem::path& path) {
+    return std::make_unique<JPEGDestination>(path);
+}
+
+}  // namespace detail
+
+}  // namespace platform::image

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include "platform/image/image_destination.h"
+#include "platform/image/image_source.h"
+#include "platform/image/jpeg_quality_calibration.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace platform::image;
+
+// What libjpeg itself reads from a file's header.
+struct Header {
+    J_COLOR_SPACE space = JCS_UNKNOWN;
+    int components = 0;
+    int lumaH = 0, lumaV = 0;
+    bool adobe = false;
+    bool jfif = false;
+    int densityUnit = 0;
+    int xDensity = 0;
+    bool progressive = false;
+    bool optimizedHuffman = true;
+};
+
+struct ErrorExit {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+void failed(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<ErrorExit*>(cinfo->err)->jump, 1);
+}
+
+bool readHeader(const Bytes& bytes, Header& header) {
+    jpeg_decompress_struct cinfo{};
+    ErrorExit errors{};
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = failed;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    header.space = cinfo.jpeg_color_space;
+    header.components = cinfo.num_components;
+    header.lumaH = cinfo.comp_info[0].h_samp_factor;
+    header.lumaV = cinfo.comp_info[0].v_samp_factor;
+    header.adobe = cinfo.saw_Adobe_marker;
+    header.jfif = cinfo.saw_JFIF_marker;
+    header.densityUnit = cinfo.density_unit;
+    header.xDensity = cinfo.X_density;
+    header.progressive = cinfo.progressive_mode;
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+Image pattern(ColorModel model, int components, int bits = 8) {
+    Image image;
+    image.width = 40;
+    image.height = 24;
+    image.bitsPerComponent = bits;
+    image.componentsPerPixel = components;
+    image.colorSpace = ColorSpace::untagged(model);
+    image.bytesPerRow = static_cast<std::size_t>(image.width) * components * (bits / 8);
+    image.data.resize(image.bytesPerRow * static_cast<std::size_t>(image.height));
+    for (std::size_t i = 0; i < image.data.size(); ++i) image.data[i] = static_cast<std::uint8_t>(i * 7 / 5);
+    return image;
+}
+
+Bytes write(const Image& image, const DestinationOptions& options, const std::filesystem::path& path) {
+    auto destination = ImageDestination::create(path, types::jpeg, 1);
+    if (!destination || !destination->addImage(image, options) || !destination->finalize()) return {};
+    return readFile(path);
+}
+
+TEST(JPEGDestination, QualityComesBackFromTheCalibration) {
+    struct Case {
+        double quality;
+        int expected;
+    };
+    for (const auto& c : std::vector<Case>{{0.0, 23},
+                                           {0.05, 23},
+                                           {0.10, 24},
+                                           {0.5833333333, 85},
+                                           {0.4666666667, 75},
+                                           {0.375, 60},
+                                           {0.92, 96},
+                                           {0.95, 96},
+                                           {0.9875, 99},
+                                           {1.0, 100},
+                                           {1.5, 100}}) {
+        EXPECT_EQ(libjpegQuality(c.quality), c.expected) << c.quality;
+    }
+}
+
+TEST(JPEGDestination, ColourModelsAndHeaders) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        Image image;
+        J_COLOR_SPACE space;
+        int components;
+        bool adobe;
+    };
+    Image rgba = pattern(ColorModel::rgb, 4);
+    rgba.alphaInfo = AlphaInfo::last;
+    const std::vector<Case> cases{
+        {"grey", pattern(ColorModel::monochrome, 1), JCS_GRAYSCALE, 1, false},
+        {"rgb", pattern(ColorModel::rgb, 3), JCS_YCbCr, 3, false},
+        {"opaque rgba", rgba, JCS_YCbCr, 3, false},
+        {"cmyk", pattern(ColorModel::cmyk, 4), JCS_CMYK, 4, true},
+    };
+    for (const auto& c : cases) {
+        DestinationOptions options;
+        options.lossyQuality = 0.9;
+        options.dpiWidth = options.dpiHeight = 300.0;
+        const Bytes bytes = write(c.image, options, dir / (std::string(c.name) + ".jpg"));
+        ASSERT_FALSE(bytes.empty()) << c.name;
+        Header header;
+        ASSERT_TRUE(readHeader(bytes, header)) << c.name;
+        EXPECT_EQ(header.space, c.space) << c.name;
+        EXPECT_EQ(header.components, c.components) << c.name;
+        EXPECT_EQ(header.adobe, c.adobe) << c.name;
+        EXPECT_FALSE(header.progressive) << c.name;
+        if (c.space == JCS_YCbCr) {
+            EXPECT_EQ(std::pair(header.lumaH, header.lumaV), std::pair(2, 2));
+        }
+        if (!c.adobe) {
+            EXPECT_TRUE(header.jfif);
+            EXPECT_EQ(header.densityUnit, 1);
+            EXPECT_EQ(header.xDensity, 300);
+        }
+    }
+}
+
+TEST(JPEGDestination, CMYKAndSixteenBitSamplesComeBackThroughTheSource) {
+    TempDir dir;
+    DestinationOptions options;
+    options.lossyQuality = 1.0;
+    // Flat CMYK: Adobe's files store inverted samples, which the source turns back.
+    Image cmyk = pattern(ColorModel::cmyk, 4);
+    for (std::size_t i = 0; i < cmyk.data.size(); ++i)
+        cmyk.data[i] = static_cast<std::uint8_t>(40 * (i % 4) + 10);
+    Bytes bytes = write(cmyk, options, dir / "cmyk.jpg");
+    auto source = ImageSource::createWithData(bytes, {});
+    ASSERT_TRUE(source);
+    auto frame = source->decodeFrame(0);
+    ASSERT_TRUE(frame && frame->complete);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_NEAR(frame->image.data[static_cast<std::size_t>(c)], 40 * c + 10, 2) << c;
+
+    // 16-bit grey 0x1234 rounds to 18, as the PNG reader rounds.
+    Image grey = pattern(ColorModel::monochrome, 1, 16);
+    auto* samples = reinterpret_cast<std::uint16_t*>(grey.data.data());
+    for (std::size_t i = 0; i < grey.data.size() / 2; ++i) samples[i] = 0x1234;
+    bytes = write(grey, options, dir / "grey.jpg");
+    source = ImageSource::createWithData(bytes, {});
+    ASSERT_TRUE(source);
+    frame = source->decodeFrame(0);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->image.data[0], 18);
+}
+
+// A block that does not fit one segment is refused, never cut; nothing is written.
+TEST(JPEGDestination, OversizedBlocksAreRefused) {
+    TempDir dir;
+    const Image image = pattern(ColorModel::rgb, 3);
+    for (const auto& [name, size] :
+         std::vector<std::pair<std::string, std::size_t>>{{"exif", 65528}, {"xmp", 65505}}) {
+        DestinationOptions options;
+        (name == "exif" ? options.exif : options.xmp) = Bytes(size, 0);
+        EXPECT_TRUE(write(image, options, dir / (name + ".jpg")).empty()) << name;
+        EXPECT_FALSE(std::filesystem::exists(dir / (name + ".jpg"))) << name;
+        // One byte less fits.
+        (name == "exif" ? options.exif : options.xmp) = Bytes(size - 1, 0);
+        EXPECT_FALSE(write(image, options, dir / (name + "-fits.jpg")).empty()) << name;
+    }
+}
+
+}  // namespace
