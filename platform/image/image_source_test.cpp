@@ -301,7 +301,9 @@ TEST(ImageSource, AnEmptyICCProfileChunkLeavesAPNGUntagged) {
 // Inputs the fuzz targets once failed on read to an image or to nothing, never to a fault.
 TEST(ImageSource, KeptFuzzInputsReadWithoutFault) {
     std::size_t replayed = 0;
-    for (const char* target : {"png_source", "jpeg_source", "gif_source", "heif_source", "webp_source"}) {
+    for (const char* target :
+         {"png_source", "jpeg_source", "gif_source", "heif_source", "webp_source", "tiff_source",
+          "bmp_source", "ico_source", "psd_source", "jxl_source", "raw_source"}) {
         for (const auto& input : fuzzInputs(target)) {
             SCOPED_TRACE(input.string());
             ++replayed;

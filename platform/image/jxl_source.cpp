@@ -32,7 +32,8 @@ public:
     bool feed(JxlDecoder* decoder) {
         const std::size_t unused = JxlDecoderReleaseInput(decoder);
         if (position_ >= source_.size()) return false;
-        std::memmove(buffer_.data(), buffer_.data() + buffer_.size() - unused, unused);
+        // Before the first piece the buffer is empty and holds no storage to move within.
+        if (unused > 0) std::memmove(buffer_.data(), buffer_.data() + buffer_.size() - unused, unused);
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, source_.size() - position_));
         buffer_.resize(unused + want);
