@@ -1,0 +1,41 @@
+// The JPEG codec's reading of a file, as its recompression does it: whether more than the first
+// image follows, the quality estimate, and for an image the budget admits the lossless road at
+// each level (the metadata trimmed, then the shim's lossless pass). Trimming what was trimmed
+// changes nothing.
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "engine/images/core/image_io_encoder.h"
+#include "engine/images/formats/png_error.h"
+#include "engine/images/jpeg/jpeg_codec.h"
+#include "engine/images/jpeg/jpeg_metadata.h"
+#include "engine/images/jpeg/jpeg_quality.h"
+#include "fuzz/image_fuzzing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace zorvane;
+    const std::span bytes(data, size);
+    if (jpegCarriesMoreThanFirstImage(bytes)) return 0;
+    (void)estimateJPEGQuality(bytes);
+    if (!fuzzing::admitted(bytes)) return 0;
+    for (const auto level : {CompressionLevel::light, CompressionLevel::optimal, CompressionLevel::hard}) {
+        const auto policy = MetadataPolicy::forLevel(level);
+        std::vector<std::uint8_t> stripped;
+        try {
+            stripped =
+                stripJPEGMetadata(policy.keepCaptureInfo, policy.keepLocation, policy.keepAncillary, bytes);
+        } catch (const ImageIOEncoder::Failure&) {
+            continue;
+        } catch (const PNGError&) {
+            continue;
+        }
+        if (stripJPEGMetadata(policy.keepCaptureInfo, policy.keepLocation, policy.keepAncillary, stripped) !=
+            stripped)
+            std::abort();
+        (void)optimizeJPEGLosslessly(stripped);
+    }
+    return 0;
+}
