@@ -72,7 +72,9 @@ bool readLayout(TIFF* tif, Layout& layout) {
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric)) {
         layout.photometric = layout.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     }
-    return layout.bits >= 1 && layout.samples >= 1 && layout.extraCount < layout.samples;
+    // No sample is wider than a 64-bit float; wider claims only make a page of a few bytes ask
+    // for gigabytes.
+    return layout.bits >= 1 && layout.bits <= 64 && layout.samples >= 1 && layout.extraCount < layout.samples;
 }
 
 class TIFFBackend final : public SourceBackend {

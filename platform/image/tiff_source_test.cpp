@@ -3,6 +3,7 @@
 #include "platform/image/image_layout.h"
 #include "platform/image/image_rendering.h"
 #include "platform/image/image_source.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -167,6 +168,18 @@ TEST(TIFFSource, DamagedAndOversizedPages) {
     EXPECT_FALSE(small->decodeFrame(0));
 
     EXPECT_FALSE(ImageSource::createWithData(Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}, {}));
+}
+
+// A page of a few hundred bytes claiming 4096-bit samples would have the decoder clear most of a
+// gigabyte before finding no strips: it has no layout to read.
+TEST(TIFFSource, SamplesWiderThanSixtyFourBitsAreRefused) {
+    const auto source = ImageSource::createWithData(
+        readFile(fuzzInput("tiff_source", "4096-bit-samples.tif")), {.byteLimit = 1u << 30});
+    ASSERT_TRUE(source);
+    const auto properties = source->properties(0);
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->pixelWidth, 0);
+    EXPECT_FALSE(source->decodeFrame(0));
 }
 
 }  // namespace
