@@ -26,7 +26,8 @@ bench-codecs: build
 	@scripts/bench-codecs $(BUILD_DIR)
 
 # Fuzzing under sanitizers in build-fuzz/ (clang); not part of the tests. See fuzz/README.md.
-fuzz: setup
+fuzz:
+	@scripts/setup --fuzz
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD_JOBS=$(JOBS) scripts/fuzz
 
 clean:

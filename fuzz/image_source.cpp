@@ -1,6 +1,6 @@
-// The image layer's sources (libpng, libjpeg-turbo, giflib, libheif and libwebp behind the layer's
-// own reading): properties, auxiliary images and every frame decoded and drawn, for an image the
-// budget admits. One program per format, each with its format's seeds and dictionary.
+// The image layer's sources (the Debian decoders behind the layer's own reading): properties,
+// auxiliary images and every frame decoded and drawn, for an image the budget admits. One program
+// per format, each with its format's seeds and dictionary.
 
 #include <cstdint>
 #include <span>
