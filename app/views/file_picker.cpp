@@ -6,11 +6,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QTreeView>
 
 #include <memory>
 #include <vector>
@@ -32,6 +34,12 @@ public:
         showMessageOnTop();
         // Wide enough for the sizes and kinds of the files to show whole.
         resize(760, 480);
+        if (auto* details = findChild<QTreeView*>(QStringLiteral("treeView"))) {
+            QHeaderView* header = details->header();
+            header->setStretchLastSection(false);
+            header->setSectionResizeMode(QHeaderView::ResizeToContents);
+            header->setSectionResizeMode(0, QHeaderView::Stretch);
+        }
         setMessageAndPrompt(false);
         // The plain dialog names its button "Open" while a folder is selected; here that button
         // picks the folder, so it keeps the request's word.
