@@ -267,8 +267,14 @@ TEST_F(FilesInTest, AFolderArrivesAsItselfAndAnEmptyOneFindsNothing) {
 
 TEST_F(FilesInTest, ADraggedFileDrawsTheFieldIn) {
     Drag drag(harness.window(), {urlOf(picture("a.png"))});
-    ASSERT_TRUE(drag.enter(mainAreaCentre() + QPoint(60, -40)));
-    settleField([](QObject* field) { return field->property("squeeze").toDouble() > 0.95; });
+    const QPoint at = mainAreaCentre() + QPoint(60, -40);
+    ASSERT_TRUE(drag.enter(at));
+    // The field fills the window: the drag's place is the well's.
+    settleField([&](QObject* field) {
+        const QPointF well = field->property("well").toPointF();
+        return field->property("squeeze").toDouble() > 0.95 && field->property("strength").toDouble() > 1.6 &&
+               std::abs(well.x() - at.x()) < 1 && std::abs(well.y() - at.y()) < 1;
+    });
     harness.capture(QStringLiteral("drop-targeted"));
     drag.leave();
 }
