@@ -199,6 +199,8 @@ public:
     // failures of one call become one revertFailure message.
     void revert(const std::set<QUuid>& ids);
     static QString revertFailureMessage(const std::vector<zorvane::RevertError>& errors);
+    // The user has read the failure.
+    void dismissRevertFailure() { setRevertFailure(std::nullopt); }
 
     // The production convert-mode collection: the collector in convert mode, then the targets of
     // each file found, until the calling task is cancelled.

@@ -1,6 +1,7 @@
 #include "app/shell/app_delegate.h"
 
 #include "app/shell/status_item_controller.h"
+#include "app/views/file_picker.h"
 
 namespace brimvaler {
 
@@ -10,7 +11,8 @@ AppDelegate::AppDelegate(Neighbours neighbours, QObject* parent)
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::willFinishLaunching() {
-    // The shared open panel is made here, before any window asks for it.
+    // The shared open panel is made here, so the first click does not wait for it.
+    FilePicker::prepareFilePicker();
 }
 
 void AppDelegate::didFinishLaunching() {

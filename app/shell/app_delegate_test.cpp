@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFileDialog>
 #include <QMenu>
 #include <QTest>
 
@@ -16,6 +17,7 @@
 
 #include "app/shell/shell_test_support.h"
 #include "app/shell/status_item_controller.h"
+#include "app/views/file_picker.h"
 #include "tests/app_support/manual_view_clock.h"
 
 namespace brimvaler {
@@ -75,6 +77,17 @@ TEST_F(AppDelegateTest, RequestsAndOpensBeforeTheWindowAreAddedInArrivalOrderOne
     app.connectModel(model);
     app.open({"/later.png"});
     EXPECT_EQ(model.calls, (Calls{"setMode compress", "compress /later.png"}));
+}
+
+TEST_F(AppDelegateTest, TheOpenPanelIsMadeOnceWhileLaunchingAndNotShown) {
+    AppDelegate& app = make();
+    app.willFinishLaunching();
+    QFileDialog* panel = FilePicker::panel();
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(panel->windowTitle().toStdString(), "Choose files to compress");
+    app.willFinishLaunching();
+    EXPECT_EQ(FilePicker::panel(), panel) << "made again";
 }
 
 TEST_F(AppDelegateTest, AHeldExportStartsWhenTheModelComesAndOpensNoWindow) {

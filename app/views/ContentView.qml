@@ -112,6 +112,74 @@ Item {
                     }
                 ]
             }
+
+            // The drop target: the main area inside its insets takes files, and only files.
+            DropArea {
+                id: dropTarget
+                objectName: "dropTarget"
+                anchors.fill: parent
+                anchors.leftMargin: state.mainLeading
+                anchors.rightMargin: state.mainTrailing
+                anchors.topMargin: state.mainTop
+                anchors.bottomMargin: state.mainBottom
+                keys: ["text/uri-list"]
+
+                function location(drag) {
+                    return dropTarget.mapToItem(root, drag.x, drag.y)
+                }
+                onEntered: drag => {
+                    // A drag that carries no file here is refused and never targets.
+                    if (!state.dragEntered(drag.urls, location(drag))) {
+                        drag.accepted = false
+                        return
+                    }
+                    drag.accept(Qt.CopyAction)
+                }
+                onPositionChanged: drag => {
+                    state.dragMoved(location(drag))
+                    drag.accept(Qt.CopyAction)
+                }
+                onExited: state.dragExited()
+                onDropped: drop => {
+                    if (state.dropped(drop.urls))
+                        drop.accept(Qt.CopyAction)
+                    else
+                        drop.accepted = false
+                }
+            }
+
+            AlertsState {
+                id: alertsState
+                objectName: "alertsState"
+                model: root.model
+            }
+
+            // A held-back drop's question, then a failed revert's news, over the padded area.
+            AlertDialog {
+                objectName: "pendingDropAlert"
+                name: "pendingDrop"
+                alerts: alertsState
+                parent: dropTarget
+                shown: alertsState.showsPendingDrop
+                heading: alertsState.pendingDropTitle
+                message: alertsState.pendingDropMessage
+                buttons: alertsState.pendingDropButtons
+                onButtonPressed: index => alertsState.pressPendingDropButton(index)
+                onDismissed: alertsState.pendingDropAlertClosed()
+            }
+
+            AlertDialog {
+                objectName: "revertFailureAlert"
+                name: "revertFailure"
+                alerts: alertsState
+                parent: dropTarget
+                shown: alertsState.showsRevertFailure
+                heading: alertsState.revertFailureTitle
+                message: alertsState.revertFailureMessage
+                buttons: [alertsState.okTitle]
+                onButtonPressed: alertsState.dismissRevertFailure()
+                onDismissed: alertsState.dismissRevertFailure()
+            }
         }
 
         BottomBar {

@@ -1,13 +1,34 @@
 #include "app/views/content_view_state.h"
 
+#include "app/views/file_picker.h"
 #include "app/views/mode_picker.h"
 
 namespace brimvaler {
 
+namespace {
+
+// Files dropped or chosen go to the model's intake of the mode they came in.
+void addFiles(CompressionModel& model, AppMode mode, const std::vector<std::filesystem::path>& urls) {
+    if (urls.empty()) return;
+    if (mode == AppMode::convert) {
+        model.addFilesToConvert(urls);
+    } else {
+        model.addFilesToCompress(urls);
+    }
+}
+
+}  // namespace
+
 ContentViewState::ContentViewState(QObject* parent) : ContentViewState(ViewClock::standard(), parent) {}
 
 ContentViewState::ContentViewState(std::shared_ptr<ViewClock> clock, QObject* parent)
-    : QObject(parent), clock_(std::move(clock)) {}
+    : QObject(parent),
+      clock_(std::move(clock)),
+      presentFilePicker_(&FilePicker::showFilePicker),
+      dropDelegate_({[this](bool targeted) { setIsTargeted(targeted); },
+                     [this](std::optional<QPointF> location) { setDragLocation(location); },
+                     [this](std::vector<std::filesystem::path> urls) { handleDrop(urls); }},
+                    this) {}
 
 void ContentViewState::setModel(CompressionModel* model) {
     if (model == model_) return;
@@ -106,6 +127,34 @@ void ContentViewState::pointerLeft() {
 void ContentViewState::choose() {
     // The backdrop answers the press with a pulse.
     motion_.motion.pressDate = clock_->now();
+    if (!model_ || !presentFilePicker_) return;
+    const AppMode mode = model_->mode();
+    presentFilePicker_(mode == AppMode::convert,
+                       [model = model_, mode](const std::vector<std::filesystem::path>& urls) {
+                           if (model) addFiles(*model, mode, urls);
+                       });
+}
+
+bool ContentViewState::dragEntered(const QList<QUrl>& urls, QPointF location) {
+    if (!FileDropDelegate::validateDrop(urls)) return false;
+    dropDelegate_.dropEntered(location);
+    return true;
+}
+
+void ContentViewState::dragMoved(QPointF location) {
+    dropDelegate_.dropUpdated(location);
+}
+
+void ContentViewState::dragExited() {
+    dropDelegate_.dropExited();
+}
+
+bool ContentViewState::dropped(const QList<QUrl>& urls) {
+    return dropDelegate_.performDrop(urls);
+}
+
+void ContentViewState::handleDrop(const std::vector<std::filesystem::path>& urls) {
+    if (model_) addFiles(*model_, model_->mode(), urls);
 }
 
 void ContentViewState::modeChanged() {

@@ -9,15 +9,18 @@
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
+#include <QUrl>
 #include <QUuid>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "app/model/compression_model.h"
+#include "app/views/file_drop_delegate.h"
 #include "app/views/result_rows_model.h"
 #include "app/views/shared_field_motion.h"
 #include "app/views/view_clock.h"
@@ -115,8 +118,22 @@ public:
     // Hover tracking over the whole content, in its own coordinates.
     Q_INVOKABLE void pointerMoved(QPointF point);
     Q_INVOKABLE void pointerLeft();
-    // The drop zone was clicked to choose files.
+    // The drop zone was clicked to choose files: the backdrop answers the press, and the shared
+    // panel opens; what it hands back goes to the model in the mode of this moment.
     Q_INVOKABLE void choose();
+
+    // The drop target over the main area, in the content's own coordinates.
+    Q_INVOKABLE bool dragEntered(const QList<QUrl>& urls, QPointF location);
+    Q_INVOKABLE void dragMoved(QPointF location);
+    Q_INVOKABLE void dragExited();
+    Q_INVOKABLE bool dropped(const QList<QUrl>& urls);
+    // Dropped files go to the model in the mode it shows at that moment.
+    void handleDrop(const std::vector<std::filesystem::path>& urls);
+
+    // Opens the shared open panel for a mode; production: FilePicker::showFilePicker.
+    using FilePickerPresenter =
+        std::function<void(bool isConvert, std::function<void(std::vector<std::filesystem::path>)> onPick)>;
+    void setFilePickerPresenter(FilePickerPresenter present) { presentFilePicker_ = std::move(present); }
 
     // The results list's callbacks, each sent on to the model; a format picked on a row goes with
     // the current selection.
@@ -143,6 +160,8 @@ private:
     void modeChanged();
 
     std::shared_ptr<ViewClock> clock_;
+    FilePickerPresenter presentFilePicker_;
+    FileDropDelegate dropDelegate_;
     QPointer<CompressionModel> model_;
     std::vector<QMetaObject::Connection> modelConnections_;
     ResultRowsModel rows_;

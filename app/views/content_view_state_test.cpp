@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
+#include <functional>
 #include <memory>
 
 #include "app/views/content_view_state.h"
@@ -53,6 +56,45 @@ TEST_F(ContentViewStateTest, TheResultsListShowsWhileTheModeHasRowsOrWorks) {
     EXPECT_TRUE(state.showsResults());
 }
 
+TEST_F(ContentViewStateTest, DroppedFilesGoToTheIntakeOfTheModeShownWhenTheyArrive) {
+    testing_support::TempDir files;
+    const auto a = files / "a.png";
+    testing_support::writeFile(a, "a");
+    // Dropped in compress, switched to convert before the queued hand-over: convert takes them.
+    ASSERT_TRUE(state.dropped({QUrl::fromLocalFile(QString::fromStdString(a.string()))}));
+    model.setMode(AppMode::convert);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.rows().size() == 1; }, 30000));
+    EXPECT_EQ(model.rows()[0].url, a);
+    EXPECT_EQ(service->callCount(), 0u) << "nothing was compressed";
+}
+
+TEST_F(ContentViewStateTest, ChoosingPressesTheBackdropAndTheModeOfTheClickDecides) {
+    std::vector<bool> requests;
+    std::function<void(std::vector<std::filesystem::path>)> pick;
+    state.setFilePickerPresenter([&](bool isConvert, auto onPick) {
+        EXPECT_TRUE(state.fieldMotion().pressDate) << "the press comes first";
+        requests.push_back(isConvert);
+        pick = std::move(onPick);
+    });
+    testing_support::TempDir files;
+    const auto a = files / "a.png";
+    testing_support::writeFile(a, "a");
+
+    model.setMode(AppMode::convert);
+    state.choose();
+    ASSERT_EQ(requests, std::vector<bool>{true});
+    model.setMode(AppMode::compress);
+    pick({a});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.isScanningAny(); }, 30000));
+    EXPECT_TRUE(model.rows().empty()) << "nothing went to compress";
+    model.setMode(AppMode::convert);
+    ASSERT_EQ(model.rows().size(), 1u) << "converted, as at the click";
+    EXPECT_EQ(model.rows()[0].url, a);
+
+    state.choose();
+    EXPECT_EQ(requests, (std::vector<bool>{true, true}));
+}
+
 TEST_F(ContentViewStateTest, HoverAndPressReachTheBackdropsMotion) {
     state.pointerMoved(QPointF(12, 34));
     EXPECT_EQ(state.fieldMotion().pointer, QPointF(12, 34));
@@ -62,6 +104,7 @@ TEST_F(ContentViewStateTest, HoverAndPressReachTheBackdropsMotion) {
     EXPECT_FALSE(state.isHovered());
 
     clock->advance(3);
+    state.setFilePickerPresenter({});
     state.choose();
     EXPECT_EQ(state.fieldMotion().pressDate, clock->now());
 }

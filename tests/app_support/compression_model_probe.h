@@ -37,6 +37,7 @@ public:
     void setPendingDrop(std::optional<CompressionModel::PendingDrop> drop) {
         model_.setPendingDrop(std::move(drop));
     }
+    void setRevertFailure(std::optional<QString> text) { model_.setRevertFailure(std::move(text)); }
     // Runs the rebuild as every operation does after its change.
     void rebuildRows();
     // The row taken out of its batch, as removing it from the list does.
