@@ -21,6 +21,7 @@
 #include "engine/files/file_collector.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/scripted_compression_service.h"
+#include "tests/app_support/wait_for.h"
 #include "tests/support/test_support.h"
 
 namespace brimvaler::model_testing {
@@ -35,10 +36,7 @@ using zorvane::FileCompressionProgress;
 using Result = CompressionOutcome::Result;
 using Stage = FileCompressionProgress::Stage;
 
-// Turns the event loop until the condition holds; false when a generous watchdog ran out first.
-inline bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 30000);
-}
+using testing_support::waitFor;
 
 // Delivers what other threads have posted to the GUI thread so far.
 inline void deliverPosted() {

@@ -20,6 +20,7 @@
 #include "app/shell/finder_requests.h"
 #include "app/shell/shell_test_support.h"
 #include "platform/plist/property_list.h"
+#include "tests/app_support/wait_for.h"
 #include "tests/support/test_support.h"
 
 namespace brimvaler {
@@ -28,7 +29,7 @@ namespace {
 using Calls = std::vector<std::string>;
 
 bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 60000);
+    return testing_support::waitFor(condition, std::chrono::milliseconds(60000));
 }
 
 class ApplicationBusTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "app/views/palette.h"
 #include "app/views/signature.h"
 #include "tests/app_support/main_window_harness.h"
+#include "tests/app_support/wait_for.h"
 
 namespace brimvaler {
 namespace {
@@ -25,9 +26,7 @@ using zorvane::CompressionOutcome;
 using Result = CompressionOutcome::Result;
 using Path = std::filesystem::path;
 
-bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 30000);
-}
+using testing_support::waitFor;
 
 class BottomBarWindowTest : public ::testing::Test {
 protected:

@@ -16,12 +16,13 @@
 #include "app/shell/desktop_appearance.h"
 #include "app/shell/desktop_services.h"
 #include "app/views/appearance.h"
+#include "tests/app_support/wait_for.h"
 
 namespace brimvaler {
 namespace {
 
 bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 20000);
+    return testing_support::waitFor(condition, std::chrono::milliseconds(20000));
 }
 
 // The file manager's selection service, on a connection of its own so calls cross the bus.

@@ -29,6 +29,7 @@
 #include "engine/files/trash_disposer.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/main_window_harness.h"
+#include "tests/app_support/wait_for.h"
 
 namespace brimvaler {
 namespace {
@@ -39,9 +40,7 @@ using zorvane::CompressionOutcome;
 using Path = std::filesystem::path;
 using Result = CompressionOutcome::Result;
 
-bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 30000);
-}
+using testing_support::waitFor;
 
 // A small picture, a real PNG.
 void writePicture(const Path& path, QColor colour) {

@@ -19,6 +19,7 @@
 #include "app/shell/quit_signal_watcher.h"
 #include "app/shell/shell_test_support.h"
 #include "engine/files/scratch_directory.h"
+#include "tests/app_support/wait_for.h"
 #include "tests/support/test_support.h"
 
 namespace brimvaler {
@@ -29,9 +30,7 @@ using Calls = std::vector<std::string>;
 using Answer = QuitController::Answer;
 using Reply = QuitController::Reply;
 
-bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 30000);
-}
+using testing_support::waitFor;
 
 class QuitControllerTest : public ::testing::Test {
 protected:

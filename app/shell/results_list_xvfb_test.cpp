@@ -18,6 +18,7 @@
 #include "app/views/thumbnail_renderer.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/main_window_harness.h"
+#include "tests/app_support/wait_for.h"
 
 namespace brimvaler {
 namespace {
@@ -31,9 +32,7 @@ using Path = std::filesystem::path;
 using Result = CompressionOutcome::Result;
 using Stage = FileCompressionProgress::Stage;
 
-bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 30000);
-}
+using testing_support::waitFor;
 
 // A small landscape: sky, sun, hills.
 void writePhoto(const Path& path) {

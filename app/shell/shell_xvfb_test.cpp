@@ -12,15 +12,14 @@
 #include "app/updates/updater.h"
 #include "app/views/palette.h"
 #include "tests/app_support/main_window_harness.h"
+#include "tests/app_support/wait_for.h"
 
 namespace brimvaler {
 namespace {
 
 using testing_support::MainWindowHarness;
 
-bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 30000);
-}
+using testing_support::waitFor;
 
 class ShellWindowTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 
 #include "app/views/file_image.h"
 #include "app/views/thumbnail_renderer.h"
+#include "tests/app_support/wait_for.h"
 #include "tests/support/test_support.h"
 
 namespace brimvaler {
@@ -31,9 +32,7 @@ void writePNG(const Path& path) {
     ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG"));
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 30000);
-}
+using testing_support::waitFor;
 
 TEST(RenderFileImage, APNGFillsTheTileAndOtherFilesGiveNone) {
     TempDir dir;
