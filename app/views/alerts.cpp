@@ -49,7 +49,8 @@ std::vector<AlertButton> AlertTexts::pendingDropActions(const PendingDrop& drop)
         if (drop.cloudFiles.size() < drop.files.size())
             buttons.push_back({tr("Skip Cloud Files"), Action::skipCloudFiles});
     }
-    buttons.push_back({tr("Cancel"), Action::dismissPendingDrop, true});
+    // Last, and what Escape stands for.
+    buttons.push_back({tr("Cancel"), Action::dismissPendingDrop});
     return buttons;
 }
 

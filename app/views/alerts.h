@@ -22,7 +22,6 @@ struct AlertButton {
 
     QString title;
     Action action = Action::dismissPendingDrop;
-    bool isCancel = false;  // the button Escape stands for
 
     bool operator==(const AlertButton&) const = default;
 };

@@ -101,7 +101,6 @@ TEST(AlertTexts, PendingDrops) {
         // The first accepts, the last cancels, a middle one skips the placeholders.
         EXPECT_EQ(buttons.front().action, Action::acceptPendingDrop) << c.name;
         EXPECT_EQ(buttons.back().action, Action::dismissPendingDrop) << c.name;
-        EXPECT_TRUE(buttons.back().isCancel) << c.name;
         if (buttons.size() == 3) {
             EXPECT_EQ(buttons[1].action, Action::skipCloudFiles) << c.name;
         }

@@ -1,6 +1,5 @@
 #include "app/views/content_view_state.h"
 
-#include "app/views/file_picker.h"
 #include "app/views/mode_picker.h"
 
 namespace brimvaler {

@@ -21,6 +21,7 @@
 
 #include "app/model/compression_model.h"
 #include "app/views/file_drop_delegate.h"
+#include "app/views/file_picker.h"
 #include "app/views/result_rows_model.h"
 #include "app/views/shared_field_motion.h"
 #include "app/views/view_clock.h"
@@ -131,8 +132,7 @@ public:
     void handleDrop(const std::vector<std::filesystem::path>& urls);
 
     // Opens the shared open panel for a mode; production: FilePicker::showFilePicker.
-    using FilePickerPresenter =
-        std::function<void(bool isConvert, std::function<void(std::vector<std::filesystem::path>)> onPick)>;
+    using FilePickerPresenter = std::function<void(bool isConvert, FilePicker::OnPick onPick)>;
     void setFilePickerPresenter(FilePickerPresenter present) { presentFilePicker_ = std::move(present); }
 
     // The results list's callbacks, each sent on to the model; a format picked on a row goes with

@@ -70,7 +70,7 @@ TEST_F(ContentViewStateTest, DroppedFilesGoToTheIntakeOfTheModeShownWhenTheyArri
 
 TEST_F(ContentViewStateTest, ChoosingPressesTheBackdropAndTheModeOfTheClickDecides) {
     std::vector<bool> requests;
-    std::function<void(std::vector<std::filesystem::path>)> pick;
+    FilePicker::OnPick pick;
     state.setFilePickerPresenter([&](bool isConvert, auto onPick) {
         EXPECT_TRUE(state.fieldMotion().pressDate) << "the press comes first";
         requests.push_back(isConvert);
