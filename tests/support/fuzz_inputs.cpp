@@ -1,16 +1,15 @@
 #include "tests/support/fuzz_inputs.h"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "tests/support/test_support.h"
 
 namespace testing_support {
 
 namespace {
 
 std::filesystem::path folderOf(std::string_view target) {
-    // The tests run in the source folder; CTest also names it.
-    const char* source = std::getenv("BRIMVALER_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "tests/fixtures/fuzz" / target;
+    return sourceFolder() / "tests/fixtures/fuzz" / target;
 }
 
 }  // namespace

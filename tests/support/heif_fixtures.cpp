@@ -2,11 +2,11 @@
 
 #include <libheif/heif.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "tests/support/image_fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace testing_support {
 
@@ -59,9 +59,7 @@ Bytes libheifHEIC(int width, int height, const Bytes& rgb, int orientation, bool
 
 bool addHEIFDepthItem(const std::filesystem::path& main, const std::filesystem::path& depth,
                       const std::filesystem::path& out) {
-    const char* root = std::getenv("BRIMVALER_SOURCE_DIR");
-    const std::filesystem::path script =
-        std::filesystem::path(root ? root : ".") / "tests" / "support" / "heif_add_depth.py";
+    const std::filesystem::path script = sourceFolder() / "tests" / "support" / "heif_add_depth.py";
     return runCommand("python3 " + shellQuoted(script) + " " + shellQuoted(main) + " " + shellQuoted(depth) +
                       " " + shellQuoted(out));
 }

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 
+#include "tests/support/test_support.h"
+
 namespace testing_support {
 
 Bytes bigEndian32(std::uint32_t value) {
@@ -256,9 +258,7 @@ int runInMemoryCappedChild(std::uint64_t headroom, const std::function<int()>& b
 }
 
 bool makeLinearDNG(const std::filesystem::path& out, int width, int height, int orientation) {
-    const char* root = std::getenv("BRIMVALER_SOURCE_DIR");
-    const std::filesystem::path script =
-        std::filesystem::path(root ? root : ".") / "tests" / "support" / "make_linear_dng.py";
+    const std::filesystem::path script = sourceFolder() / "tests" / "support" / "make_linear_dng.py";
     return runCommand("python3 " + shellQuoted(script) + " " + shellQuoted(out) + " " +
                       std::to_string(width) + " " + std::to_string(height) + " " +
                       std::to_string(orientation));

@@ -78,6 +78,11 @@ Bytes ftypBox(std::string_view major, std::string_view compatible) {
     return box;
 }
 
+std::filesystem::path sourceFolder() {
+    const char* root = ::getenv("BRIMVALER_SOURCE_DIR");
+    return std::filesystem::path(root ? root : ".");
+}
+
 bool runningUnderCI() {
     const char* ci = ::getenv("CI");
     return ci && std::string_view(ci) == "true";

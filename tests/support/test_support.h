@@ -71,6 +71,10 @@ Bytes readFile(const std::filesystem::path& path);
 // compatible brands given as one run of four-character codes.
 Bytes ftypBox(std::string_view major, std::string_view compatible = "");
 
+// The project's source folder, where fixtures and helper scripts lie: CTest names it; a test run
+// by hand from that folder finds it as the working folder.
+std::filesystem::path sourceFolder();
+
 // True under CI (CI=true): tests that need a privilege (mounts, chattr) fail there instead of skipping.
 bool runningUnderCI();
 
