@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (jpegCarriesMoreThanFirstImage(bytes)) return 0;
     (void)estimateJPEGQuality(bytes);
     if (!fuzzing::admitted(bytes)) return 0;
-    for (const auto level : {CompressionLevel::light, CompressionLevel::optimal, CompressionLevel::hard}) {
+    for (const auto level : CompressionLevel::allCases) {
         const auto policy = MetadataPolicy::forLevel(level);
         std::vector<std::uint8_t> stripped;
         try {

@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const WebPContainer::Failure&) {
         return 0;
     }
-    for (const auto level : {zorvane::CompressionLevel::light, zorvane::CompressionLevel::optimal,
-                             zorvane::CompressionLevel::hard}) {
+    for (const auto level : zorvane::CompressionLevel::allCases) {
         const auto policy = zorvane::MetadataPolicy::forLevel(level);
         std::vector<WebPContainer::Chunk> kept;
         try {
