@@ -159,9 +159,7 @@ protected:
     bool alertShown(const char* objectName) { return alert(objectName)->property("opened").toBool(); }
     // The backdrop has come to rest (or, for a drag, has drawn in) before a screen.
     void settleField(const std::function<bool(QObject*)>& done) {
-        QObject* field =
-            harness.item("funnelField")->findChild<QObject*>(QStringLiteral("funnelFieldDriver"));
-        ASSERT_TRUE(field);
+        QObject* field = harness.fieldDriver();
         ASSERT_TRUE(waitFor([&] { return done(field); })) << "the backdrop never came to rest";
     }
     // Convert mode, once the picker's pill, the bar and the field have followed.

@@ -252,8 +252,7 @@ TEST(RunningWindowScreens, AConversionAtWorkDivesTheFieldAndMarksConvertWhileCom
 
     harness.model().exportFiles({dir / "photo.png"}, zorvane::ExportFormat::jpeg);
     ASSERT_TRUE(QTest::qWaitFor([&] { return service->callCount() == 1; }, 20000));
-    QObject* field = harness.item("funnelField")->findChild<QObject*>(QStringLiteral("funnelFieldDriver"));
-    ASSERT_TRUE(field);
+    QObject* field = harness.fieldDriver();
     QQuickItem* label = harness.item("dropLabel");
     // The field's dive and the label's exit.
     ASSERT_TRUE(QTest::qWaitFor(

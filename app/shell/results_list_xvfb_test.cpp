@@ -124,10 +124,8 @@ protected:
     // Waits for the list's entrance, the pictures and the dots to come to rest.
     void settle() {
         QQuickItem* list = harness.item("resultsArea");
-        QObject* field =
-            harness.item("funnelField")->findChild<QObject*>(QStringLiteral("funnelFieldDriver"));
+        QObject* field = harness.fieldDriver();
         QQuickItem* label = harness.item("dropLabel");
-        ASSERT_TRUE(field);
         ASSERT_TRUE(waitFor([&] {
             if (list->property("isMoving").toBool() || list->opacity() != 1.0 || label->opacity() != 0.0 ||
                 !field->property("isSettled").toBool() || ThumbnailRenderer::shared()->pending() != 0) {

@@ -76,8 +76,7 @@ TEST_F(ShellWindowTest, ClosingTheWindowWhileCompressingAsksAndKeepingOnShowsItA
     EXPECT_TRUE(harness.model().isWorking()) << "the work was stopped";
 
     // The window comes back over its work: the field has dived and the drop label gone.
-    QObject* field = harness.item("funnelField")->findChild<QObject*>(QStringLiteral("funnelFieldDriver"));
-    ASSERT_TRUE(field);
+    QObject* field = harness.fieldDriver();
     QQuickItem* label = harness.item("dropLabel");
     ASSERT_TRUE(waitFor([&] { return field->property("isSettled").toBool() && label->opacity() == 0.0; }));
     EXPECT_TRUE(harness.state().showsResults());

@@ -74,6 +74,12 @@ QQuickItem* MainWindowHarness::item(const char* objectName) {
     return found;
 }
 
+QObject* MainWindowHarness::fieldDriver() {
+    auto* found = item("funnelField")->findChild<QObject*>(QStringLiteral("funnelFieldDriver"));
+    if (!found) throw std::runtime_error("the main window's backdrop has no driver");
+    return found;
+}
+
 QPointF MainWindowHarness::centreOf(QQuickItem* item) {
     return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
 }

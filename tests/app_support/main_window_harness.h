@@ -41,6 +41,8 @@ public:
     brimvaler::ContentViewState& state();
     // An item of the window by its object name; fails the test when there is none.
     QQuickItem* item(const char* objectName);
+    // The backdrop's driver (its motion: isSettled, isMorphing); fails the test when there is none.
+    QObject* fieldDriver();
     // The centre of an item in window coordinates.
     QPointF centreOf(QQuickItem* item);
     // How often the application made its compression service.
