@@ -23,7 +23,7 @@
 #include "bench/json_line.h"
 #include "engine/common/utf8.h"
 #include "engine/files/file_collector.h"
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/png_chunk.h"
 #include "engine/vocabulary/image_format.h"
 #include "tests/support/test_support.h"
 

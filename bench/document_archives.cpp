@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/documents/document_zip_writer.h"
-#include "engine/documents/formats/document_zip.h"
-#include "engine/documents/formats/iwork_archive.h"
+#include "engine/formats/documents/document_zip.h"
+#include "engine/formats/documents/iwork_archive.h"
 #include "platform/fs/regular_file.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/documents/formats/office_xml.h"
+#include "engine/formats/documents/office_xml.h"
 #include "engine/documents/office_validation.h"
 #include "platform/fs/directory_tree.h"
 #include "platform/fs/regular_file.h"

@@ -21,6 +21,10 @@ function(brimvaler_add_tests name exe files wrapper)
     else()
         target_link_libraries(${exe} PRIVATE GTest::gtest_main)
     endif()
+    # GoogleTest's headers are the bulk of every test file's parse; the test bodies themselves need no
+    # heavy optimisation (the code they test is built at the project's level in its library).
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    target_compile_options(${exe} PRIVATE -O1)
     if(wrapper)
         set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
     endif()

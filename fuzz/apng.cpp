@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/images/formats/png_chunk.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_chunk.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/png/apng_decoder.h"
 #include "fuzz/image_fuzzing.h"
 

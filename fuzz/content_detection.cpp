@@ -6,9 +6,9 @@
 #include <span>
 #include <system_error>
 
-#include "engine/audio/formats/lossless_audio.h"
-#include "engine/documents/formats/document_zip.h"
-#include "engine/images/formats/image_source_kind.h"
+#include "engine/formats/audio/lossless_audio.h"
+#include "engine/formats/documents/document_zip.h"
+#include "engine/formats/images/image_source_kind.h"
 #include "engine/vocabulary/export_format.h"
 #include "engine/vocabulary/image_format.h"
 #include "engine/vocabulary/media_format.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/video-containers/formats/ebml.h"
-#include "engine/video/formats/video_format.h"
+#include "engine/formats/video-containers/ebml.h"
+#include "engine/formats/video/video_format.h"
 
 namespace {
 

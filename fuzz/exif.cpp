@@ -7,7 +7,7 @@
 #include <span>
 
 #include "engine/images/core/exif_sanitizer.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span bytes(data, size);

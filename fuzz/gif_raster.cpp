@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/images/formats/gif_error.h"
+#include "engine/formats/images/gif_error.h"
 #include "engine/images/gif/gif_raster.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/image_fuzzing.h"

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "engine/documents/formats/iwork_archive.h"
-#include "engine/documents/formats/iwork_data_references.h"
+#include "engine/formats/documents/iwork_archive.h"
+#include "engine/formats/documents/iwork_data_references.h"
 #include "fuzz/iwork_resources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/documents/formats/iwork_data_references.h"
+#include "engine/formats/documents/iwork_data_references.h"
 #include "fuzz/iwork_resources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "engine/documents/formats/iwork_data_references.h"
+#include "engine/formats/documents/iwork_data_references.h"
 
 namespace fuzzing {
 

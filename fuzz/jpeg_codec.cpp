@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/images/core/image_io_encoder.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/jpeg/jpeg_codec.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"

@@ -6,8 +6,8 @@
 #include <span>
 #include <system_error>
 
-#include "engine/documents/formats/office_container.h"
-#include "engine/documents/formats/office_format.h"
+#include "engine/formats/documents/office_container.h"
+#include "engine/formats/documents/office_format.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

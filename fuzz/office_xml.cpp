@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/documents/formats/office_xml.h"
+#include "engine/formats/documents/office_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span bytes(data, size);

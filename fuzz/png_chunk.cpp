@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/images/formats/png_chunk.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_chunk.h"
+#include "engine/formats/images/png_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<zorvane::PNGChunk> chunks;

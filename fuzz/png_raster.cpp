@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/images/formats/png_chunk.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_chunk.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/png/png_raster.h"
 #include "fuzz/image_fuzzing.h"
 

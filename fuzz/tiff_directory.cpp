@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/images/formats/tiff_directory.h"
+#include "engine/formats/images/tiff_directory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/webp/webp_container.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/documents/formats/document_zip.h"
+#include "engine/formats/documents/document_zip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

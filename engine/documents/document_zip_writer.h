@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/documents/formats/document_zip.h"
+#include "engine/formats/documents/document_zip.h"
 
 namespace zorvane::DocumentZIPWriter {
 

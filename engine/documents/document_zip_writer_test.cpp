@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <system_error>
 
-#include "engine/documents/formats/archive_test_tools.h"
+#include "engine/formats/documents/archive_test_tools.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/test_support.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine/documents/formats/iwork_data_references.h"
-#include "engine/documents/formats/office_test_tools.h"
+#include "engine/formats/documents/iwork_data_references.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/documents/office_container_writer.h"
 #include "engine/documents/office_media_test_tools.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "engine/common/utf8.h"
-#include "engine/documents/formats/document_zip.h"
+#include "engine/formats/documents/document_zip.h"
 #include "engine/documents/office_mark_text.h"
 #include "engine/files/generation_marker.h"
 #include "platform/fs/extended_attributes.h"

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/documents/formats/office_container.h"
-#include "engine/documents/formats/office_descriptor.h"
+#include "engine/formats/documents/office_container.h"
+#include "engine/formats/documents/office_descriptor.h"
 #include "engine/documents/office_resource_marker.h"
 #include "engine/vocabulary/codec.h"
 #include "engine/vocabulary/codec_registry.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "engine/documents/formats/office_container.h"
+#include "engine/formats/documents/office_container.h"
 #include "engine/documents/office_resource_marker.h"
 #include "engine/vocabulary/compression_level.h"
 

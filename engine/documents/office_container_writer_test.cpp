@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "engine/documents/formats/office_test_tools.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "engine/files/file_attributes.h"
 #include "platform/fs/extended_attributes.h"
 #include "platform/fs/file_status.h"

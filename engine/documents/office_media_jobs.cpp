@@ -7,7 +7,7 @@
 #include "engine/documents/office_compressor.h"
 #include "engine/files/file_version.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/video/formats/video_format.h"
+#include "engine/formats/video/video_format.h"
 #include "platform/crypto/uuid.h"
 #include "platform/fs/bounded_read.h"
 #include "platform/fs/directory_tree.h"

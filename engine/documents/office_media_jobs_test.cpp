@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/documents/formats/office_test_tools.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/documents/office_media_test_tools.h"
 #include "engine/documents/office_validation.h"

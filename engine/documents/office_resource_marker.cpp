@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/common/utf8.h"
-#include "engine/documents/formats/office_container.h"
+#include "engine/formats/documents/office_container.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/documents/office_mark_text.h"
 #include "engine/files/file_version.h"

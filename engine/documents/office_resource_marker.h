@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/documents/formats/office_descriptor.h"
+#include "engine/formats/documents/office_descriptor.h"
 #include "engine/vocabulary/compression_level.h"
 
 namespace zorvane {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/documents/formats/office_test_tools.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/files/file_version.h"
 #include "platform/fs/extended_attributes.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "engine/documents/document_zip_writer.h"
-#include "engine/documents/formats/office_container.h"
-#include "engine/documents/formats/office_xml.h"
+#include "engine/formats/documents/office_container.h"
+#include "engine/formats/documents/office_xml.h"
 #include "engine/files/file_version.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/crypto/digest.h"

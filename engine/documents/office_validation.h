@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/documents/formats/iwork_data_references.h"
-#include "engine/documents/formats/office_container.h"
-#include "engine/documents/formats/office_descriptor.h"
-#include "engine/documents/formats/office_failure.h"
-#include "engine/documents/formats/office_format.h"
+#include "engine/formats/documents/iwork_data_references.h"
+#include "engine/formats/documents/office_container.h"
+#include "engine/formats/documents/office_descriptor.h"
+#include "engine/formats/documents/office_failure.h"
+#include "engine/formats/documents/office_format.h"
 #include "engine/documents/media/office_media.h"
 #include "engine/vocabulary/compression_level.h"
 

@@ -7,8 +7,8 @@
 #include <stop_token>
 
 #include "engine/documents/document_zip_writer.h"
-#include "engine/documents/formats/iwork_data_references.h"
-#include "engine/documents/formats/office_test_tools.h"
+#include "engine/formats/documents/iwork_data_references.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "engine/files/file_version.h"
 #include "platform/plist/plist_error.h"
 #include "platform/runtime/task_context.h"

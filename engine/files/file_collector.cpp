@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "engine/common/path_extension.h"
-#include "engine/documents/formats/office_format.h"
+#include "engine/formats/documents/office_format.h"
 #include "engine/vocabulary/export_format.h"
 #include "engine/vocabulary/media_format.h"
 #include "platform/fs/environment.h"

@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "engine/documents/formats/office_test_tools.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "platform/fs/environment.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/test_support.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/documents/formats/office_container.h"
+#include "engine/formats/documents/office_container.h"
 #include "engine/files/coordinated_write.h"
 #include "engine/files/file_replacer_detail.h"
 #include "engine/files/file_run.h"

@@ -17,13 +17,13 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/documents/formats/office_descriptor.h"
-#include "engine/documents/formats/office_format.h"
+#include "engine/formats/documents/office_descriptor.h"
+#include "engine/formats/documents/office_format.h"
 #include "engine/files/file_attributes.h"
 #include "engine/files/file_version.h"
 #include "engine/files/replacement_checks.h"
 #include "engine/files/trash_disposer.h"
-#include "engine/images/formats/pixel_size.h"
+#include "engine/formats/images/pixel_size.h"
 #include "engine/vocabulary/codec.h"
 #include "engine/vocabulary/compression_error.h"
 #include "engine/vocabulary/compression_level.h"

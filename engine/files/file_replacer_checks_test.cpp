@@ -10,7 +10,7 @@
 
 #include "engine/files/file_replacer.h"
 #include "engine/files/file_replacer_test_support.h"
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/png_chunk.h"
 #include "tests/support/test_support.h"
 
 namespace zorvane {

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "engine/common/path_extension.h"
-#include "engine/documents/formats/office_container.h"
+#include "engine/formats/documents/office_container.h"
 #include "platform/fs/environment.h"
 #include "platform/fs/file_error.h"
 #include "platform/fs/file_operations.h"

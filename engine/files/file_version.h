@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/documents/formats/office_format.h"
+#include "engine/formats/documents/office_format.h"
 #include "engine/files/file_attributes.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/crypto/digest.h"

@@ -14,8 +14,8 @@
 #include <span>
 #include <string>
 
-#include "engine/documents/formats/office_descriptor.h"
-#include "engine/documents/formats/office_format.h"
+#include "engine/formats/documents/office_descriptor.h"
+#include "engine/formats/documents/office_format.h"
 #include "engine/vocabulary/compression_level.h"
 #include "engine/vocabulary/image_format.h"
 

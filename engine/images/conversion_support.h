@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/png_chunk.h"
 #include "engine/images/png/png_encoder.h"
 
 namespace zorvane {

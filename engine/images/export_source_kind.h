@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/images/formats/image_source_kind.h"
+#include "engine/formats/images/image_source_kind.h"
 
 namespace zorvane {
 

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "engine/images/core/image_io_encoder.h"
-#include "engine/images/formats/png_chunk.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_chunk.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/png/png_raster.h"
 #include "platform/image/image_source.h"
 #include "tests/support/image_fixtures.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "engine/images/formats/image_source_kind.h"
+#include "engine/formats/images/image_source_kind.h"
 #include "engine/vocabulary/compression_outcome.h"
 #include "engine/vocabulary/export_format.h"
 

@@ -7,7 +7,7 @@
 
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/exif_sanitizer.h"
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/png_chunk.h"
 #include "engine/images/webp/webp_codec.h"
 #include "engine/images/webp/webp_container.h"
 #include "engine/vocabulary/compression_error.h"

@@ -10,7 +10,7 @@
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/images/formats/tiff_directory.h"
+#include "engine/formats/images/tiff_directory.h"
 #include "engine/images/jpeg/jpeg_codec.h"
 #include "engine/images/pixel_exact_copies.h"
 #include "engine/images/webp/webp_codec.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/images/formats/image_source_kind.h"
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/image_source_kind.h"
+#include "engine/formats/images/png_chunk.h"
 #include "engine/vocabulary/compression_outcome.h"
 #include "engine/vocabulary/export_format.h"
 #include "platform/image/image.h"

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "engine/documents/media/office_media.h"
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/images/formats/png_chunk.h"
+#include "engine/images/core/image_opacity.h"
+#include "engine/formats/documents/office_failure.h"
+#include "engine/formats/images/png_chunk.h"
 #include "engine/images/gif/gif_frame_comparison.h"
 #include "engine/images/gif/gif_raster.h"
 #include "engine/images/png/apng_decoder.h"
@@ -55,7 +56,7 @@ bool sameColour(const Image& original, const Image& result) {
 }
 
 bool opaque(const Image& image) {
-    return !image.hasAlphaChannel() || OfficeMedia::isOpaque(image);
+    return !image.hasAlphaChannel() || ImageOpacity::isOpaque(image);
 }
 
 // Delays as fractions of a second; a denominator of 0 means 100.
@@ -115,7 +116,7 @@ void validateImageResult(const Path& url, const Path& candidate, ImageFormat exp
     if (!before || !after) throw CompressionError::resultUnreadable(url);
     if (!sameColour(before->image, after->image)) throw CompressionError::resultUnreadable(url);
     if (opaque(before->image) != opaque(after->image)) {
-        throw OfficeMedia::Failure::invalidMedia();
+        throw OfficeFailure::invalidMedia();
     }
 
     switch (expected) {

@@ -15,7 +15,7 @@ namespace zorvane {
 // format (APNG frame counts, loop counts and delays; GIF loop counts, merged frames, delays and
 // alpha masks, and at light every pixel; other formats the frame count). Returns when the candidate
 // is acceptable; throws CompressionError resultUnreadable(url) or resultAnimationChanged(url), or
-// OfficeMedia::Failure invalidMedia when transparency was lost or gained. Errors of the
+// OfficeFailure invalidMedia when transparency was lost or gained. Errors of the
 // PNG and GIF readers and platform::Cancelled pass through.
 void validateImageResult(const std::filesystem::path& url, const std::filesystem::path& candidate,
                          ImageFormat expected, CompressionLevel level);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/documents/media/office_media.h"
+#include "engine/formats/documents/office_failure.h"
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/exif_sanitizer.h"
 #include "engine/images/png/png_encoder.h"
@@ -56,7 +56,7 @@ protected:
             if (error.kind() == CompressionError::Case::resultAnimationChanged)
                 return Verdict::animationChanged;
             ADD_FAILURE() << error.what();
-        } catch (const OfficeMedia::Failure&) {
+        } catch (const OfficeFailure&) {
             return Verdict::invalidMedia;
         }
         return Verdict::passes;

@@ -10,7 +10,7 @@
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/core/image_size_reader.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/image_conversion_candidates.h"
 #include "engine/images/png/png_encoder.h"
 #include "engine/images/png/png_metadata_chunks.h"

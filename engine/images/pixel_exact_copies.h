@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/images/formats/image_source_kind.h"
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/image_source_kind.h"
+#include "engine/formats/images/png_chunk.h"
 #include "engine/images/png/png_raster.h"
 #include "engine/vocabulary/compression_error.h"
 #include "engine/vocabulary/image_format.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/documents/formats/iwork_archive.h"
-#include "engine/documents/formats/office_test_tools.h"
+#include "engine/formats/documents/iwork_archive.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_media_test_tools.h"
 #include "engine/documents/office_validation.h"
 #include "engine/documents/pdf_compressor.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "engine/images/formats/pixel_size.h"
+#include "engine/formats/images/pixel_size.h"
 #include "engine/vocabulary/compression_level.h"
 #include "engine/vocabulary/image_format.h"
 #include "engine/vocabulary/media_format.h"

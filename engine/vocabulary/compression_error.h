@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/images/formats/pixel_size.h"
+#include "engine/formats/images/pixel_size.h"
 #include "engine/vocabulary/export_format.h"
 #include "engine/vocabulary/image_format.h"
 #include "engine/vocabulary/media_format.h"

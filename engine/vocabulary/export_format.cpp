@@ -4,11 +4,11 @@
 #include <string>
 #include <tuple>
 
-#include "engine/audio/formats/lossless_audio.h"
+#include "engine/formats/audio/lossless_audio.h"
 #include "engine/common/path_extension.h"
-#include "engine/images/formats/image_source_kind.h"
-#include "engine/video-containers/formats/ebml.h"
-#include "engine/video/formats/video_format.h"
+#include "engine/formats/images/image_source_kind.h"
+#include "engine/formats/video-containers/ebml.h"
+#include "engine/formats/video/video_format.h"
 #include "engine/vocabulary/image_format.h"
 #include "platform/fs/environment.h"
 #include "platform/fs/file_status.h"

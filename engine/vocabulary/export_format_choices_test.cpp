@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/images/formats/png_chunk.h"
-#include "engine/video-containers/formats/ebml.h"
+#include "engine/formats/images/png_chunk.h"
+#include "engine/formats/video-containers/ebml.h"
 #include "engine/vocabulary/export_format.h"
 #include "platform/fs/environment.h"
 #include "tests/support/image_fixtures.h"

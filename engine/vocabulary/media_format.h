@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/documents/formats/office_format.h"
-#include "engine/video/formats/video_format.h"
+#include "engine/formats/documents/office_format.h"
+#include "engine/formats/video/video_format.h"
 #include "engine/vocabulary/image_format.h"
 
 namespace zorvane {

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/documents/formats/office_test_tools.h"
-#include "engine/video-containers/formats/ebml.h"
+#include "engine/formats/documents/office_test_tools.h"
+#include "engine/formats/video-containers/ebml.h"
 #include "engine/vocabulary/media_format.h"
 #include "tests/support/test_support.h"
 

@@ -1,13 +1,12 @@
 #pragma once
 
 // Checks on the pictures and videos inside documents: whether a recompressed member may stand in
-// for its original, and whether a decoded picture is fully opaque (which the image result checks
-// share).
+// for its original.
 
 #include <cstdint>
 #include <span>
 
-#include "engine/documents/formats/office_failure.h"
+#include "engine/formats/documents/office_failure.h"
 #include "platform/image/image.h"
 
 namespace zorvane {
@@ -31,15 +30,10 @@ public:
     // Anything else is invalidMedia. Cancellation (platform::Cancelled) is tested per frame.
     static void compareMedia(std::span<const std::uint8_t> original, std::span<const std::uint8_t> candidate);
 
-    // Whether every pixel's alpha is at its maximum (255, or 65,535 for 16-bit samples); an image
-    // without an alpha sample is opaque. Rows are tested in bands of opacityBandHeight rows with a
-    // cancellation check before each (platform::Cancelled); false when the pixel data are shorter
-    // than the layout says. Throws Failure::invalidMedia for a zero width or height, or a width
-    // whose row of float pixels no size can express.
+    // The images core's opacity test, for a frame of a member: throws Failure::invalidMedia for an
+    // image that cannot be drawn (a zero width or height, or a width whose row of float pixels no
+    // size can express).
     static bool isOpaque(const platform::image::Image& image);
-
-    // The rows per band: 4,194,304 / (width × 16), at least 1 and at most 128.
-    static std::int64_t opacityBandHeight(std::int64_t width);
 };
 
 }  // namespace zorvane

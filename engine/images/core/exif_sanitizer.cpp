@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 
 namespace zorvane {
 

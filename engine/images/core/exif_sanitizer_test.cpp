@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 #include "tests/support/image_fixtures.h"
 
 namespace zorvane {

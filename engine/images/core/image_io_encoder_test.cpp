@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/images/core/exif_sanitizer.h"
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/png_chunk.h"
 #include "platform/image/image_source.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"

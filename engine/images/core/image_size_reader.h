@@ -7,7 +7,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "engine/images/formats/pixel_size.h"
+#include "engine/formats/images/pixel_size.h"
 #include "engine/vocabulary/codec.h"
 
 namespace zorvane {

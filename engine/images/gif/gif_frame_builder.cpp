@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/images/formats/gif_error.h"
+#include "engine/formats/images/gif_error.h"
 
 namespace zorvane::GIFFrameBuilder {
 namespace {

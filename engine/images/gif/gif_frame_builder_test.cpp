@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "engine/images/formats/gif_error.h"
+#include "engine/formats/images/gif_error.h"
 #include "engine/images/gif/gif_test_support.h"
 
 namespace zorvane {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/common/utf8.h"
-#include "engine/images/formats/gif_error.h"
+#include "engine/formats/images/gif_error.h"
 
 namespace zorvane {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/images/formats/gif_error.h"
+#include "engine/formats/images/gif_error.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/image_fixtures.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/png/png_raster.h"
 #include "platform/image/animation_canvas.h"
 #include "platform/runtime/task_context.h"

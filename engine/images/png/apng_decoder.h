@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/png_chunk.h"
 
 namespace zorvane {
 

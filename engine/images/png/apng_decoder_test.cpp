@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/png/png_encoder.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/image_fixtures.h"

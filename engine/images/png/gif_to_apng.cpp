@@ -7,7 +7,7 @@
 #include "engine/files/scratch_directory.h"
 #include "engine/images/core/image_file_write.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/images/formats/gif_error.h"
+#include "engine/formats/images/gif_error.h"
 #include "engine/images/gif/gif_raster.h"
 #include "engine/images/png/apng_decoder.h"
 #include "engine/images/png/apng_frames.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/png_chunk.h"
 #include "engine/images/png/png_raster.h"
 #include "engine/vocabulary/compression_level.h"
 

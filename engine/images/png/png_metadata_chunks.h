@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/images/formats/png_chunk.h"
+#include "engine/formats/images/png_chunk.h"
 #include "engine/vocabulary/compression_level.h"
 
 namespace zorvane {

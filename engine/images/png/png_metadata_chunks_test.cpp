@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 
 namespace zorvane {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 
 namespace zorvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/images/core/deflate.h"
-#include "engine/images/formats/png_error.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/png/libpng_test_support.h"
 
 namespace zorvane {
