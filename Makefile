@@ -17,7 +17,7 @@ run: build
 	@scripts/run $(BUILD_DIR)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@scripts/test $(BUILD_DIR) $(JOBS)
 
 bench: build
 	@scripts/bench $(BUILD_DIR)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/scratch_folder.h"
 #include "engine/images/animated_webp_conversion.h"
 
 namespace {
@@ -18,20 +19,15 @@ namespace fs = std::filesystem;
 class Fixture {
 public:
     Fixture() {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-webp-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
-        const std::string command =
+        brimvaler_bench::runFixtureCommand(
             "convert -size 500x500 gradient:red-blue -swirl 90 \\( +clone -rotate 180 \\) -morph 98 +dither "
             "-colors 64 -delay 10 -loop 0 '" +
-            gif().string() + "'";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("convert failed");
+            gif().string() + "'");
     }
-    ~Fixture() { fs::remove_all(dir_); }
     fs::path gif() const { return dir_ / "animation.gif"; }
 
 private:
-    fs::path dir_;
+    brimvaler_bench::ScratchFolder dir_{"brimvaler-webp-bench"};
 };
 
 void AnimatedWebPFromGIF100Frames(benchmark::State& state) {

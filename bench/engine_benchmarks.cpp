@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/scratch_folder.h"
 #include "engine/files/file_version.h"
 #include "engine/vocabulary/media_format.h"
 
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 class ScratchFile {
 public:
     explicit ScratchFile(std::size_t bytes) {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-bench-XXXXXX").string();
-        int fd = ::mkstemp(pattern.data());
-        if (fd < 0) throw std::runtime_error("mkstemp");
-        ::close(fd);
-        path_ = pattern;
         std::vector<char> chunk(1 << 20);
         std::mt19937_64 random(7);
         std::ofstream out(path_, std::ios::binary);
@@ -34,11 +30,11 @@ public:
             out.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), bytes - done)));
         }
     }
-    ~ScratchFile() { fs::remove(path_); }
     const fs::path& path() const { return path_; }
 
 private:
-    fs::path path_;
+    brimvaler_bench::ScratchFolder folder_{"brimvaler-bench"};
+    fs::path path_ = folder_ / "random.bin";
 };
 
 void ContentDigest(benchmark::State& state) {

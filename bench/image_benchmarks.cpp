@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/scratch_folder.h"
 #include "engine/images/core/image_size_reader.h"
 #include "platform/image/image_destination.h"
 #include "platform/image/image_source.h"
@@ -17,30 +18,25 @@
 namespace {
 
 namespace fs = std::filesystem;
+using brimvaler_bench::runFixtureCommand;
+using brimvaler_bench::ScratchFolder;
 
 class Fixtures {
 public:
     Fixtures() {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-image-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
-        run("convert -size 1500x1000 gradient:red-blue -swirl 180 -attenuate 0.3 +noise Gaussian "
+        runFixtureCommand("convert -size 1500x1000 gradient:red-blue -swirl 180 -attenuate 0.3 +noise Gaussian "
             "-resize 6000x4000! -quality 90 '" +
             jpeg().string() + "'");
-        run("convert -size 500x500 gradient:red-blue -swirl 90 +dither -colors 64 -duplicate 99 -delay 10 "
+        runFixtureCommand("convert -size 500x500 gradient:red-blue -swirl 90 +dither -colors 64 -duplicate 99 -delay 10 "
             "-loop 0 '" +
             gif().string() + "'");
         writePNG();
     }
-    ~Fixtures() { fs::remove_all(dir_); }
     fs::path jpeg() const { return dir_ / "photo.jpg"; }
     fs::path png() const { return dir_ / "screen.png"; }
     fs::path gif() const { return dir_ / "animation.gif"; }
 
 private:
-    static void run(const std::string& command) {
-        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error(command);
-    }
     // 4000 × 3000 RGB with smooth areas and some noise, written by the PNG destination.
     void writePNG() const {
         platform::image::Image image;
@@ -64,7 +60,7 @@ private:
             throw std::runtime_error("png");
         }
     }
-    fs::path dir_;
+    ScratchFolder dir_{"brimvaler-image-bench"};
 };
 
 const Fixtures& fixtures() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/bench_images.h"
+#include "bench/scratch_folder.h"
 #include "engine/images/image_conversion_candidates.h"
 #include "engine/images/image_conversion_preparation.h"
 #include "engine/images/image_export.h"
@@ -82,16 +83,12 @@ void write(const fs::path& path, const char* type, const image::Image& picture) 
 class Fixture {
 public:
     Fixture() {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-conversion-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
         const auto photo = rgbaImage(4000, 3000, grainyPhotoPixels(4000, 3000));
         write(photoPNG(), image::types::png, photo);
         write(photoJPEG(), image::types::jpeg, photo);
         writeTIFF(scanTIFF(), greyImage(3000, 4000, brimvaler_bench::screenshotPixels(3000, 4000)));
         writeTIFF(noiseTIFF(), greyImage(3000, 4000, noisePixels(3000, 4000)));
     }
-    ~Fixture() { fs::remove_all(dir_); }
     fs::path photoPNG() const { return dir_ / "photo.png"; }
     // Not photo.jpg: that name would take the PNG's suggestion.
     fs::path photoJPEG() const { return dir_ / "camera.jpg"; }
@@ -109,7 +106,7 @@ private:
         fs::remove(png);
     }
 
-    fs::path dir_;
+    brimvaler_bench::ScratchFolder dir_{"brimvaler-conversion-bench"};
 };
 
 const Fixture& fixture() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_folder.h"
 #include "engine/formats/documents/office_xml.h"
 #include "engine/documents/office_validation.h"
 #include "platform/fs/directory_tree.h"
@@ -54,9 +55,6 @@ void writeFile(const fs::path& path, const Bytes& bytes) {
 class LargeDocument {
 public:
     LargeDocument() {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        folder_ = pattern;
         const auto staging = folder_ / "staging";
         for (int i = 0; i < kParts; ++i) {
             const std::string part = "word/part" + std::to_string(i) + ".xml";
@@ -83,18 +81,16 @@ public:
             R"(Target="word/part0.xml"/></Relationships>)";
         writeFile(staging / "_rels/.rels", Bytes(rels.begin(), rels.end()));
         // zip(1) deflates the XML and stores the pictures, as word processors do.
-        const std::string command =
-            "cd '" + staging.string() + "' && zip -q -r -n .png '" + path().string() + "' .";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("zip failed");
+        brimvaler_bench::runFixtureCommand("cd '" + staging.string() + "' && zip -q -r -n .png '" +
+                                           path().string() + "' .");
         platform::fs::removeTree(staging);
     }
-    ~LargeDocument() { platform::fs::removeTree(folder_); }
 
     fs::path path() const { return folder_ / "large.docx"; }
     std::uint64_t uncompressed() const { return uncompressed_; }
 
 private:
-    fs::path folder_;
+    brimvaler_bench::ScratchFolder folder_{"brimvaler-bench"};
     std::uint64_t uncompressed_ = 0;
 };
 

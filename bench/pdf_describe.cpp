@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/scratch_folder.h"
 #include "engine/documents/pdf_validation.h"
 #include "tests/support/pdf/pdf_fixture.h"
 
@@ -18,9 +19,6 @@ namespace fs = std::filesystem;
 class TextPDF {
 public:
     explicit TextPDF(int pages) {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
         testing_support::pdf::PDFBuilder builder;
         for (int n = 1; n <= pages; ++n) {
             std::string content;
@@ -34,11 +32,10 @@ public:
         }
         builder.write(path());
     }
-    ~TextPDF() { fs::remove_all(dir_); }
     fs::path path() const { return dir_ / "text.pdf"; }
 
 private:
-    fs::path dir_;
+    brimvaler_bench::ScratchFolder dir_{"brimvaler-bench"};
 };
 
 void DescribePDF(benchmark::State& state) {

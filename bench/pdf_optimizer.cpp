@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_folder.h"
 #include "native/pdf/brimvaler_pdf.h"
 #include "native/pdf/pdf_resampler.h"
 #include "tests/support/pdf/pdf_fixture.h"
@@ -55,19 +56,15 @@ std::string jpegOf(const std::string& samples, int width, int height, int compon
 class BenchPDF {
 public:
     explicit BenchPDF(const std::function<void(PDFBuilder&)>& build) {
-        std::string pattern = (fs::temp_directory_path() / "brimvaler-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
         PDFBuilder builder;
         build(builder);
         testing_support::pdf::writeAsIs(builder.qpdf(), input());
     }
-    ~BenchPDF() { fs::remove_all(dir_); }
     fs::path input() const { return dir_ / "in.pdf"; }
     fs::path output() const { return dir_ / "out.pdf"; }
 
 private:
-    fs::path dir_;
+    brimvaler_bench::ScratchFolder dir_{"brimvaler-bench"};
 };
 
 // Starts the kernel's record of the peak resident set afresh, so the setup does not count.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_folder.h"
 #include "engine/documents/svg_cleaner.h"
 #include "engine/documents/svg_validation.h"
 
@@ -60,17 +61,11 @@ BENCHMARK(SVGStructureLog)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 void RenderSVG(benchmark::State& state) {
     const auto bytes = editorStyleDrawing(static_cast<std::size_t>(state.range(0)) << 10);
-    std::string pattern = (fs::temp_directory_path() / "brimvaler-bench-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        state.SkipWithError("mkstemp");
-        return;
-    }
-    ::close(fd);
-    std::ofstream(pattern, std::ios::binary)
+    const brimvaler_bench::ScratchFolder folder("brimvaler-bench");
+    const auto path = folder / "drawing.svg";
+    std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    for (auto _ : state) benchmark::DoNotOptimize(zorvane::SVGInspector::render(pattern));
-    fs::remove(pattern);
+    for (auto _ : state) benchmark::DoNotOptimize(zorvane::SVGInspector::render(path));
 }
 BENCHMARK(RenderSVG)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
 

@@ -11,6 +11,17 @@
 #   TEST_DEPS   libraries only the tests link
 include(GoogleTest)
 
+# Registers a test program's tests with CTest, one test a case. A test counts as skipped only when
+# its program says so after nothing failed (tests/support/skip_report.h): a failed suite set-up,
+# which GoogleTest reports as skips, fails the run.
+function(brimvaler_discover_tests exe)
+    # Listing goes through the wrapper, which may start a server: generous on a loaded machine.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                         PROPERTIES ENVIRONMENT "BRIMVALER_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                    SKIP_REGULAR_EXPRESSION "BRIMVALER_SKIPPED: ")
+endfunction()
+
 function(brimvaler_add_tests name exe files wrapper)
     add_executable(${exe} ${files})
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} brimvaler_test_support
@@ -19,19 +30,12 @@ function(brimvaler_add_tests name exe files wrapper)
         set_target_properties(${exe} PROPERTIES AUTOMOC ON)
         target_link_libraries(${exe} PRIVATE brimvaler_qt_test_main Qt6::Test)
     else()
-        target_link_libraries(${exe} PRIVATE GTest::gtest_main)
+        target_link_libraries(${exe} PRIVATE brimvaler_test_main)
     endif()
-    # GoogleTest's headers are the bulk of every test file's parse; the test bodies themselves need no
-    # heavy optimisation (the code they test is built at the project's level in its library).
-    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-    target_compile_options(${exe} PRIVATE -O1)
     if(wrapper)
         set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
     endif()
-    # Listing goes through the wrapper, which may start a server: generous on a loaded machine.
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                         PROPERTIES ENVIRONMENT "BRIMVALER_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    brimvaler_discover_tests(${exe})
 endfunction()
 
 function(brimvaler_library name)

@@ -64,12 +64,13 @@ TEST(MainWindowProgramTest, TheProgramShowsOneWindowBrimvalerOf480By560WithoutAS
         QStringList windows;
         EXPECT_TRUE(QTest::qWaitFor([&] { return !(windows = brimvalerWindows()).isEmpty(); }, 60000))
             << "no window appeared";
-        QTest::qWait(500);
-        windows = brimvalerWindows();
+        // The window may be mapped before it takes its size: wait for the size, not for a time.
+        const QStringList expected{QStringLiteral("480x560")};
+        QTest::qWaitFor([&] { return (windows = brimvalerWindows()) == expected; }, 10000);
         ::kill(pid, signal);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_EQ(windows, QStringList{QStringLiteral("480x560")});
+        EXPECT_EQ(windows, expected);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "signal " << signal << ", status " << status;
     }

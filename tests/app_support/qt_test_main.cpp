@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "tests/app_support/screens.h"
+#include "tests/support/skip_report.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {
@@ -27,6 +28,7 @@ QString screensDirectory() {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    testing_support::installSkipReport();
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
