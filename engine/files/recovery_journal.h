@@ -2,7 +2,7 @@
 
 // A small per-user journal of the work that can leave something behind in a user's folders when
 // the process is killed: scratch folders, and commits between the original's move to the Trash and
-// the new file's placing. Each record is written and flushed to stable storage before the step it
+// the new file's placing (a revert is such a commit too, with the roles swapped). Each record is written and flushed to stable storage before the step it
 // guards, and removed when that work ends either way. A later process replays what a dead one left:
 // its scratch folders go, an original still in the Trash returns to its place when that place is
 // empty, and an info file that names nothing goes. Nothing else is touched.
@@ -91,6 +91,9 @@ public:
 
         // Where the original went, as the disposer reports it.
         void recordTrashLocation(const std::filesystem::path& trashed);
+        // The commit puts another item back at restored (a revert): once restored holds the item
+        // of that identity, the commit is finished and a replay undoes nothing.
+        void recordRestoring(const std::filesystem::path& restored, const std::string& identity);
 
     private:
         friend class RecoveryJournal;

@@ -13,6 +13,7 @@
 
 #include "engine/files/file_replacer.h"
 #include "engine/files/file_replacer_test_support.h"
+#include "engine/files/revert.h"
 #include "engine/files/scratch_directory.h"
 #include "engine/files/trash_disposer.h"
 #include "tests/support/test_support.h"
@@ -77,6 +78,31 @@ struct Scene {
 
     // Replaces the original with a smaller file in a child process with a journal of its own, killed
     // at killAt when it gets there. A child that finishes exits 0 when its journal holds no record.
+    // Replaces the original in a child process and then reverts it, killed at killAt during the
+    // revert, or at its end when none is given. A revert that cannot start exits 2.
+    ChildEnd revertInAChild(std::optional<Step> killAt) {
+        const pid_t pid = ::fork();
+        if (pid != 0) return waitFor(pid);
+        static bool reverting = false;
+        RecoveryJournal::open({journal, [killAt](Step step) {
+                                   if (reverting && step == killAt) ::raise(SIGKILL);
+                               }});
+        try {
+            FileReplacer replacer(nullptr, std::make_shared<TrashDisposer>(), true, ReplacementChecks{});
+            const auto replacement = replacer.replace<int>(
+                original, MediaFormat::image(ImageFormat::png), CompressionLevel::optimal,
+                [](const fs::path&) { return 0; }, [](const int&, const fs::path&, CompressionLevel) {},
+                replacer_testing::writing(1000));
+            if (!replacement.revert()) ::_exit(2);
+            reverting = true;
+            revert(*replacement.revert());
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::raise(SIGKILL);
+        ::_exit(0);
+    }
+
     ChildEnd replaceInAChild(std::optional<Step> killAt) {
         const pid_t pid = ::fork();
         if (pid != 0) return waitFor(pid);
@@ -159,6 +185,39 @@ TEST(RecoveryJournalTest, AFinishedReplacementLeavesNoRecordAndTheReplayUndoesNo
     ASSERT_EQ(itemsIn(scene.trashFiles()).size(), 1U);
     EXPECT_EQ(readFile(itemsIn(scene.trashFiles())[0]), bytesOf(originalContent()));
     EXPECT_TRUE(scene.processJournals().empty());
+}
+
+// A revert moves the replacing file to the Trash, then the original out of it: killed between the
+// two, the replay puts the replacing file back, so the path is never left empty; a finished revert
+// is left alone.
+TEST(RecoveryJournalTest, ARevertKilledBetweenItsMovesLeavesNoEmptyPath) {
+    {
+        Scene scene;
+        ASSERT_TRUE(scene.revertInAChild(Step::trashLocationRecorded).killed);
+        EXPECT_FALSE(fs::exists(scene.original));
+
+        RecoveryJournal::replay(scene.journal);
+
+        EXPECT_EQ(readFile(scene.original), bytesOf(std::string(1000, 'c')));
+        const auto trashed = itemsIn(scene.trashFiles());
+        ASSERT_EQ(trashed.size(), 1U);
+        EXPECT_EQ(readFile(trashed[0]), bytesOf(originalContent()));
+        EXPECT_EQ(itemsIn(scene.trashInfo()).size(), 1U);
+        EXPECT_TRUE(scene.processJournals().empty());
+    }
+    {
+        Scene scene;
+        ASSERT_TRUE(scene.revertInAChild(std::nullopt).killed);
+        ASSERT_EQ(readFile(scene.original), bytesOf(originalContent()));
+
+        RecoveryJournal::replay(scene.journal);
+
+        EXPECT_EQ(readFile(scene.original), bytesOf(originalContent()));
+        const auto trashed = itemsIn(scene.trashFiles());
+        ASSERT_EQ(trashed.size(), 1U);
+        EXPECT_EQ(readFile(trashed[0]), bytesOf(std::string(1000, 'c')));
+        EXPECT_TRUE(scene.processJournals().empty());
+    }
 }
 
 TEST(RecoveryJournalTest, ALiveProcessesScratchFolderSurvivesAnotherProcessesReplay) {

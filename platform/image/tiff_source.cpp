@@ -107,7 +107,16 @@ public:
         stream_.failed = false;
         if (!TIFFSetSubDirectory(tif, offsets_[index])) return std::nullopt;
         Layout layout;
-        if (!readLayout(tif, layout) || layout.photometric == PHOTOMETRIC_YCBCR) return std::nullopt;
+        if (!readLayout(tif, layout)) return std::nullopt;
+        if (layout.photometric == PHOTOMETRIC_YCBCR) {
+            // libjpeg turns JPEG-compressed YCbCr into RGB itself; other YCbCr pages are not read.
+            std::uint16_t compression = COMPRESSION_NONE;
+            TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+            if (compression != COMPRESSION_JPEG || layout.bits != 8 || layout.samples != 3 ||
+                !TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
+                return std::nullopt;
+            }
+        }
         const bool planar = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
         const std::uint64_t planes = planar ? layout.samples : 1;
         const std::uint64_t rowBits =

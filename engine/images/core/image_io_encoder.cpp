@@ -52,6 +52,12 @@ DestinationOptions ImageIOEncoder::destinationOptions(const DestinationPropertie
     options.orientation = properties.orientation;
     options.sourceDepth = source.depth;
     options.sourceHEIF = source.heif;
+    if (source.jpeg) {
+        options.sourceSampling = source.jpeg->sampling;
+        if (!properties.removeIPTC) options.iptc = source.jpeg->iptc;
+        // The extension is named by the packet; it goes with it.
+        if (options.xmp) options.extendedXMP = source.jpeg->extendedXMP;
+    }
     if (source.exif && !properties.removeExif) {
         const bool keepAncillary =
             !properties.removeIPTC && !properties.removeExifAuxiliary && !properties.removeMakerNotes;

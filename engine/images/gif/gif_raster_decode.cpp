@@ -50,6 +50,7 @@ GIFRaster GIFRaster::decode(const std::filesystem::path& url) {
     if (!withinLimit(first->pixelWidth, first->pixelHeight, count)) throw GIFError::unsupported();
 
     GIFRaster raster;
+    raster.colorProfile = first->colorSpace.iccData() != nullptr;
     // A file larger than any image the budget admits is read no further than that: its block walk
     // then fails.
     raster.loopCount =

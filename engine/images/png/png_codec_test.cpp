@@ -200,6 +200,49 @@ TEST_F(PNGCodecTest, ManyColouredAnimationsShareOnePaletteAboveLight) {
               CodecOutput::wrote(std::nullopt, true));
 }
 
+// A palette that misses the level's quality floor is no result: the file stays lossless. A picture
+// a palette holds well is still quantised.
+TEST_F(PNGCodecTest, PalettesBelowTheLevelsFloorAreNotKept) {
+    const PNGRaster noise{64, 64, noisyRGBA(64, 64, 3), false, false};
+    // 320 greys-and-blues one step apart: 256 colours or fewer hold them with hardly any error.
+    PNGRaster bands{320, 8, {}, false, false};
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 320; ++x) {
+            bands.pixels.insert(bands.pixels.end(), {static_cast<std::uint8_t>(x * 255 / 319),
+                                                     static_cast<std::uint8_t>(x * 255 / 319),
+                                                     static_cast<std::uint8_t>(x % 2 ? 200 : 199), 255});
+        }
+    }
+    ASSERT_GT(colourCount(bands), 256u);
+    writeFile(dir / "noise.png", encodedPNG(noise));
+    writeFile(dir / "bands.png", encodedPNG(bands));
+    for (const CompressionLevel level : CompressionLevel::allCases) {
+        const auto name = std::string(level.rawValue());
+        EXPECT_EQ(encode(dir / "noise.png", dir / ("noise-" + name + ".png"), level),
+                  CodecOutput::wrote(std::nullopt, true))
+            << name;
+        EXPECT_EQ(rasterOf(dir / ("noise-" + name + ".png")).pixels, noise.pixels) << name;
+
+        const auto output = encode(dir / "bands.png", dir / ("bands-" + name + ".png"), level);
+        ASSERT_TRUE(output.isWrote()) << name;
+        ASSERT_TRUE(output.written()->quality) << name;
+        EXPECT_GE(*output.written()->quality, 96) << name;
+        EXPECT_LE(colourCount(rasterOf(dir / ("bands-" + name + ".png"))), 256u) << name;
+    }
+
+    // An animation of noise keeps its canvases too.
+    std::vector<PNGEncoder::AnimationFrame> frames{{noise, 0, 0, 1, 10},
+                                                   {PNGRaster{64, 64, noisyRGBA(64, 64, 4), false, false}, 0, 0,
+                                                    1, 10}};
+    writeFile(dir / "anim.png", *PNGEncoder::encodeAnimation(64, 64, 0, frames, std::nullopt, {},
+                                                             CompressionEffort::standard, 0, false));
+    EXPECT_EQ(encode(dir / "anim.png", dir / "anim-out.png", CompressionLevel::hard),
+              CodecOutput::wrote(std::nullopt, true));
+    const auto result = APNGDecoder::decode(chunksOf(dir / "anim-out.png"), true);
+    ASSERT_EQ(result.frames.size(), 2u);
+    EXPECT_EQ(result.frames[1].pixels, frames[1].raster.pixels);
+}
+
 // At light the kept bKGD and hIST chunks are fitted to the header the encoder picked.
 TEST_F(PNGCodecTest, BackgroundAndHistogramFollowTheNewHeader) {
     // 64 × 16 pixels of three colours in no order, so that a palette beats truecolour.

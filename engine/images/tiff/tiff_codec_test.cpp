@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/images/core/image_io_encoder.h"
+#include "engine/images/core/image_size_reader.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/image/image_source.h"
 #include "tests/support/image_fixtures.h"
@@ -171,8 +172,21 @@ TEST(TIFFCodec, VariantsItCannotRewriteAreDeclinedWithNothingWritten) {
                     "52, 58, 48, 53, 0]], [37500, 7, 12, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]]]");
     const auto plainExif = writeByHand(dir.path(), "exif.tif", "[]", "[[41990, 3, 1, [1, 0]]]");
     ASSERT_FALSE(privateTag.empty() || makerNote.empty() || plainExif.empty());
+    // JPEG-compressed YCbCr pages decode (so the file is readable), but no lossless rewrite can
+    // store them as they are.
+    std::vector<fs::path> sources{printer, big, privateTag, makerNote, dir / "jpeg.tif", dir / "jpeg-grey.tif"};
+    ASSERT_TRUE(runCommand("tiffcp -c jpeg -r 16 " + shellQuoted(base) + " " + shellQuoted(sources[4])));
+    ASSERT_TRUE(runCommand("convert " + shellQuoted(base) + " -colorspace gray -compress jpeg " +
+                           shellQuoted(sources[5])));
+    if (runCommand("command -v vips >/dev/null")) {
+        sources.push_back(dir / "vips.tif");
+        ASSERT_TRUE(runCommand("vips tiffsave " + shellQuoted(base) + " " + shellQuoted(sources.back()) +
+                               " --compression jpeg"));
+    }
+    for (std::size_t i = 4; i < sources.size(); ++i)
+        EXPECT_EQ(ImageIOInspector().inspect(sources[i]), (PixelSize{40, 30})) << sources[i].filename();
 
-    for (const auto& source : {printer, big, privateTag, makerNote}) {
+    for (const auto& source : sources) {
         for (const auto effort : CompressionEffort::allCases) {
             const auto out = dir / "out.tif";
             EXPECT_EQ(encode(source, out, effort),
