@@ -123,7 +123,7 @@ TEST(JPEGCodec, MetadataAtOptimalAndPixelsKept) {
 TEST(JPEGCodec, AReEncodedFileTakesTheLosslessRoadNextTime) {
     TempDir dir;
     const Bytes photo = photoJPEG(dir.path(), 95);
-    for (const auto level : CompressionLevel::allCases) {
+    for (const CompressionLevel level : CompressionLevel::allCases) {
         const Encoded first = encode(dir.path(), photo, level, "first");
         ASSERT_TRUE(first.output.written());
         EXPECT_FALSE(first.output.written()->pixelsUntouched);
@@ -146,7 +146,7 @@ TEST(JPEGCodec, FurtherImagesAreDeclinedWithNothingWritten) {
         concatenated({replacingHeader(photo, {segment(0xE2, mpf)}), photoJPEG(dir.path(), 50)});
     const Bytes trailing = concatenated({photo, bytesOf("ftypmp42 appended video")});
     for (const Bytes* source : {&gainMap, &trailing}) {
-        for (const auto level : CompressionLevel::allCases) {
+        for (const CompressionLevel level : CompressionLevel::allCases) {
             const Encoded run = encode(dir.path(), *source, level);
             EXPECT_EQ(run.output,
                       CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg)));
@@ -178,7 +178,7 @@ TEST(JPEGCodec, TheLossyRoadKeepsTheSourcesChromaSampling) {
                                            {"", {0x22, 0x11, 0x11}}}) {
         const Bytes source = photoJPEG(dir.path(), 100, c.options);
         ASSERT_EQ(samplingOf(source), c.sampling) << c.options;
-        for (const auto level : CompressionLevel::allCases) {
+        for (const CompressionLevel level : CompressionLevel::allCases) {
             const Encoded run = encode(dir.path(), source, level);
             ASSERT_TRUE(run.output.written()) << c.options;
             EXPECT_FALSE(lossless(run.output));
@@ -236,7 +236,7 @@ TEST(JPEGCodec, AnExifBlockTheSanitiserRefusesIsDeclinedAtEveryLevel) {
                                            200, 0, 0, 0, 0, 0, 0, 0});
     for (const int quality : {75, 100}) {
         const Bytes source = replacingHeader(photoJPEG(dir.path(), quality), {segment(0xE1, damaged)});
-        for (const auto level : CompressionLevel::allCases) {
+        for (const CompressionLevel level : CompressionLevel::allCases) {
             const Encoded run = encode(dir.path(), source, level);
             EXPECT_EQ(run.output,
                       CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg)))
