@@ -433,6 +433,10 @@ void RecoveryJournal::Commit::recordRestoring(const stdfs::path& restored, const
     record_.add({{"restored", absolutePath(restored).string()}, {"restoredIdentity", identity}});
 }
 
+void RecoveryJournal::Commit::restored() {
+    reach(Step::originalRestored);
+}
+
 platform::fs::TrashMoveObserver* RecoveryJournal::trashObserverFor(const stdfs::path& item) {
     if (!currentCommit || currentCommit->target_ != item) return nullptr;
     return currentCommit->observer_.get();

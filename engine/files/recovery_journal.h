@@ -32,6 +32,7 @@ public:
         infoFileReserved,       // before the original is renamed into the Trash
         movedToTrash,           // the original is in the Trash, its location not yet recorded
         trashLocationRecorded,  // before the new file is placed
+        originalRestored,       // a revert put its original back; its record is not yet removed
     };
 
     struct Options {
@@ -94,6 +95,8 @@ public:
         // The commit puts another item back at restored (a revert): once restored holds the item
         // of that identity, the commit is finished and a replay undoes nothing.
         void recordRestoring(const std::filesystem::path& restored, const std::string& identity);
+        // The restoring move is done.
+        void restored();
 
     private:
         friend class RecoveryJournal;

@@ -78,9 +78,10 @@ struct Scene {
 
     // Replaces the original with a smaller file in a child process with a journal of its own, killed
     // at killAt when it gets there. A child that finishes exits 0 when its journal holds no record.
-    // Replaces the original in a child process and then reverts it, killed at killAt during the
-    // revert, or at its end when none is given. A revert that cannot start exits 2.
-    ChildEnd revertInAChild(std::optional<Step> killAt) {
+    // Replaces the original in a child process (with a converted file of another name when
+    // converted is given) and then reverts it, killed at killAt during the revert. A revert that
+    // cannot start exits 2.
+    ChildEnd revertInAChild(Step killAt, std::optional<fs::path> converted = std::nullopt) {
         const pid_t pid = ::fork();
         if (pid != 0) return waitFor(pid);
         static bool reverting = false;
@@ -88,18 +89,29 @@ struct Scene {
                                    if (reverting && step == killAt) ::raise(SIGKILL);
                                }});
         try {
-            FileReplacer replacer(nullptr, std::make_shared<TrashDisposer>(), true, ReplacementChecks{});
-            const auto replacement = replacer.replace<int>(
-                original, MediaFormat::image(ImageFormat::png), CompressionLevel::optimal,
-                [](const fs::path&) { return 0; }, [](const int&, const fs::path&, CompressionLevel) {},
-                replacer_testing::writing(1000));
-            if (!replacement.revert()) ::_exit(2);
+            std::optional<RevertTicket> ticket;
+            if (converted) {
+                const auto trashed = TrashDisposer().dispose(original);
+                writeFile(*converted, std::string(1000, 'c'));
+                if (!trashed) ::_exit(2);
+                ticket = RevertTicket{original, *converted, *trashed, *captureFileStamp(*trashed),
+                                      *captureFileStamp(*converted)};
+            } else {
+                FileReplacer replacer(nullptr, std::make_shared<TrashDisposer>(), true, ReplacementChecks{});
+                ticket = replacer
+                             .replace<int>(
+                                 original, MediaFormat::image(ImageFormat::png), CompressionLevel::optimal,
+                                 [](const fs::path&) { return 0; },
+                                 [](const int&, const fs::path&, CompressionLevel) {},
+                                 replacer_testing::writing(1000))
+                             .revert();
+            }
+            if (!ticket) ::_exit(2);
             reverting = true;
-            revert(*replacement.revert());
+            revert(*ticket);
         } catch (...) {
             ::_exit(2);
         }
-        ::raise(SIGKILL);
         ::_exit(0);
     }
 
@@ -188,8 +200,9 @@ TEST(RecoveryJournalTest, AFinishedReplacementLeavesNoRecordAndTheReplayUndoesNo
 }
 
 // A revert moves the replacing file to the Trash, then the original out of it: killed between the
-// two, the replay puts the replacing file back, so the path is never left empty; a finished revert
-// is left alone.
+// two, the replay puts the replacing file back, so the path is never left empty; killed once the
+// original is back (its record still there), the replay leaves the finished revert alone, also
+// when the replacing file had another name.
 TEST(RecoveryJournalTest, ARevertKilledBetweenItsMovesLeavesNoEmptyPath) {
     {
         Scene scene;
@@ -205,14 +218,18 @@ TEST(RecoveryJournalTest, ARevertKilledBetweenItsMovesLeavesNoEmptyPath) {
         EXPECT_EQ(itemsIn(scene.trashInfo()).size(), 1U);
         EXPECT_TRUE(scene.processJournals().empty());
     }
-    {
+    for (const bool converted : {false, true}) {
         Scene scene;
-        ASSERT_TRUE(scene.revertInAChild(std::nullopt).killed);
+        const auto jpeg = scene.dir / "photo.jpg";
+        ASSERT_TRUE(scene.revertInAChild(Step::originalRestored,
+                                         converted ? std::optional(jpeg) : std::nullopt)
+                        .killed);
         ASSERT_EQ(readFile(scene.original), bytesOf(originalContent()));
 
         RecoveryJournal::replay(scene.journal);
 
-        EXPECT_EQ(readFile(scene.original), bytesOf(originalContent()));
+        EXPECT_EQ(readFile(scene.original), bytesOf(originalContent())) << converted;
+        EXPECT_FALSE(fs::exists(jpeg)) << converted << ": the converted file came back beside its original";
         const auto trashed = itemsIn(scene.trashFiles());
         ASSERT_EQ(trashed.size(), 1U);
         EXPECT_EQ(readFile(trashed[0]), bytesOf(std::string(1000, 'c')));

@@ -54,6 +54,7 @@ std::optional<RevertError> revertBody(const RevertTicket& ticket, const std::fil
     }
     try {
         takeOutOfTrash(ticket.trashedURL, original);
+        journaled.restored();
         return std::nullopt;
     } catch (const std::exception& error) {
         if (replacingInTrash) {

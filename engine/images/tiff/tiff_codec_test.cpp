@@ -175,12 +175,14 @@ TEST(TIFFCodec, VariantsItCannotRewriteAreDeclinedWithNothingWritten) {
     // JPEG-compressed YCbCr pages decode (so the file is readable), but no lossless rewrite can
     // store them as they are.
     std::vector<fs::path> sources{printer, big, privateTag, makerNote, dir / "jpeg.tif", dir / "jpeg-grey.tif"};
-    ASSERT_TRUE(runCommand("tiffcp -c jpeg -r 16 " + shellQuoted(base) + " " + shellQuoted(sources[4])));
-    ASSERT_TRUE(runCommand("convert " + shellQuoted(base) + " -colorspace gray -compress jpeg " +
+    const auto eightBit = dir / "eight.tif";
+    ASSERT_TRUE(runCommand("convert " + shellQuoted(base) + " -depth 8 " + shellQuoted(eightBit)));
+    ASSERT_TRUE(runCommand("tiffcp -c jpeg -r 16 " + shellQuoted(eightBit) + " " + shellQuoted(sources[4])));
+    ASSERT_TRUE(runCommand("convert " + shellQuoted(eightBit) + " -colorspace gray -compress jpeg " +
                            shellQuoted(sources[5])));
     if (runCommand("command -v vips >/dev/null")) {
         sources.push_back(dir / "vips.tif");
-        ASSERT_TRUE(runCommand("vips tiffsave " + shellQuoted(base) + " " + shellQuoted(sources.back()) +
+        ASSERT_TRUE(runCommand("vips tiffsave " + shellQuoted(eightBit) + " " + shellQuoted(sources.back()) +
                                " --compression jpeg"));
     }
     for (std::size_t i = 4; i < sources.size(); ++i)
