@@ -19,7 +19,8 @@ using Path = std::filesystem::path;
 using Replacement = FileReplacer::Replacement;
 
 constexpr const char* kContainerChanged = "video container changed";
-constexpr const char* kTransparencyChanged = "The compressed image's transparency differs from the original's";
+constexpr const char* kTransparencyChanged =
+    "The compressed image's transparency differs from the original's";
 
 // The largest SVG document the encode step cleans; a larger one is not parsed here either, and the
 // encode step declines it.

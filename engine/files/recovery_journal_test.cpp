@@ -221,9 +221,9 @@ TEST(RecoveryJournalTest, ARevertKilledBetweenItsMovesLeavesNoEmptyPath) {
     for (const bool converted : {false, true}) {
         Scene scene;
         const auto jpeg = scene.dir / "photo.jpg";
-        ASSERT_TRUE(scene.revertInAChild(Step::originalRestored,
-                                         converted ? std::optional(jpeg) : std::nullopt)
-                        .killed);
+        ASSERT_TRUE(
+            scene.revertInAChild(Step::originalRestored, converted ? std::optional(jpeg) : std::nullopt)
+                .killed);
         ASSERT_EQ(readFile(scene.original), bytesOf(originalContent()));
 
         RecoveryJournal::replay(scene.journal);

@@ -143,7 +143,8 @@ bool start(Encoder& e, const std::vector<std::uint8_t>* exif, const std::vector<
         jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, payload.data(), static_cast<unsigned int>(payload.size()));
     if (icc) jpeg_write_icc_profile(&e.cinfo, icc->data(), static_cast<unsigned int>(icc->size()));
     for (const auto& payload : iptc)
-        jpeg_write_marker(&e.cinfo, JPEG_APP0 + 13, payload.data(), static_cast<unsigned int>(payload.size()));
+        jpeg_write_marker(&e.cinfo, JPEG_APP0 + 13, payload.data(),
+                          static_cast<unsigned int>(payload.size()));
     return true;
 }
 
@@ -237,7 +238,8 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
     Encoder encoder;
     std::vector<std::uint8_t> scratch(maximumSegmentPayload);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * colours);
-    if (!setUp(encoder, settings) || !start(encoder, exif, xmp, icc, options.extendedXMP, options.iptc, scratch.data()) ||
+    if (!setUp(encoder, settings) ||
+        !start(encoder, exif, xmp, icc, options.extendedXMP, options.iptc, scratch.data()) ||
         !writeRows(encoder, image, colours, space == JCS_CMYK, row.data())) {
         return std::nullopt;
     }

@@ -227,8 +227,7 @@ public:
             }
         }
         for (int c = 0; c < cinfo.num_components; ++c) {
-            jpeg.sampling.emplace_back(cinfo.comp_info[c].h_samp_factor,
-                                                           cinfo.comp_info[c].v_samp_factor);
+            jpeg.sampling.emplace_back(cinfo.comp_info[c].h_samp_factor, cinfo.comp_info[c].v_samp_factor);
         }
         JOCTET* icc = nullptr;
         unsigned int iccLength = 0;

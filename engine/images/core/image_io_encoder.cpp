@@ -1,9 +1,9 @@
 #include "engine/images/core/image_io_encoder.h"
 
+#include "engine/formats/images/png_error.h"
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/exif_sanitizer.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/formats/images/png_error.h"
 #include "platform/image/image_source.h"
 #include "platform/image/jpeg_quality_calibration.h"
 

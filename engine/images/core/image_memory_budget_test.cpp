@@ -182,7 +182,8 @@ TEST(ImageMemoryBudget, AnAllocationFailureInsideAPermitIsTheMemoryFailure) {
     TempDir dir;
     writeFile(dir / "notes.txt", std::string_view("no image"));
     try {
-        ImageMemoryBudget::withPermit(dir / "notes.txt", std::nullopt, []() -> int { throw std::bad_alloc(); });
+        ImageMemoryBudget::withPermit(dir / "notes.txt", std::nullopt,
+                                      []() -> int { throw std::bad_alloc(); });
         ADD_FAILURE() << "no failure";
     } catch (const ImageMemoryBudget::Failure& failure) {
         EXPECT_EQ(failure.value, ImageMemoryBudget::Failure::imageTooLarge);

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "engine/files/generation_marker.h"
-#include "engine/images/core/image_file_write.h"
 #include "engine/formats/images/gif_error.h"
+#include "engine/images/core/image_file_write.h"
 #include "engine/images/gif/gif_frame_builder.h"
 #include "engine/images/gif/gif_frame_comparison.h"
 #include "engine/images/gif/gif_raster.h"

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "engine/images/core/image_memory_budget.h"
 #include "engine/formats/images/gif_error.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/images/gif/gif_raster.h"
 #include "platform/fs/bounded_read.h"
 #include "platform/image/image_rendering.h"

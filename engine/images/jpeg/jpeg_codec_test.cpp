@@ -191,9 +191,9 @@ TEST(JPEGCodec, TheLossyRoadCarriesIPTCAndExtendedXMPWhereTheLevelKeepsThem) {
     TempDir dir;
     const Bytes photo = photoJPEG(dir.path(), 100);
     const std::string guid(32, 'A');
-    const Bytes xmp = withPrefix(std::string("http://ns.adobe.com/xap/1.0/\0", 29),
-                                 bytesOf("<x:xmpmeta><xmpNote:HasExtendedXMP>" + guid +
-                                         "</xmpNote:HasExtendedXMP></x:xmpmeta>"));
+    const Bytes xmp = withPrefix(
+        std::string("http://ns.adobe.com/xap/1.0/\0", 29),
+        bytesOf("<x:xmpmeta><xmpNote:HasExtendedXMP>" + guid + "</xmpNote:HasExtendedXMP></x:xmpmeta>"));
     // A 90 KB extension in two segments: the GUID, the full length and each part's offset.
     const std::uint32_t full = 90'000;
     std::vector<Bytes> extension;
@@ -231,9 +231,9 @@ TEST(JPEGCodec, TheLossyRoadCarriesIPTCAndExtendedXMPWhereTheLevelKeepsThem) {
 // declined on both roads at every level, nothing written.
 TEST(JPEGCodec, AnExifBlockTheSanitiserRefusesIsDeclinedAtEveryLevel) {
     TempDir dir;
-    const Bytes damaged = withPrefix(std::string("Exif\0\0", 6),
-                                     Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x69, 0x87, 4, 0, 1, 0, 0, 0,
-                                           200, 0, 0, 0, 0, 0, 0, 0});
+    const Bytes damaged = withPrefix(
+        std::string("Exif\0\0", 6),
+        Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x69, 0x87, 4, 0, 1, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0});
     for (const int quality : {75, 100}) {
         const Bytes source = replacingHeader(photoJPEG(dir.path(), quality), {segment(0xE1, damaged)});
         for (const CompressionLevel level : CompressionLevel::allCases) {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/formats/images/png_error.h"
 #include "engine/images/core/exif_sanitizer.h"
 #include "engine/images/core/image_io_encoder.h"
-#include "engine/formats/images/png_error.h"
 
 namespace zorvane {
 

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "engine/files/generation_marker.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/core/image_file_write.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/formats/images/png_error.h"
 #include "engine/images/palette/palette_quantizer.h"
 #include "engine/images/png/apng_decoder.h"
 #include "engine/images/png/apng_frames.h"

@@ -41,9 +41,9 @@ PNGRaster shades(int width, int height) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const int i = (x / 2 * 7 + y / 2 * 131 + (x / 2) * (y / 2)) % 300;
-            raster.pixels.insert(raster.pixels.end(),
-                                 {static_cast<std::uint8_t>(40 + i / 2), static_cast<std::uint8_t>(90 + i % 2),
-                                  static_cast<std::uint8_t>(200 - i / 3), 255});
+            raster.pixels.insert(raster.pixels.end(), {static_cast<std::uint8_t>(40 + i / 2),
+                                                       static_cast<std::uint8_t>(90 + i % 2),
+                                                       static_cast<std::uint8_t>(200 - i / 3), 255});
         }
     }
     return raster;
@@ -247,9 +247,8 @@ TEST_F(PNGCodecTest, PalettesBelowTheLevelsFloorAreNotKept) {
     }
 
     // An animation of noise keeps its canvases too.
-    std::vector<PNGEncoder::AnimationFrame> frames{{noise, 0, 0, 1, 10},
-                                                   {PNGRaster{64, 64, noisyRGBA(64, 64, 4), false, false}, 0, 0,
-                                                    1, 10}};
+    std::vector<PNGEncoder::AnimationFrame> frames{
+        {noise, 0, 0, 1, 10}, {PNGRaster{64, 64, noisyRGBA(64, 64, 4), false, false}, 0, 0, 1, 10}};
     writeFile(dir / "anim.png", *PNGEncoder::encodeAnimation(64, 64, 0, frames, std::nullopt, {},
                                                              CompressionEffort::standard, 0, false));
     EXPECT_EQ(encode(dir / "anim.png", dir / "anim-out.png", CompressionLevel::optimal),

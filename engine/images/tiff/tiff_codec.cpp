@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/formats/images/tiff_directory.h"
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/formats/images/tiff_directory.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/image/image_destination.h"
 #include "platform/image/image_source.h"

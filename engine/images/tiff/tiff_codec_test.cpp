@@ -63,6 +63,25 @@ out += pixels
 open(sys.argv[1], 'wb').write(out)
 )PY";
 
+// An 8 × 8 uncompressed YCbCr TIFF without any YCbCr tags (so subsampled 2 × 2 by default).
+const char* const ycbcrTIFF = R"PY(
+import struct, sys
+data = bytearray()
+for by in range(0, 8, 2):
+    for bx in range(0, 8, 2):
+        data += bytes([40 + bx * 20, 45 + bx * 20, 50 + by * 20, 55 + by * 20, 100 + bx * 5, 150 - by * 5])
+entries = [(256, 3, 1, 8), (257, 3, 1, 8), (258, 3, 3, 8), (259, 3, 1, 1), (262, 3, 1, 6),
+           (273, 4, 1, 128), (277, 3, 1, 3), (278, 3, 1, 8), (279, 4, 1, len(data))]
+out = bytearray(b'II*\0' + struct.pack('<I', 14) + struct.pack('<HHH', 8, 8, 8))
+out += struct.pack('<H', len(entries))
+for tag, typ, count, value in entries:
+    packed = struct.pack('<I', value) if typ == 4 else struct.pack('<HH', value, 0)
+    out += struct.pack('<HHI', tag, typ, count) + packed
+out += b'\0' * 4
+out += data
+open(sys.argv[1], 'wb').write(out)
+)PY";
+
 fs::path writeByHand(const fs::path& folder, const std::string& name, const std::string& extra,
                      const std::string& exif) {
     const auto script = folder / "tiff.py";
@@ -174,7 +193,8 @@ TEST(TIFFCodec, VariantsItCannotRewriteAreDeclinedWithNothingWritten) {
     ASSERT_FALSE(privateTag.empty() || makerNote.empty() || plainExif.empty());
     // JPEG-compressed YCbCr pages decode (so the file is readable), but no lossless rewrite can
     // store them as they are.
-    std::vector<fs::path> sources{printer, big, privateTag, makerNote, dir / "jpeg.tif", dir / "jpeg-grey.tif"};
+    std::vector<fs::path> sources{
+        printer, big, privateTag, makerNote, dir / "jpeg.tif", dir / "jpeg-grey.tif"};
     const auto eightBit = dir / "eight.tif";
     ASSERT_TRUE(runCommand("convert " + shellQuoted(base) + " -depth 8 " + shellQuoted(eightBit)));
     ASSERT_TRUE(runCommand("tiffcp -c jpeg -r 16 " + shellQuoted(eightBit) + " " + shellQuoted(sources[4])));
@@ -187,6 +207,10 @@ TEST(TIFFCodec, VariantsItCannotRewriteAreDeclinedWithNothingWritten) {
     }
     for (std::size_t i = 4; i < sources.size(); ++i)
         EXPECT_EQ(ImageIOInspector().inspect(sources[i]), (PixelSize{40, 30})) << sources[i].filename();
+    writeFile(dir / "ycbcr.py", std::string_view(ycbcrTIFF));
+    sources.push_back(dir / "ycbcr.tif");
+    ASSERT_TRUE(runCommand("python3 " + shellQuoted(dir / "ycbcr.py") + " " + shellQuoted(sources.back())));
+    EXPECT_EQ(ImageIOInspector().inspect(sources.back()), (PixelSize{8, 8}));
 
     for (const auto& source : sources) {
         for (const auto effort : CompressionEffort::allCases) {
