@@ -10,6 +10,7 @@
 
 #include "engine/files/file_replacer.h"
 #include "engine/files/file_replacer_test_support.h"
+#include "engine/formats/documents/office_failure.h"
 #include "engine/formats/images/png_chunk.h"
 #include "tests/support/test_support.h"
 
@@ -259,6 +260,12 @@ std::vector<Row> rows() {
          kPNG, error([](auto&) { return E::resultAnimationChanged("/elsewhere"); })},
         {"image deep comparison cancelled", Kind::image,
          [](Services& s) { s.validateImage = [] { cancel(); }; }, kPNG, kCancelled},
+        {"image transparency changed", Kind::image,
+         [](Services& s) { s.validateImage = [] { throw OfficeFailure::invalidMedia(); }; }, kPNG,
+         error([](auto& u) {
+             return E::codecFailed(u, ImageFormat::png,
+                                   "The compressed image's transparency differs from the original's");
+         })},
 
         // PDF.
         {"pdf original encrypted", Kind::pdf,

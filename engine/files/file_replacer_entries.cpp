@@ -7,6 +7,7 @@
 
 #include "engine/files/file_replacer.h"
 #include "engine/files/file_replacer_detail.h"
+#include "engine/formats/documents/office_failure.h"
 #include "platform/fs/bounded_read.h"
 #include "platform/runtime/task_context.h"
 
@@ -18,6 +19,8 @@ using Path = std::filesystem::path;
 using Replacement = FileReplacer::Replacement;
 
 constexpr const char* kContainerChanged = "video container changed";
+constexpr const char* kTransparencyChanged =
+    "The compressed image's transparency differs from the original's";
 
 // The largest SVG document the encode step cleans; a larger one is not parsed here either, and the
 // encode step declines it.
@@ -65,7 +68,14 @@ void FileReplacer::checkImageResult(const Path& url, ImageFormat expected, const
         throw CompressionError::resultUnreadable(url);
     }
     if (!(size == original)) throw CompressionError::resultPixelSizeChanged(url, original, size);
-    required(checks_.validateImageResult, kImageChecksUnavailable)(url, candidate, expected, level);
+    try {
+        required(checks_.validateImageResult, kImageChecksUnavailable)(url, candidate, expected, level);
+    } catch (const OfficeFailure& failure) {
+        // The check shares its transparency verdict with the documents' media checks; an image
+        // is told in its own words.
+        if (failure.kind() != OfficeFailure::Case::invalidMedia) throw;
+        throw CompressionError::codecFailed(url, expected, kTransparencyChanged);
+    }
 }
 
 std::shared_ptr<const PDFDescriptor> FileReplacer::inspectPDFOriginal(const Path& url) const {

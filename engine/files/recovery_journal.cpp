@@ -182,6 +182,9 @@ void replayCommit(const Fields& fields) {
     const std::string identity = fieldOf(fields, "identity");
     const stdfs::path infoFile = fieldOf(fields, "info");
     if (target.empty() || identity.empty()) return;
+    // A revert that got its original back is done, whatever it left in the Trash.
+    const stdfs::path restored = fieldOf(fields, "restored");
+    if (!restored.empty() && fileIdentityAt(restored) == fieldOf(fields, "restoredIdentity")) return;
     stdfs::path trashed = fieldOf(fields, "trashed");
     if (trashed.empty() && !infoFile.empty()) trashed = platform::fs::trashedItemOfInfoFile(infoFile);
 
@@ -424,6 +427,14 @@ void RecoveryJournal::Commit::recordTrashLocation(const stdfs::path& trashed) {
     trashed_ = trashed;
     record_.add({{"trashed", absolutePath(trashed).string()}});
     reach(Step::trashLocationRecorded);
+}
+
+void RecoveryJournal::Commit::recordRestoring(const stdfs::path& restored, const std::string& identity) {
+    record_.add({{"restored", absolutePath(restored).string()}, {"restoredIdentity", identity}});
+}
+
+void RecoveryJournal::Commit::restored() {
+    reach(Step::originalRestored);
 }
 
 platform::fs::TrashMoveObserver* RecoveryJournal::trashObserverFor(const stdfs::path& item) {

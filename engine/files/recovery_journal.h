@@ -2,10 +2,10 @@
 
 // A small per-user journal of the work that can leave something behind in a user's folders when
 // the process is killed: scratch folders, and commits between the original's move to the Trash and
-// the new file's placing. Each record is written and flushed to stable storage before the step it
-// guards, and removed when that work ends either way. A later process replays what a dead one left:
-// its scratch folders go, an original still in the Trash returns to its place when that place is
-// empty, and an info file that names nothing goes. Nothing else is touched.
+// the new file's placing (a revert is such a commit too, with the roles swapped). Each record is written and
+// flushed to stable storage before the step it guards, and removed when that work ends either way. A later
+// process replays what a dead one left: its scratch folders go, an original still in the Trash returns to its
+// place when that place is empty, and an info file that names nothing goes. Nothing else is touched.
 //
 // Each process keeps its records in a folder of its own, locked (flock) for as long as it lives, so
 // a replay tells the records of a live process apart by the lock, never by a process id.
@@ -32,6 +32,7 @@ public:
         infoFileReserved,       // before the original is renamed into the Trash
         movedToTrash,           // the original is in the Trash, its location not yet recorded
         trashLocationRecorded,  // before the new file is placed
+        originalRestored,       // a revert put its original back; its record is not yet removed
     };
 
     struct Options {
@@ -91,6 +92,11 @@ public:
 
         // Where the original went, as the disposer reports it.
         void recordTrashLocation(const std::filesystem::path& trashed);
+        // The commit puts another item back at restored (a revert): once restored holds the item
+        // of that identity, the commit is finished and a replay undoes nothing.
+        void recordRestoring(const std::filesystem::path& restored, const std::string& identity);
+        // The restoring move is done.
+        void restored();
 
     private:
         friend class RecoveryJournal;

@@ -13,6 +13,7 @@
 
 #include "engine/files/file_replacer.h"
 #include "engine/files/file_replacer_test_support.h"
+#include "engine/files/revert.h"
 #include "engine/files/scratch_directory.h"
 #include "engine/files/trash_disposer.h"
 #include "tests/support/test_support.h"
@@ -77,6 +78,43 @@ struct Scene {
 
     // Replaces the original with a smaller file in a child process with a journal of its own, killed
     // at killAt when it gets there. A child that finishes exits 0 when its journal holds no record.
+    // Replaces the original in a child process (with a converted file of another name when
+    // converted is given) and then reverts it, killed at killAt during the revert. A revert that
+    // cannot start exits 2.
+    ChildEnd revertInAChild(Step killAt, std::optional<fs::path> converted = std::nullopt) {
+        const pid_t pid = ::fork();
+        if (pid != 0) return waitFor(pid);
+        static bool reverting = false;
+        RecoveryJournal::open({journal, [killAt](Step step) {
+                                   if (reverting && step == killAt) ::raise(SIGKILL);
+                               }});
+        try {
+            std::optional<RevertTicket> ticket;
+            if (converted) {
+                const auto trashed = TrashDisposer().dispose(original);
+                writeFile(*converted, std::string(1000, 'c'));
+                if (!trashed) ::_exit(2);
+                ticket = RevertTicket{original, *converted, *trashed, *captureFileStamp(*trashed),
+                                      *captureFileStamp(*converted)};
+            } else {
+                FileReplacer replacer(nullptr, std::make_shared<TrashDisposer>(), true, ReplacementChecks{});
+                ticket = replacer
+                             .replace<int>(
+                                 original, MediaFormat::image(ImageFormat::png), CompressionLevel::optimal,
+                                 [](const fs::path&) { return 0; },
+                                 [](const int&, const fs::path&, CompressionLevel) {},
+                                 replacer_testing::writing(1000))
+                             .revert();
+            }
+            if (!ticket) ::_exit(2);
+            reverting = true;
+            revert(*ticket);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+
     ChildEnd replaceInAChild(std::optional<Step> killAt) {
         const pid_t pid = ::fork();
         if (pid != 0) return waitFor(pid);
@@ -159,6 +197,44 @@ TEST(RecoveryJournalTest, AFinishedReplacementLeavesNoRecordAndTheReplayUndoesNo
     ASSERT_EQ(itemsIn(scene.trashFiles()).size(), 1U);
     EXPECT_EQ(readFile(itemsIn(scene.trashFiles())[0]), bytesOf(originalContent()));
     EXPECT_TRUE(scene.processJournals().empty());
+}
+
+// A revert moves the replacing file to the Trash, then the original out of it: killed between the
+// two, the replay puts the replacing file back, so the path is never left empty; killed once the
+// original is back (its record still there), the replay leaves the finished revert alone, also
+// when the replacing file had another name.
+TEST(RecoveryJournalTest, ARevertKilledBetweenItsMovesLeavesNoEmptyPath) {
+    {
+        Scene scene;
+        ASSERT_TRUE(scene.revertInAChild(Step::trashLocationRecorded).killed);
+        EXPECT_FALSE(fs::exists(scene.original));
+
+        RecoveryJournal::replay(scene.journal);
+
+        EXPECT_EQ(readFile(scene.original), bytesOf(std::string(1000, 'c')));
+        const auto trashed = itemsIn(scene.trashFiles());
+        ASSERT_EQ(trashed.size(), 1U);
+        EXPECT_EQ(readFile(trashed[0]), bytesOf(originalContent()));
+        EXPECT_EQ(itemsIn(scene.trashInfo()).size(), 1U);
+        EXPECT_TRUE(scene.processJournals().empty());
+    }
+    for (const bool converted : {false, true}) {
+        Scene scene;
+        const auto jpeg = scene.dir / "photo.jpg";
+        ASSERT_TRUE(
+            scene.revertInAChild(Step::originalRestored, converted ? std::optional(jpeg) : std::nullopt)
+                .killed);
+        ASSERT_EQ(readFile(scene.original), bytesOf(originalContent()));
+
+        RecoveryJournal::replay(scene.journal);
+
+        EXPECT_EQ(readFile(scene.original), bytesOf(originalContent())) << converted;
+        EXPECT_FALSE(fs::exists(jpeg)) << converted << ": the converted file came back beside its original";
+        const auto trashed = itemsIn(scene.trashFiles());
+        ASSERT_EQ(trashed.size(), 1U);
+        EXPECT_EQ(readFile(trashed[0]), bytesOf(std::string(1000, 'c')));
+        EXPECT_TRUE(scene.processJournals().empty());
+    }
 }
 
 TEST(RecoveryJournalTest, ALiveProcessesScratchFolderSurvivesAnotherProcessesReplay) {

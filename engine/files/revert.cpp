@@ -6,6 +6,7 @@
 
 #include "engine/files/coordinated_write.h"
 #include "engine/files/file_version.h"
+#include "engine/files/recovery_journal.h"
 #include "engine/files/trash_disposer.h"
 #include "platform/fs/directory_tree.h"
 #include "platform/fs/file_status.h"
@@ -37,14 +38,23 @@ std::optional<RevertError> revertBody(const RevertTicket& ticket, const std::fil
     if (granted != original && platform::fs::tryStatNoFollow(original))
         return RevertError::pathTaken(original);
 
+    // Journaled like a commit: a process killed between the two moves leaves a record from which
+    // the next one puts the replacing file back, so the path is never left empty.
+    const auto replacingIdentity = fileIdentityAt(granted);
+    const auto originalIdentity = fileIdentityAt(ticket.trashedURL);
+    if (!replacingIdentity || !originalIdentity) return RevertError::fileChanged(original);
+    RecoveryJournal::Commit journaled(granted, *replacingIdentity);
+    journaled.recordRestoring(original, *originalIdentity);
     std::optional<std::filesystem::path> replacingInTrash;
     try {
         replacingInTrash = disposer.dispose(granted);
+        if (replacingInTrash) journaled.recordTrashLocation(*replacingInTrash);
     } catch (const std::exception& error) {
         return RevertError::failed(original, error.what());
     }
     try {
         takeOutOfTrash(ticket.trashedURL, original);
+        journaled.restored();
         return std::nullopt;
     } catch (const std::exception& error) {
         if (replacingInTrash) {

@@ -48,21 +48,22 @@ protected:
     }
 };
 
+// The noisy photo's best palette reaches hard's quality floor, not optimal's.
 TEST_F(ImageCodecCompression, APhotoPNGIsQuantisedCheckedMarkedAndThenLeftAlone) {
     const Bytes original = encodedPNG(photo(120, 90));
     const Path url = file("photo.png", original);
-    const auto first = compress(url);
+    const auto first = compress(url, CompressionLevel::hard);
     ASSERT_EQ(first.result.kind(), Result::Case::compressed) << described(first.result);
     EXPECT_LT(sizeOf(url), static_cast<std::int64_t>(original.size()));
     EXPECT_FALSE(first.pixelsUntouched);
     ASSERT_TRUE(first.quality);
     const auto chunks = PNGChunk::parse(readFile(url));
     EXPECT_EQ(chunks[0].data[9], 3);  // a palette
-    EXPECT_EQ(GenerationMarker::verify(GenerationMarker::Kind::png, url)->level, CompressionLevel::optimal);
+    EXPECT_EQ(GenerationMarker::verify(GenerationMarker::Kind::png, url)->level, CompressionLevel::hard);
     ASSERT_TRUE(first.revert);
     EXPECT_EQ(readFile(first.revert->trashedURL), original);
 
-    const auto second = compress(url);
+    const auto second = compress(url, CompressionLevel::hard);
     EXPECT_EQ(second.result, Result::unchanged(sizeOf(url), CodecDeclineReason::alreadyProcessed()));
 
     // Without its marker the palette file is only re-encoded losslessly.

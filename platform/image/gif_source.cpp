@@ -38,6 +38,8 @@ struct GIFStructure {
     std::uint16_t width = 0, height = 0;
     std::uint64_t headerEnd = 0;  // after the global colour table
     std::optional<std::uint32_t> loopCount;
+    // The colour profile of an ICCRGBG1 application extension, when one is given.
+    std::vector<std::uint8_t> icc;
     std::vector<GIFFrameRecord> frames;
 };
 
@@ -84,6 +86,7 @@ std::optional<GIFStructure> walk(const ByteSource& bytes) {
             } else if (label == 0xFF && length > 0) {
                 const std::string identifier(first.begin(), first.end());
                 const bool looping = identifier == "NETSCAPE2.0" || identifier == "ANIMEXTS1.0";
+                const bool profile = identifier == "ICCRGBG1012" && s.icc.empty();
                 bool ended = false;
                 for (;;) {
                     const int n = reader.readByte();
@@ -94,6 +97,7 @@ std::optional<GIFStructure> walk(const ByteSource& bytes) {
                     std::uint8_t sub[255];
                     if (!reader.readExact(sub, static_cast<std::size_t>(n))) break;
                     if (looping && n == 3 && sub[0] == 1) s.loopCount = le16(sub + 1);
+                    if (profile) s.icc.insert(s.icc.end(), sub, sub + n);
                 }
                 if (!ended) break;
                 continue;
@@ -127,13 +131,20 @@ std::optional<GIFStructure> walk(const ByteSource& bytes) {
     return s;
 }
 
+// The profile's space when it describes RGB, as viewers read it; sRGB otherwise.
+ColorSpace colorSpaceOf(const GIFStructure& s) {
+    if (s.icc.empty()) return ColorSpace::sRGB();
+    auto space = ColorSpace::fromICC(s.icc);
+    return space && space->model() == ColorModel::rgb ? *space : ColorSpace::sRGB();
+}
+
 Image canvasLayout(const GIFStructure& s) {
     Image layout;
     layout.width = s.width;
     layout.height = s.height;
     layout.componentsPerPixel = 4;
     layout.alphaInfo = AlphaInfo::last;
-    layout.colorSpace = ColorSpace::sRGB();
+    layout.colorSpace = colorSpaceOf(s);
     layout.bytesPerRow = std::size_t{s.width} * 4;
     return layout;
 }
@@ -163,7 +174,7 @@ public:
         p.pixelWidth = s_.width;
         p.pixelHeight = s_.height;
         p.depth = 8;
-        p.colorSpace = ColorSpace::sRGB();
+        p.colorSpace = canvas_.layout().colorSpace;
         p.hasAlpha = (record.control && record.control->transparentIndex) || record.left != 0 ||
                      record.top != 0 || record.width < s_.width || record.height < s_.height;
         AnimationProperties animation;

@@ -35,6 +35,11 @@ struct DestinationOptions {
     // HEIF) and a HEIF source's coding (chroma format, nclx colour, thumbnail size).
     std::optional<int> sourceDepth;
     std::optional<HEIFProperties> sourceHEIF;
+    // JPEG only: the source's chroma sampling (kept when its component count matches), and APP13
+    // and extended-XMP payloads written as given after the XMP packet.
+    std::vector<std::pair<int, int>> sourceSampling;
+    std::vector<std::vector<std::uint8_t>> iptc;
+    std::vector<std::vector<std::uint8_t>> extendedXMP;
     std::optional<double> dpiWidth;
     std::optional<double> dpiHeight;
     // TIFF only, and required there: the page's entries, written as given (the compression and

@@ -90,6 +90,16 @@ struct HEIFProperties {
     std::optional<std::pair<std::int64_t, std::int64_t>> thumbnailSize;
 };
 
+// How a JPEG file is coded, and the segments it carries beside Exif and XMP.
+struct JPEGProperties {
+    // Each component's horizontal and vertical sampling factors, as stored.
+    std::vector<std::pair<int, int>> sampling;
+    // The APP13 payloads (IPTC inside Photoshop's resource blocks) and the payloads of the extended
+    // XMP packet's segments, each whole as stored, in file order.
+    std::vector<std::vector<std::uint8_t>> iptc;
+    std::vector<std::vector<std::uint8_t>> extendedXMP;
+};
+
 // Kinds of auxiliary images a container can carry beside the main picture.
 namespace auxiliary {
 inline constexpr const char* depth = "depth";
@@ -150,6 +160,7 @@ struct FrameProperties {
     std::optional<AnimationProperties> gif;
     std::optional<AnimationProperties> png;
     std::optional<HEIFProperties> heif;
+    std::optional<JPEGProperties> jpeg;
     // TIFF pages of classic TIFF files whose entries all read.
     std::optional<TIFFProperties> tiff;
     // The kinds of auxiliary images the container declares.

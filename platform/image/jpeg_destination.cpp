@@ -70,7 +70,21 @@ struct Settings {
     // Dots per inch for the JFIF header, or 0.
     UINT16 xDensity;
     UINT16 yDensity;
+    // Each component's sampling factors; empty for the library's default.
+    const std::vector<std::pair<int, int>>* sampling;
 };
+
+// Factors a decoder accepted (1 to 4, at most 10 blocks in a unit) for as many components as
+// the file will have; anything else leaves the library's choice.
+bool usableSampling(const std::vector<std::pair<int, int>>& sampling, int components) {
+    if (static_cast<int>(sampling.size()) != components) return false;
+    int blocks = 0;
+    for (const auto& [h, v] : sampling) {
+        if (h < 1 || h > 4 || v < 1 || v > 4) return false;
+        blocks += h * v;
+    }
+    return blocks <= 10;
+}
 
 bool setUp(Encoder& e, const Settings& s) {
     e.cinfo.err = jpeg_std_error(&e.errors);
@@ -90,6 +104,13 @@ bool setUp(Encoder& e, const Settings& s) {
     // CMYK stays CMYK (with Adobe's APP14, which says how to read it), never YCCK.
     if (s.space == JCS_CMYK) jpeg_set_colorspace(&e.cinfo, JCS_CMYK);
     jpeg_set_quality(&e.cinfo, s.quality, TRUE);
+    // The source's chroma sampling: 4:4:4 stays sharp-edged, 4:2:0 stays small.
+    if (s.sampling && usableSampling(*s.sampling, e.cinfo.num_components)) {
+        for (int c = 0; c < e.cinfo.num_components; ++c) {
+            e.cinfo.comp_info[c].h_samp_factor = (*s.sampling)[static_cast<std::size_t>(c)].first;
+            e.cinfo.comp_info[c].v_samp_factor = (*s.sampling)[static_cast<std::size_t>(c)].second;
+        }
+    }
     e.cinfo.optimize_coding = TRUE;
     if (s.xDensity > 0 && s.yDensity > 0) {
         e.cinfo.density_unit = 1;
@@ -99,8 +120,11 @@ bool setUp(Encoder& e, const Settings& s) {
     return true;
 }
 
+using Payloads = std::vector<std::vector<std::uint8_t>>;
+
 bool start(Encoder& e, const std::vector<std::uint8_t>* exif, const std::vector<std::uint8_t>* xmp,
-           const std::vector<std::uint8_t>* icc, std::uint8_t* scratch) {
+           const std::vector<std::uint8_t>* icc, const Payloads& extendedXMP, const Payloads& iptc,
+           std::uint8_t* scratch) {
     if (setjmp(e.jump)) return false;
     jpeg_start_compress(&e.cinfo, TRUE);
     if (exif) {
@@ -115,7 +139,12 @@ bool start(Encoder& e, const std::vector<std::uint8_t>* exif, const std::vector<
         jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, scratch,
                           static_cast<unsigned int>(sizeof xmpHeader + xmp->size()));
     }
+    for (const auto& payload : extendedXMP)
+        jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, payload.data(), static_cast<unsigned int>(payload.size()));
     if (icc) jpeg_write_icc_profile(&e.cinfo, icc->data(), static_cast<unsigned int>(icc->size()));
+    for (const auto& payload : iptc)
+        jpeg_write_marker(&e.cinfo, JPEG_APP0 + 13, payload.data(),
+                          static_cast<unsigned int>(payload.size()));
     return true;
 }
 
@@ -189,8 +218,13 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
     const auto* exif = options.exif && !options.exif->empty() ? &*options.exif : nullptr;
     const auto* xmp = options.xmp && !options.xmp->empty() ? &*options.xmp : nullptr;
     const auto* icc = options.icc && !options.icc->empty() ? &*options.icc : nullptr;
+    const auto oversized = [](const Payloads& payloads) {
+        return std::any_of(payloads.begin(), payloads.end(),
+                           [](const auto& p) { return p.size() > maximumSegmentPayload; });
+    };
     if ((exif && exif->size() + sizeof exifHeader > maximumSegmentPayload) ||
-        (xmp && xmp->size() + sizeof xmpHeader > maximumSegmentPayload)) {
+        (xmp && xmp->size() + sizeof xmpHeader > maximumSegmentPayload) || oversized(options.iptc) ||
+        oversized(options.extendedXMP)) {
         return std::nullopt;
     }
     const Settings settings{static_cast<JDIMENSION>(image.width),
@@ -199,11 +233,13 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
                             colours,
                             libjpegQuality(options.lossyQuality.value_or(1.0)),
                             density(options.dpiWidth),
-                            density(options.dpiHeight)};
+                            density(options.dpiHeight),
+                            &options.sourceSampling};
     Encoder encoder;
     std::vector<std::uint8_t> scratch(maximumSegmentPayload);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * colours);
-    if (!setUp(encoder, settings) || !start(encoder, exif, xmp, icc, scratch.data()) ||
+    if (!setUp(encoder, settings) ||
+        !start(encoder, exif, xmp, icc, options.extendedXMP, options.iptc, scratch.data()) ||
         !writeRows(encoder, image, colours, space == JCS_CMYK, row.data())) {
         return std::nullopt;
     }

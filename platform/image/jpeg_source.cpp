@@ -31,6 +31,8 @@ struct Decoder {
     SequentialReader* reader = nullptr;
     bool created = false;
     bool dataEndedEarly = false;
+    // The header has been read: what follows is image data.
+    bool decoding = false;
     std::uint8_t buffer[16384];
 
     ~Decoder() {
@@ -49,10 +51,14 @@ Decoder& decoderOf(j_common_ptr cinfo) {
 void message(j_common_ptr cinfo, int level) {
     if (level != -1) return;
     const int code = cinfo->err->msg_code;
-    // Data that ended early or had to be resynchronised leave part of the image undecoded;
-    // extraneous bytes before a marker lose nothing.
-    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) {
-        decoderOf(cinfo).dataEndedEarly = true;
+    // Data that ended early, had to be resynchronised or did not decode leave part of the image
+    // invented by the library. Extraneous bytes between header segments lose nothing; left over
+    // after a scan, they are data the decoder fell out of step with.
+    Decoder& decoder = decoderOf(cinfo);
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC ||
+        code == JWRN_HUFF_BAD_CODE || code == JWRN_ARITH_BAD_CODE || code == JWRN_BOGUS_PROGRESSION ||
+        (code == JWRN_EXTRANEOUS_DATA && decoder.decoding)) {
+        decoder.dataEndedEarly = true;
     }
 }
 
@@ -125,6 +131,7 @@ bool readHeader(Decoder& decoder, bool saveMarkers) {
     if (saveMarkers) {
         jpeg_save_markers(&decoder.cinfo, JPEG_APP0 + 1, 0xFFFF);
         jpeg_save_markers(&decoder.cinfo, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_save_markers(&decoder.cinfo, JPEG_APP0 + 13, 0xFFFF);
     }
     return jpeg_read_header(&decoder.cinfo, TRUE) == JPEG_HEADER_OK;
 }
@@ -137,6 +144,19 @@ bool readICC(Decoder& decoder, JOCTET** data, unsigned int* length) {
 bool start(Decoder& decoder) {
     if (setjmp(decoder.jump)) return false;
     return jpeg_start_decompress(&decoder.cinfo);
+}
+
+// A progressive file whose scans stop early (cut and closed with an end marker) decodes without a
+// warning, with the missing coefficients left at zero: every coefficient of every component must
+// have arrived at full precision.
+bool progressionComplete(const jpeg_decompress_struct& cinfo) {
+    if (!cinfo.progressive_mode || !cinfo.coef_bits) return true;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+            if (cinfo.coef_bits[c][k] != 0) return false;
+        }
+    }
+    return true;
 }
 
 // Reads scanlines into rows of stride bytes; rowsDone tells how far it came.
@@ -188,14 +208,26 @@ public:
         properties_.depth = cinfo.data_precision;
         properties_.colorSpace = ColorSpace::untagged(model);
         adobeInverted_ = model == ColorModel::cmyk && cinfo.saw_Adobe_marker;
+        JPEGProperties& jpeg = properties_.jpeg.emplace();
         for (auto marker = cinfo.marker_list; marker; marker = marker->next) {
+            const std::vector<std::uint8_t> payload(marker->data, marker->data + marker->data_length);
+            if (marker->marker == JPEG_APP0 + 13) {
+                jpeg.iptc.push_back(payload);
+                continue;
+            }
             if (marker->marker != JPEG_APP0 + 1) continue;
             static constexpr char xmpHeader[] = "http://ns.adobe.com/xap/1.0/";
+            static constexpr char extendedXMPHeader[] = "http://ns.adobe.com/xmp/extension/";
             if (!properties_.exif && startsWith(marker, "Exif\0\0", 6)) {
                 properties_.exif.emplace(marker->data + 6, marker->data + marker->data_length);
             } else if (!properties_.xmp && startsWith(marker, xmpHeader, sizeof xmpHeader)) {
                 properties_.xmp.emplace(marker->data + sizeof xmpHeader, marker->data + marker->data_length);
+            } else if (startsWith(marker, extendedXMPHeader, sizeof extendedXMPHeader)) {
+                jpeg.extendedXMP.push_back(payload);
             }
+        }
+        for (int c = 0; c < cinfo.num_components; ++c) {
+            jpeg.sampling.emplace_back(cinfo.comp_info[c].h_samp_factor, cinfo.comp_info[c].v_samp_factor);
         }
         JOCTET* icc = nullptr;
         unsigned int iccLength = 0;
@@ -236,6 +268,7 @@ public:
         const std::uint64_t stride =
             std::uint64_t{cinfo.image_width} * static_cast<std::uint64_t>(components);
         if (stride == 0 || stride * cinfo.image_height > options_.byteLimit) return std::nullopt;
+        decoder.decoding = true;
         if (!start(decoder) || cinfo.output_components != components) return std::nullopt;
 
         DecodedFrame frame;
@@ -251,7 +284,7 @@ public:
         volatile JDIMENSION rows = 0;
         const bool read = readRows(decoder, image.data.data(), image.bytesPerRow, &rows);
         if (!read && rows == 0) return std::nullopt;
-        frame.complete = read && !decoder.dataEndedEarly;
+        frame.complete = read && !decoder.dataEndedEarly && progressionComplete(cinfo);
         // Adobe's CMYK files store inverted samples: 0 means full ink.
         if (adobeInverted_) {
             for (auto& sample : image.data) sample = static_cast<std::uint8_t>(255 - sample);

@@ -107,7 +107,16 @@ public:
         stream_.failed = false;
         if (!TIFFSetSubDirectory(tif, offsets_[index])) return std::nullopt;
         Layout layout;
-        if (!readLayout(tif, layout) || layout.photometric == PHOTOMETRIC_YCBCR) return std::nullopt;
+        if (!readLayout(tif, layout)) return std::nullopt;
+        if (layout.photometric == PHOTOMETRIC_YCBCR) {
+            if (layout.bits != 8 || layout.samples != 3) return std::nullopt;
+            // libjpeg turns JPEG-compressed YCbCr into RGB itself; libtiff's RGBA reader does the
+            // others, whatever their subsampling.
+            std::uint16_t compression = COMPRESSION_NONE;
+            TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+            if (compression != COMPRESSION_JPEG) return decodeYCbCr(layout, pages_[index].colorSpace);
+            if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return std::nullopt;
+        }
         const bool planar = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
         const std::uint64_t planes = planar ? layout.samples : 1;
         const std::uint64_t rowBits =
@@ -147,6 +156,39 @@ public:
     }
 
 private:
+    // A YCbCr page through libtiff's RGBA reader, as 8-bit RGB rows in stored order.
+    std::optional<DecodedFrame> decodeYCbCr(const Layout& layout, const ColorSpace& colorSpace) {
+        TIFF* tif = tif_.get();
+        const std::uint64_t pixels = std::uint64_t{layout.width} * layout.height;
+        if (pixels > options_.byteLimit / 4) return std::nullopt;
+        char message[1024];
+        if (!TIFFRGBAImageOK(tif, message)) return std::nullopt;
+        // The reader would turn the page by its orientation; here that stays a property.
+        if (!TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT)) return std::nullopt;
+        std::vector<std::uint32_t> raster(static_cast<std::size_t>(pixels));
+        if (!TIFFReadRGBAImageOriented(tif, layout.width, layout.height, raster.data(), ORIENTATION_TOPLEFT,
+                                       1))
+            return std::nullopt;
+        DecodedFrame frame;
+        Image& image = frame.image;
+        image.width = layout.width;
+        image.height = layout.height;
+        image.bitsPerComponent = 8;
+        image.componentsPerPixel = 3;
+        image.alphaInfo = AlphaInfo::none;
+        image.colorSpace = colorSpace;
+        image.bytesPerRow = std::size_t{layout.width} * 3;
+        image.data.resize(static_cast<std::size_t>(pixels) * 3);
+        std::uint8_t* out = image.data.data();
+        for (const std::uint32_t abgr : raster) {
+            *out++ = static_cast<std::uint8_t>(TIFFGetR(abgr));
+            *out++ = static_cast<std::uint8_t>(TIFFGetG(abgr));
+            *out++ = static_cast<std::uint8_t>(TIFFGetB(abgr));
+        }
+        frame.complete = !stream_.failed;
+        return frame;
+    }
+
     FrameProperties readProperties(std::uint64_t& budget) {
         TIFF* tif = tif_.get();
         FrameProperties p;

@@ -65,6 +65,35 @@ TEST(TIFFSource, StorageVariantsDecodeToTheSameSamples) {
     }
 }
 
+// JPEG-compressed pages in YCbCr, with shared tables, decode to RGB close to the picture stored.
+TEST(TIFFSource, JPEGCompressedYCbCrPagesDecodeToRGB) {
+    TempDir dir;
+    const auto base = dir / "base.tif";
+    ASSERT_TRUE(runCommand("convert -size 64x48 gradient:red-blue -swirl 60 -depth 8 " + shellQuoted(base)));
+    const auto reference = openFile(base)->decodeFrame(0);
+    ASSERT_TRUE(reference && reference->complete);
+    std::vector<std::pair<std::string, std::string>> makers{
+        {"tiffcp", "tiffcp -c jpeg -r 16 " + shellQuoted(base) + " "},
+        {"tiffcp tiles", "tiffcp -c jpeg -t -w 16 -l 16 " + shellQuoted(base) + " "},
+    };
+    if (runCommand("command -v vips >/dev/null"))
+        makers.emplace_back("vips", "vips tiffsave " + shellQuoted(base) + " --compression jpeg ");
+    for (const auto& [name, command] : makers) {
+        const auto file = dir / (name + ".tif");
+        ASSERT_TRUE(runCommand(command + shellQuoted(file))) << name;
+        auto source = openFile(file);
+        ASSERT_TRUE(source) << name;
+        const auto frame = source->decodeFrame(0);
+        ASSERT_TRUE(frame && frame->complete) << name;
+        ASSERT_EQ(frame->image.componentsPerPixel, 3) << name;
+        ASSERT_EQ(frame->image.data.size(), reference->image.data.size()) << name;
+        double difference = 0;
+        for (std::size_t i = 0; i < frame->image.data.size(); ++i)
+            difference += std::abs(int{frame->image.data[i]} - int{reference->image.data[i]});
+        EXPECT_LT(difference / static_cast<double>(frame->image.data.size()), 6.0) << name;
+    }
+}
+
 // Depths, colour maps and white-as-zero draw as ImageMagick reads the same file.
 TEST(TIFFSource, LayoutsRenderAsImageMagickReadsThem) {
     TempDir dir;

@@ -1,9 +1,9 @@
 #include "engine/images/core/image_io_encoder.h"
 
+#include "engine/formats/images/png_error.h"
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/exif_sanitizer.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/formats/images/png_error.h"
 #include "platform/image/image_source.h"
 #include "platform/image/jpeg_quality_calibration.h"
 
@@ -52,6 +52,12 @@ DestinationOptions ImageIOEncoder::destinationOptions(const DestinationPropertie
     options.orientation = properties.orientation;
     options.sourceDepth = source.depth;
     options.sourceHEIF = source.heif;
+    if (source.jpeg) {
+        options.sourceSampling = source.jpeg->sampling;
+        if (!properties.removeIPTC) options.iptc = source.jpeg->iptc;
+        // The extension is named by the packet; it goes with it.
+        if (options.xmp) options.extendedXMP = source.jpeg->extendedXMP;
+    }
     if (source.exif && !properties.removeExif) {
         const bool keepAncillary =
             !properties.removeIPTC && !properties.removeExifAuxiliary && !properties.removeMakerNotes;

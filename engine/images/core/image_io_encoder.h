@@ -61,8 +61,9 @@ public:
     // unless excluded, its Exif through the EXIF sanitiser (capture = Exif kept, location = GPS
     // kept, ancillary = IPTC, auxiliary and maker data kept), and when no Exif block is kept an
     // orientation other than 1 in a block of its own. The orientation also goes apart, for
-    // containers that store it outside the Exif block, and so do the source's bit depth and HEIF
-    // coding, for destinations that keep them.
+    // containers that store it outside the Exif block, and so do the source's bit depth, HEIF
+    // coding and JPEG chroma sampling, for destinations that keep them. A JPEG source's IPTC goes
+    // with the IPTC dictionary, its extended XMP with the XMP packet.
     static platform::image::DestinationOptions destinationOptions(
         const DestinationProperties& properties, const platform::image::FrameProperties& source);
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -141,13 +142,27 @@ public:
     static std::invoke_result_t<F&> withPermit(const std::filesystem::path& url,
                                                std::optional<ExportFormat> target, F&& body) {
         return permits().withPermit(url, target ? std::optional(outputKind(*target)) : std::nullopt,
-                                    std::forward<F>(body));
+                                    outOfMemoryAsFailure(body));
     }
     // Runs body under the process's budget for decoding one frame of source.
     template <class F>
     static std::invoke_result_t<F&> withFramePermit(const platform::image::ImageSource& source,
                                                     std::size_t index, F&& body) {
-        return permits().withFramePermit(source, index, std::forward<F>(body));
+        return permits().withFramePermit(source, index, outOfMemoryAsFailure(body));
+    }
+
+private:
+    // An allocation the machine refuses is the budget's own failure: the image needed more memory
+    // than it could have.
+    template <class F>
+    static auto outOfMemoryAsFailure(F& body) {
+        return [&body]() -> std::invoke_result_t<F&> {
+            try {
+                return body();
+            } catch (const std::bad_alloc&) {
+                throw Failure(Failure::imageTooLarge);
+            }
+        };
     }
 };
 

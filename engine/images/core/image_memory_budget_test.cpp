@@ -176,5 +176,22 @@ TEST(ImageMemoryBudget, ATooLargeImageIsRefusedBeforeTheBodyRuns) {
     EXPECT_FALSE(ran);
 }
 
+// Running out of memory inside a permit is the budget's failure, whose text says so, not the
+// allocator's own words; other errors pass unchanged.
+TEST(ImageMemoryBudget, AnAllocationFailureInsideAPermitIsTheMemoryFailure) {
+    TempDir dir;
+    writeFile(dir / "notes.txt", std::string_view("no image"));
+    try {
+        ImageMemoryBudget::withPermit(dir / "notes.txt", std::nullopt,
+                                      []() -> int { throw std::bad_alloc(); });
+        ADD_FAILURE() << "no failure";
+    } catch (const ImageMemoryBudget::Failure& failure) {
+        EXPECT_EQ(failure.value, ImageMemoryBudget::Failure::imageTooLarge);
+    }
+    EXPECT_THROW(ImageMemoryBudget::withPermit(dir / "notes.txt", std::nullopt,
+                                               []() -> int { throw std::runtime_error("other"); }),
+                 std::runtime_error);
+}
+
 }  // namespace
 }  // namespace zorvane

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "engine/images/core/image_memory_budget.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
@@ -108,6 +111,48 @@ TEST_F(Inspector, RefusesWhatIsNoImageOrDoesNotDecode) {
 
     writeFile(dir / "short.png", sampleAPNG(true));
     EXPECT_EQ(failure(dir / "short.png"), ImageIOInspector::Failure::doesNotDecode);
+}
+
+// A JPEG whose data end early or do not decode is refused, never taken with the decoder's grey fill
+// as its picture: cut anywhere in its scans, closed again with an end marker, or with bytes of its
+// scans changed.
+TEST_F(Inspector, DamagedJPEGsDoNotDecode) {
+    ASSERT_TRUE(runCommand("convert -seed 4 -size 320x200 plasma:fractal -quality 90 " +
+                           shellQuoted(dir / "baseline.jpg")));
+    ASSERT_TRUE(runCommand("convert -seed 4 -size 320x200 plasma:fractal -quality 90 -interlace JPEG " +
+                           shellQuoted(dir / "progressive.jpg")));
+    for (const char* name : {"baseline.jpg", "progressive.jpg"}) {
+        const Bytes whole = readFile(dir / name);
+        ASSERT_EQ(inspector.inspect(dir / name), (PixelSize{320, 200})) << name;
+        const std::array<std::uint8_t, 2> startOfScan{0xFF, 0xDA};
+        const auto scan = std::search(whole.begin(), whole.end(), startOfScan.begin(), startOfScan.end());
+        ASSERT_NE(scan, whole.end());
+        const auto dataStart = static_cast<std::size_t>(scan - whole.begin()) + 16;
+        std::vector<std::pair<std::string, Bytes>> damaged;
+        for (const double part : {0.3, 0.6, 0.9}) {
+            const auto cut = dataStart + static_cast<std::size_t>(part * double(whole.size() - dataStart));
+            Bytes open(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+            Bytes closed = open;
+            closed.insert(closed.end(), {0xFF, 0xD9});
+            damaged.emplace_back("cut at " + std::to_string(part), open);
+            damaged.emplace_back("cut at " + std::to_string(part) + " and closed", closed);
+        }
+        // Bytes changed in the scans: the decoder falls out of step and stops short of the end.
+        Bytes corrupt = whole;
+        for (std::size_t at = dataStart + 40; at + 40 < whole.size(); at += (whole.size() - dataStart) / 16) {
+            if (corrupt[at] != 0xFF && corrupt[at - 1] != 0xFF) corrupt[at] ^= 0x5A;
+        }
+        damaged.emplace_back("corrupt data", corrupt);
+        for (const auto& [what, bytes] : damaged) {
+            writeFile(dir / "damaged.jpg", bytes);
+            try {
+                inspector.inspect(dir / "damaged.jpg");
+                ADD_FAILURE() << name << " " << what << " decoded";
+            } catch (const ImageIOInspector::Failure& failure) {
+                EXPECT_EQ(failure.value, ImageIOInspector::Failure::doesNotDecode) << name << " " << what;
+            }
+        }
+    }
 }
 
 TEST_F(Inspector, AnImageTooLargeForMemoryIsRefusedBeforeDecoding) {

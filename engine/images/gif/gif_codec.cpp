@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "engine/files/generation_marker.h"
-#include "engine/images/core/image_file_write.h"
 #include "engine/formats/images/gif_error.h"
+#include "engine/images/core/image_file_write.h"
 #include "engine/images/gif/gif_frame_builder.h"
 #include "engine/images/gif/gif_frame_comparison.h"
 #include "engine/images/gif/gif_raster.h"
@@ -95,6 +95,9 @@ CodecOutput GIFCodec::recompress(const std::filesystem::path& source,
         if (error.kind() == GIFError::Case::unsupported) return unsupportedVariant();
         throw;
     }
+    // The writer keeps no colour profile, and the frames were drawn through it: a rewrite would
+    // lose what every level keeps.
+    if (raster.colorProfile) return unsupportedVariant();
     std::vector<int> delays;
     for (const auto& frame : raster.frames) delays.push_back(frame.delayCentiseconds);
     platform::checkCancellation();

@@ -10,6 +10,7 @@
 #include "engine/images/gif/gif_frame_comparison.h"
 #include "engine/images/gif/gif_raster.h"
 #include "engine/images/gif/gif_test_support.h"
+#include "platform/image/image_source.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -159,6 +160,45 @@ TEST_F(GIFCodecTest, AnAnimationTheBuilderCannotDrawIsDeclined) {
     EXPECT_EQ(encode(dir / "vanish.gif", dir / "out.gif", CompressionLevel::light),
               CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::gif)));
     EXPECT_FALSE(std::filesystem::exists(dir / "out.gif"));
+}
+
+// The writer keeps no colour profile: a GIF that embeds one is left alone at every level, and the
+// reader sees the profile, so a result without it could not pass the colour check either.
+TEST_F(GIFCodecTest, AGIFWithAColourProfileIsDeclined) {
+    const auto p3 = platform::image::ColorSpace::displayP3();
+    ASSERT_TRUE(p3 && p3->iccData());
+    const Bytes& profile = *p3->iccData();
+    const Bytes plain = gifFile(2, 2, {255, 0, 0, 0, 0, 255}, {gifFrame(2, 2, {0, 1, 1, 0})});
+    // The application extension goes after the screen descriptor and its two-entry palette.
+    Bytes extension{0x21, 0xFF, 11};
+    for (const char c : std::string_view("ICCRGBG1012")) extension.push_back(static_cast<std::uint8_t>(c));
+    for (std::size_t at = 0; at < profile.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, profile.size() - at);
+        extension.push_back(static_cast<std::uint8_t>(n));
+        extension.insert(extension.end(), profile.begin() + static_cast<std::ptrdiff_t>(at),
+                         profile.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    extension.push_back(0);
+    Bytes tagged(plain.begin(), plain.begin() + 13 + 6);
+    tagged.insert(tagged.end(), extension.begin(), extension.end());
+    tagged.insert(tagged.end(), plain.begin() + 13 + 6, plain.end());
+    writeFile(dir / "tagged.gif", tagged);
+
+    const auto source = platform::image::ImageSource::createWithFile(dir / "tagged.gif", {});
+    ASSERT_TRUE(source);
+    const auto* icc = source->properties(0)->colorSpace.iccData();
+    ASSERT_TRUE(icc);
+    EXPECT_EQ(*icc, profile);
+    EXPECT_TRUE(GIFRaster::decode(dir / "tagged.gif").colorProfile);
+    for (const auto level : CompressionLevel::allCases) {
+        EXPECT_EQ(encode(dir / "tagged.gif", dir / "out.gif", level),
+                  CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::gif)));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.gif"));
+    }
+    // Without the profile the same picture is rewritten.
+    writeFile(dir / "plain.gif", plain);
+    EXPECT_FALSE(GIFRaster::decode(dir / "plain.gif").colorProfile);
+    EXPECT_TRUE(encode(dir / "plain.gif", dir / "out.gif", CompressionLevel::light).isWrote());
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct GIFRaster {
     int height = 0;
     std::optional<int> loopCount;  // 0 … 65,535 as stored, 0 endless; none without a loop extension
     std::vector<GIFFrame> frames;  // at least one, in file order
+    // The file embeds an RGB colour profile (an ICCRGBG1 application extension); the frames are
+    // drawn through it into sRGB.
+    bool colorProfile = false;
 
     // Decodes a GIF file: the image layer composes the frames, delays come from its frame
     // properties (unclamped, else clamped, else 10 centiseconds), the loop count from the block

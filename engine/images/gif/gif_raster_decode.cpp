@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "engine/images/core/image_memory_budget.h"
 #include "engine/formats/images/gif_error.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/images/gif/gif_raster.h"
 #include "platform/fs/bounded_read.h"
 #include "platform/image/image_rendering.h"
@@ -50,6 +50,7 @@ GIFRaster GIFRaster::decode(const std::filesystem::path& url) {
     if (!withinLimit(first->pixelWidth, first->pixelHeight, count)) throw GIFError::unsupported();
 
     GIFRaster raster;
+    raster.colorProfile = first->colorSpace.iccData() != nullptr;
     // A file larger than any image the budget admits is read no further than that: its block walk
     // then fails.
     raster.loopCount =

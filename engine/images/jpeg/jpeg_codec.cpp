@@ -67,8 +67,9 @@ CodecOutput JPEGCodec::recompress(const std::filesystem::path& source,
     } catch (const std::system_error&) {
     } catch (const platform::fs::NotRegularFileError&) {
     }
-    // Either road would keep the first image alone and lose what follows it.
-    if (bytes && jpegCarriesMoreThanFirstImage(*bytes)) {
+    // Either road would keep the first image alone and lose what follows it. An Exif block the
+    // sanitiser refuses could be carried at light, rebuilt at no level: one answer for all.
+    if (bytes && (jpegCarriesMoreThanFirstImage(*bytes) || !jpegExifIsReadable(*bytes))) {
         return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg));
     }
     const auto estimate = bytes ? estimateJPEGQuality(*bytes) : std::nullopt;

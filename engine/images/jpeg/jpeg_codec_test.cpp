@@ -123,7 +123,7 @@ TEST(JPEGCodec, MetadataAtOptimalAndPixelsKept) {
 TEST(JPEGCodec, AReEncodedFileTakesTheLosslessRoadNextTime) {
     TempDir dir;
     const Bytes photo = photoJPEG(dir.path(), 95);
-    for (const auto level : CompressionLevel::allCases) {
+    for (const CompressionLevel level : CompressionLevel::allCases) {
         const Encoded first = encode(dir.path(), photo, level, "first");
         ASSERT_TRUE(first.output.written());
         EXPECT_FALSE(first.output.written()->pixelsUntouched);
@@ -146,11 +146,102 @@ TEST(JPEGCodec, FurtherImagesAreDeclinedWithNothingWritten) {
         concatenated({replacingHeader(photo, {segment(0xE2, mpf)}), photoJPEG(dir.path(), 50)});
     const Bytes trailing = concatenated({photo, bytesOf("ftypmp42 appended video")});
     for (const Bytes* source : {&gainMap, &trailing}) {
-        for (const auto level : CompressionLevel::allCases) {
+        for (const CompressionLevel level : CompressionLevel::allCases) {
             const Encoded run = encode(dir.path(), *source, level);
             EXPECT_EQ(run.output,
                       CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg)));
             EXPECT_FALSE(fs::exists(dir / "in-out.jpg"));
+        }
+    }
+}
+
+// The sampling factors of each component in the frame header.
+std::vector<int> samplingOf(const Bytes& jpeg) {
+    for (const auto& [marker, payload] : headerSegments(jpeg)) {
+        if ((marker < 0xC0 || marker > 0xC2) || payload.size() < 6) continue;
+        std::vector<int> factors;
+        for (std::size_t c = 0; c < payload[5] && 6 + 3 * c + 1 < payload.size(); ++c)
+            factors.push_back(payload[6 + 3 * c + 1]);
+        return factors;
+    }
+    return {};
+}
+
+TEST(JPEGCodec, TheLossyRoadKeepsTheSourcesChromaSampling) {
+    TempDir dir;
+    struct Case {
+        std::string options;
+        std::vector<int> sampling;  // 0xHV per component
+    };
+    for (const Case& c : std::vector<Case>{{"-sample 1x1", {0x11, 0x11, 0x11}},
+                                           {"-sample 2x1", {0x21, 0x11, 0x11}},
+                                           {"", {0x22, 0x11, 0x11}}}) {
+        const Bytes source = photoJPEG(dir.path(), 100, c.options);
+        ASSERT_EQ(samplingOf(source), c.sampling) << c.options;
+        for (const CompressionLevel level : CompressionLevel::allCases) {
+            const Encoded run = encode(dir.path(), source, level);
+            ASSERT_TRUE(run.output.written()) << c.options;
+            EXPECT_FALSE(lossless(run.output));
+            EXPECT_EQ(samplingOf(run.bytes), c.sampling) << c.options << " " << level.rawValue();
+        }
+    }
+}
+
+TEST(JPEGCodec, TheLossyRoadCarriesIPTCAndExtendedXMPWhereTheLevelKeepsThem) {
+    TempDir dir;
+    const Bytes photo = photoJPEG(dir.path(), 100);
+    const std::string guid(32, 'A');
+    const Bytes xmp = withPrefix(
+        std::string("http://ns.adobe.com/xap/1.0/\0", 29),
+        bytesOf("<x:xmpmeta><xmpNote:HasExtendedXMP>" + guid + "</xmpNote:HasExtendedXMP></x:xmpmeta>"));
+    // A 90 KB extension in two segments: the GUID, the full length and each part's offset.
+    const std::uint32_t full = 90'000;
+    std::vector<Bytes> extension;
+    for (std::uint32_t offset = 0; offset < full; offset += 60'000) {
+        const std::uint32_t part = std::min<std::uint32_t>(60'000, full - offset);
+        Bytes payload = withPrefix(std::string("http://ns.adobe.com/xmp/extension/\0", 35), bytesOf(guid));
+        const Bytes lengths = concatenated({bigEndian32(full), bigEndian32(offset)});
+        payload.insert(payload.end(), lengths.begin(), lengths.end());
+        payload.resize(payload.size() + part, static_cast<std::uint8_t>('a' + offset / 60'000));
+        extension.push_back(payload);
+    }
+    const Bytes iptc = withPrefix(std::string("Photoshop 3.0\08BIM\x04\x04\0\0\0\0\0\x08", 26),
+                                  Bytes{0x1C, 2, 0x78, 0, 3, 'c', 'a', 't'});
+    const Bytes source = replacingHeader(photo, {segment(0xE1, xmp), segment(0xE1, extension[0]),
+                                                 segment(0xE1, extension[1]), segment(0xED, iptc)});
+    const auto kept = [&](const Bytes& file) {
+        std::vector<Bytes> segments;
+        for (const auto& [marker, payload] : headerSegments(file)) {
+            if (marker == 0xE1 || marker == 0xED) segments.push_back(payload);
+        }
+        return segments;
+    };
+
+    const Encoded light = encode(dir.path(), source, CompressionLevel::light);
+    ASSERT_TRUE(light.output.written());
+    EXPECT_FALSE(lossless(light.output));
+    EXPECT_EQ(kept(light.bytes), (std::vector<Bytes>{xmp, extension[0], extension[1], iptc}));
+
+    const Encoded optimal = encode(dir.path(), source, CompressionLevel::optimal);
+    ASSERT_TRUE(optimal.output.written());
+    EXPECT_TRUE(kept(optimal.bytes).empty());
+}
+
+// An Exif block the sanitiser refuses (here an Exif directory pointer past the block's end) is
+// declined on both roads at every level, nothing written.
+TEST(JPEGCodec, AnExifBlockTheSanitiserRefusesIsDeclinedAtEveryLevel) {
+    TempDir dir;
+    const Bytes damaged = withPrefix(
+        std::string("Exif\0\0", 6),
+        Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x69, 0x87, 4, 0, 1, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0});
+    for (const int quality : {75, 100}) {
+        const Bytes source = replacingHeader(photoJPEG(dir.path(), quality), {segment(0xE1, damaged)});
+        for (const CompressionLevel level : CompressionLevel::allCases) {
+            const Encoded run = encode(dir.path(), source, level);
+            EXPECT_EQ(run.output,
+                      CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg)))
+                << quality << " " << level.rawValue();
+            EXPECT_TRUE(run.bytes.empty());
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/formats/images/png_error.h"
 #include "engine/images/core/exif_sanitizer.h"
 #include "engine/images/core/image_io_encoder.h"
 
@@ -89,6 +90,36 @@ std::vector<std::uint8_t> stripJPEGMetadata(bool keepCaptureInfo, bool keepLocat
         }
     }
     unreadable();
+}
+
+bool jpegExifIsReadable(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return true;
+    std::size_t i = 2;
+    while (i < bytes.size()) {
+        if (bytes[i] != 0xFF) return true;
+        std::size_t m = i;
+        while (m < bytes.size() && bytes[m] == 0xFF) ++m;
+        if (m == bytes.size()) return true;
+        const std::uint8_t marker = bytes[m];
+        if (marker == endOfImage || marker == startOfScan) return true;
+        if (isStandalone(marker)) {
+            i = m + 1;
+            continue;
+        }
+        if (m + 3 > bytes.size()) return true;
+        const std::size_t length = (std::size_t{bytes[m + 1]} << 8) | bytes[m + 2];
+        if (length < 2 || m + 1 + length > bytes.size()) return true;
+        const auto payload = bytes.subspan(m + 3, length - 2);
+        if (marker == app1 && startsWith(payload, "Exif")) {
+            try {
+                ExifSanitizer::sanitize(payload, true, false, false);
+            } catch (const PNGError&) {
+                return false;
+            }
+        }
+        i = m + 1 + length;
+    }
+    return true;
 }
 
 bool jpegCarriesMoreThanFirstImage(std::span<const std::uint8_t> bytes) {

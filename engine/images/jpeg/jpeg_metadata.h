@@ -17,6 +17,11 @@ namespace zorvane {
 std::vector<std::uint8_t> stripJPEGMetadata(bool keepCaptureInfo, bool keepLocation, bool keepAncillary,
                                             std::span<const std::uint8_t> bytes);
 
+// False when an Exif segment before the first scan holds a block the EXIF sanitiser refuses even
+// when keeping capture information (a damaged directory, or a block split over segments). A
+// structure too broken to follow gives true: other checks refuse it.
+bool jpegExifIsReadable(std::span<const std::uint8_t> bytes);
+
 // True when the file declares further images (an APP2 "MPF" segment) or holds a non-zero byte after
 // its first image's end (gain maps, depth maps, second views, appended videos): rewriting the first
 // image would lose them. Zero padding is not data. A structure too broken to follow gives false.

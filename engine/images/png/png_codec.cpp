@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "engine/files/generation_marker.h"
+#include "engine/formats/images/png_error.h"
 #include "engine/images/core/image_file_write.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/formats/images/png_error.h"
 #include "engine/images/palette/palette_quantizer.h"
 #include "engine/images/png/apng_decoder.h"
 #include "engine/images/png/apng_frames.h"
@@ -43,6 +43,19 @@ QuantizerSettings stillSettings(CompressionLevel level) {
 
 QuantizerSettings animationSettings(CompressionLevel level) {
     return level == CompressionLevel::hard ? QuantizerSettings{80, 0.25, 0} : QuantizerSettings{92, 0.5, 0};
+}
+
+// The quantiser hands back its largest palette even when it misses the thresholds (a GIF frame
+// needs one); a PNG can stay lossless instead, so such a result is no result here.
+std::optional<PaletteQuantizer::Result> quantizeWithinFloor(int width, int height,
+                                                            std::span<const std::uint8_t> pixels,
+                                                            const QuantizerSettings& settings) {
+    auto result = PaletteQuantizer::quantize(width, height, pixels, settings.minimumQuality,
+                                             settings.minimumChromaCoverage, settings.ditherStrength);
+    if (result && (result->quality < settings.minimumQuality ||
+                   result->chromaCoverage < settings.minimumChromaCoverage))
+        return std::nullopt;
+    return result;
 }
 
 struct EncoderSettings {
@@ -283,9 +296,7 @@ CodecOutput recompressStill(std::span<const PNGChunk> chunks, const std::filesys
     std::optional<PNGRaster> quantised;
     if (mayQuantize && !raster.greyscaleSource) {
         const auto settings = stillSettings(level);
-        if (auto result = PaletteQuantizer::quantize(raster.width, raster.height, raster.pixels,
-                                                     settings.minimumQuality, settings.minimumChromaCoverage,
-                                                     settings.ditherStrength)) {
+        if (auto result = quantizeWithinFloor(raster.width, raster.height, raster.pixels, settings)) {
             quantised = PNGRaster{raster.width, raster.height, std::move(result->pixels), false, true};
             quality = result->quality;
         }
@@ -328,9 +339,7 @@ CodecOutput recompressAnimation(std::span<const PNGChunk> chunks, const std::fil
         joined.reserve(total);
         for (const auto canvas : canvases) joined.insert(joined.end(), canvas.begin(), canvas.end());
         const auto settings = animationSettings(level);
-        auto result =
-            PaletteQuantizer::quantize(static_cast<int>(total / 4), 1, joined, settings.minimumQuality,
-                                       settings.minimumChromaCoverage, settings.ditherStrength);
+        auto result = quantizeWithinFloor(static_cast<int>(total / 4), 1, joined, settings);
         joined = result ? std::move(result->pixels) : Bytes{};
         if (result) quality = result->quality;
     }

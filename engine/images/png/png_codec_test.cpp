@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -28,6 +29,21 @@ PNGRaster photo(int width, int height) {
             };
             raster.pixels.insert(raster.pixels.end(),
                                  {noisy(x * 255 / width), noisy(y * 255 / height), noisy(120), 255});
+        }
+    }
+    return raster;
+}
+
+// A screenshot stand-in: 2 × 2 blocks of 300 close shades in no order that a filter could
+// predict, so a palette both holds it well and makes it smaller.
+PNGRaster shades(int width, int height) {
+    PNGRaster raster{width, height, {}, false, false};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int i = (x / 2 * 7 + y / 2 * 131 + (x / 2) * (y / 2)) % 300;
+            raster.pixels.insert(raster.pixels.end(), {static_cast<std::uint8_t>(40 + i / 2),
+                                                       static_cast<std::uint8_t>(90 + i % 2),
+                                                       static_cast<std::uint8_t>(200 - i / 3), 255});
         }
     }
     return raster;
@@ -74,8 +90,9 @@ protected:
     }
 };
 
-TEST_F(PNGCodecTest, APhotoIsQuantisedMarkedAndThenLeftAlone) {
-    const PNGRaster source = photo(96, 64);
+TEST_F(PNGCodecTest, AManyColouredPictureIsQuantisedMarkedAndThenLeftAlone) {
+    const PNGRaster source = shades(96, 64);
+    ASSERT_GT(colourCount(source), 256u);
     const Bytes lossless = encodedPNG(source);
     writeFile(dir / "photo.png", lossless);
 
@@ -198,6 +215,47 @@ TEST_F(PNGCodecTest, ManyColouredAnimationsShareOnePaletteAboveLight) {
 
     EXPECT_EQ(encode(dir / "anim.png", dir / "light.png", CompressionLevel::light),
               CodecOutput::wrote(std::nullopt, true));
+}
+
+// A palette that misses the level's quality floor is no result: the file stays lossless. A picture
+// a palette holds well is still quantised.
+TEST_F(PNGCodecTest, PalettesBelowTheLevelsFloorAreNotKept) {
+    const PNGRaster noise{64, 64, noisyRGBA(64, 64, 3), false, false};
+    const PNGRaster bands = shades(64, 64);
+    ASSERT_GT(colourCount(bands), 256u);
+    writeFile(dir / "noise.png", encodedPNG(noise));
+    writeFile(dir / "bands.png", encodedPNG(bands));
+    const std::map<CompressionLevel::Value, double> floors{
+        {CompressionLevel::light, 96}, {CompressionLevel::optimal, 92}, {CompressionLevel::hard, 80}};
+    for (const CompressionLevel level : CompressionLevel::allCases) {
+        const auto name = std::string(level.rawValue());
+        // Random colours: no palette reaches light's or optimal's floor; hard's is lower.
+        const auto noisy = encode(dir / "noise.png", dir / ("noise-" + name + ".png"), level);
+        ASSERT_TRUE(noisy.isWrote()) << name;
+        if (level != CompressionLevel::hard || !noisy.written()->quality) {
+            EXPECT_EQ(noisy, CodecOutput::wrote(std::nullopt, true)) << name;
+            EXPECT_EQ(rasterOf(dir / ("noise-" + name + ".png")).pixels, noise.pixels) << name;
+        } else {
+            EXPECT_GE(*noisy.written()->quality, floors.at(level)) << name;
+        }
+
+        const auto output = encode(dir / "bands.png", dir / ("bands-" + name + ".png"), level);
+        ASSERT_TRUE(output.isWrote()) << name;
+        ASSERT_TRUE(output.written()->quality) << name;
+        EXPECT_GE(*output.written()->quality, floors.at(level)) << name;
+        EXPECT_LE(colourCount(rasterOf(dir / ("bands-" + name + ".png"))), 256u) << name;
+    }
+
+    // An animation of noise keeps its canvases too.
+    std::vector<PNGEncoder::AnimationFrame> frames{
+        {noise, 0, 0, 1, 10}, {PNGRaster{64, 64, noisyRGBA(64, 64, 4), false, false}, 0, 0, 1, 10}};
+    writeFile(dir / "anim.png", *PNGEncoder::encodeAnimation(64, 64, 0, frames, std::nullopt, {},
+                                                             CompressionEffort::standard, 0, false));
+    EXPECT_EQ(encode(dir / "anim.png", dir / "anim-out.png", CompressionLevel::optimal),
+              CodecOutput::wrote(std::nullopt, true));
+    const auto result = APNGDecoder::decode(chunksOf(dir / "anim-out.png"), true);
+    ASSERT_EQ(result.frames.size(), 2u);
+    EXPECT_EQ(result.frames[1].pixels, frames[1].raster.pixels);
 }
 
 // At light the kept bKGD and hIST chunks are fitted to the header the encoder picked.

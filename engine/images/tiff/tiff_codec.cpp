@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/formats/images/tiff_directory.h"
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/formats/images/tiff_directory.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/image/image_destination.h"
 #include "platform/image/image_source.h"
@@ -23,6 +23,7 @@ using platform::image::TIFFDictionary;
 using platform::image::TIFFField;
 
 constexpr std::uint16_t compressionTag = 259;
+constexpr std::uint16_t photometricTag = 262;
 constexpr std::uint16_t orientationTag = 274;
 constexpr std::uint16_t resolutionUnitTag = 296;
 constexpr std::uint16_t tileWidthTag = 322;
@@ -45,19 +46,31 @@ fs::path candidatePath(const fs::path& destination, int code) {
     return destination.parent_path() / name;
 }
 
-// A page that cannot be rewritten exactly: entries that did not read (or a BigTIFF), or an Exif
-// directory with offsets of its own (a maker note's may be absolute; moving it would corrupt it
-// unnoticed, and so would moving an interoperability directory).
-bool rewritable(const FrameProperties& properties) {
-    if (!properties.tiff) return false;
-    const auto& exif = properties.tiff->exif;
-    return !exif || (!exif->contains(makerNoteTag) && !exif->contains(interoperabilityTag));
-}
-
 bool isShort(const TIFFField& field, std::uint16_t value) {
     return field.type == 3 && field.count == 1 &&
            field.value == std::vector<std::uint8_t>{static_cast<std::uint8_t>(value >> 8),
                                                     static_cast<std::uint8_t>(value)};
+}
+
+bool tagIs(const TIFFDictionary& tags, std::uint16_t tag, std::initializer_list<std::uint16_t> values) {
+    const auto it = tags.find(tag);
+    if (it == tags.end()) return false;
+    for (const auto value : values) {
+        if (isShort(it->second, value)) return true;
+    }
+    return false;
+}
+
+// A page that cannot be rewritten exactly: entries that did not read (or a BigTIFF), or an Exif
+// directory with offsets of its own (a maker note's may be absolute; moving it would corrupt it
+// unnoticed, and so would moving an interoperability directory). JPEG-compressed and YCbCr pages
+// decode to RGB, which a lossless rewrite could not store as they are.
+bool rewritable(const FrameProperties& properties) {
+    if (!properties.tiff) return false;
+    const auto& tags = properties.tiff->tags;
+    if (tagIs(tags, compressionTag, {6, 7, 34892}) || tagIs(tags, photometricTag, {6})) return false;
+    const auto& exif = properties.tiff->exif;
+    return !exif || (!exif->contains(makerNoteTag) && !exif->contains(interoperabilityTag));
 }
 
 // Every entry of a equal in b; b may add an orientation of 1 or an inch resolution unit.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/images/core/image_io_encoder.h"
+#include "engine/images/core/image_size_reader.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/image/image_source.h"
 #include "tests/support/image_fixtures.h"
@@ -59,6 +60,25 @@ struct.pack_into('<I', out, at + fixups[273], len(out))
 if exif:
     struct.pack_into('<I', out, at + fixups[34665], exifAt)
 out += pixels
+open(sys.argv[1], 'wb').write(out)
+)PY";
+
+// An 8 × 8 uncompressed YCbCr TIFF without any YCbCr tags (so subsampled 2 × 2 by default).
+const char* const ycbcrTIFF = R"PY(
+import struct, sys
+data = bytearray()
+for by in range(0, 8, 2):
+    for bx in range(0, 8, 2):
+        data += bytes([40 + bx * 20, 45 + bx * 20, 50 + by * 20, 55 + by * 20, 100 + bx * 5, 150 - by * 5])
+entries = [(256, 3, 1, 8), (257, 3, 1, 8), (258, 3, 3, 8), (259, 3, 1, 1), (262, 3, 1, 6),
+           (273, 4, 1, 128), (277, 3, 1, 3), (278, 3, 1, 8), (279, 4, 1, len(data))]
+out = bytearray(b'II*\0' + struct.pack('<I', 14) + struct.pack('<HHH', 8, 8, 8))
+out += struct.pack('<H', len(entries))
+for tag, typ, count, value in entries:
+    packed = struct.pack('<I', value) if typ == 4 else struct.pack('<HH', value, 0)
+    out += struct.pack('<HHI', tag, typ, count) + packed
+out += b'\0' * 4
+out += data
 open(sys.argv[1], 'wb').write(out)
 )PY";
 
@@ -171,8 +191,28 @@ TEST(TIFFCodec, VariantsItCannotRewriteAreDeclinedWithNothingWritten) {
                     "52, 58, 48, 53, 0]], [37500, 7, 12, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]]]");
     const auto plainExif = writeByHand(dir.path(), "exif.tif", "[]", "[[41990, 3, 1, [1, 0]]]");
     ASSERT_FALSE(privateTag.empty() || makerNote.empty() || plainExif.empty());
+    // JPEG-compressed YCbCr pages decode (so the file is readable), but no lossless rewrite can
+    // store them as they are.
+    std::vector<fs::path> sources{
+        printer, big, privateTag, makerNote, dir / "jpeg.tif", dir / "jpeg-grey.tif"};
+    const auto eightBit = dir / "eight.tif";
+    ASSERT_TRUE(runCommand("convert " + shellQuoted(base) + " -depth 8 " + shellQuoted(eightBit)));
+    ASSERT_TRUE(runCommand("tiffcp -c jpeg -r 16 " + shellQuoted(eightBit) + " " + shellQuoted(sources[4])));
+    ASSERT_TRUE(runCommand("convert " + shellQuoted(eightBit) + " -colorspace gray -compress jpeg " +
+                           shellQuoted(sources[5])));
+    if (runCommand("command -v vips >/dev/null")) {
+        sources.push_back(dir / "vips.tif");
+        ASSERT_TRUE(runCommand("vips tiffsave " + shellQuoted(eightBit) + " " + shellQuoted(sources.back()) +
+                               " --compression jpeg"));
+    }
+    for (std::size_t i = 4; i < sources.size(); ++i)
+        EXPECT_EQ(ImageIOInspector().inspect(sources[i]), (PixelSize{40, 30})) << sources[i].filename();
+    writeFile(dir / "ycbcr.py", std::string_view(ycbcrTIFF));
+    sources.push_back(dir / "ycbcr.tif");
+    ASSERT_TRUE(runCommand("python3 " + shellQuoted(dir / "ycbcr.py") + " " + shellQuoted(sources.back())));
+    EXPECT_EQ(ImageIOInspector().inspect(sources.back()), (PixelSize{8, 8}));
 
-    for (const auto& source : {printer, big, privateTag, makerNote}) {
+    for (const auto& source : sources) {
         for (const auto effort : CompressionEffort::allCases) {
             const auto out = dir / "out.tif";
             EXPECT_EQ(encode(source, out, effort),

@@ -58,9 +58,11 @@ CodecOutput WebPCodec::recompress(const std::filesystem::path& source,
         }
         throw;
     }
-    const EncoderOptions options = encoderOptions(level);
+    EncoderOptions options = encoderOptions(level);
     const auto probe = features(bytes);
     if (!probe) throw malformed();
+    // Light is the level that loses nothing: a lossless picture stays lossless there.
+    if (level == CompressionLevel::light && !probe->lossy) options.lossless = true;
     if (probe->width < 1 || probe->height < 1 ||
         double(probe->width) * double(probe->height) * 16 + decodeOverhead > limit) {
         return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::webp));

@@ -81,6 +81,19 @@ TEST(WebPCodec, ALosslessScreenshotIsReencodedLossy) {
     EXPECT_EQ(result, WebPCodec::encodeSimple(128, 64, decoded->pixels, {84, false}));
 }
 
+TEST(WebPCodec, ALosslessPictureStaysLosslessAtLight) {
+    TempDir dir;
+    const Bytes pixels = photo(96, 64);
+    const auto source = writeWebP(dir, "shot.webp", WebPCodec::encodeSimple(96, 64, pixels, {100, true}));
+    ASSERT_EQ(WebPCodec().encode(source, dir / "out.webp", CompressionLevel::light,
+                                 MetadataPolicy::forLevel(CompressionLevel::light)),
+              CodecOutput::wrote(std::nullopt, false));
+    const Bytes result = readFile(dir / "out.webp");
+    ASSERT_TRUE(WebPCodec::features(result));
+    EXPECT_FALSE(WebPCodec::features(result)->lossy);
+    EXPECT_EQ(WebPCodec::decodeRGBA(result)->pixels, pixels);
+}
+
 TEST(WebPCodec, DeclinesAnimationsAndRepeatedLossyCompression) {
     TempDir dir;
     // A lossy source already at low quality: another pass cannot take a quarter off.
