@@ -42,7 +42,8 @@ void measure(const std::string& name, const fs::path& file, const fs::path& out)
     if (pid == 0) {
         const auto start = std::chrono::steady_clock::now();
         const std::string outcome = outcomeOf(file, out);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         rusage self{};
         rusage children{};
         ::getrusage(RUSAGE_SELF, &self);
@@ -65,7 +66,8 @@ int main() {
     {
         const fs::path file = dir / "ordinary.pdf";
         testing_support::pdf::PDFBuilder b;
-        for (int n = 0; n < 20; ++n) b.addPage(testing_support::pdf::PDFBuilder::textContent("An ordinary page"));
+        for (int n = 0; n < 20; ++n)
+            b.addPage(testing_support::pdf::PDFBuilder::textContent("An ordinary page"));
         b.write(file);
         measure("an ordinary PDF of 20 text pages", file, dir / "out.pdf");
     }
@@ -73,7 +75,8 @@ int main() {
         const fs::path file = dir / "hostile.pdf";
         hostile.make(file);
         fs::remove(dir / "out.pdf");
-        measure(hostile.name + " (" + std::to_string(fs::file_size(file) / 1024) + " KiB)", file, dir / "out.pdf");
+        measure(hostile.name + " (" + std::to_string(fs::file_size(file) / 1024) + " KiB)", file,
+                dir / "out.pdf");
     }
     fs::remove_all(dir);
     return 0;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "engine/formats/documents/iwork_data_references.h"
-#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/documents/office_container_writer.h"
 #include "engine/documents/office_media_test_tools.h"
 #include "engine/documents/office_validation.h"
 #include "engine/files/file_version.h"
+#include "engine/formats/documents/iwork_data_references.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "platform/runtime/processor_count.h"
 #include "platform/runtime/sleep.h"
 #include "platform/runtime/task.h"

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/formats/documents/office_container.h"
-#include "engine/formats/documents/iwork_data_references.h"
-#include "engine/formats/documents/office_descriptor.h"
 #include "engine/documents/office_resource_marker.h"
+#include "engine/formats/documents/iwork_data_references.h"
+#include "engine/formats/documents/office_container.h"
+#include "engine/formats/documents/office_descriptor.h"
 #include "engine/vocabulary/codec.h"
 #include "engine/vocabulary/codec_registry.h"
 #include "engine/vocabulary/compression_level.h"
@@ -102,9 +102,9 @@ public:
     // The media pass, run in group: the media members in name order, skipped when their digest is
     // recorded in levels at level or harder; a single-frame picture with a codec becomes an image
     // job in group (at most width at once, holding at most maximumBytesInFlight of members: until
-    // there is room the next to finish is collected first), a video becomes an entry of videoJobs when there is a video compressor, anything else
-    // is left. Every image result lands in finished, in completion order. Throws container read
-    // errors, the first job error and Cancelled (tested before each member).
+    // there is room the next to finish is collected first), a video becomes an entry of videoJobs when there
+    // is a video compressor, anything else is left. Every image result lands in finished, in completion
+    // order. Throws container read errors, the first job error and Cancelled (tested before each member).
     void recompressMedia(platform::ThrowingTaskGroup<Finished>& group, const OfficeDescriptor& descriptor,
                          const OfficeResourceMarker::Levels& levels, CompressionLevel level,
                          const OfficeContainer& container, const Path& jobFolder, CompressionEffort effort,

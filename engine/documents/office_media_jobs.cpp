@@ -6,8 +6,8 @@
 #include "engine/documents/media/office_media.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/files/file_version.h"
-#include "engine/images/core/image_memory_budget.h"
 #include "engine/formats/video/video_format.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/uuid.h"
 #include "platform/fs/bounded_read.h"
@@ -63,7 +63,8 @@ OfficeCompressor::Finished runJob(const OfficeCompressor::Job& job, const Encode
         }
     }
     if (!candidate) OfficeCompressor::removeQuietly(job.output);
-    return {OfficeCompressor::Job{job.name, {}, job.input, job.output}, std::move(candidate), job.content.size()};
+    return {OfficeCompressor::Job{job.name, {}, job.input, job.output}, std::move(candidate),
+            job.content.size()};
 }
 
 }  // namespace

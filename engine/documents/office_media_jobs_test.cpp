@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/documents/office_media_test_tools.h"
 #include "engine/documents/office_validation.h"
 #include "engine/files/file_version.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "platform/crypto/digest.h"
 #include "platform/image/image_source.h"
 

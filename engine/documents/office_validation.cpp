@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "engine/documents/document_zip_writer.h"
+#include "engine/files/file_version.h"
 #include "engine/formats/documents/office_container.h"
 #include "engine/formats/documents/office_xml.h"
-#include "engine/files/file_version.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/crypto/digest.h"
 #include "platform/fs/bounded_read.h"

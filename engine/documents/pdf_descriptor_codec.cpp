@@ -148,7 +148,8 @@ PDFDescriptor PDFDescriptorCodec::decode(std::span<const std::uint8_t> bytes) {
         page.boxes.resize(r.count(32));
         for (auto& b : page.boxes) b = r.box();
         const auto rotation = static_cast<std::int64_t>(r.u64());
-        if (rotation < std::numeric_limits<int>::min() || rotation > std::numeric_limits<int>::max()) throw Malformed();
+        if (rotation < std::numeric_limits<int>::min() || rotation > std::numeric_limits<int>::max())
+            throw Malformed();
         page.rotation = static_cast<int>(rotation);
         page.label = r.optionalText();
         page.text = r.optionalText();

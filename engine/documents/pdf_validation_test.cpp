@@ -2,8 +2,8 @@
 
 #include <fstream>
 #include <stop_token>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "engine/documents/pdf_validation.h"
 #include "platform/runtime/task_context.h"
@@ -289,8 +289,9 @@ void signatureWidget(PDFBuilder& b, bool inherited, bool signedField) {
     }
     field.replaceKey("/FT", QPDFObjectHandle::newName("/Sig"));
     if (signedField) {
-        field.replaceKey("/V", b.object("<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
-                                        "/Contents <3082> /ByteRange [0 10 20 30] >>"));
+        field.replaceKey("/V",
+                         b.object("<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
+                                  "/Contents <3082> /ByteRange [0 10 20 30] >>"));
     }
     b.annotate(page, widget);
 }

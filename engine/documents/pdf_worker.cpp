@@ -43,15 +43,15 @@ constexpr int kPollMilliseconds = 20;
 
 // The child's answer: frames of a tag byte, a 32-bit little-endian length and the payload.
 enum Tag : std::uint8_t {
-    pageCount = 'N',   // 8 bytes: the number of pages
-    pageDone = 'P',    // a page was described
-    description = 'D', // the encoded descriptor
-    refusal = 'R',     // PDFInspector::Failure: its case, then 8 bytes of page index
-    overLimit = 'L',   // the limit the document passes, as text
-    outOfMemory = 'M', // an allocation failed
-    failure = 'F',     // the work failed, with its message
-    written = 'O',     // the optimiser wrote the file
-    encrypted = 'E',   // the optimiser refused an encrypted document
+    pageCount = 'N',    // 8 bytes: the number of pages
+    pageStarted = 'P',  // describing a page begins
+    description = 'D',  // the encoded descriptor
+    refusal = 'R',      // PDFInspector::Failure: its case, then 8 bytes of page index
+    overLimit = 'L',    // the limit the document passes, as text
+    outOfMemory = 'M',  // an allocation failed
+    failure = 'F',      // the work failed, with its message
+    written = 'O',      // the optimiser wrote the file
+    encrypted = 'E',    // the optimiser refused an encrypted document
 };
 
 // ---- the child's side ----
@@ -105,10 +105,9 @@ std::uint64_t number(const char* text) {
 }
 
 void serveDescribe() {
-    const auto descriptor = PDFInspector::describe(kInputDescriptor, [](std::size_t index, std::size_t count) {
-        if (index == 0) sendFrame(pageCount, littleEndian(count));
-        else sendFrame(pageDone);
-    });
+    // Each page's start: the parent gives every page the same time.
+    const auto descriptor =
+        PDFInspector::describe(kInputDescriptor, [](std::size_t, std::size_t) { sendFrame(pageStarted); });
     sendFrame(description, PDFDescriptorCodec::encode(descriptor));
 }
 
@@ -116,8 +115,8 @@ void serveOptimize(const char* destination, int level, int effort, std::uint64_t
     brimvaler_pdf_budget budget{};
     budget.max_decoded_bytes = maxDecodedBytes;
     std::array<char, 1024> message{};
-    const int result = brimvaler_pdf_optimize_with_budget(std::string(kInput).c_str(), destination, level, effort,
-                                                          &budget, message.data(), message.size());
+    const int result = brimvaler_pdf_optimize_with_budget(std::string(kInput).c_str(), destination, level,
+                                                          effort, &budget, message.data(), message.size());
     if (result == 1) return sendFrame(written);
     const std::string_view text(message.data(), ::strnlen(message.data(), message.size()));
     if (text == BRIMVALER_PDF_ENCRYPTED_MESSAGE) return sendFrame(encrypted);
@@ -184,7 +183,8 @@ public:
 
 private:
     static PDFWorker::Failure timedOut() {
-        return PDFWorker::Failure(PDFWorker::Failure::Case::timedOut, "the PDF took longer than its time budget");
+        return PDFWorker::Failure(PDFWorker::Failure::Case::timedOut,
+                                  "the PDF took longer than its time budget");
     }
 
     // Handles the complete frames from `from`; returns where the first incomplete one starts.
@@ -198,11 +198,11 @@ private:
             from += 5 + length;
             if (tag == pageCount) {
                 const std::uint64_t pages = readLittleEndian(payload);
-                const auto allowed = budget_.fileTime + budget_.pageTime * static_cast<std::int64_t>(
-                                                                               std::min<std::uint64_t>(pages, 1'000'000));
+                const auto allowed =
+                    budget_.fileTime +
+                    budget_.pageTime * static_cast<std::int64_t>(std::min<std::uint64_t>(pages, 1'000'000));
                 fileDeadline_ = start_ + std::min(allowed, budget_.timeCeiling);
-                pageDeadline_ = Clock::now() + budget_.pageTime;
-            } else if (tag == pageDone) {
+            } else if (tag == pageStarted) {
                 pageDeadline_ = Clock::now() + budget_.pageTime;
             } else if (!answer_.tag) {
                 answer_.tag = tag;
@@ -221,8 +221,8 @@ private:
     Answer conclude(const platform::ChildProcess::Exit& exit) {
         if (answer_.tag) return std::move(answer_);
         if (!exit.exited && (exit.signal == SIGXCPU || exit.signal == SIGKILL)) throw timedOut();
-        const std::string how = exit.exited ? "exit code " + std::to_string(exit.code)
-                                            : "signal " + std::to_string(exit.signal);
+        const std::string how =
+            exit.exited ? "exit code " + std::to_string(exit.code) : "signal " + std::to_string(exit.signal);
         throw PDFWorker::Failure(PDFWorker::Failure::Case::crashed,
                                  "the PDF worker stopped without an answer (" + how + ")");
     }
@@ -261,7 +261,8 @@ std::vector<std::string> commonArguments(std::string_view command, const PDFWork
         case failure:
             throw PDFWorker::Failure(PDFWorker::Failure::Case::failed, text);
         default:
-            throw PDFWorker::Failure(PDFWorker::Failure::Case::crashed, "the PDF worker gave an answer out of turn");
+            throw PDFWorker::Failure(PDFWorker::Failure::Case::crashed,
+                                     "the PDF worker gave an answer out of turn");
     }
 }
 
@@ -340,11 +341,14 @@ int PDFWorker::serve(int argc, char** argv) {
     const std::string_view command = argv[1];
     if (!platform::limitOwnResources(number(argv[2]), number(argv[3]))) return 2;
     std::set_new_handler(&onMemoryExhausted);
-    brimvaler_pdf_limits limits{number(argv[4]), number(argv[5]), number(argv[6]), number(argv[7]), number(argv[8])};
+    brimvaler_pdf_limits limits{number(argv[4]), number(argv[5]), number(argv[6]),
+                                number(argv[7]), number(argv[8]), 0};
     try {
         std::array<char, 1024> message{};
-        const int within = brimvaler_pdf_check_limits(std::string(kInput).c_str(), &limits, message.data(),
-                                                      message.size());
+        const int within =
+            brimvaler_pdf_check_limits(std::string(kInput).c_str(), &limits, message.data(), message.size());
+        // The file's time budget grows with its pages, for every kind of work.
+        if (within != -1) sendFrame(pageCount, littleEndian(limits.pages));
         if (within == 0) {
             sendText(overLimit, std::string_view(message.data(), ::strnlen(message.data(), message.size())));
             return 0;

@@ -62,7 +62,8 @@ public:
     // Describes the PDF as PDFInspector::describe does. Throws PDFInspector::Failure for its
     // refusals, Failure, platform::Cancelled (the child is killed first), or std::system_error
     // when the file cannot be opened or the child started.
-    static PDFDescriptor describe(const std::filesystem::path& url, const Budget& budget = Budget::standard());
+    static PDFDescriptor describe(const std::filesystem::path& url,
+                                  const Budget& budget = Budget::standard());
 
     // Runs the optimiser on source, writing destination: written, or encrypted when the optimiser
     // refuses an encrypted document (nothing is written then). Throws as describe does; an

@@ -32,7 +32,8 @@ using Case = PDFWorker::Failure::Case;
 void photoPDF(const fs::path& path, const std::string& text = "A photo") {
     pdf::PDFBuilder b;
     QPDFObjectHandle photo = pdf::addImage(b, 600, 400, "/DeviceRGB", pdf::photoSamples(600, 400, 3));
-    pdf::addXObject(b.addPage(pdf::drawXObject("/Im", 180, 120) + pdf::PDFBuilder::textContent(text)), "/Im", photo);
+    pdf::addXObject(b.addPage(pdf::drawXObject("/Im", 180, 120) + pdf::PDFBuilder::textContent(text)), "/Im",
+                    photo);
     b.addPage(pdf::PDFBuilder::textContent("Second page"));
     pdf::writeAsIs(b.qpdf(), path);
 }
@@ -52,7 +53,7 @@ std::optional<Case> failureOf(Work work, std::string* reason = nullptr) {
 // Limits so high that nothing is refused before poppler or qpdf run: only the kernel's limits and
 // the time budgets are left.
 PDFWorker::Budget withoutLimits(PDFWorker::Budget budget) {
-    budget.limits = {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL};
+    budget.limits = {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, 0};
     return budget;
 }
 
@@ -196,13 +197,16 @@ TEST(PDFDescriptorCodec, RoundTripsAndRefusesDamage) {
     const auto source = dir / "photo.pdf";
     photoPDF(source);
     PDFDescriptor descriptor = PDFInspector::describe(source);
-    descriptor.outline = {{"Top", "0:72.0:720.0", std::nullopt, {{"Child", std::nullopt, "url:https://x", {}}}}};
-    descriptor.pages[0].annotations.push_back({"Link", {1, 2, 3, 4}, "c", "f", "v", "Tx", "goto:1:0.0:0.0", false, true});
+    descriptor.outline = {
+        {"Top", "0:72.0:720.0", std::nullopt, {{"Child", std::nullopt, "url:https://x", {}}}}};
+    descriptor.pages[0].annotations.push_back(
+        {"Link", {1, 2, 3, 4}, "c", "f", "v", "Tx", "goto:1:0.0:0.0", false, true});
     const auto bytes = PDFDescriptorCodec::encode(descriptor);
     EXPECT_EQ(PDFDescriptorCodec::decode(bytes), descriptor);
     // Every cut, and one byte too many, is refused without reading past the end.
     for (std::size_t length = 0; length < bytes.size(); length += 1 + length / 64) {
-        EXPECT_THROW(PDFDescriptorCodec::decode(std::span(bytes).first(length)), PDFDescriptorCodec::Malformed);
+        EXPECT_THROW(PDFDescriptorCodec::decode(std::span(bytes).first(length)),
+                     PDFDescriptorCodec::Malformed);
     }
     auto longer = bytes;
     longer.push_back(0);

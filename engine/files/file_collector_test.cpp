@@ -153,8 +153,8 @@ TEST_F(CollectorTree, CompressMode) {
     // Dropped packages are the user's items: each gets its row, a document or not.
     Paths direct = directItems();
     direct.insert(direct.begin() + 4, {at("Direct.pages"), at("Direct.app")});
-    EXPECT_THAT(contents.files, ::testing::ElementsAreArray(concat(
-                                    direct, {drop / "a.png", drop / "animation.gif", drop / "B.png",
+    EXPECT_THAT(contents.files, ::testing::ElementsAreArray(
+                                    concat(direct, {drop / "a.png", drop / "animation.gif", drop / "B.png",
                                                     drop / "c.png", drop / "doc.pdf", drop / "img2.png",
                                                     drop / "img10.png", drop / "sub/deeper/img3.png"})));
     EXPECT_EQ(contents.expandedFolders, 2);

@@ -7,8 +7,8 @@
 #include "engine/documents/pdf_validation.h"
 #include "engine/documents/pdf_worker.h"
 #include "engine/documents/svg_validation.h"
-#include "engine/images/image_result_validation.h"
 #include "engine/images/core/image_size_reader.h"
+#include "engine/images/image_result_validation.h"
 #include "engine/video/video_validation.h"
 
 namespace zorvane {

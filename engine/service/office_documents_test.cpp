@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/documents/iwork_archive.h"
-#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_media_test_tools.h"
 #include "engine/documents/office_validation.h"
 #include "engine/documents/pdf_compressor.h"
 #include "engine/files/file_version.h"
+#include "engine/formats/documents/iwork_archive.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "engine/images/webp/webp_codec.h"
 #include "engine/service/compression_service_test_support.h"
 #include "engine/service/file_replacer_factory.h"
@@ -259,10 +259,9 @@ TEST(OfficeDocuments, RefusedArchivesAreUnsupportedAndSayWhich) {
         {"encrypted.docx",
          Archive({with(archive_test::stored("word/document.xml", "<w/>"), [](Member& m) { m.flags = 1; })})
              .build()},
-        {"linked.docx",
-         Archive({with(archive_test::stored("word/document.xml", "/etc/passwd"),
-                       [](Member& m) { m.external = 0xA1FF0000; })})
-             .build()},
+        {"linked.docx", Archive({with(archive_test::stored("word/document.xml", "/etc/passwd"),
+                                      [](Member& m) { m.external = 0xA1FF0000; })})
+                            .build()},
     };
     std::vector<fs::path> urls;
     for (const auto& [name, bytes] : archives) {
@@ -273,8 +272,8 @@ TEST(OfficeDocuments, RefusedArchivesAreUnsupportedAndSayWhich) {
     urls.push_back(dir / "Unreadable.pages");
 
     auto service = makeStandardCompressionService(true);
-    const auto outcomes = service->compressWithProgress(urls, CompressionLevel::optimal,
-                                                        CompressionEffort::standard, false, noProgress(), noOutcome());
+    const auto outcomes = service->compressWithProgress(
+        urls, CompressionLevel::optimal, CompressionEffort::standard, false, noProgress(), noOutcome());
     ASSERT_EQ(outcomes.size(), 4u);
     EXPECT_EQ(outcomes[0].result, Result::unsupported("ZIP64"));
     EXPECT_EQ(outcomes[1].result, Result::unsupported("encrypted ZIP"));

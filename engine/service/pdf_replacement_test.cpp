@@ -94,7 +94,8 @@ TEST_F(PDFReplacement, OwnerRestrictionsAndEmptySignatureFieldsAreNoRefusals) {
     testing_support::pdf::encrypt(dir / "plain.pdf", original, "");
     const PDFCompressor compressor;
     const auto result = replace([&](const fs::path& candidate) {
-        return compressor.compress(original, candidate, CompressionLevel::optimal, CompressionEffort::standard);
+        return compressor.compress(original, candidate, CompressionLevel::optimal,
+                                   CompressionEffort::standard);
     });
     EXPECT_EQ(result.kind(), Replacement::Case::keptOriginal);
     EXPECT_EQ(result.reason(),

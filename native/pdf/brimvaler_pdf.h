@@ -44,12 +44,13 @@ typedef struct brimvaler_pdf_limits {
                                        components; 0: 536,870,912 */
     uint64_t max_jpeg_scans;        /* scans of one JPEG image; 0: 1,000 */
     uint64_t max_form_draws;        /* form XObjects drawn, over all pages; 0: 10,000 */
+    uint64_t pages;                 /* out: the document's page count, once it could be read */
 } brimvaler_pdf_limits;
 
 /* Walks the document's streams and pages without holding any stream whole: 1 when it is within every
  * limit; 0 with the limit it passes in message; -1 with a message when it cannot be read (a
  * password it needs included). A null limits record takes every default. */
-int brimvaler_pdf_check_limits(const char* input_path, const brimvaler_pdf_limits* limits, char* message,
+int brimvaler_pdf_check_limits(const char* input_path, brimvaler_pdf_limits* limits, char* message,
                                size_t message_length);
 
 #ifdef __cplusplus

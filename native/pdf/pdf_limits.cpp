@@ -93,7 +93,8 @@ std::string JPEGScanCounter::overLimit() const {
     if (scans_ > maximumScans_)
         return "a JPEG image of the PDF has more than " + std::to_string(maximumScans_) + " scans";
     if (multiScanBuffer() > maximumBuffer_)
-        return "a JPEG image of the PDF needs more than " + std::to_string(maximumBuffer_) + " bytes to decode";
+        return "a JPEG image of the PDF needs more than " + std::to_string(maximumBuffer_) +
+               " bytes to decode";
     return {};
 }
 
@@ -109,9 +110,12 @@ void JPEGScanCounter::markerFound(std::uint8_t code) {
 }
 
 void JPEGScanCounter::segmentEnded() {
-    const bool startOfFrame = code_ >= 0xC0 && code_ <= 0xCF && code_ != 0xC4 && code_ != 0xC8 && code_ != 0xCC;
+    const bool startOfFrame =
+        code_ >= 0xC0 && code_ <= 0xCF && code_ != 0xC4 && code_ != 0xC8 && code_ != 0xCC;
     if (startOfFrame && width_ == 0 && header_.size() >= frameHeaderBytes) {
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(header_[i])); };
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(header_[i]));
+        };
         height_ = (byte(1) << 8) | byte(2);
         width_ = (byte(3) << 8) | byte(4);
         components_ = byte(5);
@@ -224,14 +228,14 @@ void checkLimits(QPDF& pdf, const brimvaler_pdf_limits& limits) {
     }
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     if (!drawsWithin(pages, limits.max_form_draws))
-        throw OverLimit("the pages of the PDF draw their forms more than " + std::to_string(limits.max_form_draws) +
-                        " times, or nest them too deeply");
+        throw OverLimit("the pages of the PDF draw their forms more than " +
+                        std::to_string(limits.max_form_draws) + " times, or nest them too deeply");
 }
 
 }  // namespace brimvaler_pdf
 
-extern "C" int brimvaler_pdf_check_limits(const char* input_path, const brimvaler_pdf_limits* limits,
-                                          char* message, size_t message_length) {
+extern "C" int brimvaler_pdf_check_limits(const char* input_path, brimvaler_pdf_limits* limits, char* message,
+                                          size_t message_length) {
     if (input_path == nullptr) {
         brimvaler_pdf::copyMessage("invalid PDF optimizer arguments", message, message_length);
         return -1;
@@ -241,6 +245,7 @@ extern "C" int brimvaler_pdf_check_limits(const char* input_path, const brimvale
         QPDF pdf;
         pdf.setSuppressWarnings(true);
         pdf.processFile(input_path, nullptr);
+        if (limits != nullptr) limits->pages = QPDFPageDocumentHelper(pdf).getAllPages().size();
         try {
             brimvaler_pdf::checkLimits(pdf, chosen);
         } catch (const brimvaler_pdf::OverLimit& over) {

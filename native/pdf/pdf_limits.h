@@ -41,8 +41,18 @@ public:
     std::string overLimit() const;
 
 private:
-    enum class State : std::uint8_t { start, start2, marker, markerCode, length1, length2, payload, entropy,
-                                      entropyMarker, done };
+    enum class State : std::uint8_t {
+        start,
+        start2,
+        marker,
+        markerCode,
+        length1,
+        length2,
+        payload,
+        entropy,
+        entropyMarker,
+        done
+    };
     void markerFound(std::uint8_t code);
     void segmentEnded();
 

@@ -21,7 +21,7 @@ struct Checked {
     std::string message;
 };
 
-Checked check(const fs::path& path, const brimvaler_pdf_limits* limits = nullptr) {
+Checked check(const fs::path& path, brimvaler_pdf_limits* limits = nullptr) {
     char message[1024] = {};
     Checked checked;
     checked.result = brimvaler_pdf_check_limits(path.c_str(), limits, message, sizeof message);
@@ -34,9 +34,10 @@ TEST(PDFLimits, TheRunOfTheBombFixtureInflatesToItsCount) {
     const std::string deflated = hostile::deflatedRun(count);
     std::string inflated(count + 1, 'x');
     uLongf length = static_cast<uLongf>(inflated.size());
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &length,
-                         reinterpret_cast<const Bytef*>(deflated.data()), static_cast<uLong>(deflated.size())),
-              Z_OK);
+    ASSERT_EQ(
+        uncompress(reinterpret_cast<Bytef*>(inflated.data()), &length,
+                   reinterpret_cast<const Bytef*>(deflated.data()), static_cast<uLong>(deflated.size())),
+        Z_OK);
     EXPECT_EQ(length, count);
     EXPECT_EQ(inflated.find_first_not_of(' '), count);
 }
@@ -80,10 +81,16 @@ TEST(PDFLimits, OrdinaryDocumentsAndTheLimitsEdgesPass) {
              for (int n = 0; n < 3; ++n) b.addPage(PDFBuilder::textContent("Page"));
              b.write(path);
          },
-         {}, 1},
-        {"a content stream of exactly the stream limit", [](const fs::path& path) { hostile::flateBombPDF(path, 4096); },
-         {4096, 0, 0, 0, 0}, 1},
-        {"one byte over it", [](const fs::path& path) { hostile::flateBombPDF(path, 4097); }, {4096, 0, 0, 0, 0}, 0},
+         {},
+         1},
+        {"a content stream of exactly the stream limit",
+         [](const fs::path& path) { hostile::flateBombPDF(path, 4096); },
+         {4096, 0, 0, 0, 0, 0},
+         1},
+        {"one byte over it",
+         [](const fs::path& path) { hostile::flateBombPDF(path, 4097); },
+         {4096, 0, 0, 0, 0, 0},
+         0},
         {"pages over the document limit together",
          [](const fs::path& path) {
              PDFBuilder b;
@@ -95,14 +102,24 @@ TEST(PDFLimits, OrdinaryDocumentsAndTheLimitsEdgesPass) {
              }
              writeAsIs(b.qpdf(), path);
          },
-         {4096, 8192, 0, 0, 0}, 0},
-        {"a form drawn exactly as often as allowed", [](const fs::path& path) { hostile::repeatedFormPDF(path, 50); },
-         {0, 0, 0, 0, 50}, 1},
-        {"once more", [](const fs::path& path) { hostile::repeatedFormPDF(path, 51); }, {0, 0, 0, 0, 50}, 0},
-        {"a progressive JPEG whose buffer fits", [](const fs::path& path) { hostile::progressiveJPEGPDF(path, 100, 100); },
-         {0, 0, 60'000, 0, 0}, 1},
-        {"and one whose buffer does not", [](const fs::path& path) { hostile::progressiveJPEGPDF(path, 100, 101); },
-         {0, 0, 60'000, 0, 0}, 0},
+         {4096, 8192, 0, 0, 0, 0},
+         0},
+        {"a form drawn exactly as often as allowed",
+         [](const fs::path& path) { hostile::repeatedFormPDF(path, 50); },
+         {0, 0, 0, 0, 50, 0},
+         1},
+        {"once more",
+         [](const fs::path& path) { hostile::repeatedFormPDF(path, 51); },
+         {0, 0, 0, 0, 50, 0},
+         0},
+        {"a progressive JPEG whose buffer fits",
+         [](const fs::path& path) { hostile::progressiveJPEGPDF(path, 100, 100); },
+         {0, 0, 60'000, 0, 0, 0},
+         1},
+        {"and one whose buffer does not",
+         [](const fs::path& path) { hostile::progressiveJPEGPDF(path, 100, 101); },
+         {0, 0, 60'000, 0, 0, 0},
+         0},
         {"an attachment bomb, never interpreted",
          [](const fs::path& path) {
              PDFBuilder b;
@@ -112,14 +129,27 @@ TEST(PDFLimits, OrdinaryDocumentsAndTheLimitsEdgesPass) {
              b.root().replaceKey("/Attached", b.qpdf().makeIndirectObject(file));
              writeAsIs(b.qpdf(), path);
          },
-         {4096, 4096, 0, 0, 0}, 1},
+         {4096, 4096, 0, 0, 0, 0},
+         1},
         {"not a PDF", [](const fs::path& path) { testing_support::writeFile(path, "plain words"); }, {}, -1},
     };
     for (const auto& c : cases) {
         const auto path = dir / "case.pdf";
         c.make(path);
-        EXPECT_EQ(check(path, &c.limits).result, c.result) << c.name << ": " << check(path, &c.limits).message;
+        brimvaler_pdf_limits limits = c.limits;
+        const auto checked = check(path, &limits);
+        EXPECT_EQ(checked.result, c.result) << c.name << ": " << checked.message;
     }
+}
+
+TEST(PDFLimits, TheCheckCountsThePages) {
+    testing_support::TempDir dir;
+    PDFBuilder b;
+    for (int n = 0; n < 3; ++n) b.addPage(PDFBuilder::textContent("Page"));
+    b.write(dir / "three.pdf");
+    brimvaler_pdf_limits limits{};
+    EXPECT_EQ(check(dir / "three.pdf", &limits).result, 1);
+    EXPECT_EQ(limits.pages, 3u);
 }
 
 // The counter follows markers across any split of the bytes: entropy-coded data, stuffed bytes

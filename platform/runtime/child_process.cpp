@@ -82,8 +82,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     for (auto& text : strings) argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    const int spawned = ::posix_spawn(&pid_, strings[0].c_str(), actions.get(), attributes.get(), argv.data(),
-                                      environ);
+    const int spawned =
+        ::posix_spawn(&pid_, strings[0].c_str(), actions.get(), attributes.get(), argv.data(), environ);
     ::close(pipe[1]);
     if (spawned != 0) {
         ::close(pipe[0]);

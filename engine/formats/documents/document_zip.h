@@ -40,7 +40,8 @@ public:
             implausibleCompression,  // a member declaring far more than deflate makes of its data
         };
 
-        explicit Failure(Case kind, Feature feature = Feature::none) noexcept : kind_(kind), feature_(feature) {}
+        explicit Failure(Case kind, Feature feature = Feature::none) noexcept
+            : kind_(kind), feature_(feature) {}
         static Failure malformed() noexcept { return Failure(Case::malformed); }
         static Failure unsupported() noexcept { return Failure(Case::unsupported); }
         static Failure limitExceeded() noexcept { return Failure(Case::limitExceeded); }

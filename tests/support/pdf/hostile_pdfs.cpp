@@ -1,7 +1,7 @@
 #include "tests/support/pdf/hostile_pdfs.h"
 
-#include <qpdf/QPDFObjectHandle.hh>
 #include <zlib.h>
+#include <qpdf/QPDFObjectHandle.hh>
 
 #include <stdexcept>
 
@@ -60,9 +60,11 @@ std::string deflatedRun(std::uint64_t count, char byte) {
     deflateEnd(&stream);
     // The last block: empty, stored and final; then the Adler-32 of everything.
     out += std::string("\x01\x00\x00\xff\xff", 5);
-    const uLong chunkSum = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()), kChunk);
+    const uLong chunkSum =
+        adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()), kChunk);
     uLong sum = adler32(0, nullptr, 0);
-    for (std::uint64_t i = 0; i < chunks; ++i) sum = adler32_combine(sum, chunkSum, static_cast<z_off_t>(kChunk));
+    for (std::uint64_t i = 0; i < chunks; ++i)
+        sum = adler32_combine(sum, chunkSum, static_cast<z_off_t>(kChunk));
     sum = adler32(sum, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(rest.size()));
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((sum >> shift) & 0xFF);
     return out;
@@ -103,12 +105,16 @@ void repeatedFormPDF(const std::filesystem::path& path, int draws) {
 
 std::string progressiveJPEGMarkers(int width, int height, int scans) {
     std::string jpeg("\xff\xd8", 2);
-    const auto u16 = [](int value) { return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)}; };
+    const auto u16 = [](int value) {
+        return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+    };
     jpeg += std::string("\xff\xc2", 2) + u16(17) + '\x08' + u16(height) + u16(width) + '\x03';
-    for (int component = 1; component <= 3; ++component) jpeg += std::string{static_cast<char>(component), '\x11', '\x00'};
+    for (int component = 1; component <= 3; ++component)
+        jpeg += std::string{static_cast<char>(component), '\x11', '\x00'};
     for (int scan = 0; scan < scans; ++scan) {
         jpeg += std::string("\xff\xda", 2) + u16(12) + '\x03';
-        for (int component = 1; component <= 3; ++component) jpeg += std::string{static_cast<char>(component), '\x00'};
+        for (int component = 1; component <= 3; ++component)
+            jpeg += std::string{static_cast<char>(component), '\x00'};
         jpeg += std::string("\x00\x00\x00", 3);
         jpeg += std::string("\x12\x34\xff\x00\x56", 5);  // entropy-coded bytes, a stuffed 0xFF among them
     }
@@ -126,9 +132,12 @@ void manyScansJPEGPDF(const std::filesystem::path& path, int scans) {
 
 std::vector<HostilePDF> hostilePDFs() {
     return {
-        {"a content stream inflating to 1 GiB", [](const auto& path) { flateBombPDF(path, std::uint64_t{1} << 30); }},
-        {"forty nested forms each drawing the next twice", [](const auto& path) { nestedFormsPDF(path, 40); }},
-        {"a progressive JPEG of 30000 x 20000", [](const auto& path) { progressiveJPEGPDF(path, 30000, 20000); }},
+        {"a content stream inflating to 1 GiB",
+         [](const auto& path) { flateBombPDF(path, std::uint64_t{1} << 30); }},
+        {"forty nested forms each drawing the next twice",
+         [](const auto& path) { nestedFormsPDF(path, 40); }},
+        {"a progressive JPEG of 30000 x 20000",
+         [](const auto& path) { progressiveJPEGPDF(path, 30000, 20000); }},
         {"a page drawing a form 100,000 times", [](const auto& path) { repeatedFormPDF(path, 100'000); }},
         {"a JPEG of 10,000 scans", [](const auto& path) { manyScansJPEGPDF(path, 10'000); }},
     };
