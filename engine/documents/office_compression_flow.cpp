@@ -94,13 +94,12 @@ CodecOutput OfficeCompressor::compressDocument(const Path& source, const Path& d
     std::map<std::string, Path> replacements;
     IWorkArchive::Resources resources;
     bool replaced = false;
-    for (const auto& [job, candidate] : finished) {
+    for (const auto& [job, candidate, memberBytes] : finished) {
         if (!candidate) continue;
-        const auto digest = platform::crypto::Sha256::of(*candidate);
-        digests[job.name] = digest;
-        levels[sha256HexString(digest)] = level;
+        digests[job.name] = candidate->digest;
+        levels[sha256HexString(candidate->digest)] = level;
         replacements[job.name] = job.output;
-        if (iWork) resources[job.name] = IWorkArchive::sha1Digest(job.content, *candidate);
+        if (iWork) resources[job.name] = candidate->resource;
         replaced = true;
     }
 

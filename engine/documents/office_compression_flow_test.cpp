@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "engine/formats/documents/iwork_data_references.h"
-#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/documents/office_container_writer.h"
 #include "engine/documents/office_media_test_tools.h"
 #include "engine/documents/office_validation.h"
 #include "engine/files/file_version.h"
+#include "engine/formats/documents/iwork_data_references.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "platform/runtime/processor_count.h"
 #include "platform/runtime/sleep.h"
 #include "platform/runtime/task.h"
@@ -119,6 +119,38 @@ TEST_F(OfficeFlow, PicturesAreReplacedRecordedAndPassTheChecks) {
     const auto levels = OfficeResourceMarker::read(destination, written);
     EXPECT_EQ(levels.at(sha256HexString(platform::crypto::Sha256::of(p.smallPNG))), Level::optimal);
     EXPECT_EQ(levels.at(sha256HexString(platform::crypto::Sha256::of(p.smallJPEG))), Level::optimal);
+}
+
+// Styled text passes 100,000 elements near 200 pages: a long valid document is inspected in full
+// and its picture compressed, not refused as malformed.
+TEST_F(OfficeFlow, LongDocumentsCompressTheirPictures) {
+    const auto& p = pictures();
+    std::string body = R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:body>)";
+    for (int n = 0; n < 35'000; ++n) {
+        body += R"(<w:p><w:pPr><w:pStyle w:val="Body"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>Paragraph )" +
+                std::to_string(n) + "</w:t></w:r></w:p>";
+    }
+    body += "</w:body></w:document>";
+    std::string sheet = R"(<?xml version="1.0"?><worksheet xmlns="urn:s"><sheetData>)";
+    for (int row = 1; row <= 20'000; ++row) {
+        const std::string r = std::to_string(row);
+        sheet += "<row r=\"" + r + "\"><c r=\"A" + r + "\" s=\"1\"><v>" + r + "</v></c><c r=\"B" + r +
+                 "\" s=\"2\"><v>" + r + "</v></c></row>";
+    }
+    sheet += "</sheetData></worksheet>";
+    const std::vector<std::pair<std::string, Members>> documents{
+        {"long.docx", office_test::openXML(office_test::kWordMain, "word/document.xml",
+                                           {{"word/media/image1.png", p.largePNG}}, kMediaTypes)},
+        {"long.xlsx", office_test::openXML(office_test::kSheetMain, "xl/worksheets/sheet1.xml",
+                                           {{"xl/media/image1.png", p.largePNG}}, kMediaTypes)},
+    };
+    for (auto [name, members] : documents) {
+        members[2].second = bytesOf(name.ends_with("docx") ? body : sheet);
+        const auto source = document(name, members);
+        EXPECT_EQ(compress(source), CodecOutput::wrote(std::nullopt, false)) << name;
+        const std::string picture = name.ends_with("docx") ? "word/media/image1.png" : "xl/media/image1.png";
+        EXPECT_EQ(member(destination, picture), p.smallPNG) << name;
+    }
 }
 
 TEST_F(OfficeFlow, RecordsThatCoverEveryPictureStartNoJob) {

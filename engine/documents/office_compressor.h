@@ -20,9 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/documents/office_resource_marker.h"
+#include "engine/formats/documents/iwork_data_references.h"
 #include "engine/formats/documents/office_container.h"
 #include "engine/formats/documents/office_descriptor.h"
-#include "engine/documents/office_resource_marker.h"
 #include "engine/vocabulary/codec.h"
 #include "engine/vocabulary/codec_registry.h"
 #include "engine/vocabulary/compression_level.h"
@@ -57,12 +58,24 @@ public:
         Path input;
         Path output;
     };
-    // A job's result: the encoder's output when it is strictly smaller than the member and passed
-    // the media comparison (it is then also in the job's output file), else none.
+    // What the document needs of an accepted output; the output itself stays in the job's output
+    // file, so a pass holds no picture once its job has ended.
+    struct Candidate {
+        OfficeDescriptor::Digest digest;  // SHA-256 of the output
+        IWorkArchive::Resource resource;  // SHA-1 digests and lengths of the member and the output
+        bool operator==(const Candidate&) const = default;
+    };
+    // A job's result, its content released: a candidate when the encoder's output is strictly
+    // smaller than the member and passed the media comparison, else none. memberBytes is the size
+    // the job's content had.
     struct Finished {
         Job job;
-        std::optional<Bytes> candidate;
+        std::optional<Candidate> candidate;
+        std::uint64_t memberBytes = 0;
     };
+
+    // The member bytes that image jobs may hold at once; a larger member runs alone.
+    static constexpr std::uint64_t maximumBytesInFlight = 268'435'456;
 
     // Pictures go to the registry's codecs; videos to video, and without one they stay as they are.
     explicit OfficeCompressor(CodecRegistry registry, VideoCompressing video = {});
@@ -88,10 +101,10 @@ public:
 
     // The media pass, run in group: the media members in name order, skipped when their digest is
     // recorded in levels at level or harder; a single-frame picture with a codec becomes an image
-    // job in group (at most width at once: when width are running the next to finish is collected
-    // first), a video becomes an entry of videoJobs when there is a video compressor, anything else
-    // is left. Every image result lands in finished, in completion order. Throws container read
-    // errors, the first job error and Cancelled (tested before each member).
+    // job in group (at most width at once, holding at most maximumBytesInFlight of members: until
+    // there is room the next to finish is collected first), a video becomes an entry of videoJobs when there
+    // is a video compressor, anything else is left. Every image result lands in finished, in completion
+    // order. Throws container read errors, the first job error and Cancelled (tested before each member).
     void recompressMedia(platform::ThrowingTaskGroup<Finished>& group, const OfficeDescriptor& descriptor,
                          const OfficeResourceMarker::Levels& levels, CompressionLevel level,
                          const OfficeContainer& container, const Path& jobFolder, CompressionEffort effort,

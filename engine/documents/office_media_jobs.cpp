@@ -6,8 +6,9 @@
 #include "engine/documents/media/office_media.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/files/file_version.h"
-#include "engine/images/core/image_memory_budget.h"
 #include "engine/formats/video/video_format.h"
+#include "engine/images/core/image_memory_budget.h"
+#include "platform/crypto/digest.h"
 #include "platform/crypto/uuid.h"
 #include "platform/fs/bounded_read.h"
 #include "platform/fs/directory_tree.h"
@@ -52,17 +53,18 @@ OfficeCompressor::Finished runJob(const OfficeCompressor::Job& job, const Encode
         ~RemoveInput() { OfficeCompressor::removeQuietly(input); }
     } removeInput{job.input};
 
-    std::optional<Bytes> candidate;
+    std::optional<OfficeCompressor::Candidate> candidate;
     if (encode().isWrote()) {
         // Reading no more than the member's size is enough to tell whether the output is smaller.
-        Bytes output = platform::fs::readFileUpTo(job.output, job.content.size());
+        const Bytes output = platform::fs::readFileUpTo(job.output, job.content.size());
         if (output.size() < job.content.size()) {
             OfficeMedia::compareMedia(job.content, output);
-            candidate = std::move(output);
+            candidate = {platform::crypto::Sha256::of(output), IWorkArchive::sha1Digest(job.content, output)};
         }
     }
     if (!candidate) OfficeCompressor::removeQuietly(job.output);
-    return {job, std::move(candidate)};
+    return {OfficeCompressor::Job{job.name, {}, job.input, job.output}, std::move(candidate),
+            job.content.size()};
 }
 
 }  // namespace
@@ -74,6 +76,14 @@ void OfficeCompressor::recompressMedia(platform::ThrowingTaskGroup<Finished>& gr
                                        CompressionEffort effort, int width, std::vector<Finished>& finished,
                                        std::vector<Job>& videoJobs) const {
     int running = 0;
+    std::uint64_t inFlight = 0;
+    const auto collectOne = [&] {
+        if (auto done = group.next()) {
+            inFlight -= done->memberBytes;
+            finished.push_back(std::move(*done));
+        }
+        --running;
+    };
     // descriptor.media is already in member-name order.
     for (const auto& name : descriptor.media) {
         platform::checkCancellation();
@@ -92,13 +102,12 @@ void OfficeCompressor::recompressMedia(platform::ThrowingTaskGroup<Finished>& gr
             // Animations and pictures that do not open are never recompressed.
             if (!source || source->count() != 1) continue;
             const CompressionEffort chosen = memberEffort(*format, *source, level, effort);
-            if (running == width) {
-                if (auto done = group.next()) finished.push_back(std::move(*done));
-                --running;
-            }
+            const std::uint64_t bytes = job.content.size();
+            while (running > 0 && (running == width || inFlight + bytes > maximumBytesInFlight)) collectOne();
             group.spawn([job = std::move(job), level, codec = std::move(codec), chosen] {
                 return runImageJob(job, level, *codec, chosen);
             });
+            inFlight += bytes;
             ++running;
         } else if (VideoFormat::detect(head) && video_) {
             videoJobs.push_back(std::move(job));

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/documents/office_media_test_tools.h"
 #include "engine/documents/office_validation.h"
 #include "engine/files/file_version.h"
+#include "engine/formats/documents/office_test_tools.h"
+#include "platform/crypto/digest.h"
 #include "platform/image/image_source.h"
 
 namespace zorvane {
@@ -96,7 +97,11 @@ TEST_F(MediaJobs, EqualMembersAreTwoJobsUnlessTheirDigestIsRecordedAtTheLevel) {
         const auto pass = run(twins, levels, c.requested);
         ASSERT_EQ(pass.finished.size(), c.jobs);
         EXPECT_EQ(log->snapshot().size(), c.jobs);
-        for (const auto& finished : pass.finished) EXPECT_EQ(finished.candidate, p.smallPNG);
+        for (const auto& finished : pass.finished) {
+            EXPECT_TRUE(finished.candidate.has_value());
+            EXPECT_EQ(testing_support::readFile(finished.job.output), p.smallPNG);
+            EXPECT_TRUE(finished.job.content.empty()) << "released when the job ended";
+        }
     }
     // Every kind of metadata is kept inside documents, and a small PNG keeps maximum effort.
     const auto calls = log->snapshot();
@@ -120,7 +125,9 @@ TEST_F(MediaJobs, ScratchFilesAreFreshNamesWithTheMembersExtension) {
     // The input is gone; the output holds the candidate.
     EXPECT_FALSE(fs::exists(photo.input));
     EXPECT_EQ(testing_support::readFile(photo.output), p.smallJPEG);
-    EXPECT_EQ(pass.finished[0].candidate, p.smallJPEG);
+    ASSERT_TRUE(pass.finished[0].candidate.has_value());
+    EXPECT_EQ(pass.finished[0].candidate->digest, platform::crypto::Sha256::of(p.smallJPEG));
+    EXPECT_EQ(pass.finished[0].candidate->resource, IWorkArchive::sha1Digest(p.largeJPEG, p.smallJPEG));
 }
 
 TEST_F(MediaJobs, AnimationsAndVideosGetNoImageJob) {

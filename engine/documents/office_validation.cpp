@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "engine/documents/document_zip_writer.h"
+#include "engine/files/file_version.h"
 #include "engine/formats/documents/office_container.h"
 #include "engine/formats/documents/office_xml.h"
-#include "engine/files/file_version.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/crypto/digest.h"
 #include "platform/fs/bounded_read.h"
@@ -101,6 +101,21 @@ void classifyOpenXML(const OfficeContainer& container, std::set<std::string, Mem
     }
 }
 
+// The XML parts of one document are all checked; more than this together, or one part over the
+// check's own limit, is more than any real document holds and ends its inspection as unsupported.
+constexpr std::uint64_t kMaxCheckedXMLBytes = 1'073'741'824;
+
+void checkXMLBudget(const OfficeContainer& container) {
+    std::uint64_t bytes = 0;
+    for (const auto& name : container.names()) {
+        if (!isXMLPart(name)) continue;
+        const std::uint64_t size = container.sizeOf(name);
+        bytes += size;
+        if (size > OfficeXML::maximumCheckedBytes || bytes > kMaxCheckedXMLBytes)
+            throw OfficeInspector::Failure::unsupported();
+    }
+}
+
 // Work on members runs in batches of at most this many uncompressed bytes (a larger member
 // alone), the members of a batch spread over the cores.
 constexpr std::uint64_t kBatchBytes = 256 << 20;
@@ -111,6 +126,7 @@ constexpr std::size_t kBatchMembers = 256;
 // had been read one by one; cancellation is tested before each member.
 decltype(OfficeDescriptor::hashes) memberDigests(const OfficeContainer& container, bool checkXML,
                                                  std::int64_t& total) {
+    if (checkXML) checkXMLBudget(container);
     struct Result {
         OfficeDescriptor::Digest digest{};
         std::size_t size = 0;

@@ -105,9 +105,10 @@ PDFDescriptor::Page pageOf(const pdf::Document& document, std::size_t index) {
     PDFDescriptor::Page page;
     page.annotations.reserve(structure.annotations.size());
     for (const auto& annotation : structure.annotations) page.annotations.push_back(annotationOf(annotation));
-    // A signature field refuses the document whether it is signed yet or not.
-    if (std::any_of(page.annotations.begin(), page.annotations.end(),
-                    [](const auto& annotation) { return annotation.widgetType == "Sig"; })) {
+    // A signature would break; an empty signature field waits for one and breaks nothing.
+    if (std::any_of(structure.annotations.begin(), structure.annotations.end(), [](const auto& annotation) {
+            return annotation.widget && annotation.fieldType == "Sig" && annotation.holdsSignature;
+        })) {
         throw PDFInspector::Failure::signedDocument();
     }
     std::transform(structure.boxes.begin(), structure.boxes.end(), std::back_inserter(page.boxes), boxOf);
@@ -130,14 +131,23 @@ PDFInspector::Failure::Failure(Case kind, std::int64_t pageIndex) : kind_(kind),
 }
 
 PDFDescriptor PDFInspector::describe(const std::filesystem::path& url) {
+    return describe(url, {});
+}
+
+namespace {
+
+template <class Source>
+PDFDescriptor describeSource(const Source& source, const PDFInspector::PageProgress& beforePage) {
+    using Failure = PDFInspector::Failure;
     try {
-        const auto document = pdf::Document::open(url);
+        const auto document = pdf::Document::open(source);
         const std::size_t count = document.pageCount();
         if (count == 0) throw Failure::empty();
         PDFDescriptor descriptor;
         descriptor.pages.reserve(count);
         for (std::size_t index = 0; index < count; ++index) {
             platform::checkCancellation();
+            if (beforePage) beforePage(index, count);
             if (!document.pageAvailable(index))
                 throw Failure::pageUnavailable(static_cast<std::int64_t>(index));
             descriptor.pages.push_back(pageOf(document, index));
@@ -148,6 +158,16 @@ PDFDescriptor PDFInspector::describe(const std::filesystem::path& url) {
         if (error.kind() == pdf::Error::Kind::encrypted) throw Failure::encrypted();
         throw Failure::notPDF();
     }
+}
+
+}  // namespace
+
+PDFDescriptor PDFInspector::describe(const std::filesystem::path& url, const PageProgress& beforePage) {
+    return describeSource(url, beforePage);
+}
+
+PDFDescriptor PDFInspector::describe(int descriptor, const PageProgress& beforePage) {
+    return describeSource(descriptor, beforePage);
 }
 
 }  // namespace zorvane

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,11 @@ public:
     // Opens and describes a PDF, checking for cancellation before each page. Throws Failure, or
     // platform::Cancelled when stopped.
     static PDFDescriptor describe(const std::filesystem::path& url);
+    // The same, telling `beforePage` the index and the page count before each page.
+    using PageProgress = std::function<void(std::size_t index, std::size_t count)>;
+    static PDFDescriptor describe(const std::filesystem::path& url, const PageProgress& beforePage);
+    // The same for a file the caller has opened and checked; a copy of the descriptor is read.
+    static PDFDescriptor describe(int descriptor, const PageProgress& beforePage);
 
     // The largest accepted preview difference of a page at each level (light, optimal, hard).
     static constexpr std::array<double, 3> renderThresholds{0.08, 0.14, 0.24};

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "engine/documents/pdf_validation.h"
 #include "platform/runtime/task_context.h"
@@ -276,15 +277,21 @@ struct RefusalCase {
     Failure expected;
 };
 
-void signatureWidget(PDFBuilder& b, bool inherited) {
+// A signature field on its widget or on the widget's parent field, holding a signature or empty.
+void signatureWidget(PDFBuilder& b, bool inherited, bool signedField) {
     auto page = b.addPage(PDFBuilder::textContent("Sign here"));
     auto widget = b.object("<< /Type /Annot /Subtype /Widget /Rect [0 0 100 20] /T (signature) >>");
+    auto field = widget;
     if (inherited) {
-        auto parent = b.object("<< /FT /Sig /T (approval) >>");
-        parent.replaceKey("/Kids", QPDFObjectHandle::newArray({widget}));
-        widget.replaceKey("/Parent", parent);
-    } else {
-        widget.replaceKey("/FT", QPDFObjectHandle::newName("/Sig"));
+        field = b.object("<< /T (approval) >>");
+        field.replaceKey("/Kids", QPDFObjectHandle::newArray({widget}));
+        widget.replaceKey("/Parent", field);
+    }
+    field.replaceKey("/FT", QPDFObjectHandle::newName("/Sig"));
+    if (signedField) {
+        field.replaceKey("/V",
+                         b.object("<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
+                                  "/Contents <3082> /ByteRange [0 10 20 30] >>"));
     }
     b.annotate(page, widget);
 }
@@ -334,12 +341,11 @@ std::function<void(const fs::path&, const TempDir&)> encryptedWith(std::string u
 
 TEST(PDFDescribeFailure, EachKindOfFileFailsAsItShould) {
     const std::vector<RefusalCase> cases{
-        {"an empty unsigned signature field", built([](PDFBuilder& b) { signatureWidget(b, false); }),
+        {"a signed signature field", built([](PDFBuilder& b) { signatureWidget(b, false, true); }),
          Failure::signedDocument()},
-        {"a signature type inherited from the parent field",
-         built([](PDFBuilder& b) { signatureWidget(b, true); }), Failure::signedDocument()},
+        {"a signature held by the parent field", built([](PDFBuilder& b) { signatureWidget(b, true, true); }),
+         Failure::signedDocument()},
         {"a user password", encryptedWith("user"), Failure::encrypted()},
-        {"an empty user password", encryptedWith(""), Failure::encrypted()},
         {"no pages", built([](PDFBuilder&) {}), Failure::empty()},
         {"a text file",
          [](const fs::path& file, const TempDir&) { testing_support::writeFile(file, "Just some words.\n"); },
@@ -364,6 +370,25 @@ TEST(PDFDescribeFailure, EachKindOfFileFailsAsItShould) {
         const auto file = dir / "case.pdf";
         c.make(file, dir);
         EXPECT_EQ(failureOf(file), c.expected) << c.name;
+    }
+}
+
+// Neither an empty signature field nor owner restrictions stop a document from opening or from
+// being described: nothing would break.
+TEST(PDFDescribe, EmptySignatureFieldsAndOwnerRestrictionsAreDescribed) {
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&, const TempDir&)>>> cases{
+        {"an empty signature field", built([](PDFBuilder& b) { signatureWidget(b, false, false); })},
+        {"an empty field under its parent", built([](PDFBuilder& b) { signatureWidget(b, true, false); })},
+        {"an empty user password", encryptedWith("")},
+    };
+    for (const auto& [name, make] : cases) {
+        TempDir dir;
+        const auto file = dir / "case.pdf";
+        make(file, dir);
+        EXPECT_NO_THROW({
+            const auto descriptor = PDFInspector::describe(file);
+            EXPECT_EQ(descriptor.pages.size(), 1u);
+        }) << name;
     }
 }
 

@@ -177,7 +177,9 @@ DropContents FileCollector::collect(const std::vector<fs::path>& urls, Mode mode
             continue;
         }
         if (isPackageFolder(url)) {
-            if (mode == Mode::compress && isOfficeDocument(url)) add(url);
+            // Dropped, it is the user's item like any file: it gets its row and its outcome even
+            // when no document is recognised in it.
+            if (mode == Mode::compress) add(url);
             continue;
         }
         ++contents.expandedFolders;

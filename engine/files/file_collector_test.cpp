@@ -150,8 +150,11 @@ TEST_F(CollectorTree, CompressMode) {
     Watchdog watchdog;
     const DropContents contents = FileCollector::collect(drops(), Mode::compress);
     const fs::path drop = root() / "drop";
-    EXPECT_THAT(contents.files, ::testing::ElementsAreArray(concat(
-                                    directItems(), {drop / "a.png", drop / "animation.gif", drop / "B.png",
+    // Dropped packages are the user's items: each gets its row, a document or not.
+    Paths direct = directItems();
+    direct.insert(direct.begin() + 4, {at("Direct.pages"), at("Direct.app")});
+    EXPECT_THAT(contents.files, ::testing::ElementsAreArray(
+                                    concat(direct, {drop / "a.png", drop / "animation.gif", drop / "B.png",
                                                     drop / "c.png", drop / "doc.pdf", drop / "img2.png",
                                                     drop / "img10.png", drop / "sub/deeper/img3.png"})));
     EXPECT_EQ(contents.expandedFolders, 2);
@@ -189,9 +192,13 @@ TEST(FileCollector, RecognisedDocumentPackagesAreOneFileInCompressModeOnly) {
     office_test::writePackage(dir / "folder/Inner.KEY", office_test::iWork(1));
     office_test::writePackage(dir / "folder/Fake.numbers", {{"photo.png", kPng}});
     writeFile(dir / "folder/loose.png", kPng);
+    office_test::writePackage(dir / "Unreadable.pages", {{"photo.png", kPng}});
     const Paths drops{dir / "Direct.pages", dir / "folder"};
     EXPECT_EQ(FileCollector::collect(drops, Mode::compress).files,
               (Paths{dir / "Direct.pages", dir / "folder/Inner.KEY", dir / "folder/loose.png"}));
+    // Found in a folder, a package that is no document is left out; dropped, it is kept.
+    EXPECT_EQ(FileCollector::collect({dir / "Unreadable.pages"}, Mode::compress).files,
+              (Paths{dir / "Unreadable.pages"}));
     // A package that is no document is never walked; convert mode takes no package at all.
     EXPECT_EQ(FileCollector::collect(drops, Mode::convert).files, (Paths{dir / "folder/loose.png"}));
 }

@@ -88,6 +88,9 @@ std::shared_ptr<const PDFDescriptor> FileReplacer::inspectPDFOriginal(const Path
         throw CompressionError::pdfSigned(url);
     } catch (const platform::Cancelled&) {
         throw;
+    } catch (const CompressionError&) {
+        // A check that knows the failure's case says so itself.
+        throw;
     } catch (...) {
         throw CompressionError::unreadable(url, describeCurrentException());
     }

@@ -50,7 +50,8 @@ struct ReplacementChecks {
         validateImageResult;
 
     // Describes a PDF. Throws PDFRefusal for an encrypted or signed document, platform::Cancelled
-    // when stopped, and any other error for a document it cannot open or read.
+    // when stopped, CompressionError for a failure that has its case (a document over the PDF
+    // work's budget), and any other error for a document it cannot open or read.
     std::function<std::shared_ptr<const PDFDescriptor>(const Path& url)> describePDF;
     // The first difference of the candidate from the original as a short phrase, or none when
     // the candidate is acceptable at the level. Does not throw.

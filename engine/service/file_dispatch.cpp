@@ -17,6 +17,7 @@
 #include "engine/documents/svg_cleaner.h"
 #include "engine/documents/svg_compressor.h"
 #include "engine/files/file_version.h"
+#include "engine/formats/documents/document_zip.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_detail.h"
 #include "engine/vocabulary/media_format.h"
@@ -157,6 +158,10 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
         kind = neighbours.detect ? neighbours.detect(url) : MediaFormat::detect(url);
     } catch (const platform::Cancelled&) {
         return CompressionOutcome::cancelledOutcome(url);
+    } catch (const DocumentZIP::Failure& failure) {
+        // An archive refused for a feature is not damaged: it is a kind of ZIP we do not take.
+        if (auto refused = failure.refusedKind()) return unsupported(url, std::move(refused));
+        return CompressionOutcome::failedOutcome(url, CompressionError::unreadable(url, failure.what()));
     } catch (const std::exception& error) {
         return CompressionOutcome::failedOutcome(url, CompressionError::unreadable(url, error.what()));
     }

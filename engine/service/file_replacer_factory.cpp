@@ -5,9 +5,10 @@
 #include "engine/audio/audio_compressor.h"
 #include "engine/documents/office_validation.h"
 #include "engine/documents/pdf_validation.h"
+#include "engine/documents/pdf_worker.h"
 #include "engine/documents/svg_validation.h"
-#include "engine/images/image_result_validation.h"
 #include "engine/images/core/image_size_reader.h"
+#include "engine/images/image_result_validation.h"
 #include "engine/video/video_validation.h"
 
 namespace zorvane {
@@ -18,7 +19,10 @@ ReplacementChecks productionReplacementChecks() {
     checks.validateImageResult = &validateImageResult;
     checks.describePDF = [](const Path& url) -> std::shared_ptr<const PDFDescriptor> {
         try {
-            return std::make_shared<const PDFDescriptor>(PDFInspector::describe(url));
+            return std::make_shared<const PDFDescriptor>(PDFWorker::describe(url));
+        } catch (const PDFWorker::Failure& failure) {
+            // Over a budget, out of memory or out of time: a compression failure that says which.
+            throw CompressionError::pdfCompressionFailed(url, failure.what());
         } catch (const PDFInspector::Failure& failure) {
             // The two refusals the replacer reports as such; every other failure is damage.
             if (failure.kind() == PDFInspector::Failure::Case::encrypted) {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/documents/iwork_archive.h"
-#include "engine/formats/documents/office_test_tools.h"
 #include "engine/documents/office_media_test_tools.h"
 #include "engine/documents/office_validation.h"
 #include "engine/documents/pdf_compressor.h"
 #include "engine/files/file_version.h"
+#include "engine/formats/documents/iwork_archive.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "engine/images/webp/webp_codec.h"
 #include "engine/service/compression_service_test_support.h"
 #include "engine/service/file_replacer_factory.h"
@@ -238,6 +238,47 @@ TEST(OfficeDocuments, RefusedDocumentsEndUnchangedWithTheirReasons) {
     EXPECT_EQ(outcomes[0].result, Result::unchanged(size(0), CodecDeclineReason::signedDocument()));
     EXPECT_EQ(outcomes[1].result, Result::unchanged(size(1), CodecDeclineReason::protectedDocument()));
     EXPECT_EQ(outcomes[2].result, Result::unchanged(size(2), CodecDeclineReason::unsupportedDocument()));
+    EXPECT_EQ(outcomes[3].result, Result::unsupported(std::nullopt));
+}
+
+// Archives the ZIP reader refuses for a feature are unsupported files of that kind, not damaged
+// ones; a dropped package in which no document is recognised gets its outcome too.
+TEST(OfficeDocuments, RefusedArchivesAreUnsupportedAndSayWhich) {
+    testing_support::IsolatedHome home;
+    testing_support::TempDir dir;
+    using archive_test::Archive;
+    using archive_test::Member;
+    const auto with = [](Member m, const std::function<void(Member&)>& change) {
+        change(m);
+        return m;
+    };
+    Archive zip64({archive_test::stored("word/document.xml", "<w/>")});
+    zip64.members[0].extra = {1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::pair<std::string, Bytes>> archives{
+        {"zip64.docx", zip64.build()},
+        {"encrypted.docx",
+         Archive({with(archive_test::stored("word/document.xml", "<w/>"), [](Member& m) { m.flags = 1; })})
+             .build()},
+        {"linked.docx", Archive({with(archive_test::stored("word/document.xml", "/etc/passwd"),
+                                      [](Member& m) { m.external = 0xA1FF0000; })})
+                            .build()},
+    };
+    std::vector<fs::path> urls;
+    for (const auto& [name, bytes] : archives) {
+        testing_support::writeFile(dir / name, bytes);
+        urls.push_back(dir / name);
+    }
+    office_test::writePackage(dir / "Unreadable.pages", {{"photo.png", bytesOf("not a document")}});
+    urls.push_back(dir / "Unreadable.pages");
+
+    auto service = makeStandardCompressionService(true);
+    const auto outcomes = service->compressWithProgress(
+        urls, CompressionLevel::optimal, CompressionEffort::standard, false, noProgress(), noOutcome());
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes[0].result, Result::unsupported("ZIP64"));
+    EXPECT_EQ(outcomes[1].result, Result::unsupported("encrypted ZIP"));
+    EXPECT_EQ(outcomes[2].result, Result::unsupported("ZIP with symbolic links"));
+    EXPECT_EQ(outcomes[3].url, dir / "Unreadable.pages");
     EXPECT_EQ(outcomes[3].result, Result::unsupported(std::nullopt));
 }
 

@@ -7,9 +7,11 @@
 #include <stop_token>
 #include <string>
 
+#include "engine/documents/pdf_compressor.h"
 #include "engine/documents/pdf_work_gate.h"
 #include "engine/service/file_replacer_factory.h"
 #include "platform/runtime/task_context.h"
+#include "tests/support/pdf/hostile_pdfs.h"
 #include "tests/support/pdf/pdf_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -79,9 +81,41 @@ TEST_F(PDFReplacement, EncryptedAndSignedOriginalsAreRefused) {
     fs::remove(original);
     PDFBuilder b;
     auto page = b.addPage(PDFBuilder::textContent("Sign here"));
-    b.annotate(page, b.object("<< /Type /Annot /Subtype /Widget /FT /Sig /T (s) /Rect [0 0 10 10] >>"));
+    b.annotate(page, b.object("<< /Type /Annot /Subtype /Widget /FT /Sig /T (s) /Rect [0 0 10 10] "
+                              "/V << /Type /Sig /Filter /Adobe.PPKLite /Contents <00> >> >>"));
     b.write(original);
     EXPECT_EQ(errorOf(copying(dir / "plain.pdf")), CompressionError::pdfSigned(original));
+}
+
+// Only what cannot be opened is password protected, and only a held signature is signed: a file
+// with owner restrictions is declined for what it is, an empty signature field passes.
+TEST_F(PDFReplacement, OwnerRestrictionsAndEmptySignatureFieldsAreNoRefusals) {
+    writePages(dir / "plain.pdf", 2);
+    testing_support::pdf::encrypt(dir / "plain.pdf", original, "");
+    const PDFCompressor compressor;
+    const auto result = replace([&](const fs::path& candidate) {
+        return compressor.compress(original, candidate, CompressionLevel::optimal,
+                                   CompressionEffort::standard);
+    });
+    EXPECT_EQ(result.kind(), Replacement::Case::keptOriginal);
+    EXPECT_EQ(result.reason(),
+              FileReplacer::KeptReason::codecDeclined(CodecDeclineReason::unsupportedDocument()));
+
+    fs::remove(original);
+    PDFBuilder b;
+    auto page = b.addPage(PDFBuilder::textContent("Sign here"));
+    b.annotate(page, b.object("<< /Type /Annot /Subtype /Widget /FT /Sig /T (s) /Rect [0 0 10 10] >>"));
+    b.write(original);
+    EXPECT_EQ(replace(copying(original)).kind(), Replacement::Case::keptOriginal);
+}
+
+TEST_F(PDFReplacement, AnOriginalOverTheBudgetFailsWithTheLimitItPasses) {
+    testing_support::pdf::flateBombPDF(original, std::uint64_t{1} << 30);
+    const auto before = testing_support::readFile(original);
+    const auto error = errorOf(copying(original));
+    EXPECT_EQ(error.kind(), CompressionError::Case::pdfCompressionFailed);
+    EXPECT_NE(error.reason().find("decodes to more than"), std::string::npos) << error.reason();
+    EXPECT_EQ(testing_support::readFile(original), before);
 }
 
 TEST_F(PDFReplacement, AStopDuringTheChecksCancelsAndKeepsTheOriginal) {

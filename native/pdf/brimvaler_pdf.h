@@ -22,6 +22,9 @@ typedef struct brimvaler_pdf_budget {
     uint64_t cache_resets;        /* times the deduplication cache was emptied to make room */
 } brimvaler_pdf_budget;
 
+/* The message of the optimiser's refusal of an encrypted document. */
+#define BRIMVALER_PDF_ENCRYPTED_MESSAGE "encrypted PDFs are not rewritten"
+
 /* brimvaler_pdf_optimize_with_budget with a private budget of defaults. */
 int brimvaler_pdf_optimize(const char* input_path, const char* output_path, int level, int effort,
                            char* message, size_t message_length);
@@ -31,6 +34,24 @@ int brimvaler_pdf_optimize(const char* input_path, const char* output_path, int 
  * to message_length - 1 bytes and zero-terminated (nothing is written to a null or empty buffer). */
 int brimvaler_pdf_optimize_with_budget(const char* input_path, const char* output_path, int level, int effort,
                                        brimvaler_pdf_budget* budget, char* message, size_t message_length);
+
+/* What a document may cost before poppler or the optimiser see it. A limit of 0 takes its default. */
+typedef struct brimvaler_pdf_limits {
+    uint64_t max_stream_bytes;      /* decoded bytes of one content, form, font or other non-image stream;
+                                       0: 134,217,728 */
+    uint64_t max_document_bytes;    /* the same summed over the document; 0: 536,870,912 */
+    uint64_t max_jpeg_buffer_bytes; /* held by libjpeg for one multi-scan JPEG image, 2 x width x height x
+                                       components; 0: 536,870,912 */
+    uint64_t max_jpeg_scans;        /* scans of one JPEG image; 0: 1,000 */
+    uint64_t max_form_draws;        /* form XObjects drawn, over all pages; 0: 10,000 */
+    uint64_t pages;                 /* out: the document's page count, once it could be read */
+} brimvaler_pdf_limits;
+
+/* Walks the document's streams and pages without holding any stream whole: 1 when it is within every
+ * limit; 0 with the limit it passes in message; -1 with a message when it cannot be read (a
+ * password it needs included). A null limits record takes every default. */
+int brimvaler_pdf_check_limits(const char* input_path, brimvaler_pdf_limits* limits, char* message,
+                               size_t message_length);
 
 #ifdef __cplusplus
 }

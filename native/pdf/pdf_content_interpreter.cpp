@@ -32,6 +32,7 @@ double measured(double value) {
 
 struct PageInterpretation {
     ImageUses& uses;
+    std::size_t invocationLimit = maximumFormInvocations;
     std::size_t formInvocations = 0;
     bool capped = false;
 };
@@ -118,7 +119,7 @@ private:
     void drawForm(QPDFObjectHandle form) {
         const bool indirect = form.isIndirect();
         if (indirect && activeForms_.count(form.getObjGen())) return;  // a form that draws itself
-        if (++page_.formInvocations > maximumFormInvocations || depth_ + 1 > maximumFormDepth) {
+        if (++page_.formInvocations > page_.invocationLimit || depth_ + 1 > maximumFormDepth) {
             page_.capped = true;
             return;
         }
@@ -161,14 +162,33 @@ void externalizeLargeInlineImages(QPDFPageObjectHelper& page) {
     page.externalizeInlineImages(minimumExternalizedInlineImage + 1, false);
 }
 
-void measurePage(QPDFPageObjectHelper& page, ImageUses& uses) {
+namespace {
+
+void interpret(QPDFPageObjectHelper& page, PageInterpretation& interpretation) {
     QPDFObjectHandle resources = page.getAttribute("/Resources", false);
     QPDFObjectHandle userUnit = page.getAttribute("/UserUnit", false);
     double unit = 1.0;
     if (userUnit.isNumber() && userUnit.getNumericValue() > 0) unit = userUnit.getNumericValue();
-    PageInterpretation interpretation{uses};
     ContentInterpreter interpreter(resources, {unit, 0, 0, unit, 0, 0}, interpretation, {}, 0);
     page.parseContents(&interpreter);
+}
+
+}  // namespace
+
+bool drawsWithin(std::vector<QPDFPageObjectHelper>& pages, std::size_t limit) {
+    ImageUses unused;
+    PageInterpretation interpretation{unused};
+    interpretation.invocationLimit = limit;
+    for (auto& page : pages) {
+        interpret(page, interpretation);
+        if (interpretation.capped) return false;
+    }
+    return true;
+}
+
+void measurePage(QPDFPageObjectHelper& page, ImageUses& uses) {
+    PageInterpretation interpretation{uses};
+    interpret(page, interpretation);
     if (!interpretation.capped) return;
     page.forEachImage(true, [&](QPDFObjectHandle& image, QPDFObjectHandle&, const std::string&) {
         if (image.isIndirect()) uses.unmeasured.insert(image.getObjGen());

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace brimvaler_pdf {
 
@@ -49,5 +50,10 @@ void externalizeLargeInlineImages(QPDFPageObjectHelper& page);
 
 // Records the images the page draws, directly or through forms, into `uses`.
 void measurePage(QPDFPageObjectHelper& page, ImageUses& uses);
+
+// Whether the pages together draw at most `limit` form XObjects, interpreted as measurePage does and
+// within its depth and saved-state caps. The costs of drawing a page grow with these draws, so a
+// document over the limit is refused before anything else interprets or draws it.
+bool drawsWithin(std::vector<QPDFPageObjectHelper>& pages, std::size_t limit);
 
 }  // namespace brimvaler_pdf

@@ -15,6 +15,7 @@
 #include "native/pdf/pdf_content_interpreter.h"
 #include "native/pdf/pdf_image_deduplication.h"
 #include "native/pdf/pdf_image_reencoding.h"
+#include "native/pdf/pdf_limits.h"
 
 namespace brimvaler_pdf {
 namespace {
@@ -22,19 +23,12 @@ namespace {
 constexpr std::uint64_t defaultMaxDecodedBytes = 0x10000000;
 constexpr std::uint64_t defaultDedupeCacheBytes = 0x2000000;
 
-void copyMessage(std::string_view text, char* message, std::size_t length) {
-    if (message == nullptr || length == 0) return;
-    const std::size_t count = std::min(text.size(), length - 1);
-    std::memcpy(message, text.data(), count);
-    message[count] = '\0';
-}
-
 void optimize(const char* input, const char* output, int level, brimvaler_pdf_budget& budget) {
     QPDF pdf;
     // Damaged files are repaired where qpdf can, without a word on stderr.
     pdf.setSuppressWarnings(true);
     pdf.processFile(input, nullptr);
-    if (pdf.isEncrypted()) throw std::runtime_error("encrypted PDFs are not rewritten");
+    if (pdf.isEncrypted()) throw std::runtime_error(BRIMVALER_PDF_ENCRYPTED_MESSAGE);
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     if (pages.empty()) throw std::runtime_error("PDF has no pages");
     Pl_Flate::setCompressionLevel(9);

@@ -1,5 +1,8 @@
 #include "platform/pdf/pdf_document.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <qpdf/Constants.h>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -65,7 +68,6 @@ void openStructure(Document::State& state, const std::string& name) {
     } catch (const std::exception& error) {
         throw unreadable(error.what());
     }
-    if (state.qpdf->isEncrypted()) throw encrypted();
     detail::guarded([&] {
         state.pages = QPDFPageDocumentHelper(*state.qpdf).getAllPages();
         for (std::size_t i = 0; i < state.pages.size(); ++i) {
@@ -99,6 +101,18 @@ poppler::page* Document::State::popplerPage(std::size_t index) const {
     return slot.get();
 }
 
+namespace {
+
+// Both libraries open the checked descriptor through its /proc entry, never a path again.
+Document::State& openBoth(Document::State& state) {
+    const std::string name = "/proc/self/fd/" + std::to_string(state.file.get());
+    openStructure(state, name);
+    openText(state, name);
+    return state;
+}
+
+}  // namespace
+
 Document Document::open(const std::filesystem::path& path) {
     auto state = std::make_unique<State>();
     try {
@@ -106,10 +120,17 @@ Document Document::open(const std::filesystem::path& path) {
     } catch (const std::exception& error) {
         throw unreadable(error.what());
     }
-    // Both libraries open the checked descriptor through its /proc entry, never the path again.
-    const std::string name = "/proc/self/fd/" + std::to_string(state->file.get());
-    openStructure(*state, name);
-    openText(*state, name);
+    openBoth(*state);
+    return Document(std::move(state));
+}
+
+Document Document::open(int descriptor) {
+    auto state = std::make_unique<State>();
+    state->file = fs::UniqueFd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+    struct stat status {};
+    if (!state->file || ::fstat(state->file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw unreadable("The PDF is not a regular file");
+    openBoth(*state);
     return Document(std::move(state));
 }
 

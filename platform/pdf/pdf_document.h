@@ -22,7 +22,7 @@ class Error : public std::runtime_error {
 public:
     enum class Kind : std::uint8_t {
         unreadable,     // not a PDF, damaged beyond repair, or a library failure while reading
-        encrypted,      // encrypted, with or without a user password
+        encrypted,      // needs a password to open
         limitExceeded,  // a structure larger than the caller allows
     };
 
@@ -68,6 +68,7 @@ struct Annotation {
     std::string fieldType;                  // inherited /FT without the slash; "" when none or not a widget
     std::optional<std::string> fieldName;   // fully qualified; widgets with a name only
     std::optional<std::string> fieldValue;  // inherited /V as text; widgets only
+    bool holdsSignature = false;            // the inherited /V is a signature dictionary
     std::optional<Action> action;           // /A, or a bare /Dest as a go-to
     bool hidden = false;
     bool noView = false;
@@ -101,9 +102,13 @@ struct Bitmap {
 // Not for use from two threads at once; separate documents may be used in parallel.
 class Document {
 public:
-    // Opens a regular file. Throws Error: encrypted for an encrypted document (qpdf's password
-    // failure or its encryption flag, or poppler's lock), unreadable for anything else.
+    // Opens a regular file. Throws Error: encrypted for a document that needs a password to open
+    // (qpdf's password failure or poppler's lock; one with owner restrictions only opens), unreadable
+    // for anything else.
     static Document open(const std::filesystem::path& path);
+    // The same for a file already opened and checked by the caller: a copy of the descriptor is
+    // read (the caller keeps its own); unreadable when it is not a regular file.
+    static Document open(int descriptor);
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;

@@ -145,6 +145,7 @@ public:
             if (!name.empty()) result.fieldName = std::move(name);
             auto value = field.getInheritableFieldValue("/V");
             result.fieldValue = value.isName() ? nameWithoutSlash(value) : textOf(value);
+            result.holdsSignature = value.isDictionary();
         }
         result.action = actionOf(object);
         return result;

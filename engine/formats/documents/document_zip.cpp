@@ -63,7 +63,7 @@ void walkExtraField(std::span<const std::uint8_t> extra) {
         if (extra.size() - position < 4) throw Failure::malformed();
         const auto id = DocumentZIP::readLittleEndian(static_cast<std::int64_t>(position), 2, extra);
         const auto length = DocumentZIP::readLittleEndian(static_cast<std::int64_t>(position) + 2, 2, extra);
-        if (id == 1) throw Failure::unsupported();
+        if (id == 1) throw Failure::refused(Failure::Feature::zip64);
         if (length > extra.size() - position - 4) throw Failure::unsupported();
         position += 4 + length;
     }
@@ -99,7 +99,8 @@ void checkOverlaps(const std::vector<DocumentZIP::Entry>& entries) {
     std::stable_sort(ranges.begin(), ranges.end(),
                      [](const auto& a, const auto& b) { return a.lowerBound < b.lowerBound; });
     for (std::size_t i = 1; i < ranges.size(); ++i)
-        if (ranges[i].lowerBound < ranges[i - 1].upperBound) throw Failure::malformed();
+        if (ranges[i].lowerBound < ranges[i - 1].upperBound)
+            throw Failure::refused(Failure::Feature::overlappingEntries);
 }
 
 std::uint16_t u16(std::uint64_t value) {
@@ -107,6 +108,24 @@ std::uint16_t u16(std::uint64_t value) {
 }
 
 }  // namespace
+
+std::optional<std::string> DocumentZIP::Failure::refusedKind() const {
+    switch (feature_) {
+        case Feature::none:
+            break;
+        case Feature::zip64:
+            return "ZIP64";
+        case Feature::encryption:
+            return "encrypted ZIP";
+        case Feature::symbolicLink:
+            return "ZIP with symbolic links";
+        case Feature::overlappingEntries:
+            return "ZIP with overlapping entries";
+        case Feature::implausibleCompression:
+            return "ZIP bomb";
+    }
+    return std::nullopt;
+}
 
 const char* DocumentZIP::Failure::what() const noexcept {
     switch (kind_) {
@@ -225,6 +244,7 @@ DocumentZIP DocumentZIP::parseSource(std::shared_ptr<const ByteSource> source) {
         if (directory.at(position, 4) != centralSignature) throw Failure::malformed();
         entry.madeBy = u16(directory.at(position + 4, 2));
         entry.flags = u16(directory.at(position + 8, 2));
+        if ((entry.flags & 1) != 0) throw Failure::refused(Failure::Feature::encryption);
         if ((entry.flags & ~allowedFlags) != 0) throw Failure::unsupported();
         entry.method = u16(directory.at(position + 10, 2));
         if ((entry.method & 0xFFF7) != 0) throw Failure::unsupported();
@@ -233,9 +253,13 @@ DocumentZIP DocumentZIP::parseSource(std::shared_ptr<const ByteSource> source) {
         entry.date = u16(directory.at(position + 14, 2));
         entry.crc = static_cast<std::uint32_t>(directory.at(position + 16, 4));
         const auto compressedSize = directory.at(position + 20, 4);
-        if (compressedSize == 0xFFFFFFFF) throw Failure::limitExceeded();
+        // The ZIP64 marker: the real size is in an extra field this reader refuses.
+        if (compressedSize == 0xFFFFFFFF) throw Failure::refused(Failure::Feature::zip64);
         const auto uncompressedSize = directory.at(position + 24, 4);
         if (uncompressedSize > maximumMemberSize) throw Failure::limitExceeded();
+        if (entry.method == 8 && uncompressedSize > compressionRatioFloor &&
+            uncompressedSize / std::max<std::uint64_t>(compressedSize, 1) > maximumCompressionRatio)
+            throw Failure::refused(Failure::Feature::implausibleCompression);
         sizes += uncompressedSize;
         if (sizes > maximumTotalSize) throw Failure::limitExceeded();
         entry.size = static_cast<std::int64_t>(uncompressedSize);
@@ -254,6 +278,7 @@ DocumentZIP DocumentZIP::parseSource(std::shared_ptr<const ByteSource> source) {
         entry.extra.assign(extra.begin(), extra.end());
         entry.external = static_cast<std::uint32_t>(directory.at(position + 38, 4));
         const auto fileType = (entry.external >> 16) & 0xF000;
+        if (fileType == 0xA000) throw Failure::refused(Failure::Feature::symbolicLink);
         if (fileType != 0 && fileType != 0x4000 && fileType != 0x8000) throw Failure::unsupported();
 
         // The local header must repeat the central record; its name is read in the same call.

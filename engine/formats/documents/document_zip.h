@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,19 +30,36 @@ public:
     class Failure : public std::exception {
     public:
         enum class Case : std::uint8_t { malformed, unsupported, limitExceeded, checksum };
+        // The ZIP features an unsupported archive was refused for, where one is to blame.
+        enum class Feature : std::uint8_t {
+            none,
+            zip64,
+            encryption,
+            symbolicLink,
+            overlappingEntries,
+            implausibleCompression,  // a member declaring far more than deflate makes of its data
+        };
 
-        explicit Failure(Case kind) noexcept : kind_(kind) {}
+        explicit Failure(Case kind, Feature feature = Feature::none) noexcept
+            : kind_(kind), feature_(feature) {}
         static Failure malformed() noexcept { return Failure(Case::malformed); }
         static Failure unsupported() noexcept { return Failure(Case::unsupported); }
         static Failure limitExceeded() noexcept { return Failure(Case::limitExceeded); }
         static Failure checksum() noexcept { return Failure(Case::checksum); }
+        // unsupported, for an archive that uses a feature this reader refuses.
+        static Failure refused(Feature feature) noexcept { return Failure(Case::unsupported, feature); }
 
         Case kind() const noexcept { return kind_; }
+        Feature feature() const noexcept { return feature_; }
+        // What kind of archive it is, named by the refused feature ("ZIP64", "encrypted ZIP", …);
+        // none without one.
+        std::optional<std::string> refusedKind() const;
         const char* what() const noexcept override;
         bool operator==(const Failure& other) const noexcept { return kind_ == other.kind_; }
 
     private:
         Case kind_;
+        Feature feature_;
     };
 
     // Where a member's compressed bytes lie in the archive: [lowerBound, upperBound).
@@ -98,6 +116,10 @@ public:
     static constexpr std::uint64_t maximumMemberSize = 536'870'912;
     static constexpr std::uint64_t maximumTotalSize = 2'147'483'648;
     static constexpr std::size_t maximumEntries = 19'999;
+    // A deflated member above the floor that declares more than this many times its stored bytes is
+    // refused before anything is inflated: real documents compress far less, bombs far more.
+    static constexpr std::uint64_t maximumCompressionRatio = 256;
+    static constexpr std::uint64_t compressionRatioFloor = 16'777'216;
 
     // Reads and parses a file. The file system's own errors are passed on; a path that is not a
     // regular file of 22 bytes to 2 GiB is limitExceeded.

@@ -190,7 +190,7 @@ std::vector<TableCase> tableCases() {
         {"a stored member longer than its size",
          one(with(stored("a", "12"), [](Member& m) { m.size = 1; })).build(), Case::malformed},
         {"two central records sharing one local header", sharedHeader, Case::malformed},
-        {"a member inside another's data", nestedMembers(), Case::malformed},
+        {"a member inside another's data", nestedMembers(), Case::unsupported},
         {"a central directory that stops short of the end record", shortDirectory.build(), Case::malformed},
         {"fewer records declared than written", fewerDeclared.build(), Case::malformed},
         {"a ZIP64 extra block", zip64Extra.build(), Case::unsupported},
@@ -200,7 +200,7 @@ std::vector<TableCase> tableCases() {
         {"the directory on another disk", withEndField(6, 1, 2), Case::unsupported},
         {"entry counts that differ", withEndField(8, 1, 2), Case::unsupported},
         {"a directory size that misses the end record", withEndField(12, 1, 4), Case::unsupported},
-        {"a compressed size of all ones", allOnes, Case::limitExceeded},
+        {"a compressed size of all ones (ZIP64)", allOnes, Case::unsupported},
         {"local flags that differ",
          one(with(stored("a", "1"), [](Member& m) { m.localFlags = 0x0800; })).build(), Case::malformed},
         {"a local method that differs",
@@ -230,6 +230,33 @@ std::vector<TableCase> tableCases() {
     }
     cases.push_back({"a name with a NUL", one(stored(std::string("a\0b", 3), "1")).build(), Case::malformed});
     return cases;
+}
+
+// Archives refused for a feature say which, so the file's outcome can name its kind.
+TEST(DocumentZIPParse, RefusedFeaturesNameTheKindOfArchive) {
+    Archive zip64 = one(stored("a", "1"));
+    zip64.members[0].extra = {1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::string text1k(1024, 'x');
+    const std::vector<std::pair<Bytes, std::string>> cases{
+        {zip64.build(), "ZIP64"},
+        {one(with(stored("a", "1"), [](Member& m) { m.flags = 1; })).build(), "encrypted ZIP"},
+        {one(with(stored("a", "b"), [](Member& m) { m.external = 0xA1FF0000; })).build(),
+         "ZIP with symbolic links"},
+        {nestedMembers(), "ZIP with overlapping entries"},
+        {one(with(deflated("a", text1k), [](Member& m) { m.size = 20'000'000; })).build(), "ZIP bomb"},
+    };
+    for (const auto& [bytes, kind] : cases) {
+        try {
+            DocumentZIP::parse(bytes);
+            ADD_FAILURE() << kind << " was read";
+        } catch (const DocumentZIP::Failure& failure) {
+            EXPECT_EQ(failure.kind(), DocumentZIP::Failure::Case::unsupported) << kind;
+            EXPECT_EQ(failure.refusedKind(), kind);
+        }
+    }
+    // Up to the floor, any ratio is read: small parts of real documents can be very repetitive.
+    const std::string zeros(DocumentZIP::compressionRatioFloor, '\0');
+    EXPECT_NO_THROW(DocumentZIP::parse(one(deflated("zeros", zeros)).build()));
 }
 
 TEST(DocumentZIPParse, Table) {

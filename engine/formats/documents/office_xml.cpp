@@ -138,7 +138,7 @@ std::string localName(std::string_view name) {
 void XMLCALL startElement(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto& delegate = *static_cast<Delegate*>(data);
     if (delegate.failed) return;
-    if (delegate.count >= OfficeXML::maximumElements) {
+    if (delegate.keep && delegate.count >= OfficeXML::maximumElements) {
         delegate.abort();
         return;
     }
@@ -166,7 +166,7 @@ std::vector<OfficeXML::Element> OfficeXML::parse(std::span<const std::uint8_t> b
 }
 
 void OfficeXML::check(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > maximumBytes) throw Failure::unsupported();
+    if (bytes.size() > maximumCheckedBytes) throw Failure::unsupported();
     checkText(bytes);
     run(bytes, false);
 }

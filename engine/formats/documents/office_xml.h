@@ -31,6 +31,9 @@ public:
 
     static constexpr std::size_t maximumBytes = 8'388'608;
     static constexpr std::size_t maximumElements = 100'000;
+    // A part that only has to be well-formed keeps nothing, so only its bytes bound the work: far
+    // more than the longest real document part.
+    static constexpr std::size_t maximumCheckedBytes = 268'435'456;
 
     // The start tags in document order. Refuses (unsupported) more than maximumBytes, text that
     // does not decode in the encoding its first two bytes show (UTF-16 either way, else UTF-8),
@@ -39,7 +42,8 @@ public:
     // tags, and any entity declaration.
     static std::vector<Element> parse(std::span<const std::uint8_t> bytes);
 
-    // The same checks as parse, keeping nothing: for parts that only have to be well-formed.
+    // The checks of parse, keeping nothing, for parts that only have to be well-formed: any number
+    // of elements, and up to maximumCheckedBytes (unsupported beyond).
     static void check(std::span<const std::uint8_t> bytes);
 
     // The parser stage of parse on its own, without the size and text checks: only for bytes

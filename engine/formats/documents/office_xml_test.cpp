@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/formats/documents/archive_test_tools.h"
@@ -100,7 +103,10 @@ TEST(OfficeXML, RefusalsBeforeParsing) {
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(failureOf([&] { OfficeXML::parse(bytes); }), Case::unsupported);
-        EXPECT_EQ(failureOf([&] { OfficeXML::check(bytes); }), Case::unsupported);
+        // The check takes larger parts than parse; every other refusal is the same.
+        if (bytes.size() <= OfficeXML::maximumBytes) {
+            EXPECT_EQ(failureOf([&] { OfficeXML::check(bytes); }), Case::unsupported);
+        }
     }
 }
 
@@ -138,11 +144,19 @@ TEST(OfficeXML, SizeAndTagLimitsAtBothSides) {
               Case::unsupported);
     EXPECT_EQ(OfficeXML::parse(tags(OfficeXML::maximumElements)).size(), OfficeXML::maximumElements);
     EXPECT_EQ(failureOf([] { OfficeXML::parse(tags(OfficeXML::maximumElements + 1)); }), Case::malformed);
-    // The check that keeps nothing counts the same way.
-    EXPECT_NO_THROW(OfficeXML::check(tags(OfficeXML::maximumElements)));
-    EXPECT_EQ(failureOf([] { OfficeXML::check(tags(OfficeXML::maximumElements + 1)); }), Case::malformed);
-    EXPECT_EQ(failureOf([] { OfficeXML::check(partOfSize(OfficeXML::maximumBytes + 1)); }),
+}
+
+// The check keeps nothing, so a long document's body (styled text passes 100,000 elements near
+// 200 pages) is only bounded by its bytes.
+TEST(OfficeXML, TheCheckTakesAnyNumberOfElementsUpToItsBytes) {
+    EXPECT_NO_THROW(OfficeXML::check(tags(OfficeXML::maximumElements * 5)));
+    EXPECT_NO_THROW(OfficeXML::check(partOfSize(OfficeXML::maximumBytes * 3)));
+    // Refused by its size before a byte is read: the memory is never touched.
+    const std::size_t over = OfficeXML::maximumCheckedBytes + 1;
+    const auto untouched = std::make_unique_for_overwrite<std::uint8_t[]>(over);
+    EXPECT_EQ(failureOf([&] { OfficeXML::check(std::span<const std::uint8_t>(untouched.get(), over)); }),
               Case::unsupported);
+    EXPECT_EQ(failureOf([] { OfficeXML::check(bytesOf("<a><b></a>")); }), Case::malformed);
 }
 
 // Runs f in a child process whose address space is capped, and returns its exit status: what the
