@@ -132,6 +132,8 @@ TEST_F(FinderMenuHintWindowTest, ItIsAbsentWhileRowsShowAndPlacedAnewAfter) {
     harness.model().addFilesToConvert({dir / "a.png"});
     ASSERT_TRUE(waitFor([&] { return !harness.model().rows().empty(); }));
     ASSERT_TRUE(waitFor([&] { return hint() == nullptr; }));
+    // Gone for good, not only unparented.
+    QTest::qWait(50);
     const int readsBefore = integration->reads;
     becomeActive();
     EXPECT_EQ(integration->reads, readsBefore) << "no reads while absent";

@@ -18,6 +18,7 @@ void FinderMenuHintState::setIsConvert(bool convert) {
 }
 
 void FinderMenuHintState::setIntegration(FileManagerIntegration* integration) {
+    if (integration == integration_) return;
     integration_ = integration;
     refresh();
 }
