@@ -5,36 +5,55 @@
 const char extractAudioKey[] = "extractAudio";
 
 static const struct {
-    const char *extension;
+    const char* extension;
     SourceKind kind;
 } kindsByExtension[] = {
-    {"jpg", SourceKindJpeg},   {"jpeg", SourceKindJpeg},  {"jpe", SourceKindJpeg},
-    {"png", SourceKindPng},    {"heic", SourceKindHeic},  {"heif", SourceKindHeic},
-    {"webp", SourceKindWebp},  {"tif", SourceKindTiff},   {"tiff", SourceKindTiff},
-    {"avif", SourceKindAvif},  {"bmp", SourceKindOtherStaticImage}, {"ico", SourceKindOtherStaticImage},
-    {"psd", SourceKindOtherStaticImage}, {"jxl", SourceKindOtherStaticImage},
-    {"dng", SourceKindOtherStaticImage}, {"cr2", SourceKindOtherStaticImage},
-    {"cr3", SourceKindOtherStaticImage}, {"nef", SourceKindOtherStaticImage},
-    {"arw", SourceKindOtherStaticImage}, {"raf", SourceKindOtherStaticImage},
-    {"orf", SourceKindOtherStaticImage}, {"rw2", SourceKindOtherStaticImage},
-    {"gif", SourceKindGif},    {"mp4", SourceKindMp4Video}, {"mov", SourceKindVideoRemuxable},
-    {"m4v", SourceKindVideoRemuxable}, {"webm", SourceKindVideoToMp4}, {"mkv", SourceKindVideoToMp4},
-    {"wav", SourceKindAudioConvertible}, {"aif", SourceKindAudioConvertible},
-    {"aiff", SourceKindAudioConvertible}, {"aifc", SourceKindAudioConvertible},
+    {"jpg", SourceKindJpeg},
+    {"jpeg", SourceKindJpeg},
+    {"jpe", SourceKindJpeg},
+    {"png", SourceKindPng},
+    {"heic", SourceKindHeic},
+    {"heif", SourceKindHeic},
+    {"webp", SourceKindWebp},
+    {"tif", SourceKindTiff},
+    {"tiff", SourceKindTiff},
+    {"avif", SourceKindAvif},
+    {"bmp", SourceKindOtherStaticImage},
+    {"ico", SourceKindOtherStaticImage},
+    {"psd", SourceKindOtherStaticImage},
+    {"jxl", SourceKindOtherStaticImage},
+    {"dng", SourceKindOtherStaticImage},
+    {"cr2", SourceKindOtherStaticImage},
+    {"cr3", SourceKindOtherStaticImage},
+    {"nef", SourceKindOtherStaticImage},
+    {"arw", SourceKindOtherStaticImage},
+    {"raf", SourceKindOtherStaticImage},
+    {"orf", SourceKindOtherStaticImage},
+    {"rw2", SourceKindOtherStaticImage},
+    {"gif", SourceKindGif},
+    {"mp4", SourceKindMp4Video},
+    {"mov", SourceKindVideoRemuxable},
+    {"m4v", SourceKindVideoRemuxable},
+    {"webm", SourceKindVideoToMp4},
+    {"mkv", SourceKindVideoToMp4},
+    {"wav", SourceKindAudioConvertible},
+    {"aif", SourceKindAudioConvertible},
+    {"aiff", SourceKindAudioConvertible},
+    {"aifc", SourceKindAudioConvertible},
     {"flac", SourceKindAudioConvertible},
 };
 
 static const struct {
-    const char *title;
-    const char *key;
+    const char* title;
+    const char* key;
 } targetNames[ExportTargetCount] = {
     {"JPEG", "exportJPEG"}, {"PNG", "exportPNG"}, {"HEIC", "exportHEIC"}, {"WebP", "exportWebP"},
     {"APNG", "exportAPNG"}, {"MP4", "exportMP4"}, {"M4A", "exportM4A"},
 };
 
-SourceKind sourceKindOfName(const char *name) {
+SourceKind sourceKindOfName(const char* name) {
     if (!name) return SourceKindNone;
-    const char *dot = strrchr(name, '.');
+    const char* dot = strrchr(name, '.');
     /* A leading dot marks a hidden name, not an extension. */
     if (!dot || dot == name || strchr(dot, '/')) return SourceKindNone;
     char lowered[8];
@@ -50,16 +69,16 @@ SourceKind sourceKindOfName(const char *name) {
     return SourceKindNone;
 }
 
-const char *exportTargetTitle(ExportTarget target) {
+const char* exportTargetTitle(ExportTarget target) {
     return target >= 0 && target < ExportTargetCount ? targetNames[target].title : NULL;
 }
 
-const char *exportTargetKey(ExportTarget target) {
+const char* exportTargetKey(ExportTarget target) {
     return target >= 0 && target < ExportTargetCount ? targetNames[target].key : NULL;
 }
 
 /* The set of the items' kinds as bits; false when an item is no plain file with a kind. */
-static bool kindsOf(const SelectedItem *items, size_t count, unsigned *kinds) {
+static bool kindsOf(const SelectedItem* items, size_t count, unsigned* kinds) {
     *kinds = 0;
     if (count == 0) return false;
     for (size_t i = 0; i < count; ++i) {
@@ -73,7 +92,7 @@ static bool kindsOf(const SelectedItem *items, size_t count, unsigned *kinds) {
 
 #define KIND(k) (1u << (k))
 
-size_t exportTargets(const SelectedItem *items, size_t count, ExportTarget targets[ExportTargetCount]) {
+size_t exportTargets(const SelectedItem* items, size_t count, ExportTarget targets[ExportTargetCount]) {
     unsigned kinds;
     if (!kindsOf(items, count, &kinds)) return 0;
     size_t offered = 0;
@@ -98,7 +117,7 @@ size_t exportTargets(const SelectedItem *items, size_t count, ExportTarget targe
     return offered;
 }
 
-bool exportTargetOffered(const SelectedItem *items, size_t count, ExportTarget target) {
+bool exportTargetOffered(const SelectedItem* items, size_t count, ExportTarget target) {
     ExportTarget targets[ExportTargetCount];
     const size_t offered = exportTargets(items, count, targets);
     for (size_t i = 0; i < offered; ++i) {
@@ -107,7 +126,7 @@ bool exportTargetOffered(const SelectedItem *items, size_t count, ExportTarget t
     return false;
 }
 
-bool canExtractAudio(const SelectedItem *items, size_t count) {
+bool canExtractAudio(const SelectedItem* items, size_t count) {
     unsigned kinds;
     if (!kindsOf(items, count, &kinds)) return false;
     return (kinds & ~(KIND(SourceKindMp4Video) | KIND(SourceKindVideoRemuxable))) == 0;

@@ -42,26 +42,26 @@ typedef enum {
 
 /* One selected item as the menu sees it. */
 typedef struct {
-    bool isFile;       /* a local file: its scheme is "file" and it has a path */
-    bool isFolder;     /* the file manager says it is a folder */
-    const char *name;  /* the last component of its path */
+    bool isFile;      /* a local file: its scheme is "file" and it has a path */
+    bool isFolder;    /* the file manager says it is a folder */
+    const char* name; /* the last component of its path */
 } SelectedItem;
 
 /* The kind of a file name, by its extension lower-cased by ASCII rules. */
-SourceKind sourceKindOfName(const char *name);
+SourceKind sourceKindOfName(const char* name);
 
 /* The submenu title of a target, and the export key of its request. */
-const char *exportTargetTitle(ExportTarget target);
-const char *exportTargetKey(ExportTarget target);
+const char* exportTargetTitle(ExportTarget target);
+const char* exportTargetKey(ExportTarget target);
 /* The export key of an audio extraction. */
 extern const char extractAudioKey[];
 
 /* The targets offered for the selection, in menu order, into targets; returns their number. */
-size_t exportTargets(const SelectedItem *items, size_t count, ExportTarget targets[ExportTargetCount]);
-bool exportTargetOffered(const SelectedItem *items, size_t count, ExportTarget target);
+size_t exportTargets(const SelectedItem* items, size_t count, ExportTarget targets[ExportTargetCount]);
+bool exportTargetOffered(const SelectedItem* items, size_t count, ExportTarget target);
 
 /* Every item a file, not a folder, of kind mp4Video or videoRemuxable. */
-bool canExtractAudio(const SelectedItem *items, size_t count);
+bool canExtractAudio(const SelectedItem* items, size_t count);
 
 #ifdef __cplusplus
 }

@@ -8,9 +8,9 @@
 
 G_BEGIN_DECLS
 
-NautilusFileInfo *fake_file_info_new(const char *uri, gboolean isDirectory);
-void fake_file_info_set_uri(NautilusFileInfo *info, const char *uri);
+NautilusFileInfo* fake_file_info_new(const char* uri, gboolean isDirectory);
+void fake_file_info_set_uri(NautilusFileInfo* info, const char* uri);
 
-GTypeModule *fake_type_module_new(void);
+GTypeModule* fake_type_module_new(void);
 
 G_END_DECLS

@@ -74,9 +74,12 @@ LoadedModule::LoadedModule(const char* path) {
         void (*initialize)(GTypeModule*) = nullptr;
         void (*listTypes)(const GType**, int*) = nullptr;
         void (*shutdown)() = nullptr;
-        EXPECT_TRUE(g_module_symbol(module, "nautilus_module_initialize", reinterpret_cast<gpointer*>(&initialize)));
-        EXPECT_TRUE(g_module_symbol(module, "nautilus_module_list_types", reinterpret_cast<gpointer*>(&listTypes)));
-        EXPECT_TRUE(g_module_symbol(module, "nautilus_module_shutdown", reinterpret_cast<gpointer*>(&shutdown)));
+        EXPECT_TRUE(
+            g_module_symbol(module, "nautilus_module_initialize", reinterpret_cast<gpointer*>(&initialize)));
+        EXPECT_TRUE(
+            g_module_symbol(module, "nautilus_module_list_types", reinterpret_cast<gpointer*>(&listTypes)));
+        EXPECT_TRUE(
+            g_module_symbol(module, "nautilus_module_shutdown", reinterpret_cast<gpointer*>(&shutdown)));
         if (!initialize || !listTypes) return;
         GTypeModule* typeModule = fake_type_module_new();
         g_type_module_use(typeModule);

@@ -233,10 +233,11 @@ std::optional<Path> FinderRequests::writeRequest(const Request& request, const P
     if (!dir) return std::nullopt;
 
     const std::string temporary = "." + name + ".partial";
-    platform::fs::UniqueFd file(::openat(dir.get(), temporary.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::fs::UniqueFd file(
+        ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return std::nullopt;
-    const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
+    const bool written =
+        ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
     file.reset();
     const Path destination = folder / (name + ".plist");
     if (written) {

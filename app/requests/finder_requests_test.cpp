@@ -277,7 +277,8 @@ protected:
     // The folder's entries, by name.
     std::vector<std::string> entries(const Path& in) const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(in)) names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(in))
+            names.push_back(entry.path().filename());
         return names;
     }
 

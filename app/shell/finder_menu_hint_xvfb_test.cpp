@@ -151,6 +151,8 @@ protected:
 TEST_F(FinderMenuHintLightWindowTest, TheConvertWordingInTheLight) {
     harness.model().setMode(AppMode::convert);
     ASSERT_TRUE(waitFor([&] { return fullyShown() && text().startsWith(QStringLiteral("Convert")); }));
+    // The mode's own transitions (the picker, the drop label, the level picker) settle first.
+    QTest::qWait(1500);
     harness.capture(QStringLiteral("hint-convert-light"));
 }
 

@@ -194,7 +194,7 @@ Item {
             active: !state.showsResults
             sourceComponent: FinderMenuHint {
                 objectName: "finderMenuHint"
-                isConvert: state.isConvert
+                isConvert: root.viewState.isConvert
                 integration: root.fileManagerIntegration
                 settings: root.settings
             }

@@ -30,8 +30,9 @@ QString FileManagerIntegration::settingsTitle() {
 }
 
 QString FileManagerIntegration::settingsMessage() {
-    return tr("Brimvaler’s commands appear in the file manager’s right-click menu once Brimvaler is installed "
-              "on this computer. After installing it, log out and back in.");
+    return tr(
+        "Brimvaler’s commands appear in the file manager’s right-click menu once Brimvaler is installed "
+        "on this computer. After installing it, log out and back in.");
 }
 
 QString FileManagerIntegration::okTitle() {

@@ -18,7 +18,8 @@ class FileManagerIntegration : public QObject {
     QML_UNCREATABLE("The application hands the window its integration.")
 public:
     // The module installed by this build.
-    explicit FileManagerIntegration(std::filesystem::path module = installedModule(), QObject* parent = nullptr);
+    explicit FileManagerIntegration(std::filesystem::path module = installedModule(),
+                                    QObject* parent = nullptr);
 
     static std::filesystem::path installedModule();
 

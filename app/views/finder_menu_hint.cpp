@@ -28,8 +28,8 @@ void FinderMenuHintState::setSettings(Settings* settings) {
     disconnect(settingsConnection_);
     settings_ = settings;
     if (settings_) {
-        settingsConnection_ =
-            connect(settings_, &Settings::finderMenuHintDismissedChanged, this, &FinderMenuHintState::changed);
+        settingsConnection_ = connect(settings_, &Settings::finderMenuHintDismissedChanged, this,
+                                      &FinderMenuHintState::changed);
     }
     emit changed();
 }

@@ -28,7 +28,8 @@ class FinderMenuHintState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool isConvert READ isConvert WRITE setIsConvert NOTIFY changed)
-    Q_PROPERTY(brimvaler::FileManagerIntegration* integration READ integration WRITE setIntegration NOTIFY changed)
+    Q_PROPERTY(
+        brimvaler::FileManagerIntegration* integration READ integration WRITE setIntegration NOTIFY changed)
     Q_PROPERTY(brimvaler::Settings* settings READ settings WRITE setSettings NOTIFY changed)
     Q_PROPERTY(bool isExtensionEnabled READ isExtensionEnabled NOTIFY changed)
     Q_PROPERTY(bool isDismissed READ isDismissed NOTIFY changed)

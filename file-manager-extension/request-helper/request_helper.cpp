@@ -115,8 +115,8 @@ bool RequestHelper::waitForName() {
 
 void RequestHelper::post(bool activate) {
     if (activate) {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, QStringLiteral("Activate"));
+        QDBusMessage call = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName,
+                                                           QStringLiteral("Activate"));
         call.setAutoStartService(false);
         bus_.send(call);
     }

@@ -29,9 +29,11 @@ class StandIn final : public QObject {
     Q_CLASSINFO("D-Bus Interface", "com.quendalworks.brimvaler")
 public:
     explicit StandIn(QDBusConnection bus) : bus_(std::move(bus)) {
-        bus_.registerObject(QString::fromLatin1(applicationObjectPath), this, QDBusConnection::ExportScriptableSlots);
-        bus_.connect(QString(), QString::fromLatin1(applicationObjectPath), QString::fromLatin1(applicationId),
-                     QStringLiteral("RequestPosted"), this, SLOT(requestPosted()));
+        bus_.registerObject(QString::fromLatin1(applicationObjectPath), this,
+                            QDBusConnection::ExportScriptableSlots);
+        bus_.connect(QString(), QString::fromLatin1(applicationObjectPath),
+                     QString::fromLatin1(applicationId), QStringLiteral("RequestPosted"), this,
+                     SLOT(requestPosted()));
     }
     bool takeName() {
         return bus_.interface()->registerService(QString::fromLatin1(applicationId)).value() ==
@@ -64,14 +66,16 @@ mode_t permissionsOf(const Path& path) {
 std::vector<Path> entriesOf(const Path& folder) {
     std::vector<Path> found;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) found.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        found.push_back(entry.path());
     return found;
 }
 
 class RequestHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "no session bus: run under dbus-run-session";
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected())
+            << "no session bus: run under dbus-run-session";
     }
     void TearDown() override {
         ::umask(previousMask);
@@ -79,11 +83,12 @@ protected:
     }
 
     // The helper, the alerts it showed kept.
-    RequestHelper helper(const Path& application = "/bin/true", std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-        return RequestHelper(QDBusConnection::sessionBus(), {application, wait},
-                             [this](const RequestHelper::Alert& alert) {
-                                 alerts.push_back(alert.title.toStdString() + " | " + alert.message.toStdString());
-                             });
+    RequestHelper helper(const Path& application = "/bin/true",
+                         std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        return RequestHelper(
+            QDBusConnection::sessionBus(), {application, wait}, [this](const RequestHelper::Alert& alert) {
+                alerts.push_back(alert.title.toStdString() + " | " + alert.message.toStdString());
+            });
     }
     // The stand-in's calls, once count of them have come.
     Heard heardAfter(std::size_t count) {
@@ -200,7 +205,8 @@ TEST_F(RequestHelperTest, TheRealApplicationListsTheRequestedConversion) {
     AppDelegate& delegate = harness.app().delegate();
     ApplicationBus bus(QDBusConnection::sessionBus());
     ASSERT_EQ(bus.start({[&delegate](const auto& paths) { delegate.open(paths); },
-                         [&delegate] { delegate.showMainWindow(); }, [&delegate] { delegate.drainFinderRequests(); }}),
+                         [&delegate] { delegate.showMainWindow(); },
+                         [&delegate] { delegate.drainFinderRequests(); }}),
               ApplicationBus::Claim::owned);
 
     QProcess process;
