@@ -131,11 +131,13 @@ TEST_F(RunsTest, ARunningConversionIsConvertWorkOnly) {
     EXPECT_TRUE(model->isWorkingOnlyInConvert());
     EXPECT_FALSE(model->isCurrentModeWorking());
     int currentModeSignals = 0;
-    QObject::connect(model.get(), &CompressionModel::isCurrentModeWorkingChanged,
-                     [&] { ++currentModeSignals; });
+    // Disconnected before the count goes: the model outlives this scope and signals as it ends.
+    const QMetaObject::Connection counting = QObject::connect(
+        model.get(), &CompressionModel::isCurrentModeWorkingChanged, [&] { ++currentModeSignals; });
     model->setMode(AppMode::convert);
     EXPECT_TRUE(model->isCurrentModeWorking());
     EXPECT_GE(currentModeSignals, 1);
+    QObject::disconnect(counting);
 }
 
 TEST_F(RunsTest, ACompressBatchRunsAtItsOwnLevelWithMaximumEffortAndSuggestions) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/finder_requests.h"
+#include "app/requests/finder_requests.h"
 #include "app/shell/shell_model.h"
 #include "engine/vocabulary/export_format.h"
 

@@ -9,7 +9,7 @@
 namespace brimvaler {
 
 const QString ApplicationBus::serviceName = QString::fromLatin1(applicationId);
-const QString ApplicationBus::objectPath = QStringLiteral("/com/quendalworks/brimvaler");
+const QString ApplicationBus::objectPath = QString::fromLatin1(applicationObjectPath);
 const QString ApplicationBus::interfaceName = QString::fromLatin1(applicationId);
 
 ApplicationBus::ApplicationBus(QDBusConnection bus, QObject* parent)

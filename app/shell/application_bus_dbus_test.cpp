@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/requests/finder_requests.h"
 #include "app/shell/app_delegate.h"
-#include "app/shell/finder_requests.h"
 #include "app/shell/shell_test_support.h"
 #include "platform/plist/property_list.h"
 #include "tests/app_support/wait_for.h"

@@ -12,10 +12,10 @@
 #include <QThread>
 
 #include "app/model/application_id.h"
+#include "app/requests/finder_requests.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/desktop_appearance.h"
 #include "app/shell/desktop_services.h"
-#include "app/shell/finder_requests.h"
 #include "app/shell/quit_signal_watcher.h"
 #include "app/shell/shell_model.h"
 #include "app/shell/status_item_controller.h"
@@ -36,6 +36,8 @@ BrimvalerApp::BrimvalerApp(ServiceFactory makeCompressionService, std::shared_pt
     : QObject(parent),
       makeService_(std::move(makeCompressionService)),
       settings_(std::move(settings)),
+      fileManagerIntegration_(shell.fileManagerIntegration ? std::move(shell.fileManagerIntegration)
+                                                           : std::make_shared<FileManagerIntegration>()),
       engine_(std::make_unique<QQmlEngine>()),
       delegate_(std::make_unique<AppDelegate>(std::move(shell.delegate))) {
     addViewsImportPath(*engine_);
@@ -105,7 +107,10 @@ QQuickView* BrimvalerApp::makeMainWindow() {
     view->setTitle(tr("Brimvaler"));
     view->setColor(Palette::shared().paper());
     view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model())}});
+    view->setInitialProperties(
+        {{QStringLiteral("model"), QVariant::fromValue(&model())},
+         {QStringLiteral("fileManagerIntegration"), QVariant::fromValue(fileManagerIntegration_.get())},
+         {QStringLiteral("settings"), QVariant::fromValue(settings_.get())}});
     view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Brimvaler/Views/ContentView.qml")));
     if (view->status() == QQuickView::Error) {
         for (const auto& error : view->errors()) qCritical("%s", qPrintable(error.toString()));

@@ -19,6 +19,7 @@
 #include "app/model/settings.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/quit_controller.h"
+#include "app/views/file_manager_integration.h"
 
 class QQmlEngine;
 class QQuickView;
@@ -38,10 +39,12 @@ public:
     static constexpr int mainWindowHeight = 560;
 
     // The delegate's and the quit controller's neighbours; the quit controller's model, window
-    // check and window opener are always this application's.
+    // check and window opener are always this application's. The window reads the file manager's
+    // menu through the integration (by default the installed module's).
     struct Shell {
         AppDelegate::Neighbours delegate;
         QuitController::Neighbours quit;
+        std::shared_ptr<FileManagerIntegration> fileManagerIntegration;
     };
 
     explicit BrimvalerApp(ServiceFactory makeCompressionService = &BrimvalerApp::makeCompressionService,
@@ -90,6 +93,7 @@ private:
 
     ServiceFactory makeService_;
     std::shared_ptr<Settings> settings_;
+    std::shared_ptr<FileManagerIntegration> fileManagerIntegration_;
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<CompressionModel> model_;
     std::unique_ptr<ShellModel> shellModel_;

@@ -15,7 +15,12 @@ namespace {
 
 TEST(MainWindowSoftwareTest, WithoutAShaderTheFieldIsPaper) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    testing_support::MainWindowHarness harness(ColorScheme::dark);
+    // The file manager's menu on: no hint over the field.
+    testing_support::TempDir dir;
+    testing_support::writeFile(dir / "module.so", "module");
+    BrimvalerApp::Shell shell;
+    shell.fileManagerIntegration = std::make_shared<FileManagerIntegration>(dir / "module.so");
+    testing_support::MainWindowHarness harness(ColorScheme::dark, nullptr, std::move(shell));
     const QImage image = harness.capture(QStringLiteral("empty-compress-software"));
     ASSERT_EQ(image.size() / image.devicePixelRatio(), QSize(480, 560));
     const QColor paper = paperColor(ColorScheme::dark);

@@ -7,6 +7,9 @@ Item {
     id: root
 
     required property CompressionModel model
+    // The file manager's menu and the saved settings, for the hint under the drop zone.
+    property FileManagerIntegration fileManagerIntegration: null
+    property Settings settings: null
     readonly property ContentViewState viewState: state
 
     ContentViewState {
@@ -48,7 +51,7 @@ Item {
         Item {
             id: mainArea
             width: parent.width
-            height: parent.height - bottomBar.height
+            height: parent.height - bottomBar.height - finderMenuHint.height
 
             DropZone {
                 id: dropZone
@@ -179,6 +182,21 @@ Item {
                 buttons: [alertsState.okTitle]
                 onButtonPressed: alertsState.dismissRevertFailure()
                 onDismissed: alertsState.dismissRevertFailure()
+            }
+        }
+
+        // Placed anew whenever the drop zone returns, so it reads the menu's state again.
+        Loader {
+            id: finderMenuHint
+            objectName: "finderMenuHintLoader"
+            width: parent.width
+            height: item ? item.implicitHeight : 0
+            active: !state.showsResults
+            sourceComponent: FinderMenuHint {
+                objectName: "finderMenuHint"
+                isConvert: root.viewState.isConvert
+                integration: root.fileManagerIntegration
+                settings: root.settings
             }
         }
 

@@ -17,6 +17,10 @@ MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
     QGuiApplication::setQuitOnLastWindowClosed(false);
     // A test's application never ends by a quit of the window's.
     if (!shell.quit.terminate) shell.quit.terminate = [] {};
+    // The file manager's menu reads as off whatever this machine has installed.
+    if (!shell.fileManagerIntegration)
+        shell.fileManagerIntegration =
+            std::make_shared<brimvaler::FileManagerIntegration>(dir_ / "no-module");
     brimvaler::Appearance::shared().setColorScheme(scheme);
     brimvaler::Appearance::shared().setReduceMotion(false);
     settings_ =

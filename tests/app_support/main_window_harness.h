@@ -25,7 +25,8 @@ namespace testing_support {
 class MainWindowHarness {
 public:
     // The window over the given service, or over one that cancels every file, with the shell's
-    // neighbours given (by default the quit question is the real alert, and a quit ends nothing).
+    // neighbours given (by default the quit question is the real alert, a quit ends nothing, and
+    // the file manager's menu is off).
     explicit MainWindowHarness(brimvaler::ColorScheme scheme = brimvaler::ColorScheme::dark,
                                std::shared_ptr<ScriptedCompressionService> service = nullptr,
                                brimvaler::BrimvalerApp::Shell shell = {});

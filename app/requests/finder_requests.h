@@ -2,9 +2,10 @@
 
 // The requests the file manager's extension leaves for the application: one small property list
 // per request in a private folder of the user's, announced by a payload-free session-bus signal.
-// The reader takes every waiting request, oldest first, deletes each file it takes, and keeps
-// those that are fresh and decode. A request is a list of paths to compress, or a one-entry
-// dictionary from an export key to the paths to convert.
+// The writer (the extension's request helper) places each request whole under a fresh name; the
+// reader takes every waiting request, oldest first, deletes each file it takes, and keeps those
+// that are fresh and decode. A request is a list of paths to compress, or a one-entry dictionary
+// from an export key to the paths to convert.
 
 #include <time.h>
 
@@ -50,6 +51,8 @@ public:
         zorvane::ExportFormat format;
     };
     static const std::vector<ExportKey>& exportKeys();
+    // The key of an export format, or none.
+    static std::optional<std::string_view> exportKey(zorvane::ExportFormat format);
 
     FinderRequests() = delete;
 
@@ -57,6 +60,17 @@ public:
     // "$XDG_DATA_HOME/brimvaler/requests" (XDG_DATA_HOME defaulting to ~/.local/share); none when
     // neither can be told. Nothing is made.
     static std::optional<std::filesystem::path> folder();
+
+    // Writes the request into folder() as "<UUID>.plist", whole: written under a name the reader
+    // does not take, flushed, then renamed into place without replacing anything. Returns the
+    // file's path, or none when the request is empty, names a path that is not absolute, or
+    // cannot be written; then nothing is left behind.
+    static std::optional<std::filesystem::path> writeRequest(const Request& request);
+    // The same into a folder. Missing levels are made 0700; the folder itself is used only when it
+    // is a real folder owned by the user and writable by nobody else. The file is 0600 whatever
+    // the umask.
+    static std::optional<std::filesystem::path> writeRequest(const Request& request,
+                                                             const std::filesystem::path& folder);
 
     // The waiting requests of folder() to obey now, oldest first, read on the system clock.
     static std::vector<Request> takePending();

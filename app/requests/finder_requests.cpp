@@ -1,4 +1,4 @@
-#include "app/shell/finder_requests.h"
+#include "app/requests/finder_requests.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/crypto/uuid.h"
+#include "platform/fs/file_operations.h"
 #include "platform/fs/regular_file.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/plist/property_list.h"
@@ -119,6 +121,48 @@ Taken readEntry(int folder, const std::string& name, std::vector<std::uint8_t>& 
     return bytes.size() > FinderRequests::maximumFileSize ? Taken::unreadable : Taken::read;
 }
 
+// Makes each missing level of the folder 0700, whatever the umask; existing levels stay as they are.
+bool makeFolders(const Path& folder) {
+    Path level;
+    for (const Path& part : folder) {
+        level /= part;
+        if (::mkdir(level.c_str(), 0700) == 0) {
+            if (::chmod(level.c_str(), 0700) != 0) return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The request as a property list: the list of paths, or the one-entry dictionary under its key.
+std::optional<plist::Value> requestValue(const FinderRequests::Request& request) {
+    if (request.urls.empty()) return std::nullopt;
+    plist::Array paths;
+    for (const Path& url : request.urls) {
+        const std::string& text = url.native();
+        // Read against the application's own current folder, a relative path would name another
+        // file than the user chose.
+        if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
+        paths.emplace_back(text);
+    }
+    if (request.kind == FinderRequests::Request::Kind::compress) return plist::Value(std::move(paths));
+    const auto key = FinderRequests::exportKey(request.format);
+    if (!key) return std::nullopt;
+    return plist::Value(plist::Dictionary{{std::string(*key), plist::Value(std::move(paths))}});
+}
+
+bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 timespec systemNow() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -147,6 +191,13 @@ const std::vector<FinderRequests::ExportKey>& FinderRequests::exportKeys() {
     return keys;
 }
 
+std::optional<std::string_view> FinderRequests::exportKey(zorvane::ExportFormat format) {
+    for (const ExportKey& key : exportKeys()) {
+        if (key.format == format) return key.key;
+    }
+    return std::nullopt;
+}
+
 std::optional<Path> FinderRequests::folder() {
     if (const auto runtime = absoluteFromEnvironment("XDG_RUNTIME_DIR"))
         return *runtime / "brimvaler/requests";
@@ -157,6 +208,47 @@ std::optional<Path> FinderRequests::folder() {
         data = *home / ".local/share";
     }
     return *data / "brimvaler/requests";
+}
+
+std::optional<Path> FinderRequests::writeRequest(const Request& request) {
+    const auto place = folder();
+    if (!place) return std::nullopt;
+    return writeRequest(request, *place);
+}
+
+std::optional<Path> FinderRequests::writeRequest(const Request& request, const Path& folder) {
+    const std::optional<plist::Value> value = requestValue(request);
+    if (!value || !folder.is_absolute()) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    std::string name;
+    try {
+        bytes = plist::writeBinary(*value);
+        name = platform::crypto::newUUIDString();
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!makeFolders(folder)) return std::nullopt;
+    // The reader's own rule: the folder lists the user's files, so nobody else may plant or read.
+    const platform::fs::UniqueFd dir = openPrivateFolder(folder);
+    if (!dir) return std::nullopt;
+
+    const std::string temporary = "." + name + ".partial";
+    platform::fs::UniqueFd file(
+        ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return std::nullopt;
+    const bool written =
+        ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
+    file.reset();
+    const Path destination = folder / (name + ".plist");
+    if (written) {
+        try {
+            platform::fs::renameExclusive(folder / temporary, destination);
+            return destination;
+        } catch (...) {
+        }
+    }
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return std::nullopt;
 }
 
 std::vector<FinderRequests::Request> FinderRequests::takePending() {

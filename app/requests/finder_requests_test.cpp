@@ -1,7 +1,7 @@
 // The request folder and its files: what decodes, what is obeyed, in which order, and what the
 // reader leaves alone.
 
-#include "app/shell/finder_requests.h"
+#include "app/requests/finder_requests.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -266,6 +266,77 @@ TEST_F(RequestFolderTest, AMissingFolderIsNotMade) {
     std::filesystem::remove_all(runtime / "brimvaler");
     EXPECT_TRUE(FinderRequests::takePending().empty());
     EXPECT_FALSE(std::filesystem::exists(runtime / "brimvaler"));
+}
+
+// The writer, as the request helper uses it: under any umask a private folder and file, whole
+// files under fresh names, nothing left behind on refusal.
+class RequestWriterTest : public ::testing::Test {
+protected:
+    ~RequestWriterTest() override { ::umask(previousMask); }
+
+    // The folder's entries, by name.
+    std::vector<std::string> entries(const Path& in) const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(in))
+            names.push_back(entry.path().filename());
+        return names;
+    }
+
+    mode_t previousMask = ::umask(0);
+    testing_support::TempDir runtime;
+    testing_support::ScopedEnvVar runtimeVariable{"XDG_RUNTIME_DIR", runtime.path().string()};
+    Path folder = runtime / "brimvaler/requests";
+};
+
+mode_t permissionsOf(const Path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST_F(RequestWriterTest, WritesPrivateFilesThatTheReaderDecodesInOrder) {
+    const auto compress = FinderRequests::writeRequest(Request::compress({"/f", "/a.png", "/b.png"}));
+    ASSERT_TRUE(compress);
+    EXPECT_EQ(compress->parent_path(), folder);
+    const std::string name = compress->filename();
+    ASSERT_EQ(name.size(), 36 + 6);
+    EXPECT_TRUE(name.ends_with(".plist"));
+    EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF-"), 36u);
+    EXPECT_EQ(permissionsOf(*compress), 0600);
+    EXPECT_EQ(permissionsOf(folder), 0700);
+    EXPECT_EQ(permissionsOf(runtime / "brimvaler"), 0700);
+
+    const auto exported =
+        FinderRequests::writeRequest(Request::exportFiles(ExportFormat::extractAudio, {"/v/a.mov"}));
+    ASSERT_TRUE(exported);
+    EXPECT_NE(*exported, *compress);
+    const auto bytes = testing_support::readFile(*exported);
+    EXPECT_EQ(plist::read(bytes), plist::Value(plist::Dictionary{{"extractAudio", strings({"/v/a.mov"})}}));
+    EXPECT_EQ(entries(folder).size(), 2u);
+
+    const std::vector<Request> taken = FinderRequests::takePending();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0], Request::compress({"/f", "/a.png", "/b.png"}));
+    EXPECT_EQ(taken[1], Request::exportFiles(ExportFormat::extractAudio, {"/v/a.mov"}));
+}
+
+TEST_F(RequestWriterTest, RefusesRelativeOrNoPathsAndUnsafeFolders) {
+    EXPECT_FALSE(FinderRequests::writeRequest(Request::compress({"a.png"})));
+    EXPECT_FALSE(FinderRequests::writeRequest(Request::compress({"/a.png", "b.png"})));
+    EXPECT_FALSE(FinderRequests::writeRequest(Request::exportFiles(ExportFormat::png, {})));
+    EXPECT_FALSE(std::filesystem::exists(runtime / "brimvaler")) << "nothing to write makes nothing";
+
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0770);
+    EXPECT_FALSE(FinderRequests::writeRequest(Request::compress({"/a.png"})));
+    EXPECT_TRUE(entries(folder).empty());
+
+    std::filesystem::remove(folder);
+    testing_support::TempDir elsewhere;
+    ::chmod(elsewhere.path().c_str(), 0700);
+    std::filesystem::create_directory_symlink(elsewhere.path(), folder);
+    EXPECT_FALSE(FinderRequests::writeRequest(Request::compress({"/a.png"})));
+    EXPECT_TRUE(entries(elsewhere.path()).empty());
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#include "app/views/file_manager_integration.h"
+
+#include <QMessageBox>
+
+#include <system_error>
+
+namespace brimvaler {
+
+FileManagerIntegration::FileManagerIntegration(std::filesystem::path module, QObject* parent)
+    : QObject(parent), module_(std::move(module)) {}
+
+std::filesystem::path FileManagerIntegration::installedModule() {
+    return BRIMVALER_FILE_MANAGER_MODULE;
+}
+
+bool FileManagerIntegration::isEnabled() const {
+    std::error_code error;
+    return std::filesystem::is_regular_file(module_, error);
+}
+
+void FileManagerIntegration::openSettings() {
+    QMessageBox box(QMessageBox::Information, settingsTitle(), settingsTitle());
+    box.setInformativeText(settingsMessage());
+    box.addButton(okTitle(), QMessageBox::AcceptRole);
+    box.exec();
+}
+
+QString FileManagerIntegration::settingsTitle() {
+    return tr("Turn On the File Manager Menu");
+}
+
+QString FileManagerIntegration::settingsMessage() {
+    return tr(
+        "Brimvaler’s commands appear in the file manager’s right-click menu once Brimvaler is installed "
+        "on this computer. After installing it, log out and back in.");
+}
+
+QString FileManagerIntegration::okTitle() {
+    return tr("OK");
+}
+
+}  // namespace brimvaler

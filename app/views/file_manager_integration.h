@@ -1,0 +1,39 @@
+#pragma once
+
+// The file manager's menu of Brimvaler's commands as the window sees it: whether it is on (the
+// extension module is installed where the file manager loads it from) and the way to turn it on.
+// Virtual, so tests hand the window a fake.
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QString>
+
+#include <filesystem>
+
+namespace brimvaler {
+
+class FileManagerIntegration : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application hands the window its integration.")
+public:
+    // The module installed by this build.
+    explicit FileManagerIntegration(std::filesystem::path module = installedModule(),
+                                    QObject* parent = nullptr);
+
+    static std::filesystem::path installedModule();
+
+    // The module is a regular file at its path.
+    virtual bool isEnabled() const;
+    // There is no settings page for the menu: a message tells how it comes on.
+    virtual void openSettings();
+
+    static QString settingsTitle();
+    static QString settingsMessage();
+    static QString okTitle();
+
+private:
+    std::filesystem::path module_;
+};
+
+}  // namespace brimvaler

@@ -1,0 +1,68 @@
+#pragma once
+
+/* What the file manager's menu offers for a selection, told from the items' names alone: the kind
+ * of each file by its extension, the conversion targets, and whether audio can be extracted. Plain
+ * C without allocation, so the menu, its actions and the tests share it. */
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* In order: the first seven are still images; from SourceKindGif on, moving pictures and sound. */
+typedef enum {
+    SourceKindNone = -1, /* an unlisted extension, or none */
+    SourceKindJpeg,
+    SourceKindPng,
+    SourceKindHeic,
+    SourceKindWebp,
+    SourceKindTiff,
+    SourceKindAvif,
+    SourceKindOtherStaticImage,
+    SourceKindGif,
+    SourceKindMp4Video,
+    SourceKindVideoRemuxable,
+    SourceKindVideoToMp4,
+    SourceKindAudioConvertible,
+} SourceKind;
+
+/* The conversion targets in menu order; the first four match the first four source kinds. */
+typedef enum {
+    ExportTargetJpeg,
+    ExportTargetPng,
+    ExportTargetHeic,
+    ExportTargetWebp,
+    ExportTargetApng,
+    ExportTargetMp4,
+    ExportTargetM4a,
+    ExportTargetCount,
+} ExportTarget;
+
+/* One selected item as the menu sees it. */
+typedef struct {
+    bool isFile;      /* a local file: its scheme is "file" and it has a path */
+    bool isFolder;    /* the file manager says it is a folder */
+    const char* name; /* the last component of its path */
+} SelectedItem;
+
+/* The kind of a file name, by its extension lower-cased by ASCII rules. */
+SourceKind sourceKindOfName(const char* name);
+
+/* The submenu title of a target, and the export key of its request. */
+const char* exportTargetTitle(ExportTarget target);
+const char* exportTargetKey(ExportTarget target);
+/* The export key of an audio extraction. */
+extern const char extractAudioKey[];
+
+/* The targets offered for the selection, in menu order, into targets; returns their number. */
+size_t exportTargets(const SelectedItem* items, size_t count, ExportTarget targets[ExportTargetCount]);
+bool exportTargetOffered(const SelectedItem* items, size_t count, ExportTarget target);
+
+/* Every item a file, not a folder, of kind mp4Video or videoRemuxable. */
+bool canExtractAudio(const SelectedItem* items, size_t count);
+
+#ifdef __cplusplus
+}
+#endif
