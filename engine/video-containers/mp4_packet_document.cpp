@@ -4,6 +4,8 @@
 
 #include "engine/formats/video-containers/iso_base_media.h"
 #include "engine/formats/video-containers/webm_failure.h"
+#include "engine/video-containers/webm_document.h"
+#include "engine/video-containers/webm_work.h"
 #include "engine/vocabulary/media_format.h"
 
 namespace zorvane {
@@ -24,6 +26,16 @@ bool MP4PacketDocument::hasVP9OrAV1Video(const std::filesystem::path& url) {
         }
     }
     return false;
+}
+
+CodecOutput MP4PacketDocument::recompress(const std::filesystem::path&, const std::filesystem::path&,
+                                          CompressionLevel, FileCompressionProgress::ReporterRef) {
+    return performWebMWork([](platform::TranscodeCancellation&) -> CodecOutput { refuseNativeVideoPath(); });
+}
+
+VideoDescriptor MP4PacketDocument::signature(const std::filesystem::path&) {
+    return performWebMWork(
+        [](platform::TranscodeCancellation&) -> VideoDescriptor { refuseNativeVideoPath(); });
 }
 
 }  // namespace zorvane
