@@ -131,11 +131,13 @@ TEST_F(RunsTest, ARunningConversionIsConvertWorkOnly) {
     EXPECT_TRUE(model->isWorkingOnlyInConvert());
     EXPECT_FALSE(model->isCurrentModeWorking());
     int currentModeSignals = 0;
-    QObject::connect(model.get(), &CompressionModel::isCurrentModeWorkingChanged,
-                     [&] { ++currentModeSignals; });
+    const auto connection = QObject::connect(model.get(), &CompressionModel::isCurrentModeWorkingChanged,
+                                             [&] { ++currentModeSignals; });
     model->setMode(AppMode::convert);
     EXPECT_TRUE(model->isCurrentModeWorking());
     EXPECT_GE(currentModeSignals, 1);
+    // The model outlives this scope and signals again while it stops.
+    QObject::disconnect(connection);
 }
 
 TEST_F(RunsTest, ACompressBatchRunsAtItsOwnLevelWithMaximumEffortAndSuggestions) {
