@@ -9,8 +9,4 @@ VideoDescriptor VideoInspector::inspect(const std::filesystem::path&) {
     throw std::runtime_error("The video checks are not available yet");
 }
 
-std::optional<std::string> VideoDescriptor::changeExplanation(const VideoDescriptor&) const {
-    return std::string("The video checks are not available yet");
-}
-
 }  // namespace zorvane

@@ -5,16 +5,10 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <optional>
-#include <string>
+
+#include "engine/formats/video/video_descriptor.h"
 
 namespace zorvane {
-
-struct VideoDescriptor {
-    // The first unacceptable change from this (the original) to the candidate as a short phrase
-    // ("duration changed by …", "frame size changed", "video codec changed"), or none. Does not throw.
-    std::optional<std::string> changeExplanation(const VideoDescriptor& candidate) const;
-};
 
 class VideoInspector {
 public:

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fs/file_error.h"
 #include "platform/fs/file_status.h"
 
 namespace platform::fs {
@@ -92,6 +94,44 @@ void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
 
 void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     writeFile(path, bytes, O_EXCL, 0644);
+}
+
+UniqueFd copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    const auto from = openRegularFile(source);
+    const auto size = static_cast<std::uint64_t>(statDescriptor(from.get()).size);
+    UniqueFd to(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to) throw std::system_error(errno, std::generic_category(), destination.string());
+    std::uint64_t copied = 0;
+    bool inKernel = true;
+    std::vector<std::uint8_t> buffer;
+    while (copied < size) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, 1u << 30));
+        if (inKernel) {
+            auto in = static_cast<off_t>(copied);
+            auto out = static_cast<off_t>(copied);
+            const ssize_t n = ::copy_file_range(from.get(), &in, to.get(), &out, chunk, 0);
+            if (n > 0) {
+                copied += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            // Some file systems and kernels copy only through user space.
+            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+                throw std::system_error(errno, std::generic_category(), destination.string());
+            }
+            inKernel = false;
+            buffer.resize(std::size_t{1} << 20);
+        }
+        const std::size_t n = readUpToAt(from.get(), buffer.data(), std::min(chunk, buffer.size()), copied);
+        if (n == 0) break;
+        writeAllAt(to.get(), buffer.data(), n, copied);
+        copied += n;
+    }
+    if (copied != size || static_cast<std::uint64_t>(statDescriptor(from.get()).size) != size) {
+        throw FileError(FileError::Code::fileReadUnknown, source);
+    }
+    return to;
 }
 
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count) {

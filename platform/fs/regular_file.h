@@ -48,6 +48,13 @@ void writeWholeFile(const std::filesystem::path& path, std::span<const std::uint
 // and writes all the bytes. Throws std::system_error, also when something is already there.
 void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// Creates a new file at destination (never through a link, never over something already there;
+// permissions 0600) holding a copy of the regular file at source, which is opened as openRegularFile
+// does, copied in the kernel where it can be. Returns the new file open for reading and writing.
+// Throws std::system_error, and FileError(fileReadUnknown) when the source changed its size during
+// the copy; a new file made before the failure is left for the caller to remove.
+UniqueFd copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 // The first count bytes of a regular file (fewer when it is shorter).
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count);
 

@@ -1,0 +1,168 @@
+#include "engine/video-containers/webm_work.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "engine/formats/video-containers/webm_failure.h"
+#include "engine/video-containers/mp4_packet_document.h"
+#include "engine/video-containers/webm_document.h"
+#include "platform/fs/regular_file.h"
+#include "platform/runtime/sleep.h"
+#include "platform/runtime/task.h"
+#include "tests/support/test_support.h"
+
+namespace zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Latch;
+
+TEST(WebMWork, JobsRunOneAtATimeAndReturnTheirValues) {
+    Latch firstStarted;
+    Latch releaseFirst;
+    Latch secondQueued;
+    std::atomic<bool> firstRunning{false};
+    std::atomic<bool> overlapped{false};
+    auto first = platform::Task::unstructured([&] {
+        performWebMWork([&](platform::TranscodeCancellation&) {
+            firstRunning = true;
+            firstStarted.open();
+            releaseFirst.wait();
+            firstRunning = false;
+        });
+    });
+    firstStarted.wait();
+    int value = 0;
+    auto second = platform::Task::unstructured([&] {
+        secondQueued.open();
+        value = performWebMWork([&](platform::TranscodeCancellation&) {
+            overlapped = firstRunning.load();
+            return 42;
+        });
+    });
+    secondQueued.wait();
+    releaseFirst.open();
+    first.wait();
+    second.wait();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(value, 42);
+    EXPECT_THROW(
+        performWebMWork([](platform::TranscodeCancellation&) -> int { throw WebMFailure::malformed(); }),
+        WebMFailure);
+}
+
+TEST(WebMWork, AJobCancelledWhileItWaitsNeverRuns) {
+    Latch firstStarted;
+    Latch releaseFirst;
+    auto first = platform::Task::unstructured([&] {
+        performWebMWork([&](platform::TranscodeCancellation&) {
+            firstStarted.open();
+            releaseFirst.wait();
+        });
+    });
+    firstStarted.wait();
+    std::atomic<bool> ran{false};
+    Latch secondQueued;
+    auto second = platform::Task::unstructured([&] {
+        secondQueued.open();
+        performWebMWork([&](platform::TranscodeCancellation&) { ran = true; });
+    });
+    secondQueued.wait();
+    second.cancel();
+    EXPECT_THROW(second.wait(), platform::Cancelled);
+    releaseFirst.open();
+    first.wait();
+    EXPECT_FALSE(ran);
+}
+
+TEST(WebMWork, ARunningBodySeesItsFlagWhenItsTaskStops) {
+    Latch started;
+    std::atomic<bool> sawStop{false};
+    auto task = platform::Task::unstructured([&] {
+        performWebMWork([&](platform::TranscodeCancellation& cancellation) {
+            started.open();
+            while (!cancellation.isStopped()) platform::sleepForUncancellable(1ms);
+            sawStop = true;
+            cancellation.throwIfStopped();
+        });
+    });
+    started.wait();
+    task.cancel();
+    EXPECT_THROW(task.wait(), platform::Cancelled);
+    EXPECT_TRUE(sawStop);
+}
+
+TEST(WebMWork, TheNativeEntryPointsRefuseUntilTheCodecsAreIn) {
+    testing_support::TempDir dir;
+    const auto refused = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const WebMFailure& failure) {
+            return failure == WebMFailure::unsupported("Native video path not available");
+        }
+        return false;
+    };
+    const fs::path in = dir / "in.webm";
+    const fs::path out = dir / "out.webm";
+    EXPECT_TRUE(refused([&] { WebMDocument::recompress(in, out, CompressionLevel::optimal, nullptr); }));
+    EXPECT_TRUE(refused([&] { WebMDocument::signature(in); }));
+    EXPECT_TRUE(refused([&] { MP4PacketDocument::recompress(in, out, CompressionLevel::hard, nullptr); }));
+    EXPECT_TRUE(refused([&] { MP4PacketDocument::signature(in); }));
+}
+
+class InputSnapshot : public ::testing::Test {
+protected:
+    // Anything the snapshots left beside their inputs.
+    int leftovers() const {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            count += entry.path().filename().string().starts_with(".Brimvaler-");
+        }
+        return count;
+    }
+
+    testing_support::IsolatedHome home;
+    testing_support::TempDir dir;
+};
+
+TEST_F(InputSnapshot, HoldsAPrivateCopyThatGoesWithIt) {
+    const fs::path input = dir / "clip.webm";
+    testing_support::writeFile(input, "\x1A\x45\xDF\xA3 not really a video");
+    fs::path copy;
+    {
+        VideoInputSnapshot snapshot(input);
+        copy = snapshot.url();
+        EXPECT_EQ(copy.filename(), "input.bin");
+        EXPECT_NE(copy.parent_path(), dir.path());
+        const auto data = snapshot.data();
+        EXPECT_EQ(testing_support::Bytes(data.begin(), data.end()), testing_support::readFile(input));
+        // Changing the original changes nothing the parsers see.
+        testing_support::writeFile(input, "changed");
+        EXPECT_EQ(std::string(data.begin() + 4, data.begin() + 8), " not");
+        EXPECT_EQ(fs::status(copy.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(leftovers(), 0);
+
+    testing_support::writeFile(dir / "empty.webm", "");
+    VideoInputSnapshot empty(dir / "empty.webm");
+    EXPECT_TRUE(empty.data().empty());
+}
+
+TEST_F(InputSnapshot, AnInputThatCannotBeCopiedLeavesNothingBehind) {
+    EXPECT_THROW(VideoInputSnapshot(dir / "removed.webm"), std::system_error);
+    ASSERT_EQ(::mkfifo((dir / "pipe.webm").c_str(), 0600), 0);
+    EXPECT_THROW(VideoInputSnapshot(dir / "pipe.webm"), platform::fs::NotRegularFileError);
+    fs::create_symlink(dir / "elsewhere.webm", dir / "link.webm");
+    EXPECT_ANY_THROW(VideoInputSnapshot(dir / "link.webm"));
+    EXPECT_EQ(leftovers(), 0);
+}
+
+}  // namespace
+}  // namespace zorvane
