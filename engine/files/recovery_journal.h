@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,9 @@ public:
 
         // Where the original went, as the disposer reports it.
         void recordTrashLocation(const std::filesystem::path& trashed);
+        // What the Trash move of target on this thread put in the Trash, read through the trash
+        // folder's descriptor right after the rename; none when no such move was seen.
+        const std::optional<platform::fs::FileStatus>& movedStatus() const { return movedStatus_; }
 
     private:
         friend class RecoveryJournal;
@@ -98,6 +102,7 @@ public:
         std::filesystem::path target_;
         Record record_;
         std::filesystem::path trashed_;
+        std::optional<platform::fs::FileStatus> movedStatus_;
         std::unique_ptr<Observer> observer_;
         Commit* previous_;
     };
