@@ -1,16 +1,18 @@
 #include "engine/files/file_replacer.h"
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
-#include "engine/formats/documents/office_container.h"
 #include "engine/files/coordinated_write.h"
 #include "engine/files/file_replacer_detail.h"
 #include "engine/files/file_run.h"
 #include "engine/files/recovery_journal.h"
 #include "engine/files/revert.h"
 #include "engine/files/scratch_directory.h"
+#include "engine/formats/documents/office_container.h"
 #include "platform/fs/environment.h"
 #include "platform/fs/file_error.h"
 #include "platform/fs/file_status.h"
@@ -40,6 +42,26 @@ CodecOutput runEncoder(const FileReplacer::Encode& encode, const Path& candidate
 
 bool itemExists(const Path& path) {
     return platform::fs::tryStatNoFollow(path).has_value();
+}
+
+// Whether the exception being handled says that an item was not there (ENOENT).
+bool isMissingItemError() {
+    try {
+        throw;
+    } catch (const std::system_error& error) {
+        return error.code() == std::errc::no_such_file_or_directory;
+    } catch (...) {
+        return false;
+    }
+}
+
+// What now lies in the Trash: for a regular file, the status its move read through the trash
+// folder's descriptor; otherwise (a package, or a disposer that does not say) read by path.
+std::optional<FileStamp> trashedStamp(const RecoveryJournal::Commit& journaled, const Path& trashed) {
+    if (const auto& status = journaled.movedStatus(); status && status->isRegular()) {
+        return FileStamp{fileIdentity(*status), status->size, status->modified};
+    }
+    return captureFileStamp(trashed);
 }
 
 std::string preservedAt(const Path& trashed, const std::string& description) {
@@ -113,7 +135,13 @@ PackageFingerprint FileReplacer::packageFingerprint() const {
 Replacement FileReplacer::run(const Path& url, const MediaFormat& format, CompressionLevel level,
                               const Steps& steps, const Encode& encode) const {
     if (disposer_->isInTrash(url)) throw CompressionError::alreadyInTrash(url);
-    if (auto blocker = detectReplaceBlocker(url)) throw CompressionError::cannotReplace(url, *blocker);
+    if (auto blocker = detectReplaceBlocker(url)) {
+        // Gone for a moment (another program's save): nothing blocks the file, it changed.
+        int error = 0;
+        if (!platform::fs::tryStatNoFollow(url, &error) && error == ENOENT)
+            throw CompressionError::sourceChanged(url);
+        throw CompressionError::cannotReplace(url, *blocker);
+    }
 
     const auto fingerprint = packageFingerprint();
     const FileVersion originalVersion = FileVersion::capture(url, fingerprint);
@@ -215,6 +243,8 @@ Replacement FileReplacer::commit(const Path& target, const FileVersion& original
         throw CompressionError::unreadable(
             url, "The file attributes could not be preserved. The original was kept");
     }
+    // Taken before the last proof, so that it describes the version proven unchanged.
+    const auto checked = captureFileStamp(target);
     // Carrying the attributes took time.
     FileVersion::ensureUnchanged(target, originalVersion, fingerprint);
 
@@ -228,6 +258,8 @@ Replacement FileReplacer::commit(const Path& target, const FileVersion& original
     } catch (...) {
         const std::string description = describeCurrentException();
         if (itemExists(target)) throw CompressionError::disposalFailed(url, description);
+        // The file left on its own (another program's save): this process moved nothing.
+        if (isMissingItemError()) throw CompressionError::sourceChanged(url);
         throw CompressionError::replacementFailed(
             url, std::nullopt,
             "The original was moved to the Trash before the compressed file could be saved. " + description);
@@ -240,6 +272,18 @@ Replacement FileReplacer::commit(const Path& target, const FileVersion& original
             throw CompressionError::replacementFailed(url, trashed, preservedAt(*trashed, description));
         }
         throw CompressionError::disposalFailed(url, description);
+    }
+    // A save by another program that landed after the last proof went to the Trash in the
+    // original's place: it goes back, and the file is left to that program.
+    if (const auto moved = trashed ? trashedStamp(journaled, *trashed) : std::nullopt;
+        moved && !(checked && *moved == *checked)) {
+        try {
+            takeOutOfTrash(*trashed, target);
+        } catch (...) {
+            throw CompressionError::replacementFailed(url, trashed,
+                                                      preservedAt(*trashed, describeCurrentException()));
+        }
+        throw CompressionError::sourceChanged(url);
     }
 
     try {

@@ -17,12 +17,12 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/formats/documents/office_descriptor.h"
-#include "engine/formats/documents/office_format.h"
 #include "engine/files/file_attributes.h"
 #include "engine/files/file_version.h"
 #include "engine/files/replacement_checks.h"
 #include "engine/files/trash_disposer.h"
+#include "engine/formats/documents/office_descriptor.h"
+#include "engine/formats/documents/office_format.h"
 #include "engine/formats/images/pixel_size.h"
 #include "engine/vocabulary/codec.h"
 #include "engine/vocabulary/compression_error.h"
@@ -192,6 +192,11 @@ public:
     // original has left, every failure either puts it back or names where it is. Runs inside the
     // coordinated write on the original; target is the path the coordinator granted, url the
     // original's as the user knows it (in every error and in the ticket).
+    // What the Trash move took is compared (identity, size, modification date) with the version
+    // last proven unchanged: a save by another program that landed in between goes back to its
+    // path and the commit ends sourceChanged. A program that still holds the original open and
+    // writes to it after the move is not seen: its writes land in the Trash copy. Only a lease on
+    // the file could keep such a writer out, and none is taken.
     Replacement commit(const Path& target, const FileVersion& originalVersion, const Path& url,
                        const Path& candidate, const FileAttributes& attributes, std::int64_t originalBytes,
                        std::int64_t newBytes, bool pixelsUntouched, std::optional<double> quality) const;

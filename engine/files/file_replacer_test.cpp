@@ -566,6 +566,20 @@ TEST_F(FileReplacerRestoreTest, DisposalFailuresTellWhetherTheOriginalLeft) {
                                                          "compressed file could be saved. lost the receipt"));
 }
 
+TEST_F(FileReplacerRestoreTest, AFileThatVanishesForAMomentIsAChangedSourceNotALostOriginal) {
+    // Another program's commit holds the file elsewhere while this one moves it to the Trash.
+    const auto away = dir / "photo.png.another-programs-commit";
+    disposer->before = [&] { fs::rename(original, away); };
+    EXPECT_EQ(commitFailure(), CompressionError::sourceChanged(original));
+    EXPECT_TRUE(trashIsEmpty());
+    EXPECT_EQ(readFile(away), testing_support::bytesOf(originalContent()));
+
+    // Missing when the pipeline starts: its blocker check has nothing to say about the volume.
+    auto thrown = capture([&] { replace(replacer(), writing(100)); });
+    EXPECT_EQ(thrown.error, CompressionError::sourceChanged(original)) << describe(thrown);
+    EXPECT_EQ(scratchFoldersIn(dir.path()), 0);
+}
+
 TEST_F(FileReplacerRestoreTest, AnOriginalStillInPlaceAfterTheTrashMoveIsADisposalFailure) {
     // The move reports a location, yet the original is where it was.
     class LyingDisposer final : public OriginalDisposing {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "engine/files/file_version.h"
+#include "engine/files/scratch_directory.h"
 #include "engine/files/trash_disposer.h"
 #include "platform/fs/directory_tree.h"
 #include "platform/fs/file_status.h"
@@ -36,7 +38,6 @@ constexpr std::string_view kScratchKind = ".scratch";
 constexpr std::string_view kCommitKind = ".commit";
 // Records hold a few paths; anything longer is no record of ours.
 constexpr std::size_t kMaximumRecordBytes = 1 << 16;
-constexpr std::string_view kScratchPrefix = ".Brimvaler-";
 
 struct State {
     std::mutex mutex;
@@ -177,20 +178,30 @@ bool infoFileIsOurs(const stdfs::path& infoFile, const std::string& content) {
     }
 }
 
-void replayCommit(const Fields& fields) {
+// Whether the folder that holds path can be reached now; one on a volume that is not mounted (or
+// not answering) cannot, and what a record says of it waits for a later replay.
+bool reachable(const stdfs::path& path) {
+    if (path.empty()) return true;
+    struct stat status {};
+    return ::stat(path.parent_path().c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Whether the record is done with: false while a place it names cannot be reached.
+bool replayCommit(const Fields& fields) {
     const stdfs::path target = fieldOf(fields, "target");
     const std::string identity = fieldOf(fields, "identity");
     const stdfs::path infoFile = fieldOf(fields, "info");
-    if (target.empty() || identity.empty()) return;
+    if (target.empty() || identity.empty()) return true;
     // A revert that got its original back is done, whatever it left in the Trash.
     const stdfs::path restored = fieldOf(fields, "restored");
-    if (!restored.empty() && fileIdentityAt(restored) == fieldOf(fields, "restoredIdentity")) return;
+    if (!restored.empty() && fileIdentityAt(restored) == fieldOf(fields, "restoredIdentity")) return true;
     stdfs::path trashed = fieldOf(fields, "trashed");
     if (trashed.empty() && !infoFile.empty()) trashed = platform::fs::trashedItemOfInfoFile(infoFile);
+    if (!reachable(target) || !reachable(trashed) || !reachable(infoFile)) return false;
 
     if (!trashed.empty() && fileIdentityAt(trashed) == identity) {
         // A path that holds anything now keeps it; the original stays in the Trash.
-        if (somethingAt(target)) return;
+        if (somethingAt(target)) return true;
         try {
             takeOutOfTrash(trashed, target);
             platform::log::write(platform::log::Level::notice, "recovery",
@@ -198,19 +209,31 @@ void replayCommit(const Fields& fields) {
                                  "was put back in its place");
         } catch (const std::exception&) {
         }
-        return;
+        return true;
     }
-    if (infoFile.empty() || !somethingAt(infoFile)) return;
+    if (infoFile.empty() || !somethingAt(infoFile)) return true;
     const auto described = platform::fs::trashedItemOfInfoFile(infoFile);
-    if (described.empty() || somethingAt(described)) return;
+    if (described.empty() || somethingAt(described)) return true;
     if (infoFileIsOurs(infoFile, fieldOf(fields, "content"))) ::unlink(infoFile.c_str());
+    return true;
 }
 
-void replayScratchFolder(const Fields& fields) {
+// Whether the record is done with: false while its folder's place cannot be reached.
+bool replayScratchFolder(const Fields& fields) {
     const stdfs::path folder = fieldOf(fields, "folder");
-    if (!folder.is_absolute() || !folder.filename().string().starts_with(kScratchPrefix)) return;
-    auto status = platform::fs::tryStatNoFollow(folder);
-    if (status && status->isDirectory()) platform::fs::removeTree(folder);
+    if (!folder.is_absolute()) return true;
+    if (!reachable(folder)) return false;
+    // A folder still locked by someone stays, and so does its record.
+    return ScratchDirectory::sweepIfAbandoned(folder, true);
+}
+
+// A record whose place stays out of reach this long (seconds) is given up.
+constexpr double kUnreachableRecordAge = 30.0 * 24 * 3600;
+
+bool expired(const platform::fs::FileStatus& record) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return platform::fs::secondsBetween(now, record.modified) > kUnreachableRecordAge;
 }
 
 std::vector<std::string> namesIn(const stdfs::path& folder) {
@@ -237,19 +260,27 @@ void replayProcessFolder(int journalFd, const stdfs::path& folder) {
     if (!current || current->inode != locked.inode) return;
 
     const auto names = namesIn(folder);
+    bool kept = false;
     for (std::string_view kind : {kCommitKind, kScratchKind}) {
         for (const auto& record : names) {
             if (!record.ends_with(kind)) continue;
+            bool done = true;
             if (auto fields = readRecord(folderFd.get(), record)) {
-                if (kind == kCommitKind) {
-                    replayCommit(*fields);
-                } else {
-                    replayScratchFolder(*fields);
+                done = kind == kCommitKind ? replayCommit(*fields) : replayScratchFolder(*fields);
+            }
+            // Kept for a later replay (a volume not mounted now), until it is too old to matter.
+            if (!done) {
+                auto status = platform::fs::tryStatAt(folderFd.get(), record.c_str());
+                if (status && !expired(*status)) {
+                    kept = true;
+                    continue;
                 }
             }
             ::unlinkat(folderFd.get(), record.c_str(), 0);
         }
     }
+    // The folder and its lock stay with what is kept: the next replay takes them up again.
+    if (kept) return;
     ::unlinkat(folderFd.get(), kLockName.data(), 0);
     ::unlinkat(journalFd, name.c_str(), AT_REMOVEDIR);
 }
@@ -400,7 +431,8 @@ public:
         reach(Step::infoFileRecorded);
     }
     void reserved(const stdfs::path&) override { reach(Step::infoFileReserved); }
-    void moved(const stdfs::path& trashed) override {
+    void moved(const stdfs::path& trashed, const std::optional<platform::fs::FileStatus>& status) override {
+        commit_.movedStatus_ = status;
         reach(Step::movedToTrash);
         commit_.recordTrashLocation(trashed);
     }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,9 @@ public:
         void recordRestoring(const std::filesystem::path& restored, const std::string& identity);
         // The restoring move is done.
         void restored();
+        // What the Trash move of target on this thread put in the Trash, read through the trash
+        // folder's descriptor right after the rename; none when no such move was seen.
+        const std::optional<platform::fs::FileStatus>& movedStatus() const { return movedStatus_; }
 
     private:
         friend class RecoveryJournal;
@@ -104,6 +108,7 @@ public:
         std::filesystem::path target_;
         Record record_;
         std::filesystem::path trashed_;
+        std::optional<platform::fs::FileStatus> movedStatus_;
         std::unique_ptr<Observer> observer_;
         Commit* previous_;
     };

@@ -1,11 +1,15 @@
 #include "engine/files/recovery_journal.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,24 +120,33 @@ struct Scene {
     }
 
     ChildEnd replaceInAChild(std::optional<Step> killAt) {
+        return replaceInAChild([killAt](Step step) {
+            if (step == killAt) ::raise(SIGKILL);
+        });
+    }
+
+    // The same with atStep called at each step. Exit codes: 0 replaced, 2 failed, 3 a record
+    // outlived its work, 4 ended sourceChanged.
+    ChildEnd replaceInAChild(std::function<void(Step)> atStep) {
         const pid_t pid = ::fork();
         if (pid != 0) return waitFor(pid);
-        RecoveryJournal::open({journal, [killAt](Step step) {
-                                   if (step == killAt) ::raise(SIGKILL);
-                               }});
+        RecoveryJournal::open({journal, std::move(atStep)});
+        int code = 0;
         try {
             FileReplacer replacer(nullptr, std::make_shared<TrashDisposer>(), true, ReplacementChecks{});
             replacer.replace<int>(
                 original, MediaFormat::image(ImageFormat::png), CompressionLevel::optimal,
                 [](const fs::path&) { return 0; }, [](const int&, const fs::path&, CompressionLevel) {},
                 replacer_testing::writing(1000));
+        } catch (const CompressionError& error) {
+            code = error.kind() == CompressionError::Case::sourceChanged ? 4 : 2;
         } catch (...) {
             ::_exit(2);
         }
         for (const auto& process : processJournals()) {
             if (itemsIn(process).size() != 1) ::_exit(3);  // the lock, and no record
         }
-        ::_exit(0);
+        ::_exit(code);
     }
 };
 
@@ -277,6 +290,110 @@ TEST(RecoveryJournalTest, ALiveProcessesScratchFolderSurvivesAnotherProcessesRep
     RecoveryJournal::replay(scene.journal);
     EXPECT_FALSE(fs::exists(url)) << "the dead process's folder stays";
     EXPECT_TRUE(scene.processJournals().empty());
+}
+
+// Another program's save of the original, the way editors do it.
+enum class Save { atomic, inPlace };
+
+void saveAsAnotherProgram(const fs::path& path, Save save, const std::string& content) {
+    if (save == Save::inPlace) {
+        writeFile(path, content);
+        return;
+    }
+    const auto temporary = path.parent_path() / ".photo.png.saving";
+    writeFile(temporary, content);
+    fs::rename(temporary, path);
+}
+
+TEST(RecoveryJournalTest, ASaveByAnotherProgramDuringTheCommitStaysAtItsPathAndOutOfTheTrash) {
+    const std::string saved = "saved by another program while the commit ran";
+    for (const Save save : {Save::atomic, Save::inPlace}) {
+        for (const Step step : {Step::commitRecorded, Step::infoFileReserved}) {
+            const auto at = std::string(save == Save::atomic ? "atomic save" : "in-place rewrite") +
+                            " at step " + std::to_string(static_cast<int>(step));
+            Scene scene;
+            const auto original = scene.original;
+            const auto end = scene.replaceInAChild([&](Step reached) {
+                if (reached == step) saveAsAnotherProgram(original, save, saved);
+            });
+            ASSERT_FALSE(end.killed) << at;
+            EXPECT_EQ(end.exitCode, 4)
+                << at << ": 0 replaced, 2 another failure, 3 a record outlived its work";
+            EXPECT_EQ(readFile(scene.original), bytesOf(saved)) << at;
+            EXPECT_TRUE(itemsIn(scene.trashFiles()).empty()) << at;
+            EXPECT_TRUE(itemsIn(scene.trashInfo()).empty()) << at;
+            EXPECT_EQ(scratchFoldersIn(scene.dir.path()), 0) << at;
+        }
+    }
+}
+
+// Makes a scratch folder for target in a child process whose journal lives in journal (none when
+// that cannot be made), and kills the child there.
+void killedWithAScratchFolder(const fs::path& journal, const fs::path& target) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        RecoveryJournal::open({journal, {}});
+        ScratchDirectory scratch(target, ScratchDirectory::Use::compression);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    ASSERT_TRUE(waitFor(pid).killed);
+}
+
+std::vector<fs::path> recordsIn(const std::vector<fs::path>& processJournals) {
+    std::vector<fs::path> records;
+    for (const auto& process : processJournals) {
+        for (const auto& item : itemsIn(process)) {
+            if (item.filename() != "lock") records.push_back(item);
+        }
+    }
+    return records;
+}
+
+TEST(RecoveryJournalTest, AScratchFolderOnAVolumeAwayAtTheReplayIsSweptWhenItIsBack) {
+    Scene scene;
+    const auto volume = scene.dir / "volume";
+    const auto away = scene.dir / "volume-unmounted";
+    fs::create_directories(volume / "photos");
+    killedWithAScratchFolder(scene.journal, volume / "photos/photo.png");
+    ASSERT_EQ(scratchFoldersIn(volume / "photos"), 1);
+
+    fs::rename(volume, away);
+    RecoveryJournal::replay(scene.journal);
+    EXPECT_EQ(recordsIn(scene.processJournals()).size(), 1U) << "the record of a place out of reach went";
+
+    fs::rename(away, volume);
+    RecoveryJournal::replay(scene.journal);
+    EXPECT_EQ(scratchFoldersIn(volume / "photos"), 0);
+    EXPECT_TRUE(scene.processJournals().empty());
+}
+
+TEST(RecoveryJournalTest, ARecordOutOfReachForAMonthIsGivenUp) {
+    Scene scene;
+    const auto volume = scene.dir / "volume";
+    fs::create_directories(volume / "photos");
+    killedWithAScratchFolder(scene.journal, volume / "photos/photo.png");
+    fs::rename(volume, scene.dir / "volume-unmounted");
+
+    const auto records = recordsIn(scene.processJournals());
+    ASSERT_EQ(records.size(), 1U);
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 31 * 24 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, records[0].c_str(), times, 0), 0);
+    RecoveryJournal::replay(scene.journal);
+    EXPECT_TRUE(scene.processJournals().empty());
+}
+
+TEST(RecoveryJournalTest, WithoutAJournalAKilledRunsScratchFolderIsSweptByTheNextRunThere) {
+    Scene scene;
+    // The state folder cannot be made: its parent is a file.
+    writeFile(scene.dir / "state", "not a folder");
+    killedWithAScratchFolder(scene.dir / "state/brimvaler", scene.original);
+    ASSERT_EQ(scratchFoldersIn(scene.dir.path()), 1);
+
+    // The next run, in this process, makes its first folder there.
+    ScratchDirectory next(scene.original, ScratchDirectory::Use::compression);
+    EXPECT_EQ(scratchFoldersIn(scene.dir.path()), 1);
+    EXPECT_TRUE(fs::is_directory(next.url()));
 }
 
 TEST(RecoveryJournalTest, TheJournalFolderIsPrivate) {

@@ -1,13 +1,18 @@
 #include "engine/files/scratch_directory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +25,8 @@
 
 namespace zorvane {
 namespace {
+
+using platform::fs::UniqueFd;
 
 enum class State { idle, committing, discarded };
 
@@ -48,14 +55,44 @@ std::optional<std::uint64_t> deviceOfFolder(const std::filesystem::path& folder)
     return status->device;
 }
 
-void deleteFolder(const std::filesystem::path& url) {
-    platform::fs::removeTree(url);
+bool deleteFolder(const std::filesystem::path& url) {
+    return platform::fs::removeTree(url);
+}
+
+constexpr std::string_view kScratchPrefix = ".Brimvaler-";
+// Inside every ".Brimvaler-" folder; its process holds it locked while the folder lives.
+constexpr const char* kLockName = ".Brimvaler-lock";
+// A folder without a lock file is left this long (seconds) to the process that is making it.
+constexpr double kUnlockedFolderAge = 3600;
+
+// ".Brimvaler-" and a UUID in its text form.
+bool isScratchFolderName(std::string_view name) {
+    if (!name.starts_with(kScratchPrefix)) return false;
+    const auto uuid = name.substr(kScratchPrefix.size());
+    if (uuid.size() != 36) return false;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? uuid[i] != '-' : !std::isxdigit(static_cast<unsigned char>(uuid[i]))) return false;
+    }
+    return true;
+}
+
+bool sameItem(const std::optional<platform::fs::FileStatus>& a, const platform::fs::FileStatus& b) {
+    return a && a->device == b.device && a->inode == b.inode;
+}
+
+// Whether this is the process's first folder in parent: the one that sweeps there.
+bool firstFolderIn(const std::filesystem::path& parent) {
+    static std::mutex mutex;
+    static std::set<std::filesystem::path> places;
+    std::lock_guard lock(mutex);
+    return places.insert(parent).second;
 }
 
 }  // namespace
 
 std::filesystem::path ScratchDirectory::makeFolder(const std::filesystem::path& target,
-                                                   RecoveryJournal::Record& record) {
+                                                   RecoveryJournal::Record& record, UniqueFd& lock) {
     const auto parent = target.parent_path();
     if (auto offered = platform::fs::environment().itemReplacementDirectory(target)) {
         auto offeredDevice = deviceOfFolder(*offered);
@@ -63,23 +100,75 @@ std::filesystem::path ScratchDirectory::makeFolder(const std::filesystem::path& 
         if (offeredDevice && parentDevice && *offeredDevice == *parentDevice) return *offered;
         deleteFolder(*offered);
     }
-    const auto folder = parent / (".Brimvaler-" + platform::crypto::newUUIDString());
-    // Recorded first, so a process killed from here on leaves nothing a later replay misses.
-    record = RecoveryJournal::recordScratchFolder(folder);
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), folder.string());
-    // The umask may have narrowed the mode; the folder is ours and must be exactly 0700.
-    platform::fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fchmod(fd.get(), 0700) != 0) {
-        int error = errno;
-        ::rmdir(folder.c_str());
-        throw std::system_error(error, std::generic_category(), folder.string());
+    if (firstFolderIn(parent)) sweepAbandonedIn(parent);
+    for (int attempt = 1;; ++attempt) {
+        const auto folder = parent / (std::string(kScratchPrefix) + platform::crypto::newUUIDString());
+        // Recorded first, so a process killed from here on leaves nothing a later replay misses.
+        record = RecoveryJournal::recordScratchFolder(folder);
+        if (::mkdir(folder.c_str(), 0700) != 0)
+            throw std::system_error(errno, std::generic_category(), folder.string());
+        // The umask may have narrowed the mode; the folder is ours and must be exactly 0700.
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::fchmod(fd.get(), 0700) != 0) {
+            int error = errno;
+            ::rmdir(folder.c_str());
+            throw std::system_error(error, std::generic_category(), folder.string());
+        }
+        lock.reset(::openat(fd.get(), kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+            int error = errno;
+            lock.reset();
+            deleteFolder(folder);
+            throw std::system_error(error, std::generic_category(), folder.string());
+        }
+        // Another process's sweep that took the lock before this one did has removed the folder.
+        if (sameItem(platform::fs::tryStatAt(fd.get(), kLockName),
+                     platform::fs::statDescriptor(lock.get())) &&
+            sameItem(platform::fs::tryStatNoFollow(folder), platform::fs::statDescriptor(fd.get()))) {
+            return folder;
+        }
+        lock.reset();
+        if (attempt == 3) throw std::system_error(ENOENT, std::generic_category(), folder.string());
     }
-    return folder;
+}
+
+bool ScratchDirectory::sweepIfAbandoned(const std::filesystem::path& folder, bool makerGone) {
+    try {
+        if (!isScratchFolderName(folder.filename().string())) return false;
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return errno == ENOENT;
+        const auto status = platform::fs::statDescriptor(fd.get());
+        if (status.owner != ::geteuid()) return false;
+        UniqueFd lock(::openat(fd.get(), kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!lock) {
+            if (errno != ENOENT) return false;
+            if (makerGone) return deleteFolder(folder);
+            // Made by a process that may still be about to lock it: only an old, empty one goes.
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            return platform::fs::secondsBetween(now, status.modified) > kUnlockedFolderAge &&
+                   ::rmdir(folder.c_str()) == 0;
+        }
+        // Held by a live process (this one included): its folder stays.
+        if (!platform::fs::statDescriptor(lock.get()).isRegular() ||
+            ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            return false;
+        }
+        return deleteFolder(folder);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ScratchDirectory::sweepAbandonedIn(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (isScratchFolderName(it->path().filename().string())) sweepIfAbandoned(it->path());
+    }
 }
 
 ScratchDirectory::ScratchDirectory(const std::filesystem::path& target, Use use)
-    : url_(makeFolder(target, record_)), use_(use) {
+    : url_(makeFolder(target, record_, lock_)), use_(use) {
     auto& table = registry();
     std::lock_guard lock(table.mutex);
     table.entries[url_] = Entry{State::idle, use_};
@@ -112,6 +201,8 @@ void ScratchDirectory::remove() {
         if (table.entries.erase(url_) == 0) return;
     }
     deleteFolder(url_);
+    // Only once the folder is gone: a sweep never races its owner's deletion.
+    lock_.reset();
     record_ = {};
 }
 

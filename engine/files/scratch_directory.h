@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/files/recovery_journal.h"
+#include "platform/fs/unique_fd.h"
 
 namespace zorvane {
 
@@ -49,15 +50,27 @@ public:
     // Cancellation does not cut the wait short: commits that already move files are waited for.
     static void discardAllAfterCommits(std::chrono::steady_clock::duration limit);
 
+    // Every ".Brimvaler-" folder holds a lock file that its process keeps locked (flock) while the
+    // folder lives, so any later process can tell a folder left by a process now gone, with or
+    // without a journal. Removes the one folder when it is such a folder of this user, and returns
+    // whether nothing is left of it. A folder without a lock file (made by a process killed before
+    // it could lock it) goes when its maker is known to be gone, else only when it is empty and
+    // untouched for an hour. Never throws.
+    static bool sweepIfAbandoned(const std::filesystem::path& folder, bool makerGone = false);
+    // sweepIfAbandoned for every ".Brimvaler-" folder inside folder. Never throws.
+    static void sweepAbandonedIn(const std::filesystem::path& folder);
+
 private:
     // The folder for a job on target: the item-replacement folder the environment offers when it
     // lies on the device of target's folder, otherwise a new ".Brimvaler-" + UUID folder (0700)
-    // beside target, recorded in the recovery journal before it is made. Throws std::system_error
-    // when that cannot be made.
+    // beside target, recorded in the recovery journal before it is made and locked through lock.
+    // The first folder a process makes in a place sweeps what gone processes left there. Throws
+    // std::system_error when no folder can be made.
     static std::filesystem::path makeFolder(const std::filesystem::path& target,
-                                            RecoveryJournal::Record& record);
+                                            RecoveryJournal::Record& record, platform::fs::UniqueFd& lock);
 
     RecoveryJournal::Record record_;
+    platform::fs::UniqueFd lock_;
     std::filesystem::path url_;
     Use use_;
 };

@@ -1,9 +1,16 @@
 #include "engine/files/scratch_directory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stop_token>
 #include <thread>
@@ -189,6 +196,56 @@ TEST(ScratchDirectoryTest, DiscardAfterCommitsWaitsForACommitEvenWhenCancelled) 
     EXPECT_TRUE(returned.load());
     EXPECT_FALSE(threw.load());
     EXPECT_TRUE(fs::exists(committing.url())) << "the committing folder's owner removes it";
+}
+
+fs::path makeFolder(const fs::path& path, std::time_t modified, std::optional<uid_t> owner = std::nullopt) {
+    fs::create_directory(path);
+    if (owner) {
+        EXPECT_EQ(::lchown(path.c_str(), *owner, static_cast<gid_t>(-1)), 0);
+    }
+    const timespec times[2] = {{modified, 0}, {modified, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return path;
+}
+
+TEST(ScratchDirectorySweepTest, OnlyFoldersOfThisUserThatNoLiveProcessHoldsAreSwept) {
+    TempDir dir;
+    const std::time_t now = ::time(nullptr);
+    const std::time_t longAgo = now - 2 * 3600;
+    const auto name = [](char c) {
+        return ".Brimvaler-" + std::string(8, c) + "-AAAA-4AAA-8AAA-AAAAAAAAAAAA";
+    };
+    struct Case {
+        fs::path folder;
+        bool swept;
+        const char* what;
+    };
+    // A folder whose maker was killed after it locked it: its lock is free.
+    const auto unlocked = makeFolder(dir / name('1'), now);
+    writeFile(unlocked / ".Brimvaler-lock", "");
+    writeFile(unlocked / "photo.png", "half a candidate");
+    // A live process's folder: this process holds its lock.
+    ScratchDirectory live(dir / "photo.png", Use::compression);
+    const Case cases[] = {
+        {unlocked, true, "a folder whose lock is free"},
+        {live.url(), false, "a folder whose process lives"},
+        {makeFolder(dir / name('2'), longAgo), true, "an empty folder never locked, an hour old"},
+        {makeFolder(dir / name('3'), now), false, "an empty folder never locked, just made"},
+        {makeFolder(dir / name('4'), longAgo, 4242), false, "another user's folder"},
+        {makeFolder(dir / ".Brimvaler-notes", longAgo), false, "a name that is not ours"},
+    };
+    ScratchDirectory::sweepAbandonedIn(dir.path());
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.folder), c.swept) << c.what;
+    EXPECT_TRUE(fs::exists(live.url() / ".Brimvaler-lock"));
+}
+
+TEST(ScratchDirectorySweepTest, AFolderWithoutALockGoesAtOnceWhenItsMakerIsKnownToBeGone) {
+    TempDir dir;
+    const auto folder = makeFolder(dir / ".Brimvaler-AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA", ::time(nullptr));
+    writeFile(folder / "photo.png", "candidate");
+    EXPECT_FALSE(ScratchDirectory::sweepIfAbandoned(folder));
+    EXPECT_TRUE(ScratchDirectory::sweepIfAbandoned(folder, true));
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

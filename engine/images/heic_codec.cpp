@@ -72,6 +72,7 @@ CodecOutput HEICCodec::recompress(const std::filesystem::path& source,
         std::filesystem::remove(destination);
         return unsupported();
     }
+    platform::checkCancellation();
     validateImageResult(source, destination, ImageFormat::heic, level);
     GenerationMarker{GenerationMarker::Kind::heic, level}.write(destination);
     return CodecOutput::wrote(std::nullopt, false);

@@ -48,12 +48,12 @@ public:
     // compression step means that kind's compressor does not exist: such files end unsupported
     // with their extension before the replacer is entered.
     struct Neighbours {
-        // Runs body under the image-memory permit of url (no target in compress mode); throws what
-        // the budget throws (ImageMemoryBudget::Failure, Cancelled, an estimate error). The body
-        // keeps its own result, so nothing the permit does can change what the file's work found.
-        // Empty: body runs at once.
+        // Runs body under the image-memory permit of url (compress mode: no target, the level the
+        // file is recompressed at); throws what the budget throws (ImageMemoryBudget::Failure,
+        // Cancelled, an estimate error). The body keeps its own result, so nothing the permit does
+        // can change what the file's work found. Empty: body runs at once.
         std::function<void(const Path& url, std::optional<ExportFormat> target,
-                           const std::function<void()>& body)>
+                           std::optional<CompressionLevel> level, const std::function<void()>& body)>
             imageMemoryPermit;
 
         // The detection of a file's kind from its content. Empty: MediaFormat::detect.

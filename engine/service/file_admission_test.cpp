@@ -105,7 +105,7 @@ TEST_F(Admission, ErrorsOfTheImageMemoryPermitBecomeOutcomes) {
     };
     for (const auto& row : rows) {
         neighbours.imageMemoryPermit = [&](const Path&, std::optional<ExportFormat> target,
-                                           const std::function<void()>&) {
+                                           std::optional<CompressionLevel>, const std::function<void()>&) {
             EXPECT_FALSE(target.has_value());
             row.raise();
         };

@@ -110,7 +110,7 @@ CompressionOutcome CompressionService::dispatchFile(const FileJob& job) {
         std::optional<FileWork> work;
         const std::function<void()> body = [&] { work = compressFile(job); };
         if (neighbours.imageMemoryPermit) {
-            neighbours.imageMemoryPermit(url, std::nullopt, body);
+            neighbours.imageMemoryPermit(url, std::nullopt, job.level, body);
         } else {
             body();
         }

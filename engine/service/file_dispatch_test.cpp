@@ -92,7 +92,7 @@ TEST_F(Dispatch, ConvertModeHandsTheFileToTheTargetsConverterAndPassesItsOutcome
         return outcomeFor(u, "extractAudio");
     };
     neighbours.imageMemoryPermit = [](const Path&, std::optional<ExportFormat>,
-                                      const std::function<void()>&) {
+                                      std::optional<CompressionLevel>, const std::function<void()>&) {
         throw std::logic_error("no image-memory permit in convert mode");
     };
     make();
@@ -298,7 +298,7 @@ TEST_F(Dispatch, AnOfficeDocumentRunsUnderTheOfficeGateWithItsReporterBoundToNon
     bool reporterBound = true;
     bool reporterBeforeStep = false;
     neighbours.imageMemoryPermit = [&](const Path&, std::optional<ExportFormat>,
-                                       const std::function<void()>& body) {
+                                       std::optional<CompressionLevel>, const std::function<void()>& body) {
         reporterBeforeStep = FileCompressionProgress::currentReporter() != nullptr;
         body();
     };
@@ -618,6 +618,7 @@ protected:
         // A permit that swallows whatever its body throws: the gate the work needs must still reach
         // dispatch.
         neighbours.imageMemoryPermit = [this](const Path&, std::optional<ExportFormat>,
+                                              std::optional<CompressionLevel>,
                                               const std::function<void()>& body) {
             ++permits;
             if (PDFWorkGate::holdsPermit().get()) ++permitsUnderGate;

@@ -5,9 +5,9 @@
 #include "engine/documents/pdf_compressor.h"
 #include "engine/documents/svg_cleaner.h"
 #include "engine/files/recovery_journal.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/images/image_conversion_preparation.h"
 #include "engine/images/image_export.h"
-#include "engine/images/core/image_memory_budget.h"
 #include "engine/service/file_replacer_factory.h"
 #include "engine/video/video_export.h"
 
@@ -15,10 +15,9 @@ namespace zorvane {
 
 CompressionService::Neighbours CompressionService::Neighbours::production() {
     Neighbours neighbours;
-    neighbours.imageMemoryPermit = [](const Path& url, std::optional<ExportFormat> target,
-                                      const std::function<void()>& body) {
-        ImageMemoryBudget::withPermit(url, target, body);
-    };
+    neighbours.imageMemoryPermit =
+        [](const Path& url, std::optional<ExportFormat> target, std::optional<CompressionLevel> level,
+           const std::function<void()>& body) { ImageMemoryBudget::withPermit(url, target, level, body); };
     neighbours.detect = [](const Path& url) { return MediaFormat::detect(url); };
     neighbours.exportImageCopy = zorvane::exportImageCopy;
     neighbours.convertToMP4 = VideoExport::convertToMP4;

@@ -289,7 +289,7 @@ stdfs::path moveInto(const Trash& trash, const stdfs::path& resolved, const stdf
         if (observer) observer->reserved(infoPath);
         if (::renameat2(AT_FDCWD, resolved.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
             const auto trashed = trash.directory / "files" / candidate;
-            if (observer) observer->moved(trashed);
+            if (observer) observer->moved(trashed, tryStatAt(files.get(), candidate.c_str()));
             return trashed;
         }
         error = errno;

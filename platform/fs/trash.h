@@ -8,9 +8,12 @@
 // has an info file info/NAME.trashinfo beside files/NAME that records where it came from and when.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/fs/file_status.h"
 
 namespace platform::fs {
 
@@ -26,8 +29,9 @@ public:
     virtual void reserving(const std::filesystem::path& infoFile, std::string_view content) = 0;
     // The info file was created and written, and the item is about to be renamed beside it.
     virtual void reserved(const std::filesystem::path& infoFile) = 0;
-    // The item now lies at trashed.
-    virtual void moved(const std::filesystem::path& trashed) = 0;
+    // The item now lies at trashed; status is what the rename moved there, read through the trash
+    // folder's descriptor at once (none when it could not be read).
+    virtual void moved(const std::filesystem::path& trashed, const std::optional<FileStatus>& status) = 0;
 };
 
 // Moves the item (a file, a link or a folder) into a trash on its mount and returns its new path,

@@ -12,6 +12,7 @@
 #include "platform/image/destination_backend.h"
 #include "platform/image/heif_library.h"
 #include "platform/image/source_backend.h"
+#include "platform/runtime/task_context.h"
 
 namespace platform::image::detail {
 
@@ -155,6 +156,8 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
     const int bits = image.bitsPerComponent == 8 && coding.lumaBits <= 8 ? 8 : coding.lumaBits;
     const HEIFImage picture = heifImage(image, bits);
     if (!picture) return std::nullopt;
+    // x265 cannot be stopped once it runs: a stop is seen before and after each of its passes.
+    platform::checkCancellation();
     const HEIFContext context(heif_context_alloc());
     if (!context) return std::nullopt;
     heif_encoder* rawEncoder = nullptr;
@@ -206,6 +209,7 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
     if (!ok(heif_context_encode_image(context.get(), picture.get(), rawEncoder, encoding.get(), &rawHandle)))
         return std::nullopt;
     const HEIFHandle handle(rawHandle);
+    platform::checkCancellation();
     if (options.embedThumbnail && coding.thumbnailBox) {
         heif_image_handle* thumbnail = nullptr;
         if (!ok(heif_context_encode_thumbnail(context.get(), picture.get(), rawHandle, rawEncoder,
@@ -229,6 +233,7 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
             return std::nullopt;
         }
     }
+    platform::checkCancellation();
     std::vector<std::uint8_t> bytes;
     heif_writer writer{1, appendBytes};
     if (!ok(heif_context_write(context.get(), &writer, &bytes)) || bytes.empty()) return std::nullopt;

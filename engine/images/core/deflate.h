@@ -16,12 +16,19 @@ using Bytes = std::vector<std::uint8_t>;
 enum class Strategy { standard, filtered, runLength };
 inline constexpr Strategy allStrategies[] = {Strategy::standard, Strategy::filtered, Strategy::runLength};
 
-// A complete zlib stream, or none when the input is empty or zlib refuses.
-std::optional<Bytes> compress(std::span<const std::uint8_t> data, std::int32_t level, Strategy strategy);
+// Whether a long compression looks at the current task's cancellation.
+enum class Stop { never, betweenChunks };
+
+// A complete zlib stream, or none when the input is empty or zlib refuses. With betweenChunks the
+// current task's cancellation is checked between megabytes of input, and a stop throws
+// platform::Cancelled; the bytes are the same either way.
+std::optional<Bytes> compress(std::span<const std::uint8_t> data, std::int32_t level, Strategy strategy,
+                              Stop stop = Stop::never);
 
 // A complete zlib stream made by zopfli, or none for an empty input. Zopfli takes seconds per
-// megabyte, so the current task's cancellation is checked between its master blocks: a stop
-// throws platform::Cancelled within one block. The bytes are those of ZopfliZlibCompress.
+// megabyte and cannot be interrupted inside a master block, so it runs on a thread of its own with
+// a copy of the input: a stop of the current task throws platform::Cancelled at once, and the
+// abandoned run ends at its next master block. The bytes are those of ZopfliZlibCompress.
 std::optional<Bytes> zopfliZlib(std::span<const std::uint8_t> data, std::int32_t iterations);
 
 // Exactly expectedCount decompressed bytes, or none. Data after the stream's end is ignored.

@@ -1,12 +1,15 @@
 #include "engine/images/core/deflate.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <zopfli/zopfli.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stop_token>
+#include <thread>
 
 #include "platform/runtime/task_context.h"
 
@@ -96,6 +99,41 @@ TEST(Deflate, AStoppedTaskEndsZopfliWithCancelled) {
     const auto text = sampleText(3'000);
     EXPECT_THROW(Deflate::zopfliZlib(text, 5), platform::Cancelled);
     EXPECT_TRUE(Deflate::compress(text, 9, Deflate::Strategy::standard));
+}
+
+TEST(Deflate, AStoppableCompressionGivesZlibsOwnBytesAndEndsWhenStopped) {
+    // More than one chunk of input, fed to zlib at once for the reference.
+    const auto text = sampleText(3'000'000);
+    z_stream stream{};
+    ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15, 9, Z_FILTERED), Z_OK);
+    Deflate::Bytes reference(deflateBound(&stream, text.size()));
+    stream.next_in = const_cast<Bytef*>(text.data());
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reference.data();
+    stream.avail_out = static_cast<uInt>(reference.size());
+    ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    reference.resize(stream.total_out);
+    deflateEnd(&stream);
+    EXPECT_EQ(Deflate::compress(text, 9, Deflate::Strategy::filtered, Deflate::Stop::betweenChunks),
+              reference);
+
+    std::stop_source source;
+    source.request_stop();
+    platform::StopTokenScope scope(source.get_token());
+    EXPECT_THROW(Deflate::compress(text, 9, Deflate::Strategy::filtered, Deflate::Stop::betweenChunks),
+                 platform::Cancelled);
+}
+
+TEST(Deflate, ZopfliStoppedWhileItRunsEndsWithCancelled) {
+    const auto text = sampleText(2'500'000);
+    std::stop_source source;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        source.request_stop();
+    });
+    platform::StopTokenScope scope(source.get_token());
+    EXPECT_THROW(Deflate::zopfliZlib(text, 5), platform::Cancelled);
+    stopper.join();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace zorvane {
 CodecOutput ImageCodecBase::encode(const std::filesystem::path& source,
                                    const std::filesystem::path& destination, CompressionLevel level,
                                    const MetadataPolicy& metadata, CompressionEffort effort) const {
-    return ImageMemoryBudget::withPermit(source, std::optional<ExportFormat>{}, [&] {
+    return ImageMemoryBudget::withPermit(source, std::optional<ExportFormat>{}, level, [&] {
         return recompress(source, destination, level, metadata, effort);
     });
 }

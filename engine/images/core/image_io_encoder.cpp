@@ -6,6 +6,7 @@
 #include "engine/images/core/image_memory_budget.h"
 #include "platform/image/image_source.h"
 #include "platform/image/jpeg_quality_calibration.h"
+#include "platform/runtime/task_context.h"
 
 namespace zorvane {
 
@@ -93,6 +94,7 @@ void ImageIOEncoder::encode(const std::filesystem::path& source, const std::file
     // A frame that does not decode whole is never written as if it were the picture.
     const auto decoded = image->decodeFrame(frameIndex);
     if (!decoded || !decoded->complete) throw Failure(Failure::sourceUnreadable);
+    platform::checkCancellation();
     if (!output->addImage(decoded->image, destinationOptions(properties, frame)))
         throw Failure(Failure::encodeFailed);
     if (!output->finalize()) throw Failure(Failure::encodeFailed);

@@ -14,7 +14,21 @@ constexpr double mib32 = 33554432.0;
 constexpr double mib64 = 67108864.0;
 }  // namespace
 
-double ImageMemoryBudget::cost(Kind kind, double x) {
+double ImageMemoryBudget::cost(Kind kind, double x, std::optional<CompressionLevel> level, bool alpha) {
+    if (level) {
+        // Recompression, measured with bench/image_memory (the peak resident memory of the whole
+        // encode, at every level): with alpha a PNG has nearly as many distinct colours as pixels,
+        // and the palette trials, four at once, each hold their own tables and copies of that list.
+        // HEIC: x265's own buffers.
+        switch (kind) {
+            case Kind::png:
+                return alpha ? 26 * x + 12 * mib32 : 12 * x + mib64;
+            case Kind::heif:
+                return 4.5 * x + mib32;
+            default:
+                break;
+        }
+    }
     switch (kind) {
         case Kind::jpeg:
             return 3.5 * x + mib32;
@@ -72,16 +86,18 @@ std::int64_t ImageMemoryBudget::Permits::used() const {
     return used_;
 }
 
-std::optional<std::int64_t> ImageMemoryBudget::Permits::estimate(const std::filesystem::path& source,
-                                                                 std::optional<Kind> output) const {
+std::optional<std::int64_t> ImageMemoryBudget::Permits::estimate(
+    const std::filesystem::path& source, std::optional<Kind> output,
+    std::optional<CompressionLevel> level) const {
     const auto image = platform::image::ImageSource::createWithFile(
         source, {.byteLimit = static_cast<std::uint64_t>(singleImageLimit_)});
     if (!image) return std::nullopt;
-    return estimate(*image, output);
+    return estimate(*image, output, level);
 }
 
-std::optional<std::int64_t> ImageMemoryBudget::Permits::estimate(const platform::image::ImageSource& source,
-                                                                 std::optional<Kind> output) const {
+std::optional<std::int64_t> ImageMemoryBudget::Permits::estimate(
+    const platform::image::ImageSource& source, std::optional<Kind> output,
+    std::optional<CompressionLevel> level) const {
     const auto properties = source.properties(0);
     if (!properties) return std::nullopt;
     const std::int64_t width = properties->pixelWidth;
@@ -89,7 +105,7 @@ std::optional<std::int64_t> ImageMemoryBudget::Permits::estimate(const platform:
     const auto frames = static_cast<std::int64_t>(std::max<std::size_t>(1, source.count()));
     const double a = static_cast<double>(width) * static_cast<double>(height) * 4;
     const double b = static_cast<double>(frames) * a;
-    double c = cost(kind(source.type(), frames), b);
+    double c = cost(kind(source.type(), frames), b, level, properties->hasAlpha);
     c = output ? std::max(c, cost(*output, a)) : std::max(c, 0.0);
     return reservationFor(c, width, height);
 }

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/vocabulary/compression_level.h"
 #include "engine/vocabulary/export_format.h"
 #include "platform/runtime/task_context.h"
 
@@ -45,8 +46,11 @@ public:
     // The memory-cost class of an image.
     enum class Kind : std::uint8_t { jpeg, heif, webp, png, tiff, gif, animatedPNG, other };
 
-    // The bytes needed to work on x bytes of decoded RGBA of a kind.
-    static double cost(Kind kind, double x);
+    // The bytes needed to work on x bytes of decoded RGBA of a kind: recompressing it at a level
+    // (alpha: the image has an alpha channel), or, without one, decoding it (the first picture of a
+    // conversion) or encoding it (its output).
+    static double cost(Kind kind, double x, std::optional<CompressionLevel> level = std::nullopt,
+                       bool alpha = false);
     // The kind of a container type identifier with a frame count.
     static Kind kind(std::optional<std::string_view> typeIdentifier, std::int64_t frames);
     // The output kind of a conversion target: jpeg jpeg, png png, heic heif, webp webp, apng
@@ -69,10 +73,12 @@ public:
 
         // The bytes to reserve for an image (at most sharedLimit), none when the file is no image
         // whose size can be read. Throws Failure::imageTooLarge when it exceeds singleImageLimit.
-        std::optional<std::int64_t> estimate(const std::filesystem::path& source,
-                                             std::optional<Kind> output) const;
+        // With a level, for recompressing the source at that level.
+        std::optional<std::int64_t> estimate(const std::filesystem::path& source, std::optional<Kind> output,
+                                             std::optional<CompressionLevel> level = std::nullopt) const;
         std::optional<std::int64_t> estimate(const platform::image::ImageSource& source,
-                                             std::optional<Kind> output) const;
+                                             std::optional<Kind> output,
+                                             std::optional<CompressionLevel> level = std::nullopt) const;
 
         // Runs body under a reservation of the source's estimate and returns its value. A call
         // inside another permit's body (or a task it started) runs at once; so does one for a file
@@ -82,8 +88,14 @@ public:
         template <class F>
         std::invoke_result_t<F&> withPermit(const std::filesystem::path& source, std::optional<Kind> output,
                                             F&& body) {
+            return withPermit(source, output, std::nullopt, std::forward<F>(body));
+        }
+        // withPermit for recompressing source at level.
+        template <class F>
+        std::invoke_result_t<F&> withPermit(const std::filesystem::path& source, std::optional<Kind> output,
+                                            std::optional<CompressionLevel> level, F&& body) {
             if (insidePermit().get()) return body();
-            return reserved(estimate(source, output), body);
+            return reserved(estimate(source, output, level), body);
         }
 
         // The bytes to reserve for decoding the frame at index of source on its own, as a still
@@ -131,8 +143,9 @@ public:
     static std::int64_t sharedLimit() { return permits().sharedLimit(); }
     static double singleImageLimit() { return permits().singleImageLimit(); }
     static std::optional<std::int64_t> estimate(const std::filesystem::path& source,
-                                                std::optional<Kind> output) {
-        return permits().estimate(source, output);
+                                                std::optional<Kind> output,
+                                                std::optional<CompressionLevel> level = std::nullopt) {
+        return permits().estimate(source, output, level);
     }
     // True while a body runs under a permit, and in the tasks it starts.
     static const platform::TaskLocal<bool>& insidePermit();
@@ -141,7 +154,14 @@ public:
     template <class F>
     static std::invoke_result_t<F&> withPermit(const std::filesystem::path& url,
                                                std::optional<ExportFormat> target, F&& body) {
-        return permits().withPermit(url, target ? std::optional(outputKind(*target)) : std::nullopt,
+        return withPermit(url, target, std::nullopt, std::forward<F>(body));
+    }
+    // The same for recompressing url at level (no target).
+    template <class F>
+    static std::invoke_result_t<F&> withPermit(const std::filesystem::path& url,
+                                               std::optional<ExportFormat> target,
+                                               std::optional<CompressionLevel> level, F&& body) {
+        return permits().withPermit(url, target ? std::optional(outputKind(*target)) : std::nullopt, level,
                                     outOfMemoryAsFailure(body));
     }
     // Runs body under the process's budget for decoding one frame of source.

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "engine/images/core/parallel_trials.h"
+#include "platform/runtime/task_context.h"
 
 namespace zorvane::PaletteQuantizer {
 
@@ -420,6 +421,7 @@ std::vector<Entry> splitBoxes(std::vector<Entry> list, int k) {
     measure(boxes.back(), list);
     std::vector<Entry> scratch;
     while (boxes.size() < static_cast<std::size_t>(k)) {
+        platform::checkCancellation();
         Box* chosen = nullptr;
         for (auto& box : boxes) {
             if (box.end - box.start >= 2 && (!chosen || box.variance > chosen->variance)) chosen = &box;
@@ -457,6 +459,8 @@ std::vector<Entry> splitBoxes(std::vector<Entry> list, int k) {
 void reassign(std::vector<Entry>& palette, std::span<const Entry> list, int rounds) {
     std::vector<Accumulator> sums(palette.size());
     for (int round = 0; round < rounds; ++round) {
+        // Each round visits every colour of a large image: a stop is seen between rounds.
+        platform::checkCancellation();
         const NearestSearch search(palette);
         std::fill(sums.begin(), sums.end(), Accumulator{});
         for (const auto& entry : list) sums[search.find(entry).first].add(entry);
@@ -478,6 +482,7 @@ std::vector<Entry> buildPalette(std::span<const Entry> list, int k, int rounds) 
         const double factor = std::min(1 + 20 * distance / 8192, 8.0);
         entry.weight = std::max<std::int64_t>(1, std::llround(static_cast<double>(entry.weight) * factor));
     }
+    platform::checkCancellation();
     palette = splitBoxes(reweighted, k);
     reassign(palette, reweighted, rounds);
     return palette;
@@ -589,6 +594,7 @@ Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::s
     std::uint64_t processed = 0;
 
     for (int y = 0; y < height; ++y) {
+        if (y % 64 == 0) platform::checkCancellation();
         const bool forward = y % 2 == 0;
         const int step = forward ? 1 : -1;
         for (int i = 0; i < width; ++i) {
@@ -674,7 +680,9 @@ std::optional<Result> quantize(int width, int height, std::span<const std::uint8
     pixels = pixels.first(count * 4);
 
     const auto importance = importanceMap(width, height, pixels);
+    platform::checkCancellation();
     const auto list = gatherColours(pixels, importance);
+    platform::checkCancellation();
     std::vector<int> sizes;
     for (const int size : candidateSizes) {
         if (static_cast<std::size_t>(size) < list.size()) sizes.push_back(size);
@@ -684,6 +692,7 @@ std::optional<Result> quantize(int width, int height, std::span<const std::uint8
     const auto trial = [&](const int& size) -> std::optional<Result> {
         std::vector<Entry> palette = buildPalette(list, size, kMeansRounds);
         for (auto& entry : palette) entry = toSRGB(entry);
+        platform::checkCancellation();
         return remap(width, height, pixels, palette, importance, ditherStrength);
     };
     const std::size_t batch = static_cast<std::size_t>(batchWidth(static_cast<std::int64_t>(pixels.size())));

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 
 #include "engine/files/generation_marker.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/images/png/apng_decoder.h"
 #include "engine/images/png/png_encoder.h"
 #include "tests/support/image_fixtures.h"
@@ -346,6 +349,44 @@ TEST_F(PNGCodecTest, BackgroundAndHistogramFollowTheNewHeader) {
     writeFile(dir / "source.png", indexed(canonical, Bytes{redIndex}, map));
     ASSERT_TRUE(encode(dir / "source.png", dir / "out.png", CompressionLevel::optimal).isWrote());
     EXPECT_FALSE(find(chunksOf(dir / "out.png"), "bKGD"));
+}
+
+// kB from /proc/self/status.
+long statusValue(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    }
+    return 0;
+}
+
+TEST(PNGCodecMemoryTest, AHardPNGWithAlphaStaysWithinWhatItReserves) {
+    // A photo fading out across the picture, as a cut-out does: with the alpha most pixels are a
+    // colour of their own, the costly case of the palette search.
+    auto raster = photo(800, 600);
+    for (std::size_t i = 3; i < raster.pixels.size(); i += 4) {
+        raster.pixels[i] = static_cast<std::uint8_t>(40 + 215 * ((i / 4) % 800) / 800);
+    }
+    TempDir dir;
+    const auto source = dir / "cut-out.png";
+    writeFile(source, encodedPNG(raster));
+
+    // The smallest budget there is; the peak is the process's, above what it held before.
+    ImageMemoryBudget::Permits budget(0);
+    const auto reservation = budget.estimate(source, std::nullopt, CompressionLevel::hard);
+    ASSERT_TRUE(reservation);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusValue("VmRSS:");
+    const auto output = budget.withPermit(source, std::nullopt, CompressionLevel::hard, [&] {
+        return PNGCodec().encode(source, dir / "out.png", CompressionLevel::hard,
+                                 MetadataPolicy::forLevel(CompressionLevel::hard),
+                                 CompressionEffort::standard);
+    });
+    const std::int64_t peak = (statusValue("VmHWM:") - before) * 1024;
+    EXPECT_TRUE(output.isWrote());
+    EXPECT_LE(peak, *reservation) << "peak " << peak / 1048576 << " MiB";
+    EXPECT_LE(*reservation, budget.sharedLimit());
 }
 
 }  // namespace

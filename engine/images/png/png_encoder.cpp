@@ -361,6 +361,7 @@ Bytes filterRows(const Candidate& candidate, FilterChoice choice) {
         for (auto& row : trial) row.resize(n);
     }
     for (std::size_t y = 0; y < candidate.height; ++y) {
+        if (y % 256 == 0) platform::checkCancellation();
         const std::uint8_t* row = candidate.scanlines.data() + y * n;
         const std::uint8_t* above = y == 0 ? zeroRow.data() : row - n;
         std::uint8_t* target = out.data() + y * (n + 1);
@@ -420,7 +421,8 @@ std::optional<Bytes> compressCandidate(const Candidate& candidate, const Setting
     statistics.trials += static_cast<int>(trials.size());
     const auto outcomes =
         ParallelTrials::run(trials, [&](const TrialInput& trial) -> std::optional<TrialOutcome> {
-            auto stream = Deflate::compress(variants[trial.variant], settings.level, trial.strategy);
+            auto stream = Deflate::compress(variants[trial.variant], settings.level, trial.strategy,
+                                            Deflate::Stop::betweenChunks);
             if (!stream) return std::nullopt;
             return TrialOutcome{trial.variant, std::move(*stream)};
         });
