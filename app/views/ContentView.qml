@@ -15,6 +15,21 @@ Item {
         model: root.model
     }
 
+    // The keyboard follows what the main area shows, the drop zone or the list, unless something
+    // else holds it (the level menu, an alert).
+    readonly property bool showsResults: state.showsResults
+    function placeKeyboard() {
+        const focused = root.Window.activeFocusItem
+        if (focused && focused !== dropZone && focused !== resultsArea.listView && focused !== root)
+            return
+        if (state.showsResults)
+            resultsArea.listView.forceActiveFocus()
+        else
+            dropZone.forceActiveFocus()
+    }
+    onShowsResultsChanged: placeKeyboard()
+    Component.onCompleted: placeKeyboard()
+
     // Behind the backdrop.
     Rectangle {
         anchors.fill: parent
