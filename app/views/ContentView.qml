@@ -15,8 +15,9 @@ Item {
         model: root.model
     }
 
-    // The keyboard follows what the main area shows, the drop zone or the list, unless something
-    // else holds it (the level menu, an alert).
+    // The keyboard starts at the drop zone and follows what the main area shows, the zone or the
+    // list, unless something else holds it (the level menu, an alert). Forcing the focus before the
+    // window is first shown would lose its first pointer events: the start is declared instead.
     readonly property bool showsResults: state.showsResults
     function placeKeyboard() {
         const focused = root.Window.activeFocusItem
@@ -28,7 +29,6 @@ Item {
             dropZone.forceActiveFocus()
     }
     onShowsResultsChanged: placeKeyboard()
-    Component.onCompleted: placeKeyboard()
 
     // Behind the backdrop.
     Rectangle {
@@ -74,6 +74,7 @@ Item {
                 anchors.topMargin: state.mainTop
                 anchors.bottomMargin: state.mainBottom
                 visible: !state.showsResults
+                focus: true
                 isConvert: state.isConvert
                 onChoose: state.choose()
             }

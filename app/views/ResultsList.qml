@@ -45,7 +45,6 @@ Item {
         anchors.topMargin: resultsList.topInset
         model: resultsList.viewState.rows
         clip: true
-        focus: true
         activeFocusOnTab: true
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: false
