@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
 #include <QMimeData>
 #include <QPainter>
@@ -55,12 +56,15 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Turns the event loop until the condition holds or the time is up.
+// Runs the event loop, sleeping while it has nothing to do, until the condition holds or the time
+// is up; the condition is looked at every 20 ms.
 bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (!condition()) {
         if (Clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
     }
     return true;
 }

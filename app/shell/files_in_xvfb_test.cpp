@@ -619,6 +619,7 @@ TEST_F(PanelTest, EnterAfterATypedPathOnlyNavigates) {
         EXPECT_TRUE(panel().isVisible()) << "the panel closed";
         EXPECT_EQ(panel().directory().absolutePath(), entry.folderAfter);
         EXPECT_EQ(name->text(), entry.nameAfter);
+        EXPECT_EQ(button(QDialogButtonBox::Open).text().toStdString(), "Compress") << "the prompt lost its word";
         if (std::string(entry.typed) == "Holiday") {
             const QImage image = panel().grab().toImage();
             EXPECT_TRUE(image.save(testing_support::screensDirectory() +
@@ -679,7 +680,8 @@ TEST_F(PanelTest, AKeyboardAloneAddsAFileAndRemovesItsRow) {
     ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); })) << "the keyboard did not follow to the list";
     QTest::keyClick(&window, Qt::Key_Home);
     ASSERT_EQ(harness.state().selection().size(), 1u);
-    ASSERT_TRUE(waitFor([&] { return harness.item("rowFocusRing")->isVisible(); }));
+    QQuickItem* area = harness.item("resultsArea");
+    ASSERT_TRUE(waitFor([&] { return harness.item("rowFocusRing")->isVisible() && area->opacity() == 1.0; }));
     harness.capture(QStringLiteral("keyboard-row-focus"));
     QTest::keyClick(&window, Qt::Key_Delete);
     ASSERT_TRUE(waitFor([&] { return harness.model().rows().empty(); })) << "Delete left the row";

@@ -98,7 +98,11 @@ public:
         // A path typed into the name field only ever navigates: its completion selects entries
         // while one types, and Enter there must not pick them.
         fileNameEdit_ = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        if (fileNameEdit_) fileNameEdit_->installEventFilter(this);
+        if (fileNameEdit_) {
+            fileNameEdit_->installEventFilter(this);
+            // The dialog renames its button as the field changes; after it, the request's word again.
+            connect(fileNameEdit_, &QLineEdit::textChanged, this, [this] { keepPrompt(); });
+        }
         // The plain dialog names its button "Open" while a folder is selected; here that button
         // picks the folder, so it keeps the request's word.
         if (auto* view = findChild<QListView*>(QStringLiteral("listView")); view && view->selectionModel()) {
@@ -149,6 +153,7 @@ protected:
             if (key == Qt::Key_Return || key == Qt::Key_Enter) {
                 closeCompletion();
                 followTypedPath();
+                keepPrompt();
                 return true;
             }
         }
