@@ -13,6 +13,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -163,8 +164,10 @@ public:
     void stop(AppMode mode);
     // Ends the work on one unfinished row; the service is told only when the row's file runs.
     void stopRow(const QUuid& rowId);
-    // Stops the current mode and removes all its batches.
+    // Stops the current mode and removes all its batches; a moment later the freed memory goes
+    // back to the system.
     void clear();
+    static constexpr std::chrono::milliseconds releaseDelay{1000};
     // Removes the chosen rows that have finished or await a target, and batches left empty;
     // stops nothing.
     void removeRows(const std::set<QUuid>& ids);

@@ -39,6 +39,8 @@ void AppDelegate::open(const std::vector<Path>& urls) {
     if (kept.empty()) return;
     if (onOpen_) {
         onOpen_(kept);
+        // The user handed the files over: the window comes forward to show them.
+        if (openMainWindow_) openMainWindow_();
     } else {
         pendingOpenRequests_.push_back(std::move(kept));
     }

@@ -47,7 +47,8 @@ public:
     void didFinishLaunching();
 
     // Files opened with the application, dropped on the menu-bar item, or sent by a compress
-    // request: only absolute paths are kept; handed to onOpen, or held until it is set.
+    // request: only absolute paths are kept; handed to onOpen, which brings the main window
+    // forward, or held until it is set.
     void open(const std::vector<Path>& urls);
     void showMainWindow();
     // Takes the waiting requests and obeys them in order.

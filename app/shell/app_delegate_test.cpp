@@ -72,11 +72,12 @@ TEST_F(AppDelegateTest, RequestsAndOpensBeforeTheWindowAreAddedInArrivalOrderOne
                      "compress /opened/b.png"}));
     EXPECT_TRUE(app.pendingOpenRequests().empty());
 
-    // Shown again: the same model, a new handler, nothing held to repeat.
+    // Shown again: the same model, a new handler, nothing held to repeat; files handed over now
+    // bring the window forward.
     model.calls.clear();
     app.connectModel(model);
     app.open({"/later.png"});
-    EXPECT_EQ(model.calls, (Calls{"setMode compress", "compress /later.png"}));
+    EXPECT_EQ(model.calls, (Calls{"setMode compress", "compress /later.png", "open window"}));
 }
 
 TEST_F(AppDelegateTest, TheOpenPanelIsMadeOnceWhileLaunchingAndNotShown) {
@@ -103,14 +104,14 @@ TEST_F(AppDelegateTest, AHeldExportStartsWhenTheModelComesAndOpensNoWindow) {
     EXPECT_TRUE(app.pendingExports().empty());
 }
 
-TEST_F(AppDelegateTest, WhileRunningAnExportOpensTheMainWindowFirstAndACompressRequestNone) {
+TEST_F(AppDelegateTest, WhileRunningAnExportOpensTheMainWindowFirstAndACompressRequestAfterItsFiles) {
     AppDelegate& app = make();
     app.didFinishLaunching();
     app.connectModel(model);
     waiting.push_back({Request::exportFiles(ExportFormat::jpeg, {"/x.png"}), Request::compress({"/y.png"})});
     app.drainFinderRequests();
-    EXPECT_EQ(model.calls,
-              (Calls{"open window", "export jpeg /x.png", "setMode compress", "compress /y.png"}));
+    EXPECT_EQ(model.calls, (Calls{"open window", "export jpeg /x.png", "setMode compress", "compress /y.png",
+                                  "open window"}));
 
     // No requests: nothing happens.
     model.calls.clear();

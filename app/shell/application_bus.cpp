@@ -46,7 +46,8 @@ void ApplicationBus::stopServing() {
     serving_ = false;
 }
 
-bool ApplicationBus::forward(const QDBusConnection& bus, const std::vector<std::filesystem::path>& paths) {
+bool ApplicationBus::forward(const QDBusConnection& bus, const std::vector<std::filesystem::path>& paths,
+                             const ActivationToken& token) {
     QDBusMessage call;
     if (paths.empty()) {
         call = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName,
@@ -57,20 +58,52 @@ bool ApplicationBus::forward(const QDBusConnection& bus, const std::vector<std::
         call = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, QStringLiteral("Open"));
         call << list;
     }
+    call << platformData(token);
     const QDBusMessage reply = bus.call(call);
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
+QVariantMap ApplicationBus::platformData(const ActivationToken& token) {
+    QVariantMap data;
+    if (!token.activationToken.isEmpty())
+        data.insert(QStringLiteral("activation-token"), token.activationToken);
+    if (!token.startupId.isEmpty()) data.insert(QStringLiteral("desktop-startup-id"), token.startupId);
+    return data;
+}
+
+ActivationToken ApplicationBus::tokenOf(const QVariantMap& platformData) {
+    // A token is an opaque word the desktop made; anything else is dropped.
+    const auto word = [&platformData](const QString& key) {
+        const QVariant value = platformData.value(key);
+        if (value.typeId() != QMetaType::QString) return QString();
+        const QString text = value.toString();
+        if (text.size() > 512) return QString();
+        for (const QChar c : text) {
+            if (c.unicode() <= 0x20 || c.unicode() >= 0x7f) return QString();
+        }
+        return text;
+    };
+    return {word(QStringLiteral("activation-token")), word(QStringLiteral("desktop-startup-id"))};
+}
+
 void ApplicationBus::Open(const QStringList& paths) {
+    Open(paths, {});
+}
+
+void ApplicationBus::Open(const QStringList& paths, const QVariantMap& platformData) {
     std::vector<std::filesystem::path> absolute;
     for (const QString& path : paths) {
         if (path.startsWith(QLatin1Char('/'))) absolute.emplace_back(path.toStdString());
     }
-    if (handlers_.open) handlers_.open(absolute);
+    if (handlers_.open) handlers_.open(absolute, tokenOf(platformData));
 }
 
 void ApplicationBus::Activate() {
-    if (handlers_.activate) handlers_.activate();
+    Activate({});
+}
+
+void ApplicationBus::Activate(const QVariantMap& platformData) {
+    if (handlers_.activate) handlers_.activate(tokenOf(platformData));
 }
 
 void ApplicationBus::requestPosted() {

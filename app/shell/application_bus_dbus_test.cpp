@@ -39,19 +39,32 @@ protected:
             << "no session bus: run under dbus-run-session";
         delegate.setOpenMainWindow([this] { model.calls.push_back("open window"); });
         delegate.connectModel(model);
-        ASSERT_EQ(
-            bus.start({[this](const auto& paths) { delegate.open(paths); },
-                       [this] { delegate.showMainWindow(); }, [this] { delegate.drainFinderRequests(); }}),
-            ApplicationBus::Claim::owned);
+        ASSERT_EQ(bus.start({[this](const auto& paths, const ActivationToken& token) {
+                                 tokens.push_back(token);
+                                 delegate.open(paths);
+                             },
+                             [this](const ActivationToken& token) {
+                                 tokens.push_back(token);
+                                 delegate.showMainWindow();
+                             },
+                             [this] { delegate.drainFinderRequests(); }}),
+                  ApplicationBus::Claim::owned);
     }
     void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("other")); }
 
     // The program started again with the arguments, from the folder; its exit code.
-    int startAgain(const QStringList& arguments, const std::filesystem::path& folder) {
+    int startAgain(const QStringList& arguments, const std::filesystem::path& folder,
+                   const ActivationToken& token = {}) {
         QProcess second;
         second.setWorkingDirectory(QString::fromStdString(folder.string()));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+        environment.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
+        if (!token.activationToken.isEmpty())
+            environment.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), token.activationToken);
+        if (!token.startupId.isEmpty())
+            environment.insert(QStringLiteral("DESKTOP_STARTUP_ID"), token.startupId);
         second.setProcessEnvironment(environment);
         second.start(QStringLiteral(BRIMVALER_PROGRAM), arguments);
         // The event loop turns meanwhile: the first instance's answer comes from here.
@@ -62,6 +75,7 @@ protected:
     }
 
     shell_testing::FakeShellModel model;
+    std::vector<ActivationToken> tokens;
     AppDelegate delegate{AppDelegate::Neighbours{[] { return FinderRequests::takePending(); }, {}}};
     ApplicationBus bus{QDBusConnection::sessionBus()};
     QDBusConnection other =
@@ -71,15 +85,41 @@ protected:
 TEST_F(ApplicationBusTest, ASecondStartHandsItsFilesMadeAbsoluteToTheFirstAndEnds) {
     testing_support::TempDir folder;
     EXPECT_EQ(startAgain({QStringLiteral("a.png"), (folder / "sub/b.jpg").c_str()}, folder.path()), 0);
-    ASSERT_TRUE(waitFor([&] { return !model.calls.empty(); }));
-    EXPECT_EQ(model.calls, (Calls{"setMode compress", "compress " + (folder / "a.png").string() + " " +
-                                                          (folder / "sub/b.jpg").string()}));
+    ASSERT_TRUE(waitFor([&] { return model.calls.size() >= 3; }));
+    EXPECT_EQ(model.calls,
+              (Calls{"setMode compress",
+                     "compress " + (folder / "a.png").string() + " " + (folder / "sub/b.jpg").string(),
+                     "open window"}))
+        << "the files came in behind the user's back";
 
     // Without files it asks the first to show itself.
     model.calls.clear();
     EXPECT_EQ(startAgain({}, folder.path()), 0);
     ASSERT_TRUE(waitFor([&] { return !model.calls.empty(); }));
     EXPECT_EQ(model.calls, Calls{"open window"});
+}
+
+// The desktop's token of the second start reaches the first, so its window may come forward.
+TEST_F(ApplicationBusTest, ASecondStartPassesTheDesktopsActivationTokenOn) {
+    testing_support::TempDir folder;
+    const ActivationToken token{QStringLiteral("wayland-7f3a"), QStringLiteral("nautilus-2-host-0_TIME4242")};
+    EXPECT_EQ(startAgain({QStringLiteral("a.png")}, folder.path(), token), 0);
+    ASSERT_TRUE(waitFor([&] { return !tokens.empty(); }));
+    EXPECT_EQ(tokens.back(), token);
+    EXPECT_EQ(startAgain({}, folder.path(), {{}, QStringLiteral("id_TIME9")}), 0);
+    ASSERT_TRUE(waitFor([&] { return tokens.size() == 2; }));
+    EXPECT_EQ(tokens.back(), (ActivationToken{{}, QStringLiteral("id_TIME9")}));
+    EXPECT_EQ(startupTimestamp(tokens.back().startupId), 9u);
+
+    // Whatever else a caller puts there is no token.
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(ApplicationBus::serviceName, ApplicationBus::objectPath,
+                                       ApplicationBus::interfaceName, QStringLiteral("Activate"));
+    call << QVariantMap{{QStringLiteral("activation-token"), QStringLiteral("two words")},
+                        {QStringLiteral("desktop-startup-id"), 7}};
+    ASSERT_TRUE(other.send(call));
+    ASSERT_TRUE(waitFor([&] { return tokens.size() == 3; }));
+    EXPECT_TRUE(tokens.back().empty());
 }
 
 TEST_F(ApplicationBusTest, TheNameHasOneOwnerAndOpenTakesAbsolutePathsOnly) {
@@ -93,8 +133,8 @@ TEST_F(ApplicationBusTest, TheNameHasOneOwnerAndOpenTakesAbsolutePathsOnly) {
                                        ApplicationBus::interfaceName, QStringLiteral("Open"));
     call << QStringList{QStringLiteral("relative.png"), QStringLiteral("/abs/c.png"), QString()};
     ASSERT_TRUE(other.send(call));
-    ASSERT_TRUE(waitFor([&] { return !model.calls.empty(); }));
-    EXPECT_EQ(model.calls, (Calls{"setMode compress", "compress /abs/c.png"}));
+    ASSERT_TRUE(waitFor([&] { return model.calls.size() >= 3; }));
+    EXPECT_EQ(model.calls, (Calls{"setMode compress", "compress /abs/c.png", "open window"}));
 }
 
 TEST_F(ApplicationBusTest, ARequestSignalFromAnotherConnectionDrainsTheFolder) {

@@ -5,6 +5,7 @@
 
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -301,9 +302,53 @@ TEST_F(BarScreens, UpdateReady) {
     harness.capture(QStringLiteral("bar-update-ready"));
 }
 
+// Launched from the file manager with files: the bar's first state is the work's, and Stop stands
+// at the trailing edge from the first frame on.
+class LaunchedWithFiles : public ::testing::Test {
+protected:
+    LaunchedWithFiles() : service(heldService()), harness(ColorScheme::dark, service, {}, {picture()}) {}
+
+    static std::shared_ptr<ScriptedCompressionService> heldService() {
+        auto made = std::make_shared<ScriptedCompressionService>();
+        made->holdCalls();
+        return made;
+    }
+    Path picture() {
+        const Path path = dir / "a.png";
+        testing_support::writeFile(path, "not read by the stand-in");
+        return path;
+    }
+
+    testing_support::TempDir dir;
+    std::shared_ptr<ScriptedCompressionService> service;
+    MainWindowHarness harness;
+};
+
+TEST_F(LaunchedWithFiles, StopStandsAtTheTrailingEdge) {
+    ASSERT_TRUE(waitFor([&] { return service->callCount() == 1; }));
+    QQuickItem* stop = harness.item("stopButton");
+    QQuickItem* bar = harness.item("bottomBar");
+    ASSERT_TRUE(waitFor([&] { return stop->isVisible() && stop->width() > 0; }));
+    const QImage image = harness.capture(QStringLiteral("bar-working-at-launch"));
+    const QRectF placed = stop->mapRectToItem(bar, QRectF(0, 0, stop->width(), stop->height()));
+    EXPECT_GT(placed.left(), bar->width() / 2) << "Stop was drawn at the left, at x " << placed.left();
+    EXPECT_NEAR(placed.right(), bar->width() - ContentViewState::bottomBarPadding, 2);
+}
+
 class LevelMenuScreens : public BottomBarWindowTest {
 protected:
     explicit LevelMenuScreens(ColorScheme scheme) : BottomBarWindowTest(scheme) {}
+    // A help text (a tool tip) is on screen: its popup's item in the window's overlay is shown.
+    bool shownToolTip() {
+        const std::function<bool(QQuickItem*)> search = [&](QQuickItem* item) {
+            if (item->isVisible() && item->parent() && item->parent()->inherits("QQuickToolTip")) return true;
+            for (QQuickItem* child : item->childItems()) {
+                if (search(child)) return true;
+            }
+            return false;
+        };
+        return search(harness.window().contentItem());
+    }
     void screen(const QString& name) {
         ASSERT_NO_FATAL_FAILURE(openMenu());
         // The pointer off the picker, so its help does not show.
@@ -327,6 +372,19 @@ protected:
 
 TEST_F(LevelMenuDark, Open) {
     screen(QStringLiteral("level-menu-open-dark"));
+}
+
+// The level's help belongs to the closed picker: over the open menu it would hide the levels.
+TEST_F(LevelMenuDark, ThePickersHelpStaysAwayWhileTheMenuIsOpen) {
+    QQuickItem* picker = harness.item("levelPicker");
+    QTest::mouseMove(&harness.window(), harness.centreOf(picker).toPoint());
+    ASSERT_TRUE(waitFor([&] { return shownToolTip(); })) << "the help never showed on the closed picker";
+    ASSERT_NO_FATAL_FAILURE(openMenu());
+    // The pointer stays on the picker, past the help's delay.
+    QTest::mouseMove(&harness.window(), harness.centreOf(picker).toPoint() + QPoint(1, 0));
+    QTest::qWait(1200);
+    EXPECT_FALSE(shownToolTip()) << "the level hint covers the open menu";
+    harness.capture(QStringLiteral("level-menu-open-pointer-on-picker"));
 }
 
 TEST_F(LevelMenuLight, Open) {

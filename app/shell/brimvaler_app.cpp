@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QEvent>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QSessionManager>
 #include <QThread>
@@ -16,11 +18,13 @@
 #include "app/shell/application_bus.h"
 #include "app/shell/desktop_appearance.h"
 #include "app/shell/desktop_services.h"
+#include "app/shell/launcher_entry.h"
 #include "app/shell/quit_signal_watcher.h"
 #include "app/shell/shell_model.h"
 #include "app/shell/status_item_controller.h"
 #include "app/shell/tray_icon.h"
 #include "app/updates/updater.h"
+#include "app/views/content_view_state.h"
 #include "app/views/palette.h"
 #include "app/views/qml_engine_setup.h"
 #include "engine/files/file_collector.h"
@@ -30,6 +34,10 @@
 Q_IMPORT_QML_PLUGIN(Brimvaler_ViewsPlugin)
 
 namespace brimvaler {
+
+QIcon applicationIcon() {
+    return QIcon(QStringLiteral(":/brimvaler/com.quendalworks.brimvaler.svg"));
+}
 
 BrimvalerApp::BrimvalerApp(ServiceFactory makeCompressionService, std::shared_ptr<Settings> settings,
                            Shell shell, QObject* parent)
@@ -45,6 +53,7 @@ BrimvalerApp::BrimvalerApp(ServiceFactory makeCompressionService, std::shared_pt
     quit.model = [this] { return delegate_->model(); };
     quit.hasVisibleMainWindow = [this] { return hasVisibleWindow(); };
     quit.openMainWindow = [this] { openWindow(QStringLiteral("main")); };
+    quit.alertParent = [this]() -> QWindow* { return mainWindow(); };
     quit_ = std::make_unique<QuitController>(std::move(quit));
     connect(this, &BrimvalerApp::lastWindowClosed, this, [this] { quit_->requestQuit(); });
     // The update chip's restart goes through the same quit question as any other quit.
@@ -81,9 +90,7 @@ std::unique_ptr<CompressionModel> BrimvalerApp::makeModel() {
 QQuickWindow* BrimvalerApp::openWindow(const QString& id) {
     if (id != QLatin1String("main")) return nullptr;
     if (!mainWindow_) mainWindow_ = makeMainWindow();
-    mainWindow_->show();
-    mainWindow_->raise();
-    mainWindow_->requestActivate();
+    bringForward(*mainWindow_, std::exchange(activationToken_, {}));
     connectDelegate();
     return mainWindow_;
 }
@@ -100,6 +107,11 @@ void BrimvalerApp::connectDelegate() {
     model();
     delegate_->setOpenMainWindow([this] { openWindow(QStringLiteral("main")); });
     delegate_->connectModel(*shellModel_);
+    // The dock's progress, with or without a tray.
+    if (!launcher_) {
+        launcher_ = std::make_unique<LauncherEntry>(QDBusConnection::sessionBus());
+        launcher_->setModel(shellModel_.get());
+    }
 }
 
 QQuickView* BrimvalerApp::makeMainWindow() {
@@ -134,6 +146,12 @@ bool BrimvalerApp::runCommand(const QKeyEvent& key) {
         model().setMode(AppMode::convert);
     } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
         quit_->requestQuit();
+    } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_O)) {
+        // The same panel as a click on the empty window, in the current mode.
+        if (auto* state = mainWindow_ ? mainWindow_->contentItem()->findChild<ContentViewState*>(
+                                            QStringLiteral("contentViewState"))
+                                      : nullptr)
+            state->choose();
     } else {
         return false;
     }
@@ -189,7 +207,10 @@ int BrimvalerApp::main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("brimvaler"));
     QApplication::setApplicationDisplayName(QStringLiteral("Brimvaler"));
     QApplication::setDesktopFileName(QString::fromLatin1(applicationId));
+    // Read before the application object uses it up: a second start hands it over.
+    const ActivationToken activationToken = startActivationToken();
     QApplication application(argc, argv);
+    QApplication::setWindowIcon(applicationIcon());
     // Closing the last window asks the quit controller instead.
     QGuiApplication::setQuitOnLastWindowClosed(false);
     const std::vector<std::filesystem::path> openedFiles = fileArguments();
@@ -214,12 +235,18 @@ int BrimvalerApp::main(int argc, char** argv) {
 
     ApplicationBus bus(QDBusConnection::sessionBus());
     const ApplicationBus::Claim claim = bus.start({
-        [&delegate](const std::vector<std::filesystem::path>& paths) { delegate.open(paths); },
-        [&delegate] { delegate.showMainWindow(); },
+        [&app, &delegate](const std::vector<std::filesystem::path>& paths, const ActivationToken& token) {
+            app.setActivationToken(token);
+            delegate.open(paths);
+        },
+        [&app, &delegate](const ActivationToken& token) {
+            app.setActivationToken(token);
+            delegate.showMainWindow();
+        },
         [&delegate] { delegate.drainFinderRequests(); },
     });
     if (claim == ApplicationBus::Claim::alreadyRuns) {
-        if (ApplicationBus::forward(QDBusConnection::sessionBus(), openedFiles)) return 0;
+        if (ApplicationBus::forward(QDBusConnection::sessionBus(), openedFiles, activationToken)) return 0;
         qCritical("Brimvaler already runs, but did not take the files.");
         return 1;
     }

@@ -20,7 +20,9 @@
 #include "app/shell/app_delegate.h"
 #include "app/shell/quit_controller.h"
 #include "app/views/file_manager_integration.h"
+#include "app/shell/window_activation.h"
 
+class QIcon;
 class QQmlEngine;
 class QQuickView;
 class QQuickWindow;
@@ -28,7 +30,11 @@ class QKeyEvent;
 
 namespace brimvaler {
 
+class LauncherEntry;
 class ShellModel;
+
+// The application's icon, the one the desktop entry names.
+QIcon applicationIcon();
 
 class BrimvalerApp final : public QObject {
     Q_OBJECT
@@ -57,9 +63,11 @@ public:
 
     // The one window model, made on first use; GUI thread only.
     CompressionModel& model();
-    // Shows the window with this id, making it when it is closed, bringing it forward when open.
-    // "main" is the main window; any other id shows nothing.
+    // Shows the window with this id, making it when it is closed, bringing it forward (restored,
+    // raised and focused) when open. "main" is the main window; any other id shows nothing.
     QQuickWindow* openWindow(const QString& id);
+    // The desktop's token for the next bringing forward: a second start's, handed over the bus.
+    void setActivationToken(ActivationToken token) { activationToken_ = std::move(token); }
     // The main window while it is open.
     QQuickWindow* mainWindow() const;
     // Some window of the application is shown.
@@ -88,7 +96,7 @@ private:
     QQuickView* makeMainWindow();
     // The main window's content is shown: the delegate gets the model and the window opener.
     void connectDelegate();
-    // Ctrl+1, Ctrl+2 and Ctrl+Q pressed in a window of the application; false for any other key.
+    // Ctrl+1, Ctrl+2, Ctrl+O and Ctrl+Q pressed in a window of the application; false for any other key.
     bool runCommand(const QKeyEvent& key);
 
     ServiceFactory makeService_;
@@ -100,6 +108,8 @@ private:
     QPointer<QQuickView> mainWindow_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<QuitController> quit_;
+    std::unique_ptr<LauncherEntry> launcher_;
+    ActivationToken activationToken_;
 };
 
 }  // namespace brimvaler

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -11,6 +14,7 @@
 #include <QFileSystemModel>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMimeData>
 #include <QPainter>
@@ -25,6 +29,7 @@
 
 #include "app/views/bottom_bar.h"
 #include "app/views/file_picker.h"
+#include "app/views/palette.h"
 #include "engine/files/revert.h"
 #include "engine/files/trash_disposer.h"
 #include "tests/app_support/compression_model_probe.h"
@@ -578,6 +583,129 @@ TEST_F(PanelTest, TheConvertPanelsScreen) {
     const QImage image = panel().grab().toImage();
     ASSERT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(testing_support::screensDirectory() + QStringLiteral("/panel-open-convert.png")));
+}
+
+// A path typed into the name field and followed by Enter navigates; it never picks what the
+// completion selected while it was typed.
+TEST_F(PanelTest, EnterAfterATypedPathOnlyNavigates) {
+    const Path folder = dir / "Holiday";
+    std::filesystem::create_directories(folder / "Beach");
+    const Path file = picture("a.png");
+    const QString top = QString::fromStdString(dir.path().string());
+    struct Case {
+        const char* typed;
+        QString folderAfter;  // where the panel then stands
+        QString nameAfter;    // what the name field then holds
+    };
+    const std::vector<Case> cases{
+        {"Holiday", QString::fromStdString(folder.string()), QString()},
+        {"..", QString::fromStdString(dir.path().parent_path().string()), QString()},
+        {"a.png", top, QStringLiteral("a.png")},
+        {"Missing/b.png", top, QStringLiteral("Missing/b.png")},
+        {"", top, QString()},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.typed);
+        Picks picks;
+        FilePicker::showFilePicker(false, picks.recorder());
+        ASSERT_NO_FATAL_FAILURE(showFolder(2));
+        auto* name = panel().findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(name);
+        name->setFocus();
+        name->clear();
+        QTest::keyClicks(name, QString::fromLatin1(entry.typed));
+        QTest::keyClick(name, Qt::Key_Return);
+        QTest::qWait(50);
+        EXPECT_TRUE(panel().isVisible()) << "the panel closed";
+        EXPECT_EQ(panel().directory().absolutePath(), entry.folderAfter);
+        EXPECT_EQ(name->text(), entry.nameAfter);
+        EXPECT_EQ(button(QDialogButtonBox::Open).text().toStdString(), "Compress") << "the prompt lost its word";
+        if (std::string(entry.typed) == "Holiday") {
+            const QImage image = panel().grab().toImage();
+            EXPECT_TRUE(image.save(testing_support::screensDirectory() +
+                                   QStringLiteral("/panel-typed-folder-navigated.png")));
+        }
+        QTest::mouseClick(&button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(picks.calls.empty()) << "a typed path was picked";
+        EXPECT_EQ(service->callCount(), 0);
+        if (QCompleter* completer = name->completer()) {
+            EXPECT_FALSE(completer->popup()->isVisible()) << "the completion outlived the panel";
+        }
+    }
+}
+
+// Without a mouse: Ctrl+O opens the panel, a typed path finds the file, the keys reach the prompt
+// button; the row that comes back is removed with Home and Delete, and focus shows where it is.
+TEST_F(PanelTest, AKeyboardAloneAddsAFileAndRemovesItsRow) {
+    const Path file = picture("a.png");
+    QQuickWindow& window = harness.window();
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
+    QQuickItem* zone = harness.item("dropZone");
+    ASSERT_TRUE(waitFor([&] { return zone->hasActiveFocus(); })) << "the drop zone takes no focus";
+    EXPECT_FALSE(harness.item("dropZoneFocusRing")->isVisible()) << "a ring before any key";
+    QTest::keyClick(&window, Qt::Key_Down);
+    EXPECT_TRUE(harness.item("dropZoneFocusRing")->isVisible());
+    harness.capture(QStringLiteral("keyboard-drop-zone-focus"));
+    // Space on the focused zone opens the panel as a click would; Escape closes it again.
+    QTest::keyClick(&window, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel(), 20000)) << "Space on the drop zone opened nothing";
+    QTest::keyClick(&panel(), Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !panel().isVisible(); }));
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
+    ASSERT_TRUE(waitFor([&] { return zone->hasActiveFocus(); }));
+
+    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel(), 20000)) << "Ctrl+O opened no panel";
+    auto* name = panel().findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(name);
+    ASSERT_TRUE(waitFor([&] { return name->hasFocus(); }));
+    QTest::keyClicks(name, QString::fromStdString(file.string()));
+    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_TRUE(panel().isVisible());
+    QPushButton& prompt = button(QDialogButtonBox::Open);
+    for (int i = 0; i < 12 && QApplication::focusWidget() != &prompt; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &prompt) << "Tab never reached the prompt button";
+    QTest::keyClick(&prompt, Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return harness.model().rows().size() == 1 && !harness.model().isWorking(); }));
+    EXPECT_EQ(service->calls()[0].urls, std::vector<Path>{file});
+
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
+    QQuickItem* list = harness.item("resultsListView");
+    ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); })) << "the keyboard did not follow to the list";
+    QTest::keyClick(&window, Qt::Key_Home);
+    ASSERT_EQ(harness.state().selection().size(), 1u);
+    QQuickItem* area = harness.item("resultsArea");
+    ASSERT_TRUE(waitFor([&] { return harness.item("rowFocusRing")->isVisible() && area->opacity() == 1.0; }));
+    harness.capture(QStringLiteral("keyboard-row-focus"));
+    QTest::keyClick(&window, Qt::Key_Delete);
+    ASSERT_TRUE(waitFor([&] { return harness.model().rows().empty(); })) << "Delete left the row";
+}
+
+// The panel wears the window's colours and opens where the last request left it.
+TEST_F(PanelTest, FollowsTheColourSchemeAndKeepsTheLastFolder) {
+    const Path folder = dir / "Holiday";
+    std::filesystem::create_directories(folder);
+    picture("a.png");
+    Picks picks;
+    FilePicker::showFilePicker(false, picks.recorder());
+    ASSERT_NO_FATAL_FAILURE(showFolder(2));
+    EXPECT_EQ(panel().palette().color(QPalette::Window), paperColor(ColorScheme::dark));
+    EXPECT_EQ(panel().palette().color(QPalette::Text), inkColor(ColorScheme::dark));
+    Appearance::shared().setColorScheme(ColorScheme::light);
+    EXPECT_EQ(panel().palette().color(QPalette::Window), paperColor(ColorScheme::light));
+    Appearance::shared().setColorScheme(ColorScheme::dark);
+
+    panel().setDirectory(QString::fromStdString(folder.string()));
+    QTest::mouseClick(&button(QDialogButtonBox::Cancel), Qt::LeftButton);
+    FilePicker::showFilePicker(false, picks.recorder());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel(), 20000));
+    EXPECT_EQ(panel().directory().absolutePath(), QString::fromStdString(folder.string()));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "app/shell/quit_controller.h"
 
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/model/gui_thread.h"
 #include "app/shell/shell_model.h"
@@ -15,8 +17,8 @@ namespace brimvaler {
 
 namespace {
 
-QuitController::Answer askWithAlert(const QuitController::Question& question) {
-    QuitController::Alert alert = QuitController::makeAlert(question);
+QuitController::Answer askWithAlert(const QuitController::Question& question, QWindow* parent) {
+    QuitController::Alert alert = QuitController::makeAlert(question, parent);
     alert.box->exec();
     return alert.box->clickedButton() == alert.stop ? QuitController::Answer::stopAndQuit
                                                     : QuitController::Answer::keepWorking;
@@ -25,7 +27,11 @@ QuitController::Answer askWithAlert(const QuitController::Question& question) {
 // Every neighbour left empty gets its production form.
 QuitController::Neighbours withDefaults(QuitController::Neighbours neighbours) {
     if (!neighbours.model) neighbours.model = [] { return static_cast<ShellModel*>(nullptr); };
-    if (!neighbours.ask) neighbours.ask = &askWithAlert;
+    if (!neighbours.ask) {
+        neighbours.ask = [parent = neighbours.alertParent](const QuitController::Question& question) {
+            return askWithAlert(question, parent ? parent() : nullptr);
+        };
+    }
     if (!neighbours.hasVisibleMainWindow) neighbours.hasVisibleMainWindow = [] { return false; };
     if (!neighbours.openMainWindow) neighbours.openMainWindow = [] {};
     if (!neighbours.waitForCommits)
@@ -47,9 +53,16 @@ QuitController::Question QuitController::question(bool onlyConvertWorks) {
     return question;
 }
 
-QuitController::Alert QuitController::makeAlert(const Question& question) {
+QuitController::Alert QuitController::makeAlert(const Question& question, QWindow* parent) {
     Alert alert;
     alert.box = std::make_unique<QMessageBox>();
+    alert.box->setWindowIcon(QGuiApplication::windowIcon());
+    if (parent) {
+        // The main window is a Quick window, not a widget: the alert's own window names it.
+        alert.box->setWindowModality(Qt::WindowModal);
+        alert.box->winId();
+        if (QWindow* own = alert.box->windowHandle()) own->setTransientParent(parent);
+    }
     alert.box->setIcon(QMessageBox::Warning);
     alert.box->setWindowTitle(tr("Brimvaler"));
     alert.box->setText(question.message);

@@ -17,6 +17,7 @@
 
 class QMessageBox;
 class QPushButton;
+class QWindow;
 
 namespace brimvaler {
 
@@ -45,7 +46,8 @@ public:
         QPushButton* stop = nullptr;
         QPushButton* keep = nullptr;
     };
-    static Alert makeAlert(const Question& question);
+    // A child of the main window when there is one: it stays over it and goes with it.
+    static Alert makeAlert(const Question& question, QWindow* parent = nullptr);
 
     struct Neighbours {
         // The window model once it exists, else null.
@@ -55,6 +57,8 @@ public:
         // A window of the application is shown that can become the main window.
         std::function<bool()> hasVisibleMainWindow;
         std::function<void()> openMainWindow;
+        // The window the production alert belongs to, or null.
+        std::function<QWindow*()> alertParent;
         // Sweeps idle scratch folders and waits while any is committing, up to the limit; runs on
         // a task. Production: ScratchDirectory::discardAllAfterCommits.
         std::function<void(std::chrono::steady_clock::duration limit)> waitForCommits;

@@ -296,6 +296,12 @@ TEST_P(ResultsScreens, AScrolledListShowsItsIndicator) {
     harness.capture(name("rows-scrolled"));
     QTest::mouseRelease(&harness.window(), Qt::LeftButton, {}, QPointF(thumb.center().x(), thumbY).toPoint());
     EXPECT_GT(list->property("contentY").toDouble(), 0);
+    // The list ends at the picker's band: scrolled rows never run under the mode picker.
+    QQuickItem* picker = harness.item("modePicker");
+    const double pickerBottom =
+        picker->mapRectToScene(QRectF(0, 0, picker->width(), picker->height())).bottom();
+    EXPECT_GE(list->mapRectToScene(QRectF(0, 0, list->width(), list->height())).top(), pickerBottom - 0.5)
+        << "scrolled rows run under the mode picker";
 }
 
 TEST_P(ResultsScreens, ThePreviewOfAPNG) {

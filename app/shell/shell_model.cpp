@@ -1,8 +1,26 @@
 #include "app/shell/shell_model.h"
 
+#include <memory>
+
 #include "app/model/compression_model.h"
 
 namespace brimvaler {
+
+QMetaObject::Connection onChangesCoalesced(ShellModel& model, QObject& receiver, std::function<void()> read) {
+    auto scheduled = std::make_shared<bool>(false);
+    return QObject::connect(&model, &ShellModel::changed, &receiver,
+                            [scheduled, receiver = &receiver, read = std::move(read)] {
+                                if (*scheduled) return;
+                                *scheduled = true;
+                                QMetaObject::invokeMethod(
+                                    receiver,
+                                    [scheduled, read] {
+                                        *scheduled = false;
+                                        read();
+                                    },
+                                    Qt::QueuedConnection);
+                            });
+}
 
 CompressionShellModel::CompressionShellModel(CompressionModel& model, QObject* parent)
     : ShellModel(parent), model_(model) {

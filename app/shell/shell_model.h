@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -48,6 +49,10 @@ signals:
     // Something the reads above depend on may have changed.
     void changed();
 };
+
+// Calls read on the receiver's thread once for each burst of the model's changes: a change
+// schedules one reading, and the changes that come before it runs join it.
+QMetaObject::Connection onChangesCoalesced(ShellModel& model, QObject& receiver, std::function<void()> read);
 
 // The window model behind the interface; it must outlive this object.
 class CompressionShellModel final : public ShellModel {

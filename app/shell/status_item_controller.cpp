@@ -33,17 +33,7 @@ void StatusItemController::setModel(ShellModel* model) {
     model_ = model;
     if (!model_) return;
     // Every change schedules one fresh reading on the GUI thread; a burst of changes reads once.
-    modelChanged_ = connect(model_, &ShellModel::changed, this, [this] {
-        if (refreshScheduled_) return;
-        refreshScheduled_ = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                refreshScheduled_ = false;
-                observeModel();
-            },
-            Qt::QueuedConnection);
-    });
+    modelChanged_ = onChangesCoalesced(*model_, *this, [this] { observeModel(); });
 }
 
 void StatusItemController::observeModel() {

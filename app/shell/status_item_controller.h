@@ -88,7 +88,6 @@ private:
     std::unique_ptr<QMenu> menu_;
     QPointer<ShellModel> model_;
     QMetaObject::Connection modelChanged_;
-    bool refreshScheduled_ = false;
 
     bool isBusy_ = false;
     std::optional<double> workProgress_;

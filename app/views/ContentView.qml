@@ -18,6 +18,21 @@ Item {
         model: root.model
     }
 
+    // The keyboard starts at the drop zone and follows what the main area shows, the zone or the
+    // list, unless something else holds it (the level menu, an alert). Forcing the focus before the
+    // window is first shown would lose its first pointer events: the start is declared instead.
+    readonly property bool showsResults: state.showsResults
+    function placeKeyboard() {
+        const focused = root.Window.activeFocusItem
+        if (focused && focused !== dropZone && focused !== resultsArea.listView && focused !== root)
+            return
+        if (state.showsResults)
+            resultsArea.listView.forceActiveFocus()
+        else
+            dropZone.forceActiveFocus()
+    }
+    onShowsResultsChanged: placeKeyboard()
+
     // Behind the backdrop.
     Rectangle {
         anchors.fill: parent
@@ -62,6 +77,7 @@ Item {
                 anchors.topMargin: state.mainTop
                 anchors.bottomMargin: state.mainBottom
                 visible: !state.showsResults
+                focus: true
                 isConvert: state.isConvert
                 onChoose: state.choose()
             }

@@ -1,14 +1,17 @@
 import QtQuick
 import Brimvaler.Views
 
-// The empty main area: an invisible target that opens the file chooser when clicked, and for
-// assistive technologies the one element that stands for the zone.
+// The empty main area: an invisible target that opens the file chooser when clicked, or with
+// Return or Space once the keyboard has brought focus to it; for assistive technologies the one
+// element that stands for the zone.
 Item {
     id: zone
 
     property bool isConvert: false
 
     signal choose
+
+    activeFocusOnTab: true
 
     DropZoneTexts {
         id: texts
@@ -17,6 +20,27 @@ Item {
 
     TapHandler {
         onTapped: zone.choose()
+    }
+
+    Keys.onPressed: event => {
+        if (event.modifiers === Qt.NoModifier && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                                                  || event.key === Qt.Key_Space)) {
+            event.accepted = true
+            zone.choose()
+        }
+    }
+
+    // Where the keys go, drawn only for the keyboard.
+    Rectangle {
+        objectName: "dropZoneFocusRing"
+        anchors.fill: parent
+        anchors.margins: FocusRing.width
+        radius: 10
+        color: "transparent"
+        border.width: FocusRing.width
+        border.color: Colors.ink
+        opacity: FocusRing.opacity
+        visible: zone.activeFocus && FocusRing.shown
     }
 
     Accessible.role: Accessible.Button

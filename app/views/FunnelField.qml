@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import Brimvaler.Views
 
 // The animated backdrop: a shader draws the funnel from the driver's motion, one step per frame,
@@ -22,7 +23,8 @@ Item {
         id: fieldDriver
         objectName: "funnelFieldDriver"
         motion: field.motion
-        windowActive: field.Window.active
+        windowShown: field.visible && field.Window.visibility !== Window.Minimized
+                     && field.Window.visibility !== Window.Hidden
         isTargeted: field.isTargeted
         isHovered: field.isHovered
         isInside: field.isInside

@@ -58,7 +58,8 @@ Item {
     Keys.onSpacePressed: pickerState.toggle()
 
     ToolTip.text: pickerState.helpText
-    ToolTip.visible: area.containsMouse
+    // Over an open menu the hint would hide the levels it describes.
+    ToolTip.visible: area.containsMouse && !pickerState.isOpen
     ToolTip.delay: 800
 
     Accessible.role: Accessible.Button

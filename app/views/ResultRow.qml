@@ -35,6 +35,22 @@ Item {
         opacity: rowState.isSelected ? ResultRowLayout.selectionOpacity : 0
     }
 
+    // Where the keys act, while the list has the keyboard.
+    Rectangle {
+        objectName: "rowFocusRing"
+        x: ResultRowLayout.selectionLeading
+        y: ResultRowLayout.selectionVertical
+        width: parent.width - ResultRowLayout.selectionLeading - ResultRowLayout.selectionTrailing
+        height: parent.height - 2 * ResultRowLayout.selectionVertical
+        radius: ResultRowLayout.cornerRadius
+        color: "transparent"
+        border.width: FocusRing.width
+        border.color: Colors.ink
+        opacity: FocusRing.opacity
+        visible: FocusRing.shown && rowItem.list.cursorRow === rowState.rowId
+                 && rowItem.ListView.view !== null && rowItem.ListView.view.activeFocus
+    }
+
     MouseArea {
         id: rowArea
         anchors.fill: parent

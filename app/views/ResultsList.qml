@@ -9,7 +9,8 @@ Item {
     id: resultsList
 
     required property ContentViewState viewState
-    // Where the rows begin: what lies above scrolls under the window's top band.
+    // Where the rows begin: the list stops at the window's top band, so scrolled rows never run
+    // under the mode picker.
     property real topInset: 0
     readonly property alias listState: listState
     readonly property alias listView: list
@@ -18,18 +19,34 @@ Item {
         id: listState
         objectName: "resultsListState"
         content: resultsList.viewState
+        // What the list shows at once, from the rows' mean height.
+        pageRows: {
+            const ends = 2 * ResultRowLayout.listEndSpace
+            const rowHeight = list.count > 0 ? Math.max(1, (list.contentHeight - ends) / list.count) : 1
+            return Math.max(1, Math.floor((list.height - list.topMargin) / rowHeight))
+        }
+    }
+
+    // The keys' menu opens on its row, scrolled into view.
+    function openMenuFromKeys(rowId) {
+        const index = listState.rowIndex(rowId)
+        if (index < 0)
+            return
+        list.positionViewAtIndex(index, ListView.Contain)
+        const item = list.itemAtIndex(index)
+        if (item)
+            rowMenu.show(rowId, item.mapToItem(resultsList, ResultRowLayout.leadingMargin + 24, item.height / 2))
     }
 
     ListView {
         id: list
         objectName: "resultsListView"
         anchors.fill: parent
+        anchors.topMargin: resultsList.topInset
         model: resultsList.viewState.rows
         clip: true
-        focus: true
         activeFocusOnTab: true
         boundsBehavior: Flickable.StopAtBounds
-        topMargin: resultsList.topInset
         reuseItems: false
         header: Item { width: 1; height: ResultRowLayout.listEndSpace }
         footer: Item { width: 1; height: ResultRowLayout.listEndSpace }
@@ -43,15 +60,21 @@ Item {
         currentIndex: -1
         keyNavigationEnabled: false
         Keys.onPressed: event => {
+            const menuRow = listState.menuRowForKey(event.key, event.modifiers)
+            if (menuRow.length > 0) {
+                event.accepted = true
+                resultsList.openMenuFromKeys(menuRow)
+                return
+            }
             event.accepted = listState.listKey(event.key, event.modifiers)
-            // A row reached with the arrow keys is scrolled into view.
-            if (event.accepted && (event.key === Qt.Key_Up || event.key === Qt.Key_Down)
-                    && listState.cursorIndex() >= 0)
+            // A row reached with the keys is scrolled into view.
+            const moves = [Qt.Key_Up, Qt.Key_Down, Qt.Key_PageUp, Qt.Key_PageDown, Qt.Key_Home, Qt.Key_End]
+            if (event.accepted && moves.indexOf(event.key) >= 0 && listState.cursorIndex() >= 0)
                 positionViewAtIndex(listState.cursorIndex(), ListView.Contain)
         }
 
         // The content fades out at the top and bottom edges, but not in the indicator's column.
-        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
+        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software && count <= ResultRowLayout.fadeRowLimit
         layer.effect: OpacityMask { maskSource: fadeMask }
     }
 

@@ -43,6 +43,9 @@ struct FieldMotion {
     // root space; origin is the field's top-left corner.
     FieldSample step(double now, bool awake, std::optional<QPointF> dragLocation, bool isTargeted,
                      QPointF origin, bool isInside, bool isConvert, bool reduceMotion);
+    // The dive's time is over: the field stands fully dived (or risen), however few frames were
+    // drawn on the way. Each step moves at most 0.05 s, so a slow renderer would stop half-way.
+    void finishDive(bool isInside) { diveProgress = isInside ? 1 : 0; }
 };
 
 }  // namespace brimvaler

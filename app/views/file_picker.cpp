@@ -2,15 +2,20 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMetaObject>
+#include <QPalette>
 #include <QPushButton>
 #include <QTreeView>
 
@@ -18,8 +23,55 @@
 #include <vector>
 
 #include "app/views/file_drop_delegate.h"
+#include "app/views/palette.h"
 
 namespace brimvaler {
+
+namespace {
+
+QColor blend(QColor over, QColor under, double amount) {
+    const auto mix = [amount](double a, double b) { return a * amount + b * (1 - amount); };
+    return QColor::fromRgbF(static_cast<float>(mix(over.redF(), under.redF())),
+                            static_cast<float>(mix(over.greenF(), under.greenF())),
+                            static_cast<float>(mix(over.blueF(), under.blueF())));
+}
+
+}  // namespace
+
+QPalette FilePicker::panelPalette(ColorScheme scheme) {
+    const QColor ink = inkColor(scheme);
+    const QColor paper = paperColor(scheme);
+    const QColor surface = surfaceColor(scheme);
+    QPalette palette;
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Window, paper);
+        palette.setColor(group, QPalette::WindowText, ink);
+        palette.setColor(group, QPalette::Base, surface);
+        palette.setColor(group, QPalette::AlternateBase, blend(ink, surface, 0.04));
+        palette.setColor(group, QPalette::Text, ink);
+        palette.setColor(group, QPalette::Button, surface);
+        palette.setColor(group, QPalette::ButtonText, ink);
+        palette.setColor(group, QPalette::Highlight, blend(ink, surface, 0.22));
+        palette.setColor(group, QPalette::HighlightedText, ink);
+        palette.setColor(group, QPalette::ToolTipBase, surface);
+        palette.setColor(group, QPalette::ToolTipText, ink);
+        palette.setColor(group, QPalette::PlaceholderText, blend(ink, surface, 0.5));
+        palette.setColor(group, QPalette::Light, blend(ink, surface, 0.12));
+        palette.setColor(group, QPalette::Midlight, blend(ink, surface, 0.18));
+        palette.setColor(group, QPalette::Mid, blend(ink, surface, 0.3));
+        palette.setColor(group, QPalette::Dark, blend(ink, paper, 0.4));
+        palette.setColor(group, QPalette::Shadow, blend(ink, paper, 0.6));
+    }
+    const QColor faint = blend(ink, surface, 0.4);
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText}) {
+        palette.setColor(QPalette::Disabled, role, faint);
+    }
+    for (const QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button}) {
+        palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+    }
+    return palette;
+}
 
 namespace {
 
@@ -41,6 +93,16 @@ public:
             header->setSectionResizeMode(0, QHeaderView::Stretch);
         }
         setMessageAndPrompt(false);
+        followColourScheme();
+        connect(&Palette::shared(), &Palette::changed, this, [this] { followColourScheme(); });
+        // A path typed into the name field only ever navigates: its completion selects entries
+        // while one types, and Enter there must not pick them.
+        fileNameEdit_ = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (fileNameEdit_) {
+            fileNameEdit_->installEventFilter(this);
+            // The dialog renames its button as the field changes; after it, the request's word again.
+            connect(fileNameEdit_, &QLineEdit::textChanged, this, [this] { keepPrompt(); });
+        }
         // The plain dialog names its button "Open" while a folder is selected; here that button
         // picks the folder, so it keeps the request's word.
         if (auto* view = findChild<QListView*>(QStringLiteral("listView")); view && view->selectionModel()) {
@@ -84,7 +146,52 @@ public:
         QDialog::accept();
     }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == fileNameEdit_ && event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                closeCompletion();
+                followTypedPath();
+                keepPrompt();
+                return true;
+            }
+        }
+        return QFileDialog::eventFilter(watched, event);
+    }
+
+    void hideEvent(QHideEvent* event) override {
+        // The completion list is a window of its own: left open, it would take the next click.
+        closeCompletion();
+        QFileDialog::hideEvent(event);
+    }
+
 private:
+    void followColourScheme() { setPalette(FilePicker::panelPalette(Appearance::shared().colorScheme())); }
+
+    void closeCompletion() {
+        if (!fileNameEdit_) return;
+        if (QCompleter* completer = fileNameEdit_->completer(); completer && completer->popup())
+            completer->popup()->hide();
+    }
+
+    // A folder (or "..") opens in the panel; a file is shown selected in its folder; a name that
+    // names nothing stays in the field to be mended. Nothing is picked.
+    void followTypedPath() {
+        QString typed = fileNameEdit_->text().trimmed();
+        if (typed.isEmpty()) return;
+        if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/")))
+            typed = QDir::homePath() + typed.mid(1);
+        const QFileInfo target(QDir(directory().absolutePath()), typed);
+        if (target.isDir()) {
+            setDirectory(QDir::cleanPath(target.absoluteFilePath()));
+            fileNameEdit_->clear();
+        } else if (target.exists()) {
+            setDirectory(QDir::cleanPath(target.absolutePath()));
+            selectFile(target.fileName());
+        }
+    }
+
     // The message heads the panel itself too, where a title bar may show nothing: the dialog's
     // rows move down one to make room.
     void showMessageOnTop() {
@@ -135,6 +242,7 @@ private:
     }
 
     QLabel* message_ = nullptr;  // a child of the panel
+    QLineEdit* fileNameEdit_ = nullptr;
     QString prompt_;
     FilePicker::OnPick onPick_;
 };

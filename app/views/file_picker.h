@@ -5,11 +5,14 @@
 // the user confirms reaches the closure of the request that opened it, later on the GUI thread.
 
 #include <QCoreApplication>
+#include <QPalette>
 #include <QString>
 
 #include <filesystem>
 #include <functional>
 #include <vector>
+
+#include "app/views/appearance.h"
 
 class QFileDialog;
 
@@ -34,6 +37,8 @@ public:
     static QString message(bool isConvert);
     // The confirm button: "Compress" / "Add".
     static QString prompt(bool isConvert);
+    // The panel's colours in a scheme: the window's paper, surface and ink.
+    static QPalette panelPalette(ColorScheme scheme);
 };
 
 }  // namespace brimvaler

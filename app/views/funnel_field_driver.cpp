@@ -21,8 +21,8 @@ void FunnelFieldDriver::setMotion(SharedFieldMotion* motion) {
     store(motion_, motion);
 }
 
-void FunnelFieldDriver::setWindowActive(bool active) {
-    if (store(windowActive_, active)) statesUpdated();
+void FunnelFieldDriver::setWindowShown(bool shown) {
+    if (store(windowShown_, shown)) statesUpdated();
 }
 
 void FunnelFieldDriver::setIsTargeted(bool targeted) {
@@ -42,7 +42,9 @@ void FunnelFieldDriver::setIsConvert(bool convert) {
 }
 
 void FunnelFieldDriver::setReduceMotion(bool reduce) {
-    store(reduceMotion_, reduce);
+    if (!store(reduceMotion_, reduce)) return;
+    if (reduce && started_) step();
+    statesUpdated();
 }
 
 void FunnelFieldDriver::setHasDragLocation(bool has) {
@@ -58,11 +60,11 @@ void FunnelFieldDriver::setOrigin(QPointF origin) {
 }
 
 bool FunnelFieldDriver::awake() const {
-    return windowActive_ || isTargeted_ || isHovered_ || isDiving_ || isMorphing_;
+    return isTargeted_ || isHovered_ || isDiving_ || isMorphing_;
 }
 
 bool FunnelFieldDriver::paused() const {
-    return (!awake() && !isCoasting_) || isSettled_;
+    return (!awake() && !isCoasting_) || isSettled_ || !windowShown_ || reduceMotion_;
 }
 
 void FunnelFieldDriver::start() {
@@ -80,13 +82,21 @@ void FunnelFieldDriver::startDiveTimer() {
     diveTimer_ = clock_->after(diveSeconds, [this, inside] {
         isDiving_ = false;
         isSettled_ = inside;
+        // One last frame shows where the dive ends, even when frames stop now.
+        if (motion_) {
+            motion_->motion.finishDive(inside);
+            step();
+        }
         statesUpdated();
     });
+    // Without frames, the still field shows the new state at once.
+    if (reduceMotion_) step();
     statesUpdated();
 }
 
 void FunnelFieldDriver::startMorphTimer() {
     isMorphing_ = true;
+    if (reduceMotion_) step();
     morphTimer_ = clock_->after(morphSeconds, [this] {
         isMorphing_ = false;
         statesUpdated();

@@ -4,6 +4,11 @@
 // timers (dive, coast, morph), says when frames must stop, and advances the motion state one step
 // per frame into the values the shader draws.
 //
+// Frames cost a software renderer much of a core, so the field draws only while something moves
+// it: a pointer or a drag over it, a dive, a morph, the coast to rest after them. An active window
+// alone does not keep it awake, and a minimised or hidden window, or reduced motion, draws none;
+// with reduced motion each change of state draws one still frame.
+//
 // The keyed timers start when the field is first shown and again whenever their key changes; a new
 // key cancels the running timer, and a cancelled timer changes nothing.
 
@@ -29,7 +34,7 @@ class FunnelFieldDriver : public QObject, public QQmlParserStatus {
 
     // Inputs.
     Q_PROPERTY(brimvaler::SharedFieldMotion* motion READ motion WRITE setMotion NOTIFY inputsChanged)
-    Q_PROPERTY(bool windowActive READ windowActive WRITE setWindowActive NOTIFY inputsChanged)
+    Q_PROPERTY(bool windowShown READ windowShown WRITE setWindowShown NOTIFY inputsChanged)
     Q_PROPERTY(bool isTargeted READ isTargeted WRITE setIsTargeted NOTIFY inputsChanged)
     Q_PROPERTY(bool isHovered READ isHovered WRITE setIsHovered NOTIFY inputsChanged)
     Q_PROPERTY(bool isInside READ isInside WRITE setIsInside NOTIFY inputsChanged)
@@ -70,8 +75,9 @@ public:
 
     SharedFieldMotion* motion() const { return motion_; }
     void setMotion(SharedFieldMotion* motion);
-    bool windowActive() const { return windowActive_; }
-    void setWindowActive(bool active);
+    // The window is on screen: neither minimised nor hidden.
+    bool windowShown() const { return windowShown_; }
+    void setWindowShown(bool shown);
     bool isTargeted() const { return isTargeted_; }
     void setIsTargeted(bool targeted);
     bool isHovered() const { return isHovered_; }
@@ -93,9 +99,10 @@ public:
     bool isDiving() const { return isDiving_; }
     bool isCoasting() const { return isCoasting_; }
     bool isMorphing() const { return isMorphing_; }
-    // The window is active, a drag or the pointer is over it, or a dive or morph is under way.
+    // A drag or the pointer is over the field, or a dive or morph is under way.
     bool awake() const;
-    // No frames: neither awake nor coasting, or the dive has settled.
+    // No frames: neither awake nor coasting, the dive has settled, the window is not on screen, or
+    // motion is reduced.
     bool paused() const;
 
     double time() const { return sample_.time; }
@@ -133,7 +140,7 @@ private:
 
     std::shared_ptr<ViewClock> clock_;
     SharedFieldMotion* motion_ = nullptr;
-    bool windowActive_ = false;
+    bool windowShown_ = true;
     bool isTargeted_ = false;
     bool isHovered_ = false;
     bool isInside_ = false;

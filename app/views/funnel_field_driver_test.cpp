@@ -44,16 +44,66 @@ TEST_F(FunnelFieldDriverTest, OnFirstShowItDivesAndMorphsThenCoastsToAStopInAnIn
     EXPECT_TRUE(driver.paused());
 }
 
-TEST_F(FunnelFieldDriverTest, AnActiveWindowKeepsDrawing) {
-    driver.setWindowActive(true);
+// An idle window draws nothing: once the first dive is over it coasts to rest and stops; the
+// pointer over it wakes it again, and a minimised window or reduced motion draws no frames.
+TEST_F(FunnelFieldDriverTest, AFieldAtRestDrawsNoFramesAndThePointerWakesIt) {
     driver.start();
-    clock->advance(10);
+    clock->advance(1.1 + 1.4 + 0.01);
+    EXPECT_FALSE(driver.awake());
+    EXPECT_TRUE(driver.paused());
+
+    driver.setIsHovered(true);
     EXPECT_TRUE(driver.awake());
     EXPECT_FALSE(driver.paused());
+    clock->advance(10);
+    EXPECT_FALSE(driver.paused()) << "the pointer over it keeps it moving";
+
+    driver.setWindowShown(false);
+    EXPECT_TRUE(driver.paused()) << "a minimised window draws";
+    driver.setWindowShown(true);
+    EXPECT_FALSE(driver.paused());
+
+    const int drawn = driver.frames();
+    driver.setReduceMotion(true);
+    EXPECT_TRUE(driver.paused());
+    EXPECT_EQ(driver.frames(), drawn + 1) << "one still frame for the new state";
+    driver.setIsConvert(true);
+    EXPECT_EQ(driver.frames(), drawn + 2);
+    EXPECT_DOUBLE_EQ(driver.swirl(), 1) << "the still frame shows the convert look";
 }
 
-TEST_F(FunnelFieldDriverTest, ADiveSettlesAfterItsTimeAndStopsFramesEvenInAnActiveWindow) {
-    driver.setWindowActive(true);
+// A busy or software-rendered window may draw only a few frames during the dive; each moves the
+// field at most 0.05 s, yet the dive ends fully dived, and the rise fully risen.
+TEST_F(FunnelFieldDriverTest, ADiveWithOnlyTwoFramesEndsDivedAndARiseEndsRisen) {
+    driver.start();
+    clock->advance(2);
+    driver.setIsInside(true);
+    driver.step();
+    clock->advance(0.5);
+    driver.step();
+    EXPECT_LT(driver.dive(), 0.01);
+    const int drawn = driver.frames();
+    clock->advance(0.6);
+    EXPECT_TRUE(driver.isSettled());
+    EXPECT_TRUE(driver.paused());
+    EXPECT_DOUBLE_EQ(motion.motion.diveProgress, 1);
+    EXPECT_DOUBLE_EQ(driver.dive(), 1) << "the shader was left half-way";
+    EXPECT_EQ(driver.frames(), drawn + 1);
+
+    driver.setIsInside(false);
+    driver.step();
+    clock->advance(1.1);
+    EXPECT_DOUBLE_EQ(motion.motion.diveProgress, 0);
+    EXPECT_DOUBLE_EQ(driver.dive(), 0);
+
+    driver.setReduceMotion(true);
+    driver.setIsInside(true);
+    clock->advance(1.1);
+    EXPECT_DOUBLE_EQ(driver.dive(), 1);
+}
+
+TEST_F(FunnelFieldDriverTest, ADiveSettlesAfterItsTimeAndStopsFramesEvenUnderThePointer) {
+    driver.setIsHovered(true);
     driver.start();
     clock->advance(2);
     driver.setIsInside(true);

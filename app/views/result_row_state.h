@@ -91,6 +91,7 @@ class ResultRowLayout final : public QObject {
     Q_PROPERTY(double listEndSpace MEMBER listEndSpace CONSTANT)
     Q_PROPERTY(double listFade MEMBER listFade CONSTANT)
     Q_PROPERTY(double listClearColumn MEMBER listClearColumn CONSTANT)
+    Q_PROPERTY(int fadeRowLimit MEMBER fadeRowLimit CONSTANT)
 
 public:
     static constexpr double spacing = 6;  // between the main line and the suggestion
@@ -118,6 +119,9 @@ public:
     static constexpr double listEndSpace = 10;
     static constexpr double listFade = 20;
     static constexpr double listClearColumn = 12;
+    // Past this many rows the edges do not fade: the fade draws the whole list through a layer,
+    // which a long list entering and filling makes far too costly on a software renderer.
+    static constexpr int fadeRowLimit = 100;
 
     static ResultRowLayout* create(QQmlEngine*, QJSEngine*) { return new ResultRowLayout; }
 };

@@ -266,7 +266,7 @@ void ResultsListState::clickRow(const QUuid& id, Qt::KeyboardModifiers modifiers
     setSelection({id});
 }
 
-void ResultsListState::moveSelection(int offset, bool extend) {
+void ResultsListState::moveSelection(long long offset, bool extend) {
     const auto& all = rows();
     if (all.empty()) return;
     // From the row last moved to, else from the selection's edge in the direction of travel.
@@ -282,9 +282,38 @@ void ResultsListState::moveSelection(int offset, bool extend) {
         }
     }
     const long long last = static_cast<long long>(all.size()) - 1;
-    const long long next = from < 0 ? (offset > 0 ? 0 : last) : std::clamp(from + offset, 0LL, last);
+    const long long next = from < 0
+                               ? (offset > 0 ? std::min(offset - 1, last) : std::max(last + offset + 1, 0LL))
+                               : std::clamp(from + offset, 0LL, last);
     const QUuid id = all[static_cast<std::size_t>(next)].id;
     clickRow(id, extend && anchor_ && indexOf(*anchor_) ? Qt::ShiftModifier : Qt::NoModifier);
+}
+
+void ResultsListState::selectAll() {
+    Ids all;
+    for (const ResultRow& row : rows()) all.insert(row.id);
+    if (all.empty()) return;
+    if (!anchor_ || !indexOf(*anchor_)) anchor_ = rows().front().id;
+    if (!cursor_ || !indexOf(*cursor_)) cursor_ = rows().front().id;
+    setSelection(std::move(all));
+}
+
+int ResultsListState::rowIndex(const QString& id) const {
+    const auto at = indexOf(idFromText(id));
+    return at ? static_cast<int>(*at) : -1;
+}
+
+QString ResultsListState::menuRowForKey(int key, int modifiers) const {
+    const Qt::KeyboardModifiers pressed = Qt::KeyboardModifiers(modifiers) & ~Qt::KeypadModifier;
+    const bool opensMenu = (key == Qt::Key_Menu && pressed == Qt::NoModifier) ||
+                           (key == Qt::Key_F10 && pressed == Qt::ShiftModifier);
+    if (!opensMenu) return {};
+    // The row the keys last reached when it is selected, else the first selected row.
+    if (cursor_ && isSelected(*cursor_) && indexOf(*cursor_)) return cursor_->toString(QUuid::WithoutBraces);
+    for (const ResultRow& row : rows()) {
+        if (isSelected(row.id)) return row.id.toString(QUuid::WithoutBraces);
+    }
+    return {};
 }
 
 bool ResultsListState::handleListKey(int key, Qt::KeyboardModifiers modifiers) {
@@ -300,8 +329,25 @@ bool ResultsListState::handleListKey(int key, Qt::KeyboardModifiers modifiers) {
             return true;
         case Qt::Key_Up:
         case Qt::Key_Down:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+        case Qt::Key_Home:
+        case Qt::Key_End: {
             if ((pressed & ~Qt::ShiftModifier) != Qt::NoModifier) return false;
-            moveSelection(key == Qt::Key_Up ? -1 : 1, pressed & Qt::ShiftModifier);
+            const long long rowCount = static_cast<long long>(rows().size());
+            const long long page = std::max(pageRows_, 1);
+            const long long offset = key == Qt::Key_Up         ? -1
+                                     : key == Qt::Key_Down     ? 1
+                                     : key == Qt::Key_PageUp   ? -page
+                                     : key == Qt::Key_PageDown ? page
+                                     : key == Qt::Key_Home     ? -rowCount
+                                                               : rowCount;
+            moveSelection(offset, pressed & Qt::ShiftModifier);
+            return true;
+        }
+        case Qt::Key_A:
+            if (pressed != Qt::ControlModifier) return false;
+            selectAll();
             return true;
         default:
             return false;

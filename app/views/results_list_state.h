@@ -36,6 +36,8 @@ class ResultsListState : public QObject {
     QML_ELEMENT
     Q_PROPERTY(brimvaler::ContentViewState* content READ content WRITE setContent NOTIFY contentChanged)
     Q_PROPERTY(bool isPreviewing READ isPreviewing NOTIFY previewChanged)
+    Q_PROPERTY(int pageRows READ pageRows WRITE setPageRows NOTIFY pageRowsChanged)
+    Q_PROPERTY(QString cursorRow READ cursorRow NOTIFY selectionChanged)
     Q_PROPERTY(QString previewedPath READ previewedPath NOTIFY previewChanged)
     Q_PROPERTY(QString previewName READ previewName NOTIFY previewChanged)
     Q_PROPERTY(QString previewKind READ previewKind NOTIFY previewChanged)
@@ -126,6 +128,20 @@ public:
     Q_INVOKABLE void closePreview() { setPreviewed(std::nullopt); }
     // The index of the row last clicked or reached with the keys, or -1.
     Q_INVOKABLE int cursorIndex() const;
+    // The row whose menu a key opens (the Menu key, Shift+F10): the cursor row when selected,
+    // else the first selected row; empty for any other key, or with nothing selected.
+    Q_INVOKABLE QString menuRowForKey(int key, int modifiers) const;
+    // The row's index in the list, or -1.
+    Q_INVOKABLE int rowIndex(const QString& id) const;
+    // The row the keys act on, drawn with a focus ring while the list has the keyboard.
+    QString cursorRow() const { return cursor_ ? cursor_->toString(QUuid::WithoutBraces) : QString(); }
+    // How many rows Page Up and Page Down move: what the list shows at once.
+    int pageRows() const { return pageRows_; }
+    void setPageRows(int rows) {
+        if (rows == pageRows_) return;
+        pageRows_ = rows;
+        emit pageRowsChanged();
+    }
     // The menu for a secondary click on a row: the selection when the row is in it, else the row.
     // Each item: kind ("revert", "divider", "clear"), title, symbol, destructive.
     Q_INVOKABLE QVariantList contextMenu(const QString& id);
@@ -143,6 +159,7 @@ signals:
     void contentChanged();
     void previewChanged();
     void selectionChanged();
+    void pageRowsChanged();
 
 private:
     void followPreview();
@@ -152,7 +169,10 @@ private:
     void selectionDidChange();
     // The rows' index by id, in list order.
     std::optional<std::size_t> indexOf(const QUuid& id) const;
-    void moveSelection(int offset, bool extend);
+    // Moves the cursor row by offset rows, kept within the list; with nothing to start from, a
+    // forward move counts from before the first row, a backward one from after the last.
+    void moveSelection(long long offset, bool extend);
+    void selectAll();
 
     QPointer<ContentViewState> content_;
     std::vector<QMetaObject::Connection> connections_;
@@ -163,6 +183,7 @@ private:
     std::optional<QUuid> anchor_;
     std::optional<QUuid> cursor_;
     std::vector<MenuItem> shownMenu_;
+    int pageRows_ = 1;
 };
 
 }  // namespace brimvaler

@@ -247,6 +247,52 @@ TEST_F(ResultsListTest, ClicksAndArrowsSelect) {
     }
 }
 
+// The keys that move through a long list without a mouse, and Ctrl+A.
+TEST_F(ResultsListTest, HomeEndPagesAndSelectAll) {
+    std::vector<ResultRow> rows;
+    for (int i = 0; i < 10; ++i) rows.push_back(finished("f" + std::to_string(i) + ".png"));
+    show(rows);
+    list.setPageRows(4);
+    struct Step {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        Ids expected;
+    };
+    const std::vector<Step> steps{
+        {Qt::Key_End, Qt::NoModifier, ids({9})},
+        {Qt::Key_Home, Qt::NoModifier, ids({0})},
+        {Qt::Key_PageDown, Qt::NoModifier, ids({4})},
+        {Qt::Key_PageDown, Qt::NoModifier, ids({8})},
+        {Qt::Key_PageDown, Qt::NoModifier, ids({9})},
+        {Qt::Key_PageUp, Qt::NoModifier, ids({5})},
+        {Qt::Key_Home, Qt::ShiftModifier, ids({0, 1, 2, 3, 4, 5})},
+        {Qt::Key_A, Qt::ControlModifier, ids({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})},
+        {Qt::Key_Delete, Qt::NoModifier, Ids{}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(list.handleListKey(steps[i].key, steps[i].modifiers));
+        EXPECT_EQ(list.selection(), steps[i].expected);
+    }
+    EXPECT_EQ(removed.back().size(), 10u) << "Ctrl+A then Delete removes every row";
+    EXPECT_FALSE(list.handleListKey(Qt::Key_A, Qt::NoModifier)) << "a plain A is no command";
+    EXPECT_FALSE(list.handleListKey(Qt::Key_End, Qt::ControlModifier));
+}
+
+TEST_F(ResultsListTest, TheMenuKeysNameTheRowWhoseMenuOpens) {
+    show({finished("a.png"), finished("b.png"), finished("c.png")});
+    EXPECT_EQ(list.menuRowForKey(Qt::Key_Menu, Qt::NoModifier), QString()) << "nothing selected";
+    list.clickRow(idAt(2), Qt::NoModifier);
+    list.clickRow(idAt(0), Qt::ControlModifier);
+    const QString cursor = idAt(0).toString(QUuid::WithoutBraces);
+    EXPECT_EQ(list.menuRowForKey(Qt::Key_Menu, Qt::NoModifier), cursor);
+    EXPECT_EQ(list.menuRowForKey(Qt::Key_F10, Qt::ShiftModifier), cursor);
+    EXPECT_EQ(list.menuRowForKey(Qt::Key_F10, Qt::NoModifier), QString());
+    EXPECT_EQ(list.menuRowForKey(Qt::Key_Return, Qt::NoModifier), QString());
+    list.clickRow(idAt(0), Qt::ControlModifier);  // the cursor row leaves the selection
+    EXPECT_EQ(list.menuRowForKey(Qt::Key_Menu, Qt::NoModifier), idAt(2).toString(QUuid::WithoutBraces));
+}
+
 TEST_F(ResultsListTest, SelectedCountCountsOnlySelectedAwaitingRowsOfferingTheFormat) {
     const auto awaiting = [&](const std::string& name, std::vector<zorvane::ExportFormat> formats) {
         ResultRow row = working(name);

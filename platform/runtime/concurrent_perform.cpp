@@ -10,6 +10,7 @@
 
 #include "platform/runtime/processor_count.h"
 #include "platform/runtime/task_context.h"
+#include "platform/runtime/work_priority.h"
 
 namespace platform {
 namespace {
@@ -57,6 +58,7 @@ struct FixedPool {
 };
 
 void helperLoop(std::shared_ptr<FixedPool> pool) {
+    runAsBackgroundWork();
     std::unique_lock lock(pool->mutex);
     for (;;) {
         pool->work.wait(lock, [&] { return !pool->helpers.empty(); });

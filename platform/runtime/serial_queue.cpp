@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/runtime/task_context.h"
+#include "platform/runtime/work_priority.h"
 
 namespace platform {
 
@@ -43,6 +44,7 @@ std::string threadNameForLabel(const std::string& label) {
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
     worker_ = std::thread([state = state_, name = threadNameForLabel(label_)] {
         pthread_setname_np(pthread_self(), name.c_str());
+        runAsBackgroundWork();
         std::unique_lock lock(state->mutex);
         for (;;) {
             state->queued.wait(lock, [&] { return !state->jobs.empty() || state->closing; });

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/runtime/task_context.h"
+#include "platform/runtime/work_priority.h"
 
 namespace platform {
 
@@ -40,6 +41,7 @@ struct PoolState {
 };
 
 void poolWorker(std::shared_ptr<PoolState> pool) {
+    runAsBackgroundWork();
     std::unique_lock lock(pool->mutex);
     for (;;) {
         if (pool->jobs.empty()) {

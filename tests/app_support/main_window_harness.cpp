@@ -12,7 +12,8 @@ namespace testing_support {
 
 MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
                                      std::shared_ptr<ScriptedCompressionService> service,
-                                     brimvaler::BrimvalerApp::Shell shell)
+                                     brimvaler::BrimvalerApp::Shell shell,
+                                     const std::vector<std::filesystem::path>& launchedWith)
     : service_(service ? std::move(service) : std::make_shared<ScriptedCompressionService>()) {
     QGuiApplication::setQuitOnLastWindowClosed(false);
     // A test's application never ends by a quit of the window's.
@@ -31,7 +32,11 @@ MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
             return service;
         },
         settings_, std::move(shell));
-    app_->openWindow(QStringLiteral("main"));
+    if (launchedWith.empty()) {
+        app_->openWindow(QStringLiteral("main"));
+    } else {
+        app_->launch(launchedWith);
+    }
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app_->mainWindow(), 20000));
 }
 

@@ -10,7 +10,9 @@
 #include <QQuickWindow>
 #include <QString>
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "app/model/compression_model.h"
 #include "app/shell/brimvaler_app.h"
@@ -26,10 +28,12 @@ class MainWindowHarness {
 public:
     // The window over the given service, or over one that cancels every file, with the shell's
     // neighbours given (by default the quit question is the real alert, a quit ends nothing, and
-    // the file manager's menu is off).
+    // the file manager's menu is off). With files, the application is launched with them, as a start
+    // from the file manager.
     explicit MainWindowHarness(brimvaler::ColorScheme scheme = brimvaler::ColorScheme::dark,
                                std::shared_ptr<ScriptedCompressionService> service = nullptr,
-                               brimvaler::BrimvalerApp::Shell shell = {});
+                               brimvaler::BrimvalerApp::Shell shell = {},
+                               const std::vector<std::filesystem::path>& launchedWith = {});
     // Lets the service's held calls go and waits for the model's work to end.
     ~MainWindowHarness();
 
