@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/bench_images.h"
+#include "bench/image_files.h"
 #include "bench/scratch_folder.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/heic_codec.h"
@@ -47,15 +48,6 @@ platform::image::Image photo(bool alpha) {
         }
     }
     return image;
-}
-
-void write(const fs::path& path, const char* type, const platform::image::Image& image,
-           std::optional<double> quality) {
-    platform::image::DestinationOptions options;
-    options.lossyQuality = quality;
-    auto destination = platform::image::ImageDestination::create(path, type, 1);
-    if (!destination || !destination->addImage(image, options) || !destination->finalize())
-        throw std::runtime_error("cannot write " + path.string());
 }
 
 // kB from /proc/self/status.
@@ -107,10 +99,10 @@ int main(int argc, char** argv) {
     }
     const std::string only = argc > 3 ? argv[3] : "";
     brimvaler_bench::ScratchFolder dir("image-memory");
-    write(dir / "alpha.png", platform::image::types::png, photo(true), std::nullopt);
-    write(dir / "opaque.png", platform::image::types::png, photo(false), std::nullopt);
-    write(dir / "photo.jpg", platform::image::types::jpeg, photo(false), 0.92);
-    write(dir / "photo.heic", platform::image::types::heic, photo(false), 0.9);
+    brimvaler_bench::writeImage(dir / "alpha.png", platform::image::types::png, photo(true), std::nullopt);
+    brimvaler_bench::writeImage(dir / "opaque.png", platform::image::types::png, photo(false), std::nullopt);
+    brimvaler_bench::writeImage(dir / "photo.jpg", platform::image::types::jpeg, photo(false), 0.92);
+    brimvaler_bench::writeImage(dir / "photo.heic", platform::image::types::heic, photo(false), 0.9);
 
     const zorvane::PNGCodec png;
     const zorvane::JPEGCodec jpeg;

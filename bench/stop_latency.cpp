@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_images.h"
+#include "bench/image_files.h"
 #include "bench/scratch_folder.h"
 #include "engine/images/heic_codec.h"
 #include "engine/images/png/png_codec.h"
@@ -49,15 +50,6 @@ platform::image::Image photoWithAlpha(int width, int height) {
         }
     }
     return image;
-}
-
-void write(const fs::path& path, const char* type, const platform::image::Image& image,
-           std::optional<double> quality) {
-    platform::image::DestinationOptions options;
-    options.lossyQuality = quality;
-    auto destination = platform::image::ImageDestination::create(path, type, 1);
-    if (!destination || !destination->addImage(image, options) || !destination->finalize())
-        throw std::runtime_error("cannot write " + path.string());
 }
 
 struct Round {
@@ -97,10 +89,10 @@ int main(int argc, char** argv) {
     brimvaler_bench::ScratchFolder dir("stop-latency");
     const auto png = dir / "cut-out.png";
     const auto heic = dir / "photo.heic";
-    write(png, platform::image::types::png, photoWithAlpha(3000, 2000), std::nullopt);
+    brimvaler_bench::writeImage(png, platform::image::types::png, photoWithAlpha(3000, 2000), std::nullopt);
     auto photo = photoWithAlpha(4000, 3000);
     photo.alphaInfo = platform::image::AlphaInfo::skipLast;
-    write(heic, platform::image::types::heic, photo, 0.9);
+    brimvaler_bench::writeImage(heic, platform::image::types::heic, photo, 0.9);
 
     const zorvane::PNGCodec pngCodec;
     const zorvane::HEICCodec heicCodec;

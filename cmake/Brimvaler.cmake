@@ -11,15 +11,13 @@
 #   TEST_DEPS   libraries only the tests link
 include(GoogleTest)
 
-# Registers a test program's tests with CTest, one test a case. A test counts as skipped only when
-# its program says so after nothing failed (tests/support/skip_report.h): a failed suite set-up,
-# which GoogleTest reports as skips, fails the run.
+# Registers a test program's tests with CTest, one test a case. Every test program's main installs
+# tests/support/skip_report.h, so that a failed suite set-up fails its tests instead of skipping them.
 function(brimvaler_discover_tests exe)
     # Listing goes through the wrapper, which may start a server: generous on a loaded machine.
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                         PROPERTIES ENVIRONMENT "BRIMVALER_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                                    SKIP_REGULAR_EXPRESSION "BRIMVALER_SKIPPED: ")
+                         PROPERTIES ENVIRONMENT "BRIMVALER_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 function(brimvaler_add_tests name exe files wrapper)

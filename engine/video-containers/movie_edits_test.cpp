@@ -18,17 +18,12 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using ISOBaseMedia::Atom;
 using ISOBaseMedia::Failure;
+using testing_support::concatenated;
 using testing_support::shellQuoted;
 using Track = VideoDescriptor::TrackSemantics;
 
 Bytes box(const std::string& type, const Bytes& payload = {}) {
     return Atom{type, payload}.encoded();
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 Failure::Case failureOf(const std::function<void()>& body) {
@@ -56,7 +51,7 @@ Bytes tkhd(std::uint32_t id) {
 
 Bytes sampleEntry(const std::string& type, std::size_t fields = 78, std::size_t configuration = 23) {
     return box(type,
-               join({Bytes(fields, 0), configuration ? box("hvcC", Bytes(configuration, 1)) : Bytes{}}));
+               concatenated({Bytes(fields, 0), configuration ? box("hvcC", Bytes(configuration, 1)) : Bytes{}}));
 }
 
 // A trak whose sample description lists the entries (count as given, else their number).
@@ -66,9 +61,9 @@ Bytes trak(std::uint32_t id, const std::vector<Bytes>& entries, std::optional<st
     const auto n = encodeBigEndianUInt32(count.value_or(static_cast<std::uint32_t>(entries.size())));
     stsd.insert(stsd.end(), n.begin(), n.end());
     for (const auto& e : entries) stsd.insert(stsd.end(), e.begin(), e.end());
-    const Bytes stbl = box("stbl", join({box("stsd", stsd), box("stco", Bytes(8, 0))}));
+    const Bytes stbl = box("stbl", concatenated({box("stsd", stsd), box("stco", Bytes(8, 0))}));
     return box("trak",
-               join({tkhd(id), box("mdia", join({box("mdhd", Bytes(24, 0)), box("minf", stbl)})), extra}));
+               concatenated({tkhd(id), box("mdia", concatenated({box("mdhd", Bytes(24, 0)), box("minf", stbl)})), extra}));
 }
 
 class MovieEdits : public ::testing::Test {
@@ -78,7 +73,7 @@ protected:
         const fs::path path = dir / ("movie-" + std::to_string(++count) + ".mp4");
         const Bytes ftyp = testing_support::ftypBox("isom", "isomiso2");
         const Bytes mdat = box("mdat", Bytes(100, 0xAB));
-        testing_support::writeFile(path, movieFirst ? join({ftyp, moov, mdat}) : join({ftyp, mdat, moov}));
+        testing_support::writeFile(path, movieFirst ? concatenated({ftyp, moov, mdat}) : concatenated({ftyp, mdat, moov}));
         return path;
     }
     fs::path clip(const std::string& name, const std::string& options) {
@@ -140,7 +135,7 @@ TEST_F(MovieEdits, RetaggingRefusesWhatItCannotDoInPlace) {
         Failure::Case expected;
     };
     const std::vector<Case> cases{
-        {"two hev1 tracks", box("moov", join({one, trak(2, {sampleEntry("hev1")})})),
+        {"two hev1 tracks", box("moov", concatenated({one, trak(2, {sampleEntry("hev1")})})),
          Failure::Case::unsupportedSampleEntry},
         {"two hev1 entries in one track", box("moov", trak(1, {sampleEntry("hev1"), sampleEntry("hev1")})),
          Failure::Case::unsupportedSampleEntry},
@@ -166,7 +161,7 @@ TEST_F(MovieEdits, RetaggingRefusesWhatItCannotDoInPlace) {
 
 TEST_F(MovieEdits, RetaggingWorksOnBuiltMoviesToo) {
     const auto source =
-        file(box("moov", join({trak(1, {sampleEntry("hev1")}), trak(2, {box("mp4a", Bytes(28, 0))})})));
+        file(box("moov", concatenated({trak(1, {sampleEntry("hev1")}), trak(2, {box("mp4a", Bytes(28, 0))})})));
     ISOBaseMedia::writeHVC1Copy(source, dir / "copy.mp4");
     const auto traks = ISOBaseMedia::parseAtoms(ISOBaseMedia::readMovie(dir / "copy.mp4").atom.payload);
     ASSERT_EQ(traks.size(), 2u);
@@ -182,7 +177,7 @@ TEST_F(MovieEdits, RetaggingWorksOnBuiltMoviesToo) {
 // Three tracks with IDs 11, 12, 13; the second already refers to the third as its chapters, and the
 // third has another reference.
 Bytes threeTracks() {
-    return box("moov", join({box("mvhd", Bytes(100, 0)), trak(11, {}),
+    return box("moov", concatenated({box("mvhd", Bytes(100, 0)), trak(11, {}),
                              trak(12, {}, {}, box("tref", box("chap", {0, 0, 0, 13}))),
                              trak(13, {}, {}, box("tref", box("sync", {0, 0, 0, 11})))}));
 }
@@ -209,9 +204,9 @@ TEST_F(MovieEdits, ChapterReferencesFollowTheAssociationsInTheirOrder) {
     EXPECT_EQ(trefs[0], (Atom{"tref", box("chap", {0, 0, 0, 13, 0, 0, 0, 12})}));
     // Only chap was there and none is asked: an empty tref stays.
     EXPECT_EQ(trefs[1], (Atom{"tref", {}}));
-    EXPECT_EQ(trefs[2], (Atom{"tref", join({box("sync", {0, 0, 0, 11}), box("chap", {0, 0, 0, 11})})}));
+    EXPECT_EQ(trefs[2], (Atom{"tref", concatenated({box("sync", {0, 0, 0, 11}), box("chap", {0, 0, 0, 11})})}));
 
-    const auto untouched = file(box("moov", join({trak(1, {}), trak(2, {})})));
+    const auto untouched = file(box("moov", concatenated({trak(1, {}), trak(2, {})})));
     const Bytes before = testing_support::readFile(untouched);
     ISOBaseMedia::repairChapterReferences(untouched, {{}, {}});
     EXPECT_EQ(testing_support::readFile(untouched), before);
@@ -234,7 +229,7 @@ TEST_F(MovieEdits, BadAssociationsAndTrackListsAreRefusedBeforeAnyWrite) {
                   Failure::Case::malformed);
         EXPECT_EQ(testing_support::readFile(path), before);
     }
-    const auto twins = file(box("moov", join({trak(5, {}), trak(5, {})})));
+    const auto twins = file(box("moov", concatenated({trak(5, {}), trak(5, {})})));
     EXPECT_EQ(failureOf([&] {
                   ISOBaseMedia::repairChapterReferences(twins, {{}, {}});
               }),
@@ -250,7 +245,7 @@ TEST_F(MovieEdits, ReadTrackIDWantsOneHeaderOfAKnownVersion) {
     Bytes v2 = v1;
     v2[0] = 2;
     for (const auto& payload :
-         {Bytes{}, join({tkhd(1), tkhd(2)}), box("tkhd", v2), box("tkhd", Bytes(15, 0))}) {
+         {Bytes{}, concatenated({tkhd(1), tkhd(2)}), box("tkhd", v2), box("tkhd", Bytes(15, 0))}) {
         EXPECT_EQ(failureOf([&] { ISOBaseMedia::readTrackID(payload); }), Failure::Case::malformed);
     }
     Bytes shortV1(23, 0);

@@ -204,8 +204,8 @@ TEST_F(RequestHelperTest, TheRealApplicationListsTheRequestedConversion) {
     testing_support::MainWindowHarness harness(ColorScheme::dark, nullptr, std::move(shell));
     AppDelegate& delegate = harness.app().delegate();
     ApplicationBus bus(QDBusConnection::sessionBus());
-    ASSERT_EQ(bus.start({[&delegate](const auto& paths) { delegate.open(paths); },
-                         [&delegate] { delegate.showMainWindow(); },
+    ASSERT_EQ(bus.start({[&delegate](const auto& paths, const ActivationToken&) { delegate.open(paths); },
+                         [&delegate](const ActivationToken&) { delegate.showMainWindow(); },
                          [&delegate] { delegate.drainFinderRequests(); }}),
               ApplicationBus::Claim::owned);
 

@@ -12,9 +12,25 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/image/image.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {
+
+// A decoded picture whose every sample is 0xFF: bits 8 or 16, components per pixel with alpha as
+// given, rows without padding.
+inline platform::image::Image uniformImage(std::int64_t width, std::int64_t height, int bits, int components,
+                                           platform::image::AlphaInfo alpha) {
+    platform::image::Image made;
+    made.width = width;
+    made.height = height;
+    made.bitsPerComponent = bits;
+    made.componentsPerPixel = components;
+    made.alphaInfo = alpha;
+    made.bytesPerRow = static_cast<std::size_t>(width) * components * (bits / 8);
+    made.data.assign(made.bytesPerRow * static_cast<std::size_t>(height), 0xFF);
+    return made;
+}
 
 // One chunk: length, type, data, CRC.
 Bytes pngChunk(std::string_view type, const Bytes& data);

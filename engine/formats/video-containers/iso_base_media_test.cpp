@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using ISOBaseMedia::Atom;
 using ISOBaseMedia::Failure;
+using testing_support::concatenated;
 using testing_support::TempDir;
 
 Bytes box(const std::string& type, const Bytes& payload = {}) {
@@ -33,12 +34,6 @@ Bytes largeBox(const std::string& type, const Bytes& payload = {}) {
     for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(size >> shift));
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 Failure::Case failureOf(const std::function<void()>& body) {
@@ -77,9 +72,9 @@ protected:
 };
 
 TEST_F(ReadMovie, FindsTheOneMovieAmongTheTopLevelBoxes) {
-    const Bytes moov = box("moov", join({box("mvhd", Bytes(100, 1)), box("trak", Bytes(20, 2))}));
+    const Bytes moov = box("moov", concatenated({box("mvhd", Bytes(100, 1)), box("trak", Bytes(20, 2))}));
     const Bytes bytes =
-        join({box("ftyp", Bytes(16, 'i')), box("mdat", Bytes(1000, 0xAA)), moov, box("free")});
+        concatenated({box("ftyp", Bytes(16, 'i')), box("mdat", Bytes(1000, 0xAA)), moov, box("free")});
     const auto movie = ISOBaseMedia::readMovie(file(bytes));
     EXPECT_EQ(movie.offset, 24u + 1008u);
     EXPECT_EQ(movie.length, moov.size());
@@ -100,16 +95,16 @@ TEST_F(ReadMovie, EdgeCases) {
         {"1 byte", Bytes(1, 0), Failure::Case::malformed},
         {"7 bytes", Bytes(7, 0), Failure::Case::malformed},
         {"no movie", box("ftyp", Bytes(8, 'i')), Failure::Case::missingMovie},
-        {"two small movies", join({small, box("mdat"), small}), Failure::Case::metadataTooLarge},
+        {"two small movies", concatenated({small, box("mdat"), small}), Failure::Case::metadataTooLarge},
         {"64-bit size of 8",
-         join({box("ftyp"), Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0, 0, 0, 8}}),
+         concatenated({box("ftyp"), Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0, 0, 0, 8}}),
          Failure::Case::malformed},
-        {"64-bit size without its field", join({small, Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0}}),
+        {"64-bit size without its field", concatenated({small, Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0}}),
          Failure::Case::malformed},
-        {"size below the header", join({small, Bytes{0, 0, 0, 7, 'f', 'r', 'e', 'e'}}),
+        {"size below the header", concatenated({small, Bytes{0, 0, 0, 7, 'f', 'r', 'e', 'e'}}),
          Failure::Case::malformed},
-        {"size past the end", join({small, Bytes{0, 0, 0, 9, 'f', 'r', 'e', 'e'}}), Failure::Case::malformed},
-        {"stray bytes after the last box", join({small, Bytes(5, 0)}), Failure::Case::malformed},
+        {"size past the end", concatenated({small, Bytes{0, 0, 0, 9, 'f', 'r', 'e', 'e'}}), Failure::Case::malformed},
+        {"stray bytes after the last box", concatenated({small, Bytes(5, 0)}), Failure::Case::malformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +116,7 @@ TEST_F(ReadMovie, TakesAMovieOfExactlyTheLimitAndRefusesOneByteMore) {
     // A movie header declaring length bytes, its payload the sparse zeros that follow.
     const auto movieOf = [&](std::uint64_t length) {
         const auto path =
-            file(join({box("ftyp"),
+            file(concatenated({box("ftyp"),
                        Bytes{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
                              static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 'm',
                              'o', 'o', 'v'}}));
@@ -138,19 +133,19 @@ TEST_F(ReadMovie, TakesAMovieOfExactlyTheLimitAndRefusesOneByteMore) {
 TEST_F(ReadMovie, ASizeOfZeroRunsToTheEndOfTheFile) {
     Bytes open = box("moov", Bytes(12, 3));
     open[3] = 0;
-    const auto movie = ISOBaseMedia::readMovie(file(join({box("ftyp"), open})));
+    const auto movie = ISOBaseMedia::readMovie(file(concatenated({box("ftyp"), open})));
     EXPECT_EQ(movie.length, 20u);
     EXPECT_EQ(movie.atom.payload, Bytes(12, 3));
 
     Bytes openMdat = box("mdat", Bytes(30, 0));
     openMdat[3] = 0;
-    EXPECT_EQ(ISOBaseMedia::readMovie(file(join({box("moov"), openMdat}))).offset, 0u);
+    EXPECT_EQ(ISOBaseMedia::readMovie(file(concatenated({box("moov"), openMdat}))).offset, 0u);
 }
 
 TEST_F(ReadMovie, SkipsMediaDataItNeverReads) {
     // A sparse 3 GB media box with a 64-bit size, then the movie.
     const fs::path path =
-        file(join({box("ftyp"), Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0xB2, 0xD0, 0x5E, 0x00}}));
+        file(concatenated({box("ftyp"), Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0xB2, 0xD0, 0x5E, 0x00}}));
     const std::uint64_t mdatEnd = 8 + 3'000'000'000ull;
     fs::resize_file(path, mdatEnd);
     const Bytes moov = largeBox("moov", Bytes(40, 7));
@@ -207,7 +202,7 @@ TEST_F(ReadMovie, FindsTheMovieOfRealFilesBeforeAndAfterTheMediaData) {
 
 TEST(ParseAtoms, SplitsAPayloadExactly) {
     EXPECT_TRUE(ISOBaseMedia::parseAtoms({}).empty());
-    const auto atoms = ISOBaseMedia::parseAtoms(join({box("free", Bytes{1, 2}), largeBox("skip", Bytes{3})}));
+    const auto atoms = ISOBaseMedia::parseAtoms(concatenated({box("free", Bytes{1, 2}), largeBox("skip", Bytes{3})}));
     ASSERT_EQ(atoms.size(), 2u);
     EXPECT_EQ(atoms[0], (Atom{"free", {1, 2}}));
     EXPECT_EQ(atoms[1], (Atom{"skip", {3}}));
@@ -216,7 +211,7 @@ TEST(ParseAtoms, SplitsAPayloadExactly) {
 
     Bytes open = box("mdat", Bytes(5, 9));
     open[3] = 0;
-    const auto last = ISOBaseMedia::parseAtoms(join({box("free"), open}));
+    const auto last = ISOBaseMedia::parseAtoms(concatenated({box("free"), open}));
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[1].payload, Bytes(5, 9));
     EXPECT_EQ(last[1].encoded(), box("mdat", Bytes(5, 9)));
@@ -232,8 +227,8 @@ TEST(ParseAtoms, RefusesWhatDoesNotFit) {
     const std::vector<std::pair<const char*, Bytes>> cases{
         {"1 byte", Bytes(1, 0)},
         {"7 bytes", Bytes(7, 0)},
-        {"a box and 1 stray byte", join({box("free"), Bytes(1, 0)})},
-        {"a box and 7 stray bytes", join({box("free"), Bytes(7, 0)})},
+        {"a box and 1 stray byte", concatenated({box("free"), Bytes(1, 0)})},
+        {"a box and 7 stray bytes", concatenated({box("free"), Bytes(7, 0)})},
         {"64-bit size with its top bit", hugeLarge},
         {"64-bit size of 8", eightLarge},
         {"64-bit size cut short", shortLarge},
@@ -263,7 +258,7 @@ TEST(FindAtom, WantsExactlyOne) {
     EXPECT_TRUE(isWebMMalformed([&] { ISOBaseMedia::findAtom({}, "stsd"); }));
     EXPECT_EQ(ISOBaseMedia::findAtom(atoms, "stts").payload, Bytes{2});
 
-    const Atom moov{"moov", join({box("trak", box("mdia", box("mdhd", Bytes{4})))})};
+    const Atom moov{"moov", concatenated({box("trak", box("mdia", box("mdhd", Bytes{4})))})};
     EXPECT_EQ(ISOBaseMedia::findAtomPath(moov, {}), moov);
     EXPECT_EQ(ISOBaseMedia::findAtomPath(moov, {"trak", "mdia", "mdhd"}).payload, Bytes{4});
     EXPECT_TRUE(isWebMMalformed([&] { ISOBaseMedia::findAtomPath(moov, {"trak", "minf"}); }));

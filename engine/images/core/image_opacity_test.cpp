@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/runtime/task_context.h"
+#include "tests/support/image_fixtures.h"
 
 namespace zorvane {
 namespace {
@@ -15,15 +16,7 @@ using platform::image::AlphaInfo;
 using platform::image::Image;
 
 Image image(std::int64_t width, std::int64_t height, int bits, int components, AlphaInfo alpha) {
-    Image made;
-    made.width = width;
-    made.height = height;
-    made.bitsPerComponent = bits;
-    made.componentsPerPixel = components;
-    made.alphaInfo = alpha;
-    made.bytesPerRow = static_cast<std::size_t>(width) * components * (bits / 8);
-    made.data.assign(made.bytesPerRow * static_cast<std::size_t>(height), 0xFF);
-    return made;
+    return testing_support::uniformImage(width, height, bits, components, alpha);
 }
 
 void setSixteen(Image& made, std::size_t sample, std::uint16_t value) {
