@@ -78,9 +78,7 @@ protected:
     }
     fs::path clip(const std::string& name, const std::string& options) {
         const fs::path path = dir / name;
-        EXPECT_TRUE(testing_support::runCommand(
-            "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x64:rate=10:duration=1 " + options + " " +
-            shellQuoted(path)));
+        EXPECT_TRUE(testing_support::makeClip(path, options));
         return path;
     }
     Failure::Case retagFailure(const Bytes& moov) {

@@ -36,9 +36,7 @@ protected:
     // A one-second 64×64 clip at 10 fps made by ffmpeg with the given codec options.
     fs::path clip(const std::string& name, const std::string& options) {
         const fs::path path = dir / name;
-        EXPECT_TRUE(testing_support::runCommand(
-            "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x64:rate=10:duration=1 " + options + " " +
-            shellQuoted(path)));
+        EXPECT_TRUE(testing_support::makeClip(path, options));
         return path;
     }
 

@@ -226,6 +226,11 @@ std::string shellQuoted(const std::filesystem::path& path) {
     return quoted + "'";
 }
 
+bool makeClip(const std::filesystem::path& path, const std::string& options) {
+    return runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x64:rate=10:duration=1 " + options + " " +
+                      shellQuoted(path));
+}
+
 namespace {
 
 std::uint64_t addressSpaceSize() {

@@ -79,6 +79,8 @@ bool makeLinearDNG(const std::filesystem::path& out, int width, int height, int 
 bool runCommand(const std::string& command);
 // A path quoted for the shell.
 std::string shellQuoted(const std::filesystem::path& path);
+// A one-second 64×64 clip at 10 fps made by ffmpeg with the given codec options; false when ffmpeg failed.
+bool makeClip(const std::filesystem::path& path, const std::string& options);
 
 // Runs body in a forked child whose address space is capped headroom bytes above its size at the
 // fork. Returns the child's exit code (body's value, 3 when it threw), or 128 + the signal that

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/image_fixtures.h"
+
 namespace zorvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing_support::concatenated;
 
 enum Type : std::uint8_t {
     sequenceHeader = 1,
@@ -35,12 +38,6 @@ Bytes obu(std::uint8_t type, const Bytes& payload = {}, bool extension = false) 
     } while (size);
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 Bytes lightLevel(std::size_t size = 6) {
@@ -81,7 +78,7 @@ TEST(AV1OBUs, SplitWithTheirTypesAndRanges) {
     EXPECT_EQ(obus[0], (AV1Metadata::OBU{2, {0, 2}, {2, 2}}));
     EXPECT_TRUE(AV1Metadata::parseOBUs({}).empty());
 
-    const Bytes two = join({obu(sequenceHeader, {1, 2, 3}), obu(frame, {4}, true)});
+    const Bytes two = concatenated({obu(sequenceHeader, {1, 2, 3}), obu(frame, {4}, true)});
     const auto parsed = AV1Metadata::parseOBUs(two);
     ASSERT_EQ(parsed.size(), 2u);
     EXPECT_EQ(parsed[0], (AV1Metadata::OBU{1, {0, 5}, {2, 5}}));
@@ -97,7 +94,7 @@ TEST(AV1OBUs, RefuseBrokenFraming) {
         {{0x10, 0x00}, "unsupported: AV1 OBU framing"},
         {{0x13, 0x00}, "unsupported: AV1 OBU framing"},
         {{0x92, 0x00}, "unsupported: AV1 OBU framing"},
-        {join({obu(padding), Bytes{0x10}}), "unsupported: AV1 OBU framing"},
+        {concatenated({obu(padding), Bytes{0x10}}), "unsupported: AV1 OBU framing"},
         {{0x16}, "malformed"},
         {{0x7A}, "malformed"},
         {{0x7A, 0x80}, "malformed"},
@@ -129,56 +126,56 @@ TEST(AV1MetadataValidate, Table) {
     const std::string layered = "unsupported: AV1 layered or multiple-frame HDR10+";
     const std::vector<Case> cases{
         {"tile group and reserved types in a packet",
-         join({obu(temporalDelimiter), obu(frameHeader), obu(tileGroup), obu(reserved), obu(padding)}),
+         concatenated({obu(temporalDelimiter), obu(frameHeader), obu(tileGroup), obu(reserved), obu(padding)}),
          false,
          std::nullopt,
          {}},
         {"temporal delimiter in a configuration",
-         join({obu(sequenceHeader), obu(temporalDelimiter)}),
+         concatenated({obu(sequenceHeader), obu(temporalDelimiter)}),
          true,
          "unsupported: AV1 configuration OBUs",
          {}},
         {"frame in a configuration",
-         join({obu(sequenceHeader), aFrame}),
+         concatenated({obu(sequenceHeader), aFrame}),
          true,
          "unsupported: AV1 configuration OBUs",
          {}},
         {"configuration of header, padding and light level",
-         join({obu(sequenceHeader), obu(padding), lightLevel()}), true, std::nullopt, lightLevel()},
-        {"5-byte light level", join({lightLevel(5), aFrame}), false, "unsupported: AV1 unknown metadata", {}},
-        {"6-byte light level", join({lightLevel(6), aFrame}), false, std::nullopt, lightLevel(6)},
+         concatenated({obu(sequenceHeader), obu(padding), lightLevel()}), true, std::nullopt, lightLevel()},
+        {"5-byte light level", concatenated({lightLevel(5), aFrame}), false, "unsupported: AV1 unknown metadata", {}},
+        {"6-byte light level", concatenated({lightLevel(6), aFrame}), false, std::nullopt, lightLevel(6)},
         {"25-byte mastering display",
-         join({masteringDisplay(25), aFrame}),
+         concatenated({masteringDisplay(25), aFrame}),
          false,
          "unsupported: AV1 unknown metadata",
          {}},
-        {"26-byte mastering display", join({masteringDisplay(26), aFrame}), false, std::nullopt,
+        {"26-byte mastering display", concatenated({masteringDisplay(26), aFrame}), false, std::nullopt,
          masteringDisplay(26)},
         {"other metadata type",
-         join({obu(metadata, {3, 0, 0, 0, 0, 0, 0}), aFrame}),
+         concatenated({obu(metadata, {3, 0, 0, 0, 0, 0, 0}), aFrame}),
          false,
          "unsupported: AV1 unknown metadata",
          {}},
-        {"empty metadata", join({obu(metadata), aFrame}), false, "malformed", {}},
-        {"HDR10+ then one frame", join({obu(temporalDelimiter), lightLevel(), hdr10Plus(), aFrame}), false,
-         std::nullopt, join({lightLevel(), hdr10Plus()})},
-        {"HDR10+ after the frame", join({aFrame, hdr10Plus()}), false, placement, {}},
-        {"HDR10+ then two frames", join({hdr10Plus(), aFrame, aFrame}), false, layered, {}},
-        {"HDR10+ without a frame", join({hdr10Plus(), obu(tileGroup)}), false, layered, {}},
-        {"two HDR10+ records", join({hdr10Plus(), hdr10Plus(), aFrame}), false, layered, {}},
-        {"HDR10+ with a layered frame", join({hdr10Plus(), obu(frame, {1}, true)}), false, layered, {}},
+        {"empty metadata", concatenated({obu(metadata), aFrame}), false, "malformed", {}},
+        {"HDR10+ then one frame", concatenated({obu(temporalDelimiter), lightLevel(), hdr10Plus(), aFrame}), false,
+         std::nullopt, concatenated({lightLevel(), hdr10Plus()})},
+        {"HDR10+ after the frame", concatenated({aFrame, hdr10Plus()}), false, placement, {}},
+        {"HDR10+ then two frames", concatenated({hdr10Plus(), aFrame, aFrame}), false, layered, {}},
+        {"HDR10+ without a frame", concatenated({hdr10Plus(), obu(tileGroup)}), false, layered, {}},
+        {"two HDR10+ records", concatenated({hdr10Plus(), hdr10Plus(), aFrame}), false, layered, {}},
+        {"HDR10+ with a layered frame", concatenated({hdr10Plus(), obu(frame, {1}, true)}), false, layered, {}},
         {"temporal delimiter after HDR10+",
-         join({hdr10Plus(), obu(temporalDelimiter), aFrame}),
+         concatenated({hdr10Plus(), obu(temporalDelimiter), aFrame}),
          false,
          "unsupported: AV1 HDR10+ must follow sequence headers and delimiters",
          {}},
-        {"HDR10+ ending in 0x00", join({hdr10Plus(0x00), aFrame}), false, placement, {}},
-        {"HDR10+ with an extension byte", join({hdr10Plus(0x80, true), aFrame}), false, placement, {}},
-        {"HDR10+ in a configuration", join({obu(sequenceHeader), hdr10Plus()}), true, placement, {}},
-        {"T.35 of another registration", join({obu(metadata, Bytes(24, 4)), aFrame}), false, placement, {}},
-        {"light level after the frame", join({aFrame, lightLevel()}), false, std::nullopt, lightLevel()},
+        {"HDR10+ ending in 0x00", concatenated({hdr10Plus(0x00), aFrame}), false, placement, {}},
+        {"HDR10+ with an extension byte", concatenated({hdr10Plus(0x80, true), aFrame}), false, placement, {}},
+        {"HDR10+ in a configuration", concatenated({obu(sequenceHeader), hdr10Plus()}), true, placement, {}},
+        {"T.35 of another registration", concatenated({obu(metadata, Bytes(24, 4)), aFrame}), false, placement, {}},
+        {"light level after the frame", concatenated({aFrame, lightLevel()}), false, std::nullopt, lightLevel()},
         {"light level after an HDR10+ frame",
-         join({hdr10Plus(), aFrame, lightLevel()}),
+         concatenated({hdr10Plus(), aFrame, lightLevel()}),
          false,
          "unsupported: AV1 HDR metadata after an HDR10+ frame",
          {}},
@@ -193,24 +190,24 @@ TEST(AV1MetadataValidate, Table) {
 
 TEST(AV1MetadataInsert, ReplacesThePacketsOwnMetadataBeforeItsFirstFrame) {
     const Bytes packet =
-        join({obu(temporalDelimiter), lightLevel(), obu(frameHeader, {7}), obu(tileGroup, {8})});
+        concatenated({obu(temporalDelimiter), lightLevel(), obu(frameHeader, {7}), obu(tileGroup, {8})});
     EXPECT_EQ(AV1Metadata::insertMetadataOBUs({}, packet),
-              join({obu(temporalDelimiter), obu(frameHeader, {7}), obu(tileGroup, {8})}));
-    const Bytes kept = join({lightLevel(), hdr10Plus()});
+              concatenated({obu(temporalDelimiter), obu(frameHeader, {7}), obu(tileGroup, {8})}));
+    const Bytes kept = concatenated({lightLevel(), hdr10Plus()});
     EXPECT_EQ(AV1Metadata::insertMetadataOBUs(kept, packet),
-              join({obu(temporalDelimiter), kept, obu(frameHeader, {7}), obu(tileGroup, {8})}));
+              concatenated({obu(temporalDelimiter), kept, obu(frameHeader, {7}), obu(tileGroup, {8})}));
     EXPECT_EQ(refusal([&] { AV1Metadata::insertMetadataOBUs(kept, obu(sequenceHeader, {1})); }),
               "encodingFailed");
     EXPECT_EQ(refusal([&] {
-                  AV1Metadata::insertMetadataOBUs({}, join({aFrame, hdr10Plus()}));
+                  AV1Metadata::insertMetadataOBUs({}, concatenated({aFrame, hdr10Plus()}));
               }),
               "unsupported: AV1 HDR10+ registration, placement or configuration");
 }
 
 TEST(AV1MetadataHDR10Plus, LooksOnlyAtTheMetadataType) {
-    EXPECT_TRUE(AV1Metadata::containsHDR10Plus(join({aFrame, obu(metadata, {4})})));
+    EXPECT_TRUE(AV1Metadata::containsHDR10Plus(concatenated({aFrame, obu(metadata, {4})})));
     EXPECT_TRUE(AV1Metadata::containsHDR10Plus(hdr10Plus()));
-    EXPECT_FALSE(AV1Metadata::containsHDR10Plus(join({lightLevel(), aFrame, obu(padding, {4})})));
+    EXPECT_FALSE(AV1Metadata::containsHDR10Plus(concatenated({lightLevel(), aFrame, obu(padding, {4})})));
     EXPECT_FALSE(AV1Metadata::containsHDR10Plus({}));
 }
 

@@ -175,14 +175,11 @@ TEST_F(ReadMovie, StopsForACancelledTaskAndRefusesWhatIsNoRegularFile) {
 }
 
 TEST_F(ReadMovie, FindsTheMovieOfRealFilesBeforeAndAfterTheMediaData) {
-    using testing_support::shellQuoted;
     for (const bool faststart : {false, true}) {
         SCOPED_TRACE(faststart ? "movie first" : "movie last");
         const fs::path path = dir / (faststart ? "first.mp4" : "last.mp4");
-        ASSERT_TRUE(testing_support::runCommand(
-            "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x64:rate=10:duration=1 -c:v libx264 "
-            "-pix_fmt yuv420p " +
-            std::string(faststart ? "-movflags +faststart " : "") + shellQuoted(path)));
+        ASSERT_TRUE(testing_support::makeClip(
+            path, std::string("-c:v libx264 -pix_fmt yuv420p") + (faststart ? " -movflags +faststart" : "")));
         const auto movie = ISOBaseMedia::readMovie(path);
         const Bytes bytes = testing_support::readFile(path);
         ASSERT_LE(movie.offset + movie.length, bytes.size());
