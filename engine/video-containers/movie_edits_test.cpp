@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/formats/video-containers/iso_test_tools.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -20,20 +21,11 @@ using ISOBaseMedia::Atom;
 using ISOBaseMedia::Failure;
 using testing_support::concatenated;
 using testing_support::shellQuoted;
+using testing_tools::isoFailureOf;
 using Track = VideoDescriptor::TrackSemantics;
 
 Bytes box(const std::string& type, const Bytes& payload = {}) {
     return Atom{type, payload}.encoded();
-}
-
-Failure::Case failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Failure& failure) {
-        return failure.kind();
-    }
-    ADD_FAILURE() << "no ISOBaseMedia::Failure";
-    return Failure::Case::missingMovie;
 }
 
 Track linked(std::vector<std::string> associations) {
@@ -50,8 +42,8 @@ Bytes tkhd(std::uint32_t id) {
 }
 
 Bytes sampleEntry(const std::string& type, std::size_t fields = 78, std::size_t configuration = 23) {
-    return box(type,
-               concatenated({Bytes(fields, 0), configuration ? box("hvcC", Bytes(configuration, 1)) : Bytes{}}));
+    return box(type, concatenated(
+                         {Bytes(fields, 0), configuration ? box("hvcC", Bytes(configuration, 1)) : Bytes{}}));
 }
 
 // A trak whose sample description lists the entries (count as given, else their number).
@@ -62,8 +54,10 @@ Bytes trak(std::uint32_t id, const std::vector<Bytes>& entries, std::optional<st
     stsd.insert(stsd.end(), n.begin(), n.end());
     for (const auto& e : entries) stsd.insert(stsd.end(), e.begin(), e.end());
     const Bytes stbl = box("stbl", concatenated({box("stsd", stsd), box("stco", Bytes(8, 0))}));
-    return box("trak",
-               concatenated({tkhd(id), box("mdia", concatenated({box("mdhd", Bytes(24, 0)), box("minf", stbl)})), extra}));
+    return box(
+        "trak",
+        concatenated(
+            {tkhd(id), box("mdia", concatenated({box("mdhd", Bytes(24, 0)), box("minf", stbl)})), extra}));
 }
 
 class MovieEdits : public ::testing::Test {
@@ -73,7 +67,8 @@ protected:
         const fs::path path = dir / ("movie-" + std::to_string(++count) + ".mp4");
         const Bytes ftyp = testing_support::ftypBox("isom", "isomiso2");
         const Bytes mdat = box("mdat", Bytes(100, 0xAB));
-        testing_support::writeFile(path, movieFirst ? concatenated({ftyp, moov, mdat}) : concatenated({ftyp, mdat, moov}));
+        testing_support::writeFile(
+            path, movieFirst ? concatenated({ftyp, moov, mdat}) : concatenated({ftyp, mdat, moov}));
         return path;
     }
     fs::path clip(const std::string& name, const std::string& options) {
@@ -83,7 +78,7 @@ protected:
     }
     Failure::Case retagFailure(const Bytes& moov) {
         const auto source = file(moov);
-        const auto result = failureOf([&] { ISOBaseMedia::writeHVC1Copy(source, dir / "copy.mp4"); });
+        const auto result = isoFailureOf([&] { ISOBaseMedia::writeHVC1Copy(source, dir / "copy.mp4"); });
         EXPECT_FALSE(fs::exists(dir / "copy.mp4"));
         return result;
     }
@@ -158,8 +153,8 @@ TEST_F(MovieEdits, RetaggingRefusesWhatItCannotDoInPlace) {
 }
 
 TEST_F(MovieEdits, RetaggingWorksOnBuiltMoviesToo) {
-    const auto source =
-        file(box("moov", concatenated({trak(1, {sampleEntry("hev1")}), trak(2, {box("mp4a", Bytes(28, 0))})})));
+    const auto source = file(
+        box("moov", concatenated({trak(1, {sampleEntry("hev1")}), trak(2, {box("mp4a", Bytes(28, 0))})})));
     ISOBaseMedia::writeHVC1Copy(source, dir / "copy.mp4");
     const auto traks = ISOBaseMedia::parseAtoms(ISOBaseMedia::readMovie(dir / "copy.mp4").atom.payload);
     ASSERT_EQ(traks.size(), 2u);
@@ -176,8 +171,8 @@ TEST_F(MovieEdits, RetaggingWorksOnBuiltMoviesToo) {
 // third has another reference.
 Bytes threeTracks() {
     return box("moov", concatenated({box("mvhd", Bytes(100, 0)), trak(11, {}),
-                             trak(12, {}, {}, box("tref", box("chap", {0, 0, 0, 13}))),
-                             trak(13, {}, {}, box("tref", box("sync", {0, 0, 0, 11})))}));
+                                     trak(12, {}, {}, box("tref", box("chap", {0, 0, 0, 13}))),
+                                     trak(13, {}, {}, box("tref", box("sync", {0, 0, 0, 11})))}));
 }
 
 std::vector<Atom> trefsOf(const fs::path& path) {
@@ -202,7 +197,8 @@ TEST_F(MovieEdits, ChapterReferencesFollowTheAssociationsInTheirOrder) {
     EXPECT_EQ(trefs[0], (Atom{"tref", box("chap", {0, 0, 0, 13, 0, 0, 0, 12})}));
     // Only chap was there and none is asked: an empty tref stays.
     EXPECT_EQ(trefs[1], (Atom{"tref", {}}));
-    EXPECT_EQ(trefs[2], (Atom{"tref", concatenated({box("sync", {0, 0, 0, 11}), box("chap", {0, 0, 0, 11})})}));
+    EXPECT_EQ(trefs[2],
+              (Atom{"tref", concatenated({box("sync", {0, 0, 0, 11}), box("chap", {0, 0, 0, 11})})}));
 
     const auto untouched = file(box("moov", concatenated({trak(1, {}), trak(2, {})})));
     const Bytes before = testing_support::readFile(untouched);
@@ -223,12 +219,12 @@ TEST_F(MovieEdits, BadAssociationsAndTrackListsAreRefusedBeforeAnyWrite) {
     const Bytes before = testing_support::readFile(path);
     for (const auto& [name, tracks] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(failureOf([&] { ISOBaseMedia::repairChapterReferences(path, tracks); }),
+        EXPECT_EQ(isoFailureOf([&] { ISOBaseMedia::repairChapterReferences(path, tracks); }),
                   Failure::Case::malformed);
         EXPECT_EQ(testing_support::readFile(path), before);
     }
     const auto twins = file(box("moov", concatenated({trak(5, {}), trak(5, {})})));
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(isoFailureOf([&] {
                   ISOBaseMedia::repairChapterReferences(twins, {{}, {}});
               }),
               Failure::Case::malformed);
@@ -244,11 +240,12 @@ TEST_F(MovieEdits, ReadTrackIDWantsOneHeaderOfAKnownVersion) {
     v2[0] = 2;
     for (const auto& payload :
          {Bytes{}, concatenated({tkhd(1), tkhd(2)}), box("tkhd", v2), box("tkhd", Bytes(15, 0))}) {
-        EXPECT_EQ(failureOf([&] { ISOBaseMedia::readTrackID(payload); }), Failure::Case::malformed);
+        EXPECT_EQ(isoFailureOf([&] { ISOBaseMedia::readTrackID(payload); }), Failure::Case::malformed);
     }
     Bytes shortV1(23, 0);
     shortV1[0] = 1;
-    EXPECT_EQ(failureOf([&] { ISOBaseMedia::readTrackID(box("tkhd", shortV1)); }), Failure::Case::malformed);
+    EXPECT_EQ(isoFailureOf([&] { ISOBaseMedia::readTrackID(box("tkhd", shortV1)); }),
+              Failure::Case::malformed);
 }
 
 TEST_F(MovieEdits, ChapterRepairOfRealFilesRewritesOrAppendsTheMovie) {

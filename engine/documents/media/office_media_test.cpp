@@ -14,17 +14,14 @@ namespace {
 
 using platform::image::AlphaInfo;
 using platform::image::Image;
-
-Image image(std::int64_t width, std::int64_t height, int bits, int components, AlphaInfo alpha) {
-    return testing_support::uniformImage(width, height, bits, components, alpha);
-}
+using testing_support::uniformImage;
 
 TEST(OfficeMediaIsOpaque, AnImageThatCannotBeDrawnIsInvalidMedia) {
     for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}}) {
-        EXPECT_THROW(OfficeMedia::isOpaque(image(width, height, 8, 4, AlphaInfo::last)),
+        EXPECT_THROW(OfficeMedia::isOpaque(uniformImage(width, height, 8, 4, AlphaInfo::last)),
                      OfficeMedia::Failure);
     }
-    auto rgba = image(2, 2, 8, 4, AlphaInfo::last);
+    auto rgba = uniformImage(2, 2, 8, 4, AlphaInfo::last);
     EXPECT_TRUE(OfficeMedia::isOpaque(rgba));
     rgba.data[3] = 0;
     EXPECT_FALSE(OfficeMedia::isOpaque(rgba));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/formats/video-containers/iso_test_tools.h"
 #include "engine/formats/video-containers/webm_failure.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/image_fixtures.h"
@@ -21,6 +22,7 @@ using ISOBaseMedia::Atom;
 using ISOBaseMedia::Failure;
 using testing_support::concatenated;
 using testing_support::TempDir;
+using testing_tools::isoFailureOf;
 
 Bytes box(const std::string& type, const Bytes& payload = {}) {
     return Atom{type, payload}.encoded();
@@ -34,16 +36,6 @@ Bytes largeBox(const std::string& type, const Bytes& payload = {}) {
     for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(size >> shift));
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
-}
-
-Failure::Case failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Failure& failure) {
-        return failure.kind();
-    }
-    ADD_FAILURE() << "no ISOBaseMedia::Failure";
-    return Failure::Case::unsupportedSampleEntry;
 }
 
 bool isWebMMalformed(const std::function<void()>& body) {
@@ -64,7 +56,7 @@ protected:
     }
     Failure::Case failureFor(const Bytes& bytes) {
         const auto path = file(bytes);
-        return failureOf([&] { ISOBaseMedia::readMovie(path); });
+        return isoFailureOf([&] { ISOBaseMedia::readMovie(path); });
     }
 
     TempDir dir;
@@ -103,7 +95,8 @@ TEST_F(ReadMovie, EdgeCases) {
          Failure::Case::malformed},
         {"size below the header", concatenated({small, Bytes{0, 0, 0, 7, 'f', 'r', 'e', 'e'}}),
          Failure::Case::malformed},
-        {"size past the end", concatenated({small, Bytes{0, 0, 0, 9, 'f', 'r', 'e', 'e'}}), Failure::Case::malformed},
+        {"size past the end", concatenated({small, Bytes{0, 0, 0, 9, 'f', 'r', 'e', 'e'}}),
+         Failure::Case::malformed},
         {"stray bytes after the last box", concatenated({small, Bytes(5, 0)}), Failure::Case::malformed},
     };
     for (const auto& c : cases) {
@@ -116,10 +109,10 @@ TEST_F(ReadMovie, TakesAMovieOfExactlyTheLimitAndRefusesOneByteMore) {
     // A movie header declaring length bytes, its payload the sparse zeros that follow.
     const auto movieOf = [&](std::uint64_t length) {
         const auto path =
-            file(concatenated({box("ftyp"),
-                       Bytes{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 'm',
-                             'o', 'o', 'v'}}));
+            file(concatenated({box("ftyp"), Bytes{static_cast<std::uint8_t>(length >> 24),
+                                                  static_cast<std::uint8_t>(length >> 16),
+                                                  static_cast<std::uint8_t>(length >> 8),
+                                                  static_cast<std::uint8_t>(length), 'm', 'o', 'o', 'v'}}));
         fs::resize_file(path, 8 + length);
         return path;
     };
@@ -127,7 +120,7 @@ TEST_F(ReadMovie, TakesAMovieOfExactlyTheLimitAndRefusesOneByteMore) {
     EXPECT_EQ(movie.length, ISOBaseMedia::maximumMovieLength);
     EXPECT_EQ(movie.atom.payload.size(), ISOBaseMedia::maximumMovieLength - 8);
     const auto over = movieOf(ISOBaseMedia::maximumMovieLength + 1);
-    EXPECT_EQ(failureOf([&] { ISOBaseMedia::readMovie(over); }), Failure::Case::metadataTooLarge);
+    EXPECT_EQ(isoFailureOf([&] { ISOBaseMedia::readMovie(over); }), Failure::Case::metadataTooLarge);
 }
 
 TEST_F(ReadMovie, ASizeOfZeroRunsToTheEndOfTheFile) {
@@ -144,8 +137,8 @@ TEST_F(ReadMovie, ASizeOfZeroRunsToTheEndOfTheFile) {
 
 TEST_F(ReadMovie, SkipsMediaDataItNeverReads) {
     // A sparse 3 GB media box with a 64-bit size, then the movie.
-    const fs::path path =
-        file(concatenated({box("ftyp"), Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0xB2, 0xD0, 0x5E, 0x00}}));
+    const fs::path path = file(concatenated(
+        {box("ftyp"), Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0xB2, 0xD0, 0x5E, 0x00}}));
     const std::uint64_t mdatEnd = 8 + 3'000'000'000ull;
     fs::resize_file(path, mdatEnd);
     const Bytes moov = largeBox("moov", Bytes(40, 7));
@@ -199,7 +192,8 @@ TEST_F(ReadMovie, FindsTheMovieOfRealFilesBeforeAndAfterTheMediaData) {
 
 TEST(ParseAtoms, SplitsAPayloadExactly) {
     EXPECT_TRUE(ISOBaseMedia::parseAtoms({}).empty());
-    const auto atoms = ISOBaseMedia::parseAtoms(concatenated({box("free", Bytes{1, 2}), largeBox("skip", Bytes{3})}));
+    const auto atoms =
+        ISOBaseMedia::parseAtoms(concatenated({box("free", Bytes{1, 2}), largeBox("skip", Bytes{3})}));
     ASSERT_EQ(atoms.size(), 2u);
     EXPECT_EQ(atoms[0], (Atom{"free", {1, 2}}));
     EXPECT_EQ(atoms[1], (Atom{"skip", {3}}));
@@ -234,7 +228,7 @@ TEST(ParseAtoms, RefusesWhatDoesNotFit) {
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(failureOf([&] { ISOBaseMedia::parseAtoms(bytes); }), Failure::Case::malformed);
+        EXPECT_EQ(isoFailureOf([&] { ISOBaseMedia::parseAtoms(bytes); }), Failure::Case::malformed);
     }
 }
 
@@ -245,7 +239,7 @@ TEST(ParseAtoms, TakesAHundredThousandBoxesAndNoMore) {
     }
     EXPECT_EQ(ISOBaseMedia::parseAtoms(many).size(), ISOBaseMedia::maximumAtomCount);
     many.insert(many.end(), {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
-    EXPECT_EQ(failureOf([&] { ISOBaseMedia::parseAtoms(many); }), Failure::Case::malformed);
+    EXPECT_EQ(isoFailureOf([&] { ISOBaseMedia::parseAtoms(many); }), Failure::Case::malformed);
 }
 
 TEST(FindAtom, WantsExactlyOne) {
@@ -259,7 +253,7 @@ TEST(FindAtom, WantsExactlyOne) {
     EXPECT_EQ(ISOBaseMedia::findAtomPath(moov, {}), moov);
     EXPECT_EQ(ISOBaseMedia::findAtomPath(moov, {"trak", "mdia", "mdhd"}).payload, Bytes{4});
     EXPECT_TRUE(isWebMMalformed([&] { ISOBaseMedia::findAtomPath(moov, {"trak", "minf"}); }));
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(isoFailureOf([&] {
                   ISOBaseMedia::findAtomPath(Atom{"moov", {1, 2}}, {"trak"});
               }),
               Failure::Case::malformed);

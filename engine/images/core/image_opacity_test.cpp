@@ -14,10 +14,7 @@ namespace {
 
 using platform::image::AlphaInfo;
 using platform::image::Image;
-
-Image image(std::int64_t width, std::int64_t height, int bits, int components, AlphaInfo alpha) {
-    return testing_support::uniformImage(width, height, bits, components, alpha);
-}
+using testing_support::uniformImage;
 
 void setSixteen(Image& made, std::size_t sample, std::uint16_t value) {
     std::memcpy(made.data.data() + 2 * sample, &value, 2);
@@ -31,12 +28,12 @@ TEST(ImageOpacity, BandHeightsFollowTheWidth) {
 }
 
 TEST(ImageOpacity, EveryAlphaMustBeAtItsMaximum) {
-    auto rgba = image(5, 300, 8, 4, AlphaInfo::last);
+    auto rgba = uniformImage(5, 300, 8, 4, AlphaInfo::last);
     EXPECT_TRUE(ImageOpacity::isOpaque(rgba));
     rgba.data[(299 * 5 + 4) * 4 + 3] = 254;  // the last pixel, in the third band
     EXPECT_FALSE(ImageOpacity::isOpaque(rgba));
 
-    auto greyAlpha = image(3, 2, 16, 2, AlphaInfo::premultipliedLast);
+    auto greyAlpha = uniformImage(3, 2, 16, 2, AlphaInfo::premultipliedLast);
     EXPECT_TRUE(ImageOpacity::isOpaque(greyAlpha));
     setSixteen(greyAlpha, 2 * 5 + 1, 65'534);
     EXPECT_FALSE(ImageOpacity::isOpaque(greyAlpha));
@@ -46,7 +43,7 @@ TEST(ImageOpacity, EveryAlphaMustBeAtItsMaximum) {
 
     // No alpha sample: opaque whatever the padding holds.
     for (const auto info : {AlphaInfo::none, AlphaInfo::skipLast}) {
-        auto opaqueLayout = image(2, 2, 8, info == AlphaInfo::none ? 3 : 4, info);
+        auto opaqueLayout = uniformImage(2, 2, 8, info == AlphaInfo::none ? 3 : 4, info);
         std::fill(opaqueLayout.data.begin(), opaqueLayout.data.end(), 0);
         EXPECT_TRUE(ImageOpacity::isOpaque(opaqueLayout));
     }
@@ -58,12 +55,12 @@ TEST(ImageOpacity, EveryAlphaMustBeAtItsMaximum) {
 
 TEST(ImageOpacity, AnImageThatCannotBeDrawnIsNotOpaqueAndAStopIsCancelled) {
     for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}}) {
-        EXPECT_FALSE(ImageOpacity::isOpaque(image(width, height, 8, 4, AlphaInfo::last)));
+        EXPECT_FALSE(ImageOpacity::isOpaque(uniformImage(width, height, 8, 4, AlphaInfo::last)));
     }
     std::stop_source stop;
     stop.request_stop();
     platform::StopTokenScope scope(stop.get_token());
-    EXPECT_THROW(ImageOpacity::isOpaque(image(2, 2, 8, 4, AlphaInfo::last)), platform::Cancelled);
+    EXPECT_THROW(ImageOpacity::isOpaque(uniformImage(2, 2, 8, 4, AlphaInfo::last)), platform::Cancelled);
 }
 
 }  // namespace
