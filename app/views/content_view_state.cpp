@@ -27,7 +27,9 @@ ContentViewState::ContentViewState(std::shared_ptr<ViewClock> clock, QObject* pa
       dropDelegate_({[this](bool targeted) { setIsTargeted(targeted); },
                      [this](std::optional<QPointF> location) { setDragLocation(location); },
                      [this](std::vector<std::filesystem::path> urls) { handleDrop(urls); }},
-                    this) {}
+                    this) {
+    rows_.setClock(clock_);
+}
 
 void ContentViewState::setModel(CompressionModel* model) {
     if (model == model_) return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <functional>
@@ -54,6 +55,39 @@ TEST_F(ContentViewStateTest, TheResultsListShowsWhileTheModeHasRowsOrWorks) {
     EXPECT_FALSE(state.showsResults());
     probe.addBatch(AppMode::convert, {"/a.png"});
     EXPECT_TRUE(state.showsResults());
+}
+
+TEST_F(ContentViewStateTest, TheListTakesTheModelsRowsAtMostOnceAFrame) {
+    CompressionModelProbe probe(model);
+    QSignalSpy changed(state.rows(), &QAbstractItemModel::dataChanged);
+    const auto ids = probe.addBatch(AppMode::compress, {"/a.png", "/b.png"});
+    ASSERT_EQ(state.rows()->rowCount(), 2) << "the first change of a frame waits for nothing";
+
+    // A burst inside the frame is merged once, when the frame ends.
+    for (int percent : {10, 20, 30}) {
+        probe.setProgress(ids[0], zorvane::FileCompressionProgress{
+                                      zorvane::FileCompressionProgress::Stage::encoding, percent / 100.0});
+    }
+    probe.removeRow(ids[1]);
+    EXPECT_EQ(state.rows()->rowCount(), 2);
+    EXPECT_EQ(changed.count(), 0);
+    clock->advance(ResultRowsModel::frameInterval);
+    ASSERT_EQ(state.rows()->rowCount(), 1);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(state.rows()->rows()[0].progress, model.rows()[0].progress);
+
+    // A quiet frame lets the next change through at once; a reader in C++ never sees stale rows.
+    clock->advance(ResultRowsModel::frameInterval);
+    probe.setOutcome(ids[0], zorvane::CompressionOutcome::withResult(
+                                  "/a.png", zorvane::CompressionOutcome::Result::alreadyOptimal(10)));
+    EXPECT_EQ(changed.count(), 2);
+    probe.setOutcome(ids[0], zorvane::CompressionOutcome::withResult(
+                                 "/a.png", zorvane::CompressionOutcome::Result::alreadyOptimal(11)));
+    state.rows()->applyPending();
+    EXPECT_EQ(state.rows()->rows()[0], model.rows()[0]);
+    EXPECT_EQ(changed.count(), 3);
+    clock->advance(ResultRowsModel::frameInterval);
+    EXPECT_EQ(changed.count(), 3) << "an applied change came again at the frame's end";
 }
 
 TEST_F(ContentViewStateTest, DroppedFilesGoToTheIntakeOfTheModeShownWhenTheyArrive) {

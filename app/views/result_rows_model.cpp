@@ -11,15 +11,38 @@ namespace brimvaler {
 
 void ResultRowsModel::follow(CompressionModel* model) {
     disconnect(following_);
+    frame_.reset();
+    pending_ = false;
     model_ = model;
     if (!model) {
         setRows({});
         return;
     }
-    following_ = connect(model, &CompressionModel::rowsChanged, this, [this] {
-        if (model_) setRows(model_->rows());
-    });
+    following_ = connect(model, &CompressionModel::rowsChanged, this, &ResultRowsModel::modelRowsChanged);
     setRows(model->rows());
+}
+
+void ResultRowsModel::modelRowsChanged() {
+    // A thousand files finishing would otherwise rebuild the list many times between two frames.
+    if (frame_) {
+        pending_ = true;
+        return;
+    }
+    if (model_) setRows(model_->rows());
+    frame_ = clock_->after(frameInterval, [this] { frameEnded(); });
+}
+
+void ResultRowsModel::frameEnded() {
+    frame_.reset();
+    if (!pending_) return;
+    pending_ = false;
+    modelRowsChanged();
+}
+
+void ResultRowsModel::applyPending() {
+    if (!pending_) return;
+    pending_ = false;
+    if (model_) setRows(model_->rows());
 }
 
 void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {

@@ -83,7 +83,9 @@ void ResultsListState::setContent(ContentViewState* content) {
 
 const std::vector<ResultRow>& ResultsListState::rows() const {
     static const std::vector<ResultRow> none;
-    return content_ ? content_->rows()->rows() : none;
+    if (!content_) return none;
+    content_->rows()->applyPending();
+    return content_->rows()->rows();
 }
 
 const ResultsListState::Ids& ResultsListState::selection() const {
