@@ -160,7 +160,9 @@ QQuickView* BrimvalerApp::makeAboutWindow() {
     QQuickView* view = makeWindow(AboutTexts::windowTitle(), QStringLiteral("qrc:/qt/qml/Brimvaler/Views/AboutView.qml"),
                                   {{QStringLiteral("settings"), QVariant::fromValue(settings_.get())},
                                    {QStringLiteral("resourceRoot"), acknowledgementsRoot_}});
-    // Its content has one size, and so has the window.
+    // Its content has one size, and so has the window: the desktop keeps it to the size hints,
+    // and the content keeps its size whatever the window is given.
+    view->setResizeMode(QQuickView::SizeViewToRootObject);
     const QSize size(AboutViewState::windowWidth, AboutViewState::windowHeight);
     view->setMinimumSize(size);
     view->setMaximumSize(size);
