@@ -66,7 +66,7 @@ Rectangle {
                     selectByMouse: true
                     font.pixelSize: aboutState.smallPixelSize
                     color: about.muted
-                    selectionColor: Qt.rgba(Colors.ink.r, Colors.ink.g, Colors.ink.b, 0.25)
+                    selectionColor: Qt.rgba(Colors.ink.r, Colors.ink.g, Colors.ink.b, aboutState.selectionOpacity)
                     selectedTextColor: Colors.ink
                 }
                 Text {

@@ -74,10 +74,10 @@ Column {
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.PlainText
-                    font.family: "monospace"
+                    font.family: row.aboutState.licenseFontFamily
                     font.pixelSize: row.aboutState.licensePixelSize
                     color: row.muted
-                    selectionColor: Qt.rgba(Colors.ink.r, Colors.ink.g, Colors.ink.b, 0.25)
+                    selectionColor: Qt.rgba(Colors.ink.r, Colors.ink.g, Colors.ink.b, row.aboutState.selectionOpacity)
                     selectedTextColor: Colors.ink
                 }
             }

@@ -103,6 +103,8 @@ class AboutViewState : public QObject {
     Q_PROPERTY(double licenseSpacing MEMBER licenseSpacing CONSTANT)
     Q_PROPERTY(double licenseTopInset MEMBER licenseTopInset CONSTANT)
     Q_PROPERTY(double triangleSize MEMBER triangleSize CONSTANT)
+    Q_PROPERTY(double selectionOpacity MEMBER selectionOpacity CONSTANT)
+    Q_PROPERTY(QString licenseFontFamily READ licenseFontFamily CONSTANT)
 public:
     static constexpr int windowWidth = 460;
     static constexpr int windowHeight = 540;
@@ -125,6 +127,10 @@ public:
     static constexpr double licenseSpacing = 12;
     static constexpr double licenseTopInset = 6;
     static constexpr double triangleSize = 10;
+    static constexpr double selectionOpacity = 0.25;  // ink's, behind selected text
+
+    // The desktop's monospaced family.
+    static QString licenseFontFamily() { return QStringLiteral("monospace"); }
 
     // The licence files of this build's resources.
     static QString standardResourceRoot();
