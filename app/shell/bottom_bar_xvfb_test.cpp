@@ -226,7 +226,7 @@ TEST_F(BottomBarWindowTest, TheUpdateChipIsAnInertBadgeWhileDownloadingAndHandsT
 
 TEST_F(BottomBarWindowTest, TheSignatureOpensTheMakersPageOnceAndIsAbsentWithoutAHost) {
     EXPECT_FALSE(shows("signature")) << "the default build has no host";
-    EXPECT_EQ(harness.item("idleRow")->implicitWidth(), 0.0);
+    EXPECT_EQ(harness.item("idleSlot")->width(), 0.0);
 
     std::vector<QUrl> opened;
     signatureState().setOpener([&](const QUrl& url) { opened.push_back(url); });

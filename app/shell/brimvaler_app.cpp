@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScreen>
 #include <QSessionManager>
 #include <QThread>
 
@@ -24,6 +25,7 @@
 #include "app/shell/status_item_controller.h"
 #include "app/shell/tray_icon.h"
 #include "app/updates/updater.h"
+#include "app/views/about_view.h"
 #include "app/views/content_view_state.h"
 #include "app/views/palette.h"
 #include "app/views/qml_engine_setup.h"
@@ -47,11 +49,13 @@ BrimvalerApp::BrimvalerApp(ServiceFactory makeCompressionService, std::shared_pt
       fileManagerIntegration_(shell.fileManagerIntegration ? std::move(shell.fileManagerIntegration)
                                                            : std::make_shared<FileManagerIntegration>()),
       engine_(std::make_unique<QQmlEngine>()),
+      acknowledgementsRoot_(std::move(shell.acknowledgementsRoot)),
+      commands_(std::make_unique<AppCommands>([this](AppCommands::Command command) { run(command); })),
       delegate_(std::make_unique<AppDelegate>(std::move(shell.delegate))) {
     addViewsImportPath(*engine_);
     QuitController::Neighbours quit = std::move(shell.quit);
     quit.model = [this] { return delegate_->model(); };
-    quit.hasVisibleMainWindow = [this] { return hasVisibleWindow(); };
+    quit.hasVisibleMainWindow = [this] { return mainWindow_ && mainWindow_->isVisible(); };
     quit.openMainWindow = [this] { openWindow(QStringLiteral("main")); };
     quit.alertParent = [this]() -> QWindow* { return mainWindow(); };
     quit_ = std::make_unique<QuitController>(std::move(quit));
@@ -64,6 +68,7 @@ BrimvalerApp::BrimvalerApp(ServiceFactory makeCompressionService, std::shared_pt
 }
 
 BrimvalerApp::~BrimvalerApp() {
+    delete aboutWindow_.data();
     delete mainWindow_.data();
 }
 
@@ -88,6 +93,11 @@ std::unique_ptr<CompressionModel> BrimvalerApp::makeModel() {
 }
 
 QQuickWindow* BrimvalerApp::openWindow(const QString& id) {
+    if (id == QLatin1String("about")) {
+        if (!aboutWindow_) aboutWindow_ = makeAboutWindow();
+        bringForward(*aboutWindow_, std::exchange(activationToken_, {}));
+        return aboutWindow_;
+    }
     if (id != QLatin1String("main")) return nullptr;
     if (!mainWindow_) mainWindow_ = makeMainWindow();
     bringForward(*mainWindow_, std::exchange(activationToken_, {}));
@@ -99,8 +109,12 @@ QQuickWindow* BrimvalerApp::mainWindow() const {
     return mainWindow_;
 }
 
+QQuickWindow* BrimvalerApp::aboutWindow() const {
+    return aboutWindow_;
+}
+
 bool BrimvalerApp::hasVisibleWindow() const {
-    return mainWindow_ && mainWindow_->isVisible();
+    return (mainWindow_ && mainWindow_->isVisible()) || (aboutWindow_ && aboutWindow_->isVisible());
 }
 
 void BrimvalerApp::connectDelegate() {
@@ -114,38 +128,68 @@ void BrimvalerApp::connectDelegate() {
     }
 }
 
-QQuickView* BrimvalerApp::makeMainWindow() {
+QQuickView* BrimvalerApp::makeWindow(const QString& title, const QString& source, const QVariantMap& properties) {
     auto* view = new QQuickView(engine_.get(), nullptr);
-    view->setTitle(tr("Brimvaler"));
+    view->setTitle(title);
     view->setColor(Palette::shared().paper());
     view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->setInitialProperties(
-        {{QStringLiteral("model"), QVariant::fromValue(&model())},
-         {QStringLiteral("fileManagerIntegration"), QVariant::fromValue(fileManagerIntegration_.get())},
-         {QStringLiteral("settings"), QVariant::fromValue(settings_.get())}});
-    view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Brimvaler/Views/ContentView.qml")));
+    view->setInitialProperties(properties);
+    view->setSource(QUrl(source));
     if (view->status() == QQuickView::Error) {
         for (const auto& error : view->errors()) qCritical("%s", qPrintable(error.toString()));
     }
-    view->resize(mainWindowWidth, mainWindowHeight);
     connect(&Palette::shared(), &Palette::changed, view,
             [view] { view->setColor(Palette::shared().paper()); });
-    // The application's commands, and a closed window goes: opening it again makes a new one over
-    // the same model.
+    // The application's commands, and a closed window goes: opening it again makes a new one.
     view->installEventFilter(this);
     return view;
+}
+
+QQuickView* BrimvalerApp::makeMainWindow() {
+    QQuickView* view =
+        makeWindow(tr("Brimvaler"), QStringLiteral("qrc:/qt/qml/Brimvaler/Views/ContentView.qml"),
+                   {{QStringLiteral("model"), QVariant::fromValue(&model())},
+                    {QStringLiteral("fileManagerIntegration"), QVariant::fromValue(fileManagerIntegration_.get())},
+                    {QStringLiteral("settings"), QVariant::fromValue(settings_.get())},
+                    {QStringLiteral("commands"), QVariant::fromValue(commands_.get())}});
+    view->resize(mainWindowWidth, mainWindowHeight);
+    return view;
+}
+
+QQuickView* BrimvalerApp::makeAboutWindow() {
+    QQuickView* view = makeWindow(AboutTexts::windowTitle(), QStringLiteral("qrc:/qt/qml/Brimvaler/Views/AboutView.qml"),
+                                  {{QStringLiteral("settings"), QVariant::fromValue(settings_.get())},
+                                   {QStringLiteral("resourceRoot"), acknowledgementsRoot_}});
+    // Its content has one size, and so has the window: the desktop keeps it to the size hints,
+    // and the content keeps its size whatever the window is given.
+    view->setResizeMode(QQuickView::SizeViewToRootObject);
+    const QSize size(AboutViewState::windowWidth, AboutViewState::windowHeight);
+    view->setMinimumSize(size);
+    view->setMaximumSize(size);
+    view->resize(size);
+    if (const QScreen* screen = view->screen()) {
+        const QRect area = screen->availableGeometry();
+        view->setPosition(area.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+    return view;
+}
+
+void BrimvalerApp::run(AppCommands::Command command) {
+    switch (command) {
+        case AppCommands::Command::about: openWindow(QStringLiteral("about")); break;
+        case AppCommands::Command::enableFileManagerExtension: fileManagerIntegration_->openSettings(); break;
+        // The mode commands switch the model's mode only: they open nothing and stop nothing.
+        case AppCommands::Command::compress: model().setMode(AppMode::compress); break;
+        case AppCommands::Command::convert: model().setMode(AppMode::convert); break;
+        case AppCommands::Command::quit: quit_->requestQuit(); break;
+    }
 }
 
 bool BrimvalerApp::runCommand(const QKeyEvent& key) {
     // The keypad's digits count as the digits.
     const QKeySequence pressed(QKeyCombination(key.modifiers() & ~Qt::KeypadModifier, Qt::Key(key.key())));
-    // The mode commands switch the model's mode only: they open nothing and stop nothing.
-    if (pressed == QKeySequence(Qt::CTRL | Qt::Key_1)) {
-        model().setMode(AppMode::compress);
-    } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_2)) {
-        model().setMode(AppMode::convert);
-    } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
-        quit_->requestQuit();
+    if (const auto command = AppCommands::commandForKey(pressed)) {
+        run(*command);
     } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_O)) {
         // The same panel as a click on the empty window, in the current mode.
         if (auto* state = mainWindow_ ? mainWindow_->contentItem()->findChild<ContentViewState*>(
@@ -161,12 +205,12 @@ bool BrimvalerApp::runCommand(const QKeyEvent& key) {
 bool BrimvalerApp::eventFilter(QObject* watched, QEvent* event) {
     // Key presses reach a window's filters before its items, so the commands work whichever item
     // has the focus.
-    if (event->type() == QEvent::KeyPress && watched == mainWindow_ &&
-        runCommand(*static_cast<QKeyEvent*>(event))) {
+    const bool isOurs = watched && (watched == mainWindow_ || watched == aboutWindow_);
+    if (event->type() == QEvent::KeyPress && isOurs && runCommand(*static_cast<QKeyEvent*>(event))) {
         return true;
     }
-    if (event->type() == QEvent::Close && watched == mainWindow_) {
-        mainWindow_->deleteLater();
+    if (event->type() == QEvent::Close && isOurs) {
+        watched->deleteLater();
         // Once the close has gone through: was it the last window?
         QMetaObject::invokeMethod(
             this,

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantMap>
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "app/model/settings.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/quit_controller.h"
+#include "app/views/app_commands.h"
 #include "app/views/file_manager_integration.h"
 #include "app/shell/window_activation.h"
 
@@ -46,11 +48,13 @@ public:
 
     // The delegate's and the quit controller's neighbours; the quit controller's model, window
     // check and window opener are always this application's. The window reads the file manager's
-    // menu through the integration (by default the installed module's).
+    // menu through the integration (by default the installed module's). The About window reads
+    // its licence files from the folder given (by default the build's resources).
     struct Shell {
         AppDelegate::Neighbours delegate;
         QuitController::Neighbours quit;
         std::shared_ptr<FileManagerIntegration> fileManagerIntegration;
+        QString acknowledgementsRoot;
     };
 
     explicit BrimvalerApp(ServiceFactory makeCompressionService = &BrimvalerApp::makeCompressionService,
@@ -64,14 +68,21 @@ public:
     // The one window model, made on first use; GUI thread only.
     CompressionModel& model();
     // Shows the window with this id, making it when it is closed, bringing it forward (restored,
-    // raised and focused) when open. "main" is the main window; any other id shows nothing.
+    // raised and focused) when open. "main" is the main window, "about" the About window; any
+    // other id shows nothing.
     QQuickWindow* openWindow(const QString& id);
     // The desktop's token for the next bringing forward: a second start's, handed over the bus.
     void setActivationToken(ActivationToken token) { activationToken_ = std::move(token); }
     // The main window while it is open.
     QQuickWindow* mainWindow() const;
+    // The About window while it is open.
+    QQuickWindow* aboutWindow() const;
     // Some window of the application is shown.
     bool hasVisibleWindow() const;
+    // The commands of the menu and the keys.
+    AppCommands& commands() { return *commands_; }
+    // A command of the menu or its key.
+    void run(AppCommands::Command command);
 
     AppDelegate& delegate() { return *delegate_; }
     QuitController& quitController() { return *quit_; }
@@ -94,6 +105,9 @@ protected:
 private:
     std::unique_ptr<CompressionModel> makeModel();
     QQuickView* makeMainWindow();
+    QQuickView* makeAboutWindow();
+    // A window of the application, a main or an About window, made over the engine.
+    QQuickView* makeWindow(const QString& title, const QString& source, const QVariantMap& properties);
     // The main window's content is shown: the delegate gets the model and the window opener.
     void connectDelegate();
     // Ctrl+1, Ctrl+2, Ctrl+O and Ctrl+Q pressed in a window of the application; false for any other key.
@@ -105,7 +119,10 @@ private:
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<CompressionModel> model_;
     std::unique_ptr<ShellModel> shellModel_;
+    QString acknowledgementsRoot_;
+    std::unique_ptr<AppCommands> commands_;
     QPointer<QQuickView> mainWindow_;
+    QPointer<QQuickView> aboutWindow_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<QuitController> quit_;
     std::unique_ptr<LauncherEntry> launcher_;

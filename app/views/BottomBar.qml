@@ -105,36 +105,50 @@ Item {
                 onClicked: barState.clear()
             }
 
-            // Idle: the update chip while an update downloads or waits, else the signature.
-            Item {
+            // Idle: the update chip while an update downloads or waits, else the signature, then
+            // the agent-prompt button.
+            Row {
                 id: idleRow
                 objectName: "idleRow"
                 visible: statusArea.kind === 5
                 Layout.alignment: Qt.AlignVCenter
-                implicitHeight: barState.statusHeight
-                implicitWidth: barState.showsUpdateChip ? chip.implicitWidth : signature.implicitWidth
+                spacing: barState.idleSpacing
 
-                UpdateStatusChip {
-                    id: chip
-                    objectName: "updateStatusChip"
-                    anchors.right: parent.right
+                Item {
+                    id: idleSlot
+                    objectName: "idleSlot"
                     anchors.verticalCenter: parent.verticalCenter
-                    opacity: barState.showsUpdateChip ? 1 : 0
-                    visible: opacity > 0
-                    Behavior on opacity {
-                        NumberAnimation { duration: barState.idleFadeMilliseconds; easing.type: Easing.InOutQuad }
+                    height: barState.statusHeight
+                    width: barState.showsUpdateChip ? chip.implicitWidth : signature.implicitWidth
+                    visible: width > 0
+
+                    UpdateStatusChip {
+                        id: chip
+                        objectName: "updateStatusChip"
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        opacity: barState.showsUpdateChip ? 1 : 0
+                        visible: opacity > 0
+                        Behavior on opacity {
+                            NumberAnimation { duration: barState.idleFadeMilliseconds; easing.type: Easing.InOutQuad }
+                        }
+                    }
+                    Signature {
+                        id: signature
+                        objectName: "signature"
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        opacity: barState.showsUpdateChip ? 0 : 1
+                        visible: isShown && opacity > 0
+                        Behavior on opacity {
+                            NumberAnimation { duration: barState.idleFadeMilliseconds; easing.type: Easing.InOutQuad }
+                        }
                     }
                 }
-                Signature {
-                    id: signature
-                    objectName: "signature"
-                    anchors.right: parent.right
+
+                AgentPromptButton {
+                    objectName: "agentPromptButton"
                     anchors.verticalCenter: parent.verticalCenter
-                    opacity: barState.showsUpdateChip ? 0 : 1
-                    visible: isShown && opacity > 0
-                    Behavior on opacity {
-                        NumberAnimation { duration: barState.idleFadeMilliseconds; easing.type: Easing.InOutQuad }
-                    }
                 }
             }
         }

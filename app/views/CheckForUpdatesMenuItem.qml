@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Brimvaler.Views
 
 // "Check for Updates…" as a menu item; enabled only while the updater may check.
-MenuItem {
+AppMenuItem {
     id: item
 
     property alias updater: checking.updater

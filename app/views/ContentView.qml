@@ -10,6 +10,8 @@ Item {
     // The file manager's menu and the saved settings, for the hint under the drop zone.
     property FileManagerIntegration fileManagerIntegration: null
     property Settings settings: null
+    // The application's commands, for the menu and the About button.
+    property AppCommands commands: null
     readonly property ContentViewState viewState: state
 
     ContentViewState {
@@ -288,6 +290,27 @@ Item {
         isCompressWorking: state.isCompressWorking
         isConvertWorking: state.isConvertWorking
         onSelected: index => state.selectMode(index)
+    }
+
+    // The application's menu and the About button, at the top corners beside the picker.
+    AppMenuButton {
+        objectName: "appMenuButton"
+        visible: root.commands !== null
+        commands: root.commands
+        anchors.left: parent.left
+        anchors.leftMargin: CornerButtonStyle.inset
+        anchors.verticalCenter: modePicker.verticalCenter
+    }
+
+    CornerButton {
+        objectName: "aboutButton"
+        visible: root.commands !== null
+        symbol: "info.circle"
+        title: root.commands ? root.commands.aboutTitle : ""
+        anchors.right: parent.right
+        anchors.rightMargin: CornerButtonStyle.inset
+        anchors.verticalCenter: modePicker.verticalCenter
+        onClicked: root.commands.run("about")
     }
 
     HoverHandler {

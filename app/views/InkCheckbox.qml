@@ -16,7 +16,9 @@ Item {
         NumberAnimation { duration: InkCheckboxStyle.animationMilliseconds; easing.type: Easing.OutQuad }
     }
 
-    implicitWidth: InkCheckboxStyle.boxSize + InkCheckboxStyle.spacing + texts.implicitWidth
+    // Given less than its whole lines, the texts wrap.
+    implicitWidth: InkCheckboxStyle.boxSize + InkCheckboxStyle.spacing
+                   + Math.max(titleText.implicitWidth, detailText.visible ? detailText.implicitWidth : 0)
     implicitHeight: Math.max(texts.implicitHeight, InkCheckboxStyle.boxSize)
 
     Item {
@@ -57,11 +59,16 @@ Item {
         spacing: InkCheckboxStyle.lineSpacing
         Text {
             id: titleText
+            width: Math.min(implicitWidth, checkbox.width - texts.x)
+            wrapMode: Text.Wrap
             text: checkbox.title
             font.pixelSize: InkCheckboxStyle.calloutPixelSize
             color: Colors.ink
         }
         Text {
+            id: detailText
+            width: Math.min(implicitWidth, checkbox.width - texts.x)
+            wrapMode: Text.Wrap
             text: checkbox.detail
             visible: text.length > 0
             font.pixelSize: InkCheckboxStyle.calloutPixelSize

@@ -23,6 +23,10 @@ QString LogoImage::signaturePath() {
     return QStringLiteral(":/qt/qml/Brimvaler/Views/signature.svg");
 }
 
+QString LogoImage::robotPath() {
+    return QStringLiteral(":/qt/qml/Brimvaler/Views/robot.svg");
+}
+
 double LogoImage::widthPerHeight(const QString& artwork) {
     const QSvgRenderer renderer(artwork);
     const QRectF box = renderer.viewBoxF();

@@ -2,7 +2,7 @@
 
 // A one-colour vector artwork drawn as a template: only the artwork's alpha counts, tinted with
 // ink. The width follows the height in the artwork's proportions. The application's mark unless
-// another artwork is given (the maker's wordmark).
+// another artwork is given (the maker's wordmark, the agent-prompt button's robot).
 
 #include <QtQml/qqmlregistration.h>
 #include <QQuickPaintedItem>
@@ -20,6 +20,8 @@ public:
 
     static QString artworkPath();
     static QString signaturePath();
+    // The agent-prompt button's mark.
+    static QString robotPath();
     // Width over height of an artwork.
     static double widthPerHeight(const QString& artwork);
 

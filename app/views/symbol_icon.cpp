@@ -78,6 +78,20 @@ void SymbolIcon::paint(QPainter* painter) {
         turn.arcTo(QRectF(box.right() - box.width() * 0.6, y, box.width() * 0.6, box.bottom() - y), 90, -180);
         turn.lineTo(box.left() + box.width() * 0.3, box.bottom());
         painter->drawPath(turn);
+    } else if (symbol_ == QLatin1String("info.circle")) {
+        painter->drawEllipse(box);
+        const QPointF centre = box.center();
+        const double r = box.width() / 2;
+        painter->drawLine(QPointF(centre.x(), centre.y() - r * 0.05), QPointF(centre.x(), centre.y() + r * 0.5));
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(color_);
+        const double dot = std::max(lineWidth_ * 0.75, r * 0.1);
+        painter->drawEllipse(QPointF(centre.x(), centre.y() - r * 0.4), dot, dot);
+    } else if (symbol_ == QLatin1String("line.3.horizontal")) {
+        for (const double at : {0.2, 0.5, 0.8}) {
+            const double y = box.top() + box.height() * at;
+            painter->drawLine(QPointF(box.left() + box.width() * 0.05, y), QPointF(box.right() - box.width() * 0.05, y));
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The few line symbols the rows and their menu draw (a stop circle, a folder, a cross, a turn
-// back), stroked in one colour at any size.
+// The few line symbols the rows, their menu and the window's corner buttons draw (a stop circle,
+// a folder, a cross, a turn back, an info circle, three lines), stroked in one colour at any size.
 
 #include <QtQml/qqmlregistration.h>
 #include <QColor>
@@ -13,7 +13,8 @@ namespace brimvaler {
 class SymbolIcon : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
-    // "stop.circle", "folder", "xmark" or "arrow.uturn.backward"; anything else draws nothing.
+    // "stop.circle", "folder", "xmark", "arrow.uturn.backward", "info.circle" or "line.3.horizontal";
+    // anything else draws nothing.
     Q_PROPERTY(QString symbol READ symbol WRITE setSymbol NOTIFY changed)
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
     Q_PROPERTY(double lineWidth READ lineWidth WRITE setLineWidth NOTIFY changed)

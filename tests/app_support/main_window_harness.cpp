@@ -77,8 +77,7 @@ QQuickItem* visualDescendant(QQuickItem* item, const QString& objectName) {
 
 QQuickItem* MainWindowHarness::item(const char* objectName) {
     const QString name = QString::fromLatin1(objectName);
-    QQuickItem* found = window().contentItem()->findChild<QQuickItem*>(name);
-    if (!found) found = visualDescendant(window().contentItem(), name);
+    QQuickItem* found = findItem(window(), name);
     if (!found) throw std::runtime_error(std::string("the main window has no item ") + objectName);
     return found;
 }
@@ -94,7 +93,10 @@ QPointF MainWindowHarness::centreOf(QQuickItem* item) {
 }
 
 QImage MainWindowHarness::capture(const QString& name) {
-    QQuickWindow& shown = window();
+    return captureWindow(window(), name);
+}
+
+QImage captureWindow(QQuickWindow& shown, const QString& name) {
     // A few frames, so layout, fonts and the backdrop have settled into what a person sees.
     QSignalSpy swapped(&shown, &QQuickWindow::frameSwapped);
     for (int frame = 0; frame < 3; ++frame) {
@@ -106,6 +108,12 @@ QImage MainWindowHarness::capture(const QString& name) {
     const QString path = screensDirectory() + QLatin1Char('/') + name + QStringLiteral(".png");
     EXPECT_TRUE(image.save(path)) << path.toStdString();
     return image;
+}
+
+QQuickItem* findItem(QQuickWindow& window, const QString& objectName) {
+    QQuickItem* found = window.contentItem()->findChild<QQuickItem*>(objectName);
+    if (!found) found = visualDescendant(window.contentItem(), objectName);
+    return found;
 }
 
 }  // namespace testing_support

@@ -24,6 +24,11 @@
 
 namespace testing_support {
 
+// Waits until the window has drawn, then saves its screen as NAME.png and returns it.
+QImage captureWindow(QQuickWindow& window, const QString& name);
+// An item of the window by its object name, also one a repeater or a popup made; none when absent.
+QQuickItem* findItem(QQuickWindow& window, const QString& objectName);
+
 class MainWindowHarness {
 public:
     // The window over the given service, or over one that cancels every file, with the shell's

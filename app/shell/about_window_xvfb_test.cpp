@@ -1,0 +1,358 @@
+// The About window, the application menu and the agent-prompt button in the real windows on an X
+// server of their own: one About window from either door, its content and licences, the windows'
+// closing, the menu's items and keys, and their screens.
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "app/updates/updater.h"
+#include "app/views/about_view.h"
+#include "app/views/agent_prompt.h"
+#include "app/views/file_manager_integration.h"
+#include "tests/app_support/main_window_harness.h"
+#include "tests/app_support/wait_for.h"
+
+namespace brimvaler {
+namespace {
+
+using testing_support::findItem;
+using testing_support::MainWindowHarness;
+using testing_support::waitFor;
+
+class FakeIntegration final : public FileManagerIntegration {
+public:
+    FakeIntegration() : FileManagerIntegration("/nowhere") {}
+    bool isEnabled() const override { return false; }
+    void openSettings() override { ++settingsOpened; }
+
+    int settingsOpened = 0;
+};
+
+// Every visual descendant of the item with this object name, in tree order.
+void collect(QQuickItem* item, const QString& objectName, std::vector<QQuickItem*>& found) {
+    for (QQuickItem* child : item->childItems()) {
+        if (child->objectName() == objectName) found.push_back(child);
+        collect(child, objectName, found);
+    }
+}
+
+class AboutWindowTest : public ::testing::Test {
+protected:
+    explicit AboutWindowTest(ColorScheme scheme = ColorScheme::dark, QString acknowledgementsRoot = {})
+        : harness(scheme, service, shellWith(std::move(acknowledgementsRoot))) {}
+
+    BrimvalerApp::Shell shellWith(QString acknowledgementsRoot) {
+        BrimvalerApp::Shell shell;
+        shell.fileManagerIntegration = integration;
+        shell.acknowledgementsRoot = std::move(acknowledgementsRoot);
+        shell.quit.terminate = [this] { ++terminated; };
+        shell.quit.ask = [this](const QuitController::Question& question) {
+            questions.push_back(question.message);
+            return QuitController::Answer::keepWorking;
+        };
+        return shell;
+    }
+
+    void clickAt(QQuickWindow& window, QQuickItem* item) {
+        ASSERT_TRUE(waitFor([&] { return item->isVisible() && item->width() > 0; })) << item->objectName().toStdString();
+        QTest::mouseClick(&window, Qt::LeftButton, {},
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    }
+    void click(const char* objectName) { clickAt(harness.window(), harness.item(objectName)); }
+    QQuickWindow& openAboutWithTheButton() {
+        click("aboutButton");
+        QQuickWindow* about = harness.app().aboutWindow();
+        EXPECT_NE(about, nullptr);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(about, 20000));
+        return *about;
+    }
+    QQuickItem* aboutItem(const char* objectName) {
+        QQuickItem* found = findItem(*harness.app().aboutWindow(), QString::fromLatin1(objectName));
+        if (!found) throw std::runtime_error(std::string("the About window has no item ") + objectName);
+        return found;
+    }
+    // The application's menu, opened with its button.
+    QObject* openMenu() {
+        click("appMenuButton");
+        QObject* menu = harness.window().contentItem()->findChild<QObject*>(QStringLiteral("appMenu"));
+        EXPECT_NE(menu, nullptr);
+        EXPECT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+        return menu;
+    }
+    void chooseMenuItem(const char* name) {
+        openMenu();
+        QQuickItem* item = harness.item(name);
+        // Once the menu has come to rest under the pointer's target.
+        QPointF at;
+        ASSERT_TRUE(waitFor([&] {
+            const QPointF now = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+            const bool still = now == at && item->isVisible() && item->opacity() == 1.0;
+            at = now;
+            QTest::qWait(20);
+            return still;
+        }));
+        clickAt(harness.window(), item);
+    }
+    std::vector<QString> licenseTextsShown(const char* row) {
+        std::vector<QQuickItem*> items;
+        collect(aboutItem(row), QStringLiteral("licenseText"), items);
+        std::vector<QString> texts;
+        for (QQuickItem* item : items) texts.push_back(item->property("text").toString());
+        return texts;
+    }
+    // Clicks a row's label at its trailing end, far from the triangle.
+    void toggleRow(const char* row) {
+        std::vector<QQuickItem*> labels;
+        collect(aboutItem(row), QStringLiteral("acknowledgementLabel"), labels);
+        ASSERT_EQ(labels.size(), 1u);
+        QQuickItem* label = labels[0];
+        QQuickWindow& about = *harness.app().aboutWindow();
+        // Scrolled into view first.
+        QQuickItem* scroller = aboutItem("aboutScroller");
+        const QPointF inColumn = label->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), QPointF());
+        scroller->setProperty("contentY", std::max(0.0, inColumn.y() - 40));
+        QTest::qWait(50);
+        QTest::mouseClick(&about, Qt::LeftButton, {},
+                          label->mapToScene(QPointF(label->childrenRect().width() - 4, label->height() / 2)).toPoint());
+    }
+
+    std::shared_ptr<FakeIntegration> integration = std::make_shared<FakeIntegration>();
+    std::shared_ptr<testing_support::ScriptedCompressionService> service =
+        std::make_shared<testing_support::ScriptedCompressionService>();
+    int terminated = 0;
+    std::vector<QString> questions;
+    MainWindowHarness harness;
+};
+
+TEST_F(AboutWindowTest, TheButtonAndTheMenuItemOpenOneAboutWindowOfFixedSize) {
+    QQuickItem* button = harness.item("aboutButton");
+    EXPECT_EQ(button->size(), QSizeF(28, 28));
+    EXPECT_EQ(button->mapToScene(QPointF(button->width(), 0)).x(), harness.window().width() - 4);
+    EXPECT_EQ(button->property("title").toString().toStdString(), "About Brimvaler");
+
+    // Hover switches the symbol's ink.
+    QQuickItem* symbol = nullptr;
+    for (QQuickItem* child : button->childItems())
+        if (child->objectName() == QLatin1String("symbol")) symbol = child;
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_NEAR(symbol->property("color").value<QColor>().alphaF(), 0.55, 0.01);
+    QTest::mouseMove(&harness.window(), harness.centreOf(button).toPoint());
+    ASSERT_TRUE(waitFor([&] { return symbol->property("color").value<QColor>().alphaF() == 1.0; }));
+    QTest::mouseMove(&harness.window(), QPoint(240, 300));
+    ASSERT_TRUE(waitFor([&] { return symbol->property("color").value<QColor>().alphaF() < 0.6; }));
+
+    QQuickWindow& about = openAboutWithTheButton();
+    EXPECT_EQ(about.title().toStdString(), "About Brimvaler");
+    EXPECT_EQ(about.size(), QSize(460, 540));
+    QQuickWindow* first = &about;
+    click("aboutButton");
+    EXPECT_EQ(harness.app().aboutWindow(), first);
+    chooseMenuItem("menuItem-about");
+    EXPECT_EQ(harness.app().aboutWindow(), first);
+    std::vector<QQuickItem*> views;
+    collect(about.contentItem(), QStringLiteral("aboutHeader"), views);
+    EXPECT_EQ(views.size(), 1u);
+
+    // The desktop's window manager holds a window to its size hints (Xvfb runs none); the content
+    // keeps its size whatever the window is given.
+    EXPECT_EQ(about.minimumSize(), QSize(460, 540));
+    EXPECT_EQ(about.maximumSize(), QSize(460, 540));
+    about.resize(800, 700);
+    QTest::qWait(200);
+    EXPECT_EQ(about.contentItem()->childItems().at(0)->size(), QSizeF(460, 540));
+    about.resize(460, 540);
+    ASSERT_TRUE(waitFor([&] { return about.size() == QSize(460, 540); }));
+    const QImage screen = testing_support::captureWindow(about, QStringLiteral("about-dark"));
+    EXPECT_EQ(screen.size() / screen.devicePixelRatio(), QSize(460, 540));
+}
+
+TEST_F(AboutWindowTest, TheHeaderShowsTheVersionAndTheSavingsAsTheyGrow) {
+    openAboutWithTheButton();
+    EXPECT_EQ(aboutItem("versionLine")->property("text").toString(),
+              AboutTexts::versionLine(buildShortVersion(), buildNumber()));
+    EXPECT_FALSE(aboutItem("savedLine")->isVisible());
+    harness.settings().setLifetimeSavedBytes(1'500'000);
+    ASSERT_TRUE(waitFor([&] { return aboutItem("savedLine")->isVisible(); }));
+    EXPECT_EQ(aboutItem("savedLine")->property("text").toString().toStdString(), "1.5 MB saved so far");
+    harness.settings().setLifetimeSavedBytes(2'500'000);
+    EXPECT_EQ(aboutItem("savedLine")->property("text").toString().toStdString(), "2.5 MB saved so far");
+
+    // The update controls as the updater has them: no checking here, the stored setting shown.
+    EXPECT_FALSE(aboutItem("checkForUpdatesLink")->isEnabled());
+    EXPECT_EQ(aboutItem("automaticUpdatesToggle")->property("checked").toBool(),
+              Updater::shared().controller().automaticallyDownloadsUpdates());
+    // The formats grid: a kind and its formats per row.
+    int cells = 0;
+    for (QQuickItem* child : aboutItem("formatsGrid")->childItems())
+        if (!child->property("text").toString().isEmpty()) ++cells;
+    EXPECT_EQ(cells, static_cast<int>(2 * supportedFormats().size()));
+}
+
+class AboutWindowLightTest : public AboutWindowTest {
+protected:
+    AboutWindowLightTest() : AboutWindowTest(ColorScheme::light) {}
+};
+
+TEST_F(AboutWindowLightTest, TheLightScreen) {
+    harness.settings().setLifetimeSavedBytes(1'500'000);
+    QQuickWindow& about = openAboutWithTheButton();
+    testing_support::captureWindow(about, QStringLiteral("about-light"));
+}
+
+TEST_F(AboutWindowTest, ALibraryExpandsToItsTextsInOrderAndALongTextScrollsUnderAFixedHeader) {
+    QQuickWindow& about = openAboutWithTheButton();
+    EXPECT_TRUE(licenseTextsShown("acknowledgement-libjpeg-turbo").empty());
+    toggleRow("acknowledgement-libjpeg-turbo");
+    ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-libjpeg-turbo").size() == 2; }));
+    const QStringList expected =
+        licenseTexts(AboutViewState::standardResourceRoot(), acknowledgements()[0]);
+    EXPECT_EQ(licenseTextsShown("acknowledgement-libjpeg-turbo")[0], expected[0]);
+    EXPECT_EQ(licenseTextsShown("acknowledgement-libjpeg-turbo")[1], expected[1]);
+
+    QQuickItem* scroller = aboutItem("aboutScroller");
+    const double headerY = aboutItem("aboutHeader")->mapToScene(QPointF()).y();
+    const double scrollerY = scroller->mapToScene(QPointF()).y();
+    EXPECT_GT(scroller->property("contentHeight").toDouble(), 10 * scroller->height());
+    testing_support::captureWindow(about, QStringLiteral("about-expanded"));
+    scroller->setProperty("contentY", 3000);
+    QTest::qWait(50);
+    EXPECT_EQ(aboutItem("aboutHeader")->mapToScene(QPointF()).y(), headerY);
+    EXPECT_EQ(scroller->mapToScene(QPointF()).y(), scrollerY);
+    EXPECT_EQ(about.size(), QSize(460, 540));
+
+    toggleRow("acknowledgement-libjpeg-turbo");
+    ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-libjpeg-turbo").empty(); }));
+}
+
+class AboutWindowWithoutLicencesTest : public AboutWindowTest {
+protected:
+    AboutWindowWithoutLicencesTest()
+        : AboutWindowTest(ColorScheme::dark, QString::fromStdString(empty.path().string())) {}
+    static inline testing_support::TempDir empty;
+};
+
+TEST_F(AboutWindowWithoutLicencesTest, EachExpandedRowShowsItsMissingLinesAndNothingElseFails) {
+    openAboutWithTheButton();
+    toggleRow("acknowledgement-libjpeg-turbo");
+    toggleRow("acknowledgement-qpdf");
+    ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-qpdf").size() == 1; }));
+    EXPECT_EQ(licenseTextsShown("acknowledgement-qpdf")[0].toStdString(), "qpdf.LICENSE.txt is missing from this build.");
+    const auto jpeg = licenseTextsShown("acknowledgement-libjpeg-turbo");
+    ASSERT_EQ(jpeg.size(), 2u);
+    EXPECT_EQ(jpeg[0].toStdString(), "libjpeg-turbo.LICENSE.txt is missing from this build.");
+    EXPECT_EQ(jpeg[1].toStdString(), "libjpeg-turbo.README.ijg is missing from this build.");
+}
+
+TEST_F(AboutWindowTest, ClosingTheMainWindowWhileAboutIsOpenQuitsNothingAndClosingAboutThenAsks) {
+    QQuickWindow& about = openAboutWithTheButton();
+    harness.app().mainWindow()->close();
+    QTest::qWait(200);
+    EXPECT_EQ(harness.app().mainWindow(), nullptr);
+    EXPECT_TRUE(harness.app().hasVisibleWindow());
+    EXPECT_EQ(terminated, 0);
+    about.close();
+    ASSERT_TRUE(waitFor([&] { return terminated == 1; })) << "the last window's close asked nothing";
+}
+
+TEST_F(AboutWindowTest, TheMenuListsItsItemsInOrderWithTheirKeys) {
+    QObject* menu = openMenu();
+    std::vector<std::string> shown;
+    const int count = menu->property("count").toInt();
+    for (int i = 0; i < count; ++i) {
+        QQuickItem* item = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+        ASSERT_NE(item, nullptr);
+        const QString text = item->property("text").toString();
+        const QString keys = item->property("shortcutText").toString();
+        std::string line = text.isEmpty() ? "--" : text.toStdString();
+        if (!keys.isEmpty()) line += " " + keys.toStdString();
+        if (!text.isEmpty() && !item->isEnabled()) line += " (disabled)";
+        shown.push_back(line);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"About Brimvaler", "Check for Updates\u2026 (disabled)",
+                                               "Enable File Manager Extension\u2026", "--", "Compress Ctrl+1",
+                                               "Convert Ctrl+2", "--", "Quit Brimvaler Ctrl+Q"}));
+    QTest::qWait(300);
+    testing_support::captureWindow(harness.window(), QStringLiteral("app-menu-open"));
+}
+
+TEST_F(AboutWindowTest, TheModeKeysWorkInEitherWindowAndStopNothing) {
+    service->holdCalls();
+    testing_support::TempDir dir;
+    testing_support::writeFile(dir / "a.jpg", "held by the stand-in");
+    harness.model().addFilesToCompress({dir / "a.jpg"});
+    ASSERT_TRUE(waitFor([&] { return service->callCount() == 1 && harness.model().isWorking(); }));
+
+    QQuickWindow& main = harness.window();
+    main.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
+    QTest::keyClick(&main, Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(harness.model().mode(), AppMode::convert);
+    EXPECT_TRUE(harness.model().isWorkingInCompress());
+    EXPECT_TRUE(service->stops().empty());
+
+    QQuickWindow& about = openAboutWithTheButton();
+    about.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&about, 20000));
+    QTest::keyClick(&about, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(harness.model().mode(), AppMode::compress);
+
+    // The menu's Convert does the same as its key.
+    chooseMenuItem("menuItem-convert");
+    EXPECT_EQ(harness.model().mode(), AppMode::convert);
+    EXPECT_EQ(service->runningCount(), 1u);
+    EXPECT_TRUE(service->stops().empty());
+
+    // Quit with work running brings the question.
+    chooseMenuItem("menuItem-quit");
+    ASSERT_TRUE(waitFor([&] { return questions.size() == 1; }));
+    EXPECT_EQ(questions[0].toStdString(), "Compression is still running");
+    EXPECT_EQ(terminated, 0);
+}
+
+TEST_F(AboutWindowTest, TheFileManagerItemOnlyOpensItsSettings) {
+    const QString settingsFile = harness.settings().path();
+    const bool existed = QFile::exists(settingsFile);
+    chooseMenuItem("menuItem-enableFileManagerExtension");
+    ASSERT_TRUE(waitFor([&] { return integration->settingsOpened == 1; }));
+    QTest::qWait(100);
+    EXPECT_EQ(integration->settingsOpened, 1);
+    EXPECT_EQ(QFile::exists(settingsFile), existed) << "a setting was written";
+    EXPECT_FALSE(harness.settings().finderMenuHintDismissed());
+}
+
+TEST_F(AboutWindowTest, RebuildingTheMainWindowsContentKeepsOneAboutButtonAndOneMenuButton) {
+    harness.app().mainWindow()->close();
+    ASSERT_TRUE(waitFor([&] { return terminated == 1 && !harness.app().mainWindow(); }));
+    QQuickWindow& main = harness.window();
+    for (const char* name : {"aboutButton", "appMenuButton"}) {
+        std::vector<QQuickItem*> buttons;
+        collect(main.contentItem(), QString::fromLatin1(name), buttons);
+        EXPECT_EQ(buttons.size(), 1u) << name;
+    }
+}
+
+TEST_F(AboutWindowTest, TheAgentButtonSitsInTheIdleRowAndCopiesThePrompt) {
+    QQuickItem* button = harness.item("agentPromptButton");
+    ASSERT_TRUE(waitFor([&] { return button->isVisible(); }));
+    click("agentPromptButton");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              agentPrompt(helperToolPath(QCoreApplication::applicationDirPath())));
+    auto* state = button->findChild<AgentPromptState*>(QStringLiteral("agentPromptState"));
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->justCopied());
+    QQuickItem* card = harness.item("agentCard");
+    ASSERT_TRUE(waitFor([&] { return card->isVisible() && card->opacity() == 1.0; }));
+    EXPECT_EQ(harness.item("agentCardTitle")->property("text").toString().toStdString(), "Copied");
+    testing_support::captureWindow(harness.window(), QStringLiteral("agent-card-copied"));
+}
+
+}  // namespace
+}  // namespace brimvaler
