@@ -165,7 +165,8 @@ Track readTrack(const Atom& trak, std::uint32_t movieTimescale, const std::files
         }
     }
     if (const auto* edts = child(boxes, "edts")) {
-        if (const auto* elst = child(children(edts->payload), "elst")) track.edits = readEdits(*elst);
+        const auto edits = children(edts->payload);
+        if (const auto* elst = child(edits, "elst")) track.edits = readEdits(*elst);
     }
     track.metadata = readMetadataItems(trak.payload);
     const auto minf = children(required(mdia, "minf").payload);
