@@ -118,6 +118,36 @@ std::optional<ElementaryStream> findElementaryStream(const FormatDescription& de
     return std::nullopt;
 }
 
+// The rate and channels an AAC configuration states: MP4 sample entries often carry fixed values.
+void readAudioSpecificConfig(FormatDescription& description, const std::vector<std::uint8_t>& config) {
+    std::size_t bit = 0;
+    const auto bits = [&](int count) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i, ++bit) {
+            if (bit / 8 >= config.size()) return std::nullopt;
+            value = (value << 1) | ((config[bit / 8] >> (7 - bit % 8)) & 1);
+        }
+        return value;
+    };
+    static constexpr std::array<int, 13> rates{96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                               22050, 16000, 12000, 11025, 8000,  7350};
+    const auto objectType = bits(5);
+    if (objectType == 31u && !bits(6)) return;
+    const auto rateIndex = bits(4);
+    if (!rateIndex) return;
+    std::optional<std::uint32_t> rate;
+    if (*rateIndex == 15) {
+        rate = bits(24);
+    } else if (*rateIndex < rates.size()) {
+        rate = static_cast<std::uint32_t>(rates[*rateIndex]);
+    }
+    const auto channelConfiguration = bits(4);
+    if (!rate || !channelConfiguration) return;
+    description.sampleRate = *rate;
+    if (*channelConfiguration >= 1 && *channelConfiguration <= 6) description.channels = static_cast<int>(*channelConfiguration);
+    if (*channelConfiguration == 7) description.channels = 8;
+}
+
 void readVisualEntry(FormatDescription& description, BoxBytes& entry) {
     entry.skip(16);
     description.width = entry.u16();
@@ -163,7 +193,10 @@ void readSoundEntry(FormatDescription& description, BoxBytes& entry) {
     if (type == "mp4a") {
         {
             const auto stream = findElementaryStream(description);
-            if (stream && stream->objectType == 0x40) description.mediaSubType = fourCharCode("aac ");
+            if (stream && stream->objectType == 0x40) {
+                description.mediaSubType = fourCharCode("aac ");
+                readAudioSpecificConfig(description, stream->specificInfo);
+            }
             if (stream && (stream->objectType == 0x69 || stream->objectType == 0x6B)) {
                 description.mediaSubType = fourCharCode(".mp3");
             }

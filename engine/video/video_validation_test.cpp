@@ -3,61 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 
+#include "engine/media/media_test_tools.h"
 #include "engine/video-containers/mp4_packet_document.h"
 #include "engine/video-containers/webm_document.h"
-#include "tests/support/image_fixtures.h"
-#include "tests/support/test_support.h"
 
 namespace zorvane {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::readFile;
+using media::test_tools::be32;
+using media::test_tools::commandOutput;
+using media::test_tools::makeMovie;
+using media::test_tools::patch;
+using media::test_tools::renameBox;
 using testing_support::runCommand;
 using testing_support::shellQuoted;
 using testing_support::writeFile;
-
-// A clip of ffmpeg's test picture (and tone) with the given output options.
-bool makeMovie(const std::filesystem::path& path, const std::string& options, bool withAudio = true,
-               const std::string& size = "64x48") {
-    std::string inputs = "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=1 ";
-    if (withAudio) inputs += "-f lavfi -i sine=duration=1:sample_rate=44100 ";
-    return runCommand("ffmpeg -nostdin -v error -y " + inputs + options + " " + shellQuoted(path));
-}
-
-std::string commandOutput(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    char buffer[4096];
-    while (pipe && fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-    return output;
-}
-
-// Overwrites the four bytes of the first box of the type (or the bytes at a payload offset).
-void patch(const std::filesystem::path& path, std::string_view type, std::size_t payloadOffset,
-           const Bytes& replacement) {
-    auto bytes = readFile(path);
-    const auto at = std::search(bytes.begin(), bytes.end(), type.begin(), type.end());
-    ASSERT_NE(at, bytes.end()) << type;
-    std::copy(replacement.begin(), replacement.end(), at + 4 + static_cast<std::ptrdiff_t>(payloadOffset));
-    writeFile(path, bytes);
-}
-
-void renameBox(const std::filesystem::path& path, std::string_view from, std::string_view to) {
-    auto bytes = readFile(path);
-    const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
-    ASSERT_NE(at, bytes.end()) << from;
-    std::copy(to.begin(), to.end(), at);
-    writeFile(path, bytes);
-}
-
-Bytes be32(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-}
 
 VideoInspector::Failure::Case failureOf(const std::filesystem::path& path) {
     try {
@@ -213,7 +174,7 @@ TEST_F(VideoInspectorTest, HighDynamicRangeDolbyVisionAndStereo) {
 TEST_F(VideoInspectorTest, OutOfRangePropertiesAreUnreadable) {
     const auto plain = file("plain.mp4");
     ASSERT_TRUE(makeMovie(plain, "-c:v libx264 -pix_fmt yuv420p -c:a aac"));
-    const auto edited = [&](const std::string& name, std::string_view box, std::size_t offset, const Bytes& bytes) {
+    const auto edited = [&](const std::string& name, std::string_view box, std::size_t offset, const testing_support::Bytes& bytes) {
         const auto path = file(name);
         std::filesystem::copy_file(plain, path);
         patch(path, box, offset, bytes);

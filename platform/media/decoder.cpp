@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "platform/media/media_error.h"
 
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -89,6 +91,9 @@ struct Decoder::State {
 };
 
 Decoder::Decoder(const DecoderConfiguration& configuration) : state_(std::make_unique<State>()) {
+    // The library's own log goes to stderr; what matters reaches the caller as a MediaError.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     if (!state_->frame || !state_->packet) throw MediaError("out of memory");
     const AVCodec* codec = avcodec_find_decoder_by_name(configuration.decoder.c_str());
     if (codec == nullptr) throw MediaError("no decoder for " + configuration.decoder);
