@@ -192,8 +192,11 @@ platform::media::DecodedPicture decodeFirstFrame(const Track& track, PixelFormat
     const FormatDescription* description = nullptr;
     std::optional<platform::media::DecodedPicture> earliest;
     // A decoder holds back frames until it has seen enough to reorder: the first frame out is the
-    // first in presentation order.
+    // first in presentation order. A stream that gives nothing for many packets is not read to its end.
+    constexpr int packetLimit = 256;
+    int packets = 0;
     while (const auto location = cursor.next()) {
+        if (++packets > packetLimit) break;
         const auto* entry = &descriptions[location->descriptionIndex];
         if (description != nullptr && entry != description) break;
         if (!decoder) {
