@@ -75,8 +75,10 @@ const fs::path& fullHDClip() {
     static brimvaler_bench::ScratchFolder folder("brimvaler-bench-media");
     static const fs::path path = [] {
         const auto clip = folder / "1080p.mp4";
-        return ffmpeg("-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=2 -c:v libx264 -preset ultrafast "
-                      "-crf 12 -pix_fmt yuv420p " + clip.string())
+        return ffmpeg(
+                   "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=2 -c:v libx264 -preset ultrafast "
+                   "-crf 12 -pix_fmt yuv420p " +
+                   clip.string())
                    ? clip
                    : fs::path();
     }();
@@ -94,7 +96,8 @@ void readStoredSamples(benchmark::State& state) {
         zorvane::media::Reader reader(asset);
         auto& output = reader.addPassthroughOutput(*asset.tracks("vide").at(0));
         reader.startReading();
-        while (const auto sample = output.copyNextSample()) bytes += static_cast<std::int64_t>(sample->data.size());
+        while (const auto sample = output.copyNextSample())
+            bytes += static_cast<std::int64_t>(sample->data.size());
     }
     state.SetBytesProcessed(bytes);
 }
@@ -109,8 +112,8 @@ void decode1080p(benchmark::State& state) {
     std::int64_t frames = 0;
     for (auto _ : state) {
         zorvane::media::Reader reader(asset);
-        auto& output = reader.addVideoOutput(*asset.tracks("vide").at(0),
-                                             platform::media::PixelFormat::yuv420Planar8);
+        auto& output =
+            reader.addVideoOutput(*asset.tracks("vide").at(0), platform::media::PixelFormat::yuv420Planar8);
         reader.startReading();
         while (output.copyNextSample()) ++frames;
     }

@@ -38,7 +38,9 @@ const Atom& required(const std::vector<Atom>& atoms, std::string_view type) {
     return *atom;
 }
 
-double fixed16(std::uint32_t value) { return static_cast<std::int32_t>(value) / 65536.0; }
+double fixed16(std::uint32_t value) {
+    return static_cast<std::int32_t>(value) / 65536.0;
+}
 
 struct TrackHeader {
     std::uint32_t trackID = 0;
@@ -93,7 +95,8 @@ MediaHeaderFields readMediaHeaderFields(const Atom& mdhd) {
     // Below 0x400 is an old Macintosh code or nothing: no ISO language.
     if (packed >= 0x400) {
         std::string code;
-        for (int shift = 10; shift >= 0; shift -= 5) code.push_back(static_cast<char>(((packed >> shift) & 0x1F) + 0x60));
+        for (int shift = 10; shift >= 0; shift -= 5)
+            code.push_back(static_cast<char>(((packed >> shift) & 0x1F) + 0x60));
         fields.language = code;
     }
     if (fields.timescale == 0) malformedMovie();
@@ -141,13 +144,15 @@ Track readTrack(const Atom& trak, std::uint32_t movieTimescale, const std::files
     track.preferredTransform = header.transform;
     track.naturalSize = header.size;
     track.movieTimescale = movieTimescale;
-    track.naturalTimeScale = static_cast<std::int32_t>(std::min<std::uint32_t>(mediaHeader.timescale, INT32_MAX));
+    track.naturalTimeScale =
+        static_cast<std::int32_t>(std::min<std::uint32_t>(mediaHeader.timescale, INT32_MAX));
     track.mediaDuration = mediaHeader.duration;
     track.languageCode = mediaHeader.language;
     if (const auto* elng = child(mdia, "elng"); elng != nullptr && elng->payload.size() > 4) {
         std::string tag(elng->payload.begin() + 4, elng->payload.end());
         tag = tag.substr(0, tag.find('\0'));
-        if (!tag.empty() && isValidUTF8(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()))) {
+        if (!tag.empty() &&
+            isValidUTF8(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()))) {
             track.extendedLanguageTag = tag;
         }
     }
@@ -178,10 +183,12 @@ Track readTrack(const Atom& trak, std::uint32_t movieTimescale, const std::files
     const double mediaSeconds = static_cast<double>(mediaHeader.duration) / mediaHeader.timescale;
     if (mediaSeconds > 0) {
         track.nominalFrameRate = static_cast<float>(track.samples.sampleCount / mediaSeconds);
-        track.estimatedDataRate = static_cast<float>(static_cast<double>(track.samples.totalSize()) * 8 / mediaSeconds);
+        track.estimatedDataRate =
+            static_cast<float>(static_cast<double>(track.samples.totalSize()) * 8 / mediaSeconds);
     }
     std::uint64_t start = 0;
-    if (!track.edits.empty() && track.edits.front().mediaTime == -1) start = track.edits.front().segmentDuration;
+    if (!track.edits.empty() && track.edits.front().mediaTime == -1)
+        start = track.edits.front().segmentDuration;
     track.timeRange = {mediaTime(start, movieTimescale), mediaTime(header.duration, movieTimescale)};
     return track;
 }
@@ -245,7 +252,8 @@ std::vector<std::vector<std::uint32_t>> Asset::trackGroups() const {
 }
 
 bool Asset::hasProtectedContent() const {
-    return std::any_of(tracks_.begin(), tracks_.end(), [](const Track& track) { return track.isProtected(); });
+    return std::any_of(tracks_.begin(), tracks_.end(),
+                       [](const Track& track) { return track.isProtected(); });
 }
 
 std::string chapterLocale(const Track& track) {
@@ -274,7 +282,8 @@ std::vector<std::string> Asset::availableChapterLocales() const {
     std::vector<std::string> locales;
     for (const auto* track : chapterTracks()) {
         auto locale = chapterLocale(*track);
-        if (std::find(locales.begin(), locales.end(), locale) == locales.end()) locales.push_back(std::move(locale));
+        if (std::find(locales.begin(), locales.end(), locale) == locales.end())
+            locales.push_back(std::move(locale));
     }
     return locales;
 }
@@ -289,7 +298,8 @@ std::vector<TimedMetadataGroup> Asset::chapterMetadataGroups(std::string_view lo
             if (groups.size() >= maximumChapterCount) throw MediaError("too many chapters");
             // A chapter sample: a 16-bit length and the title.
             std::vector<std::uint8_t> bytes(std::min<std::uint32_t>(location->size, 2 + 65535));
-            if (platform::fs::readUpToAt(file.get(), bytes.data(), bytes.size(), location->offset) != bytes.size()) {
+            if (platform::fs::readUpToAt(file.get(), bytes.data(), bytes.size(), location->offset) !=
+                bytes.size()) {
                 throw MediaError("a chapter lies outside the file");
             }
             BoxBytes sample(bytes);
@@ -306,7 +316,8 @@ std::vector<TimedMetadataGroup> Asset::chapterMetadataGroups(std::string_view lo
             }
             const auto scale = static_cast<std::uint32_t>(track->naturalTimeScale);
             groups.push_back({mediaTime(static_cast<std::uint64_t>(location->decodeTime), scale),
-                              mediaTime(location->duration, scale), {std::move(title)}});
+                              mediaTime(location->duration, scale),
+                              {std::move(title)}});
         }
     }
     return groups;

@@ -4,7 +4,9 @@
 
 namespace zorvane::media {
 
-void malformedMovie() { throw platform::media::MediaError("malformed movie"); }
+void malformedMovie() {
+    throw platform::media::MediaError("malformed movie");
+}
 
 std::uint64_t BoxBytes::read(std::size_t width) {
     const auto bytes = take(width);

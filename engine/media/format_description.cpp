@@ -52,7 +52,8 @@ std::optional<std::string> colourName(int code, const char* ColourCode::*column)
 }
 
 // Child boxes of an entry. A QuickTime entry may end in a 4-byte zero terminator.
-std::vector<std::pair<std::string, std::vector<std::uint8_t>>> childBoxes(std::span<const std::uint8_t> bytes) {
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> childBoxes(
+    std::span<const std::uint8_t> bytes) {
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> boxes;
     BoxBytes reader(bytes);
     while (reader.remaining() >= 8) {
@@ -63,7 +64,8 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> childBoxes(std::s
         const auto payload = reader.take(size - 8);
         boxes.emplace_back(type, std::vector<std::uint8_t>(payload.begin(), payload.end()));
     }
-    if (reader.remaining() != 0 && std::any_of(reader.rest().begin(), reader.rest().end(), [](auto b) { return b; })) {
+    if (reader.remaining() != 0 &&
+        std::any_of(reader.rest().begin(), reader.rest().end(), [](auto b) { return b; })) {
         malformedMovie();
     }
     return boxes;
@@ -144,7 +146,8 @@ void readAudioSpecificConfig(FormatDescription& description, const std::vector<s
     const auto channelConfiguration = bits(4);
     if (!rate || !channelConfiguration) return;
     description.sampleRate = *rate;
-    if (*channelConfiguration >= 1 && *channelConfiguration <= 6) description.channels = static_cast<int>(*channelConfiguration);
+    if (*channelConfiguration >= 1 && *channelConfiguration <= 6)
+        description.channels = static_cast<int>(*channelConfiguration);
     if (*channelConfiguration == 7) description.channels = 8;
 }
 
@@ -203,7 +206,8 @@ void readSoundEntry(FormatDescription& description, BoxBytes& entry) {
         }
         return;
     }
-    static constexpr std::array<const char*, 8> pcmTypes{"sowt", "twos", "lpcm", "in24", "in32", "fl32", "fl64", "raw "};
+    static constexpr std::array<const char*, 8> pcmTypes{"sowt", "twos", "lpcm", "in24",
+                                                         "in32", "fl32", "fl64", "raw "};
     if (std::find(pcmTypes.begin(), pcmTypes.end(), type) == pcmTypes.end()) return;
     description.mediaSubType = fourCharCode("lpcm");
     description.pcmBigEndian = type != "sowt";
@@ -228,14 +232,21 @@ std::string pcmDecoder(const FormatDescription& d) {
     }
     if (bits == 8) return d.pcmSigned ? "pcm_s8" : "pcm_u8";
     if (bits != 16 && bits != 24 && bits != 32) throw MediaError("unsupported audio sample format");
-    return std::string(d.pcmSigned ? "pcm_s" : "pcm_u") + std::to_string(bits) + (d.pcmBigEndian ? "be" : "le");
+    return std::string(d.pcmSigned ? "pcm_s" : "pcm_u") + std::to_string(bits) +
+           (d.pcmBigEndian ? "be" : "le");
 }
 
 }  // namespace
 
-std::optional<std::string> colourPrimariesName(int code) { return colourName(code, &ColourCode::primaries); }
-std::optional<std::string> transferFunctionName(int code) { return colourName(code, &ColourCode::transfer); }
-std::optional<std::string> matrixName(int code) { return colourName(code, &ColourCode::matrix); }
+std::optional<std::string> colourPrimariesName(int code) {
+    return colourName(code, &ColourCode::primaries);
+}
+std::optional<std::string> transferFunctionName(int code) {
+    return colourName(code, &ColourCode::transfer);
+}
+std::optional<std::string> matrixName(int code) {
+    return colourName(code, &ColourCode::matrix);
+}
 
 const std::vector<std::uint8_t>* FormatDescription::atom(std::string_view type) const {
     for (const auto& [name, payload] : atoms) {
@@ -254,7 +265,9 @@ bool FormatDescription::isHighDynamicRange() const {
     return transferFunction == "SMPTE_ST_2084_PQ" || transferFunction == "ITU_R_2100_HLG" || isDolbyVision();
 }
 
-bool FormatDescription::isStereoMultiview() const { return atom("vexu") != nullptr || atom("lhvC") != nullptr; }
+bool FormatDescription::isStereoMultiview() const {
+    return atom("vexu") != nullptr || atom("lhvC") != nullptr;
+}
 
 bool FormatDescription::isProtected() const {
     if (entryType == "encv" || entryType == "enca" || entryType == "drmi" || entryType == "drms") return true;
@@ -296,7 +309,8 @@ platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(st
     } else if (type == "mp4v") {
         configuration.decoder = "mpeg4";
         if (const auto* esds = atom("esds")) {
-            if (const auto stream = readElementaryStream(*esds)) configuration.extradata = stream->specificInfo;
+            if (const auto stream = readElementaryStream(*esds))
+                configuration.extradata = stream->specificInfo;
         }
     } else if (type == "mp4a") {
         const auto stream = findElementaryStream(*this);
@@ -316,8 +330,10 @@ platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(st
             const auto size = static_cast<std::uint32_t>(alac->size() + 8);
             auto& box = configuration.extradata;
             box.reserve(size);
-            for (int shift = 24; shift >= 0; shift -= 8) box.push_back(static_cast<std::uint8_t>(size >> shift));
-            for (const char letter : std::string_view("alac")) box.push_back(static_cast<std::uint8_t>(letter));
+            for (int shift = 24; shift >= 0; shift -= 8)
+                box.push_back(static_cast<std::uint8_t>(size >> shift));
+            for (const char letter : std::string_view("alac"))
+                box.push_back(static_cast<std::uint8_t>(letter));
             box.insert(box.end(), alac->begin(), alac->end());
         }
         configuration.decoder = "alac";

@@ -15,9 +15,10 @@
 namespace zorvane::media {
 
 struct FormatDescription {
-    std::string mediaType;     // the track's handler type: "vide", "soun", "text", "tmcd" …
-    std::string entryType;     // the four bytes the entry stores
-    std::uint32_t mediaSubType = 0;  // the entry type as a number; audio as the codec reads it ('aac ', '.mp3', 'lpcm')
+    std::string mediaType;  // the track's handler type: "vide", "soun", "text", "tmcd" …
+    std::string entryType;  // the four bytes the entry stores
+    std::uint32_t mediaSubType =
+        0;  // the entry type as a number; audio as the codec reads it ('aac ', '.mp3', 'lpcm')
     // The entry's child boxes (avcC, hvcC, esds, colr …), type and payload, in stored order.
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> atoms;
     std::vector<std::uint8_t> entry;  // the whole stored entry, header included
@@ -40,9 +41,9 @@ struct FormatDescription {
 
     // The payload of the first child box of the type, if any.
     const std::vector<std::uint8_t>* atom(std::string_view type) const;
-    bool isDolbyVision() const;  // a dvcC or dvvC configuration
+    bool isDolbyVision() const;       // a dvcC or dvvC configuration
     bool isHighDynamicRange() const;  // a PQ or HLG transfer function, or Dolby Vision
-    bool isStereoMultiview() const;  // a vexu or lhvC box
+    bool isStereoMultiview() const;   // a vexu or lhvC box
     bool isProtected() const;
 
     // Where the codec library decodes this entry: its decoder and configuration. Throws MediaError for

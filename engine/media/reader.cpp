@@ -83,7 +83,8 @@ private:
             }
             if (!decoder_) {
                 description_ = stored->description;
-                decoder_ = std::make_unique<Decoder>(description_->decoderConfiguration(track_.naturalTimeScale));
+                decoder_ =
+                    std::make_unique<Decoder>(description_->decoderConfiguration(track_.naturalTimeScale));
             }
             decoder_->send(stored->data, stored->presentationTime.value, stored->decodeTime.value,
                            stored->duration.value, stored->sync);
@@ -135,7 +136,8 @@ std::optional<Sample> TrackOutput::nextStored() {
     sample.sync = location->sync;
     sample.description = &track_.storedFormatDescriptions()[location->descriptionIndex];
     sample.data.resize(location->size);
-    if (platform::fs::readUpToAt(fd_, sample.data.data(), sample.data.size(), location->offset) != location->size) {
+    if (platform::fs::readUpToAt(fd_, sample.data.data(), sample.data.size(), location->offset) !=
+        location->size) {
         throw MediaError("a sample lies outside the file");
     }
     return sample;
@@ -211,8 +213,8 @@ platform::media::DecodedPicture decodeFirstFrame(const Track& track, PixelFormat
         if (platform::fs::readUpToAt(file.get(), data.data(), data.size(), location->offset) != data.size()) {
             throw MediaError("a sample lies outside the file");
         }
-        decoder->send(data, location->decodeTime + location->compositionOffset + shift, location->decodeTime + shift,
-                      location->duration, location->sync);
+        decoder->send(data, location->decodeTime + location->compositionOffset + shift,
+                      location->decodeTime + shift, location->duration, location->sync);
         if (auto picture = decoder->receivePicture(format)) return std::move(*picture);
     }
     if (decoder) {

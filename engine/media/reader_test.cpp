@@ -36,9 +36,10 @@ TEST_F(ReaderTest, PassthroughSamplesAreTheProbedPackets) {
     const auto path = file("bframes.mp4");
     ASSERT_TRUE(makeMovie(path, "-c:v libx264 -bf 3 -pix_fmt yuv420p", false));
     std::ostringstream expected;
-    expected << commandOutput("ffprobe -v error -select_streams v:0 -show_packets -show_data_hash SHA256 "
-                              "-show_entries packet=pts,dts,size,data_hash -of csv=p=0 " +
-                              testing_support::shellQuoted(path));
+    expected << commandOutput(
+        "ffprobe -v error -select_streams v:0 -show_packets -show_data_hash SHA256 "
+        "-show_entries packet=pts,dts,size,data_hash -of csv=p=0 " +
+        testing_support::shellQuoted(path));
     const auto asset = Asset::open(path);
     Reader reader(asset);
     auto& output = reader.addPassthroughOutput(*asset.tracks("vide").at(0));
@@ -46,8 +47,8 @@ TEST_F(ReaderTest, PassthroughSamplesAreTheProbedPackets) {
     std::ostringstream read;
     std::size_t count = 0;
     while (const auto sample = output.copyNextSample()) {
-        read << sample->presentationTime.value << "," << sample->decodeTime.value << "," << sample->data.size()
-             << ",SHA256:" << hex(platform::crypto::Sha256::of(sample->data)) << "\n";
+        read << sample->presentationTime.value << "," << sample->decodeTime.value << ","
+             << sample->data.size() << ",SHA256:" << hex(platform::crypto::Sha256::of(sample->data)) << "\n";
         EXPECT_EQ(sample->description->entryType, "avc1");
         ++count;
     }
@@ -134,11 +135,13 @@ TEST_F(ReaderTest, FirstFrameOfEachVideoCodec) {
         ASSERT_EQ(picture.planes.size(), 1u);
         // testsrc2 is colourful: the frame is not one flat value.
         const auto& pixels = picture.planes[0];
-        EXPECT_NE(std::count(pixels.begin(), pixels.end(), pixels[0]), static_cast<std::ptrdiff_t>(pixels.size()));
+        EXPECT_NE(std::count(pixels.begin(), pixels.end(), pixels[0]),
+                  static_cast<std::ptrdiff_t>(pixels.size()));
     }
     const auto audioOnly = file("audio.m4a");
     ASSERT_TRUE(makeMovie(audioOnly, "-vn -c:a aac"));
-    EXPECT_THROW((void)decodeFirstFrame(Asset::open(audioOnly), PixelFormat::bgra32), platform::media::MediaError);
+    EXPECT_THROW((void)decodeFirstFrame(Asset::open(audioOnly), PixelFormat::bgra32),
+                 platform::media::MediaError);
 }
 
 TEST_F(ReaderTest, AnEditListOfTwoMediaEditsIsRefused) {

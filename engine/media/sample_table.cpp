@@ -8,7 +8,9 @@ namespace {
 
 using platform::media::MediaError;
 
-[[noreturn]] void badTable() { throw MediaError("malformed sample table"); }
+[[noreturn]] void badTable() {
+    throw MediaError("malformed sample table");
+}
 
 // A full box's entry count, checked against the bytes each entry takes.
 std::uint32_t entryCount(BoxBytes& box, std::size_t entryLength) {
@@ -46,8 +48,9 @@ SampleTable SampleTable::read(const std::vector<ISOBaseMedia::Atom>& stbl) {
             for (std::uint32_t i = 0; i < count; ++i) {
                 const auto samples = box.u32();
                 const auto raw = box.u32();
-                const std::int64_t offset = version == 0 ? static_cast<std::int64_t>(raw)
-                                                         : static_cast<std::int64_t>(static_cast<std::int32_t>(raw));
+                const std::int64_t offset = version == 0
+                                                ? static_cast<std::int64_t>(raw)
+                                                : static_cast<std::int64_t>(static_cast<std::int32_t>(raw));
                 table.compositionOffsets.emplace_back(samples, offset);
             }
         } else if (atom.type == "stss") {
@@ -88,7 +91,8 @@ SampleTable SampleTable::read(const std::vector<ISOBaseMedia::Atom>& stbl) {
             table.chunkRuns.reserve(count);
             for (std::uint32_t i = 0; i < count; ++i) {
                 ChunkRun run{box.u32(), box.u32(), box.u32()};
-                if (run.firstChunk == 0 || (i > 0 && run.firstChunk <= table.chunkRuns.back().firstChunk)) badTable();
+                if (run.firstChunk == 0 || (i > 0 && run.firstChunk <= table.chunkRuns.back().firstChunk))
+                    badTable();
                 table.chunkRuns.push_back(run);
             }
         } else if (atom.type == "stco" || atom.type == "co64") {

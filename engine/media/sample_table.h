@@ -27,9 +27,9 @@ struct SampleLocation {
 
 struct SampleTable {
     std::uint32_t sampleCount = 0;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> timeToSample;          // count, delta
-    std::vector<std::pair<std::uint32_t, std::int64_t>> compositionOffsets;     // count, offset
-    std::optional<std::vector<std::uint32_t>> syncSamples;                      // numbered from 1
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> timeToSample;       // count, delta
+    std::vector<std::pair<std::uint32_t, std::int64_t>> compositionOffsets;  // count, offset
+    std::optional<std::vector<std::uint32_t>> syncSamples;                   // numbered from 1
     std::uint32_t constantSize = 0;
     std::vector<std::uint32_t> sizes;
     struct ChunkRun {
@@ -49,7 +49,8 @@ struct SampleTable {
 
 class SampleCursor {
 public:
-    SampleCursor(const SampleTable& table, std::size_t descriptionCount) : table_(table), descriptions_(descriptionCount) {}
+    SampleCursor(const SampleTable& table, std::size_t descriptionCount)
+        : table_(table), descriptions_(descriptionCount) {}
 
     // The next sample in decode order, or none after the last. Throws MediaError when the tables
     // do not agree.

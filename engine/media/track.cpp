@@ -12,7 +12,7 @@ const std::vector<FormatDescription>& Track::formatDescriptions() const {
     std::call_once(shared_->colour, [this] {
         auto& descriptions = shared_->descriptions;
         const bool wanted = mediaType == "vide" && std::any_of(descriptions.begin(), descriptions.end(),
-                                                              [](const auto& d) { return !d.hasColourBox; });
+                                                               [](const auto& d) { return !d.hasColourBox; });
         if (!wanted) return;
         SampleCursor cursor(samples, descriptions.size());
         std::optional<SampleLocation> first;
@@ -36,30 +36,32 @@ const std::vector<FormatDescription>& Track::formatDescriptions() const {
 
 bool Track::containsHDRVideo() const {
     const auto& descriptions = formatDescriptions();
-    return mediaType == "vide" &&
-           std::any_of(descriptions.begin(), descriptions.end(), [](const auto& d) { return d.isHighDynamicRange(); });
+    return mediaType == "vide" && std::any_of(descriptions.begin(), descriptions.end(),
+                                              [](const auto& d) { return d.isHighDynamicRange(); });
 }
 
 bool Track::containsStereoMultiviewVideo() const {
     const auto& descriptions = storedFormatDescriptions();
-    return mediaType == "vide" &&
-           std::any_of(descriptions.begin(), descriptions.end(), [](const auto& d) { return d.isStereoMultiview(); });
+    return mediaType == "vide" && std::any_of(descriptions.begin(), descriptions.end(),
+                                              [](const auto& d) { return d.isStereoMultiview(); });
 }
 
 bool Track::isProtected() const {
     const auto& descriptions = storedFormatDescriptions();
-    return std::any_of(descriptions.begin(), descriptions.end(), [](const auto& d) { return d.isProtected(); });
+    return std::any_of(descriptions.begin(), descriptions.end(),
+                       [](const auto& d) { return d.isProtected(); });
 }
 
 std::int64_t Track::presentationShift() const {
     std::size_t at = 0;
     std::int64_t empty = 0;
     if (edits.size() == 2 && edits[0].mediaTime == -1) {
-        if (movieTimescale == 0 || edits[0].segmentDuration > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000)) {
+        if (movieTimescale == 0 ||
+            edits[0].segmentDuration > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000)) {
             throw platform::media::MediaError("unsupported edit list");
         }
-        empty = static_cast<std::int64_t>(std::llround(static_cast<double>(edits[0].segmentDuration) *
-                                                        naturalTimeScale / movieTimescale));
+        empty = static_cast<std::int64_t>(
+            std::llround(static_cast<double>(edits[0].segmentDuration) * naturalTimeScale / movieTimescale));
         at = 1;
     }
     if (edits.empty()) return 0;

@@ -62,8 +62,9 @@ TEST_F(VideoService, ACandidateWithoutTheAudioFailsAndAnIdenticalCopyIsAlreadyOp
     const Path url = dir / "movie.mp4";
     ASSERT_TRUE(media::test_tools::makeMovie(url, "-c:v libx264 -pix_fmt yuv420p -c:a aac"));
     const Path silent = dir / "silent.mp4";
-    ASSERT_TRUE(testing_support::runCommand("ffmpeg -nostdin -v error -i " + testing_support::shellQuoted(url) +
-                                            " -an -c copy " + testing_support::shellQuoted(silent)));
+    ASSERT_TRUE(testing_support::runCommand("ffmpeg -nostdin -v error -i " +
+                                            testing_support::shellQuoted(url) + " -an -c copy " +
+                                            testing_support::shellQuoted(silent)));
     const Bytes original = testing_support::readFile(url);
 
     const auto lost = compressWith(url, testing_support::readFile(silent));

@@ -46,21 +46,29 @@ std::string libraryText(int code) {
 
 AVPixelFormat libraryFormat(PixelFormat format) {
     switch (format) {
-        case PixelFormat::bgra32: return AV_PIX_FMT_BGRA;
-        case PixelFormat::yuv420Planar8: return AV_PIX_FMT_YUV420P;
-        case PixelFormat::yuv420BiPlanar10VideoRange: return AV_PIX_FMT_P010LE;
+        case PixelFormat::bgra32:
+            return AV_PIX_FMT_BGRA;
+        case PixelFormat::yuv420Planar8:
+            return AV_PIX_FMT_YUV420P;
+        case PixelFormat::yuv420BiPlanar10VideoRange:
+            return AV_PIX_FMT_P010LE;
     }
     return AV_PIX_FMT_NONE;
 }
 
 int swscaleMatrix(AVColorSpace space) {
     switch (space) {
-        case AVCOL_SPC_BT709: return SWS_CS_ITU709;
-        case AVCOL_SPC_FCC: return SWS_CS_FCC;
-        case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_BT709:
+            return SWS_CS_ITU709;
+        case AVCOL_SPC_FCC:
+            return SWS_CS_FCC;
+        case AVCOL_SPC_SMPTE240M:
+            return SWS_CS_SMPTE240M;
         case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
-        default: return SWS_CS_ITU601;
+        case AVCOL_SPC_BT2020_CL:
+            return SWS_CS_BT2020;
+        default:
+            return SWS_CS_ITU601;
     }
 }
 
@@ -73,7 +81,8 @@ struct Decoder::State {
     std::unique_ptr<SwsContext, ScaleFree> scaler;
     std::unique_ptr<SwrContext, ResampleFree> resampler;
     // What the scaler and resampler were made for, so a change of stream makes new ones.
-    int scaleWidth = 0, scaleHeight = 0, scaleSource = -1, scaleTarget = -1, scaleMatrix = -1, scaleRange = -1;
+    int scaleWidth = 0, scaleHeight = 0, scaleSource = -1, scaleTarget = -1, scaleMatrix = -1,
+        scaleRange = -1;
     int resampleRate = 0, resampleFormat = -1;
     AVChannelLayout resampleLayout{};
     bool finished = false;
@@ -104,7 +113,8 @@ Decoder::Decoder(const DecoderConfiguration& configuration) : state_(std::make_u
     context->pkt_timebase = AVRational{1, configuration.timescale};
     context->time_base = context->pkt_timebase;
     if (!configuration.extradata.empty()) {
-        if (configuration.extradata.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+        if (configuration.extradata.size() >
+            static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
             throw MediaError("codec configuration too large");
         }
         const auto size = configuration.extradata.size();
@@ -118,7 +128,8 @@ Decoder::Decoder(const DecoderConfiguration& configuration) : state_(std::make_u
         context->height = configuration.height;
     } else if (codec->type == AVMEDIA_TYPE_AUDIO) {
         context->sample_rate = configuration.sampleRate;
-        if (configuration.channels > 0) av_channel_layout_default(&context->ch_layout, configuration.channels);
+        if (configuration.channels > 0)
+            av_channel_layout_default(&context->ch_layout, configuration.channels);
         context->bits_per_coded_sample = configuration.bitsPerCodedSample;
         context->block_align = configuration.blockAlign;
     } else {
@@ -130,10 +141,12 @@ Decoder::Decoder(const DecoderConfiguration& configuration) : state_(std::make_u
 
 Decoder::~Decoder() = default;
 
-bool Decoder::isVideo() const { return state_->context->codec_type == AVMEDIA_TYPE_VIDEO; }
+bool Decoder::isVideo() const {
+    return state_->context->codec_type == AVMEDIA_TYPE_VIDEO;
+}
 
-void Decoder::send(std::span<const std::uint8_t> bytes, std::int64_t presentationTime, std::int64_t decodeTime,
-                   std::int64_t duration, bool sync) {
+void Decoder::send(std::span<const std::uint8_t> bytes, std::int64_t presentationTime,
+                   std::int64_t decodeTime, std::int64_t duration, bool sync) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
         throw MediaError("sample too large");
     }
@@ -162,14 +175,16 @@ void Decoder::finish() {
     if (state_->finished) return;
     state_->finished = true;
     const int result = avcodec_send_packet(state_->context.get(), nullptr);
-    if (result < 0 && result != AVERROR_EOF) throw MediaError("the stream could not be decoded: " + libraryText(result));
+    if (result < 0 && result != AVERROR_EOF)
+        throw MediaError("the stream could not be decoded: " + libraryText(result));
 }
 
 std::optional<DecodedPicture> Decoder::receivePicture(PixelFormat format) {
     State& state = *state_;
     if (!state.nextFrame()) return std::nullopt;
     const AVFrame* frame = state.frame.get();
-    if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) throw MediaError("a picture has no size");
+    if (frame->width <= 0 || frame->height <= 0 || frame->format < 0)
+        throw MediaError("a picture has no size");
     const auto target = libraryFormat(format);
     const auto source = static_cast<AVPixelFormat>(frame->format);
     const int matrix = swscaleMatrix(frame->colorspace);
@@ -180,9 +195,9 @@ std::optional<DecodedPicture> Decoder::receivePicture(PixelFormat format) {
     if (!state.scaler || state.scaleWidth != frame->width || state.scaleHeight != frame->height ||
         state.scaleSource != source || state.scaleTarget != target || state.scaleMatrix != matrix ||
         state.scaleRange != fullRange) {
-        state.scaler.reset(sws_getContext(frame->width, frame->height, source, frame->width, frame->height, target,
-                                          SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
-                                          nullptr));
+        state.scaler.reset(sws_getContext(frame->width, frame->height, source, frame->width, frame->height,
+                                          target, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                                          nullptr, nullptr, nullptr));
         if (!state.scaler) throw MediaError("the picture could not be converted");
         // The source's own matrix and range; the target is video range except for BGRA.
         const int* coefficients = sws_getCoefficients(matrix);
@@ -202,11 +217,13 @@ std::optional<DecodedPicture> Decoder::receivePicture(PixelFormat format) {
     const int planeCount = format == PixelFormat::bgra32 ? 1 : format == PixelFormat::yuv420Planar8 ? 3 : 2;
     std::uint8_t* destinations[4] = {};
     int strides[4] = {};
-    if (av_image_fill_linesizes(strides, target, frame->width) < 0) throw MediaError("the picture is too large");
+    if (av_image_fill_linesizes(strides, target, frame->width) < 0)
+        throw MediaError("the picture is too large");
     const int chromaHeight = (frame->height + 1) / 2;
     for (int plane = 0; plane < planeCount; ++plane) {
         const int rows = plane == 0 ? frame->height : chromaHeight;
-        picture.planes.emplace_back(static_cast<std::size_t>(strides[plane]) * static_cast<std::size_t>(rows));
+        picture.planes.emplace_back(static_cast<std::size_t>(strides[plane]) *
+                                    static_cast<std::size_t>(rows));
         picture.strides.push_back(strides[plane]);
         destinations[plane] = picture.planes.back().data();
     }
@@ -222,14 +239,17 @@ std::optional<DecodedAudio> Decoder::receiveAudio() {
     if (!state.nextFrame()) return std::nullopt;
     const AVFrame* frame = state.frame.get();
     const int channels = frame->ch_layout.nb_channels;
-    if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples < 0) throw MediaError("audio without channels");
-    if (!state.resampler || state.resampleRate != frame->sample_rate || state.resampleFormat != frame->format ||
+    if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples < 0)
+        throw MediaError("audio without channels");
+    if (!state.resampler || state.resampleRate != frame->sample_rate ||
+        state.resampleFormat != frame->format ||
         av_channel_layout_compare(&state.resampleLayout, &frame->ch_layout) != 0) {
         SwrContext* made = nullptr;
         // The library's signature takes the layouts without const; it does not change them.
         auto* layout = const_cast<AVChannelLayout*>(&frame->ch_layout);
         if (swr_alloc_set_opts2(&made, layout, AV_SAMPLE_FMT_FLT, frame->sample_rate, layout,
-                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
+                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
+                                nullptr) < 0 ||
             made == nullptr) {
             throw MediaError("the audio could not be converted");
         }
@@ -238,15 +258,17 @@ std::optional<DecodedAudio> Decoder::receiveAudio() {
         state.resampleRate = frame->sample_rate;
         state.resampleFormat = frame->format;
         av_channel_layout_uninit(&state.resampleLayout);
-        if (av_channel_layout_copy(&state.resampleLayout, &frame->ch_layout) < 0) throw MediaError("out of memory");
+        if (av_channel_layout_copy(&state.resampleLayout, &frame->ch_layout) < 0)
+            throw MediaError("out of memory");
     }
     DecodedAudio audio;
     audio.sampleRate = frame->sample_rate;
     audio.channels = channels;
     audio.samples.resize(static_cast<std::size_t>(frame->nb_samples) * static_cast<std::size_t>(channels));
     std::uint8_t* output = reinterpret_cast<std::uint8_t*>(audio.samples.data());
-    const int converted = swr_convert(state.resampler.get(), &output, frame->nb_samples,
-                                      const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+    const int converted =
+        swr_convert(state.resampler.get(), &output, frame->nb_samples,
+                    const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
     if (converted < 0) throw MediaError("the audio could not be converted");
     audio.samples.resize(static_cast<std::size_t>(converted) * static_cast<std::size_t>(channels));
     audio.time = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;

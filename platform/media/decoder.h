@@ -15,8 +15,8 @@
 namespace platform::media {
 
 enum class PixelFormat : std::uint8_t {
-    bgra32,         // 32-bit BGRA, one plane
-    yuv420Planar8,  // 8-bit 4:2:0, three planes
+    bgra32,                      // 32-bit BGRA, one plane
+    yuv420Planar8,               // 8-bit 4:2:0, three planes
     yuv420BiPlanar10VideoRange,  // 10-bit 4:2:0, luma plane and interleaved chroma plane, video range
 };
 
@@ -48,7 +48,8 @@ struct DecodedAudio {
 };
 
 struct DecoderConfiguration {
-    std::string decoder;  // the codec library's decoder name: "h264", "hevc", "libdav1d", "aac", "pcm_s16le" …
+    std::string
+        decoder;  // the codec library's decoder name: "h264", "hevc", "libdav1d", "aac", "pcm_s16le" …
     std::vector<std::uint8_t> extradata;
     std::int32_t timescale = 1;
     // Video: the coded size from the container, a hint only.

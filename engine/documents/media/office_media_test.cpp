@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "engine/media/media_test_tools.h"
 #include "platform/image/color_space.h"
 #include "platform/runtime/task_context.h"
-#include "engine/media/media_test_tools.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
