@@ -56,7 +56,8 @@ struct Track {
     // The sample descriptions. A video description without a colour box gets its colour from the
     // track's first decoded frame, on first call; one that cannot be decoded stays without.
     const std::vector<FormatDescription>& formatDescriptions() const;
-    // The descriptions as stored, nothing decoded.
+    // The descriptions as stored, nothing decoded. Their colour fields are filled in place by the
+    // first formatDescriptions call: read colour only through that call.
     const std::vector<FormatDescription>& storedFormatDescriptions() const { return shared_->descriptions; }
 
     bool containsHDRVideo() const;
