@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/files/generation_marker.h"
+#include "engine/formats/video-containers/av1_metadata.h"
 #include "engine/formats/video-containers/webm_failure.h"
 #include "engine/video-containers/native_webm_codec.h"
 #include "engine/video-containers/webm_ids.h"
@@ -465,20 +466,22 @@ TEST_F(WebMRoad, AlphaPacketsAreKeptAndRequired) {
 }
 
 TEST_F(WebMRoad, AnAV1FileGetsTheEncodersConfiguration) {
-    // The source claims level 8, tier 0.
+    // The source claims level 8, tier 0, and carries content light levels.
+    const Bytes lightLevel{0x2A, 0x06, 0x01, 0x03, 0xE8, 0x00, 0xC8, 0x80};
     const fs::path source =
-        write("av1.webm", withVideoTrack(clip("av1"), [](const WebMDocument& d, const EBML::Element& field) {
+        write("av1.webm", withVideoTrack(clip("av1"), [&](const WebMDocument& d, const EBML::Element& field) {
                   if (field.id != WebMID::codecPrivate) return std::optional<Bytes>();
                   auto payload = d.bytes(field.payload);
                   Bytes bytes(payload.begin(), payload.end());
                   bytes[1] = static_cast<std::uint8_t>((bytes[1] & 0xE0) | 8);
                   bytes[2] &= 0x7F;
-                  return std::optional<Bytes>(el(WebMID::codecPrivate, bytes));
+                  return std::optional<Bytes>(el(WebMID::codecPrivate, cat({bytes, lightLevel})));
               }));
     const fs::path result = scratch / "av1-out.webm";
     WebMDocument::recompress(source, result, CompressionLevel::light, nullptr);
     const auto document = WebMDocument::parse(result);
-    EXPECT_EQ(document.video.av1Header, Bytes{});
+    EXPECT_EQ(document.video.av1Header, lightLevel);
+    EXPECT_NE(WebMDocument::parse(source).video.av1Level, document.video.av1Level);
     const auto original = WebMDocument::signature(source);
     EXPECT_EQ(original.webM, WebMDocument::signature(result).webM);
     EXPECT_EQ(original.codec, fourCharCode("av01"));
@@ -537,6 +540,60 @@ TEST_F(WebMRoad, DecodeOnlyCodecGivesNothingBack) {
     EXPECT_THROW(codec.av1ConfigurationHeader(), WebMFailure);
     NativeWebMCodec fresh(document, true, CompressionLevel::hard);
     EXPECT_EQ(failureOf([&] { fresh.colorInfo(); }), "decodingFailed");
+}
+
+// Every video packet of a document, in file order.
+std::vector<std::span<const std::uint8_t>> videoPackets(const WebMDocument& document) {
+    std::vector<std::span<const std::uint8_t>> packets;
+    for (const auto& element : document.top) {
+        if (element.id != WebMID::cluster) continue;
+        const auto cluster = document.readCluster(element);
+        for (const auto& child : cluster.children) {
+            const auto block = document.readBlock(child, cluster.timecode);
+            if (block && block->number == document.video.number)
+                packets.push_back(document.bytes(block->packet));
+        }
+    }
+    return packets;
+}
+
+// An HDR10+ metadata OBU.
+Bytes hdr10Plus() {
+    Bytes payload{0x04, 0xB5, 0x00, 0x3C, 0x00, 0x01, 0x04, 0x01};
+    payload.resize(23, 0x11);
+    payload.push_back(0x80);
+    return cat({{0x2A, static_cast<std::uint8_t>(payload.size())}, payload});
+}
+
+TEST_F(WebMRoad, HDR10PlusMustAccompanyEveryFrameInBT2020PQ) {
+    const auto document = WebMDocument::parse(clip("av1"));
+    const auto packets = videoPackets(document);
+    ASSERT_GE(packets.size(), 2u);
+    const auto tagged = [&](std::size_t i) {
+        return AV1Metadata::insertMetadataOBUs(hdr10Plus(), packets[i]);
+    };
+
+    NativeWebMCodec late(document, true, CompressionLevel::light);
+    late.transcode(packets[0], true);
+    EXPECT_EQ(failureOf([&] { late.transcode(tagged(1), false); }),
+              "unsupported: AV1 HDR10+ must accompany every frame");
+
+    NativeWebMCodec early(document, false, CompressionLevel::light);
+    EXPECT_EQ(failureOf([&] { early.transcode(tagged(0), true); }),
+              "unsupported: AV1 HDR10+ requires BT.2020 PQ");
+    EXPECT_EQ(failureOf([&] { early.transcode(packets[1], false); }),
+              "unsupported: AV1 HDR10+ must accompany every frame");
+}
+
+TEST(NativeWebMCodecOpen, ConfigurationTheShimRefusesOpensNothing) {
+    // Padding OBUs pass the configuration rules, but no prefix may exceed 65,536 bytes.
+    Bytes padding{0x7A, 0x80 | (65533 & 0x7F), 0x80 | ((65533 >> 7) & 0x7F), 65533 >> 14};
+    padding.resize(65537, 0);
+    EXPECT_EQ(
+        failureOf([&] { NativeWebMCodec(2, 64, 64, false, CompressionLevel::light, 1, 30, 31, padding); }),
+        "decodingFailed");
+    EXPECT_EQ(failureOf([&] { NativeWebMCodec(1, 4096, 2049, true, CompressionLevel::hard, 1, 30, 31, {}); }),
+              "codecUnavailable");
 }
 
 }  // namespace
