@@ -205,7 +205,8 @@ int brimvaler_av1_check_sequences(const uint8_t* data, size_t size) {
 static int vp9_frame_size(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) {
     bit_reader r = {data, size, 0, 0};
     if (read_bits(&r, 2) != 2) return 1;
-    const uint32_t profile = read_bits(&r, 1) | (read_bits(&r, 1) << 1);
+    const uint32_t profile_low = read_bits(&r, 1);
+    const uint32_t profile = profile_low | (read_bits(&r, 1) << 1);
     if (profile == 3) read_bits(&r, 1);
     if (read_bits(&r, 1)) return r.overrun ? 1 : 0; /* show_existing_frame */
     const uint32_t frame_type = read_bits(&r, 1);

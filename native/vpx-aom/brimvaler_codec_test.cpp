@@ -380,6 +380,12 @@ TEST_F(NativeCodec, AVP9InterFrameOfAnotherSizeIsRefusedBeforeDecoding) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(brimvaler_vp9_check_frame_sizes(frames[0].data(), frames[0].size(), 64, 64), 0);
     EXPECT_EQ(brimvaler_vp9_check_frame_sizes(frames[1].data(), frames[1].size(), 64, 64), 2);
+    // Key frames of profile 2 carry a depth bit before their size.
+    const auto& deep = clip("vp9-10bit")[0];
+    EXPECT_EQ(brimvaler_vp9_check_frame_sizes(deep.data(), deep.size(), 64, 64), 0);
+    EXPECT_EQ(brimvaler_vp9_check_frame_sizes(deep.data(), deep.size(), 64, 48), 2);
+    const auto& small = clip("vp9-small")[0];
+    EXPECT_EQ(brimvaler_vp9_check_frame_sizes(small.data(), small.size(), 64, 48), 0);
     const Codec codec = make(1, false);
     ASSERT_EQ(transcode(codec.get(), frames[0], true).status, 0);
     const std::uint64_t pooled = codec->pool_bytes;
