@@ -465,6 +465,66 @@ TEST_F(WebMRoad, AlphaPacketsAreKeptAndRequired) {
               "unsupported: Missing WebM alpha packets");
 }
 
+TEST_F(WebMRoad, BlockGroupsLoseOnlyTheirCRC) {
+    // A CRC-32 put first in every BlockGroup of the alpha file.
+    const Bytes crc = el(WebMID::crc32, {1, 2, 3, 4});
+    const Bytes source = rebuild(clip("vp8-alpha"), [&](const WebMDocument& d, const EBML::Element& element) {
+        if (element.id != WebMID::cluster) return std::optional<Bytes>();
+        return std::optional<Bytes>(
+            mapChildren(d, element, [&](const WebMDocument& dd, const EBML::Element& child) {
+                if (child.id != WebMID::blockGroup) return std::optional<Bytes>();
+                const auto payload = dd.bytes(child.payload);
+                return std::optional<Bytes>(
+                    el(WebMID::blockGroup, cat({crc, Bytes(payload.begin(), payload.end())})));
+            }));
+    });
+    const fs::path result = scratch / "groups.webm";
+    WebMDocument::recompress(write("groups.webm", source), result, CompressionLevel::hard, nullptr);
+    const auto document = WebMDocument::parse(result);
+    std::size_t groups = 0;
+    for (const auto& element : document.top) {
+        if (element.id != WebMID::cluster) continue;
+        const auto cluster = document.readCluster(element);
+        for (const auto& child : cluster.children) {
+            const auto block = document.readBlock(child, cluster.timecode);
+            if (!block || !block->group) continue;
+            ++groups;
+            std::vector<std::uint64_t> ids;
+            for (const auto& member : *block->group) ids.push_back(member.id);
+            EXPECT_EQ(std::ranges::count(ids, WebMID::crc32), 0);
+            EXPECT_EQ(ids.front(), WebMID::block);
+            EXPECT_EQ(block->alphaPackets.size(), 1u);
+            EXPECT_EQ(std::ranges::count(ids, WebMID::referenceBlock), block->key ? 0 : 1);
+        }
+    }
+    EXPECT_GT(groups, 1u);
+}
+
+TEST_F(WebMRoad, TwoVideoBlocksAtOneTimeAreMalformed) {
+    Bytes bytes = testing_support::readFile(clip("vp9"));
+    const auto document = WebMDocument::parse(bytes);
+    std::vector<WebMDocument::Block> blocks;
+    const auto cluster =
+        document.readCluster(*std::ranges::find(document.top, WebMID::cluster, &EBML::Element::id));
+    for (const auto& child : cluster.children) {
+        const auto block = document.readBlock(child, cluster.timecode);
+        if (block && block->number == document.video.number) blocks.push_back(*block);
+    }
+    ASSERT_GE(blocks.size(), 2u);
+    // The second block's relative time becomes the first's.
+    const auto timeAt = [](const WebMDocument::Block& block) {
+        return static_cast<std::size_t>(block.header.upperBound - 3);
+    };
+    bytes[timeAt(blocks[1])] = bytes[timeAt(blocks[0])];
+    bytes[timeAt(blocks[1]) + 1] = bytes[timeAt(blocks[0]) + 1];
+    const fs::path source = write("same-time.webm", bytes);
+    EXPECT_EQ(failureOf([&] {
+                  WebMDocument::recompress(source, scratch / "x.webm", CompressionLevel::hard, nullptr);
+              }),
+              "malformed");
+    EXPECT_EQ(failureOf([&] { WebMDocument::signature(source); }), "malformed");
+}
+
 TEST_F(WebMRoad, AnAV1FileGetsTheEncodersConfiguration) {
     // The source claims level 8, tier 0, and carries content light levels.
     const Bytes lightLevel{0x2A, 0x06, 0x01, 0x03, 0xE8, 0x00, 0xC8, 0x80};
