@@ -98,7 +98,7 @@ TEST(WebMWork, ARunningBodySeesItsFlagWhenItsTaskStops) {
     EXPECT_TRUE(sawStop);
 }
 
-TEST(WebMWork, TheNativeEntryPointsRefuseUntilTheCodecsAreIn) {
+TEST(WebMWork, TheNativeMP4EntryPointsRefuseUntilTheirCodecPathIsIn) {
     testing_support::TempDir dir;
     const auto refused = [](const std::function<void()>& call) {
         try {
@@ -110,8 +110,6 @@ TEST(WebMWork, TheNativeEntryPointsRefuseUntilTheCodecsAreIn) {
     };
     const fs::path in = dir / "in.webm";
     const fs::path out = dir / "out.webm";
-    EXPECT_TRUE(refused([&] { WebMDocument::recompress(in, out, CompressionLevel::optimal, nullptr); }));
-    EXPECT_TRUE(refused([&] { WebMDocument::signature(in); }));
     EXPECT_TRUE(refused([&] { MP4PacketDocument::recompress(in, out, CompressionLevel::hard, nullptr); }));
     EXPECT_TRUE(refused([&] { MP4PacketDocument::signature(in); }));
 }

@@ -8,6 +8,13 @@
 
 namespace zorvane {
 namespace EBML {
+
+const std::set<std::uint64_t>& segmentChildIDs() {
+    static const std::set<std::uint64_t> ids{0x114D9B74, 0x1549A966, 0x1654AE6B, 0x1F43B675,
+                                             0x1C53BB6B, 0x1941A469, 0x1043A770, 0x1254C367};
+    return ids;
+}
+
 namespace {
 
 constexpr std::uint64_t unknownSizePattern(std::int64_t length) {

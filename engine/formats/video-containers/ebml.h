@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ inline constexpr std::uint64_t docTypeID = 0x4282;
 inline constexpr std::int64_t maximumHeaderChildren = 64;
 inline constexpr std::int64_t maximumStringLength = 65536;
 inline constexpr std::int64_t maximumUnsignedLength = 8;
+
+// The identifiers that may stand directly in a Segment: SeekHead, Info, Tracks, Cluster, Cues,
+// Attachments, Chapters and Tags.
+const std::set<std::uint64_t>& segmentChildIDs();
 
 // A half-open range of byte offsets.
 struct Range {
