@@ -14,11 +14,7 @@ using test_tools::makeMovie;
 using test_tools::patch;
 using test_tools::renameBox;
 
-class AssetTest : public ::testing::Test {
-protected:
-    testing_support::TempDir folder;
-    std::filesystem::path file(const std::string& name) { return folder.path() / name; }
-};
+using AssetTest = test_tools::MovieFolderTest;
 
 TEST_F(AssetTest, TracksAndDescriptionsOfAnH264AndAACMovie) {
     const auto path = file("plain.mp4");

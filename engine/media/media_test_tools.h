@@ -16,6 +16,13 @@
 
 namespace zorvane::media::test_tools {
 
+// A fixture whose movies live in a folder of their own.
+class MovieFolderTest : public ::testing::Test {
+protected:
+    testing_support::TempDir folder;
+    std::filesystem::path file(const std::string& name) { return folder / name; }
+};
+
 // A one-second clip of ffmpeg's test picture (and a tone) with the given output options.
 inline bool makeMovie(const std::filesystem::path& path, const std::string& options, bool withAudio = true,
                       const std::string& size = "64x48") {

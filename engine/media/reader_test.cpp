@@ -26,11 +26,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-class ReaderTest : public ::testing::Test {
-protected:
-    testing_support::TempDir folder;
-    std::filesystem::path file(const std::string& name) { return folder.path() / name; }
-};
+using ReaderTest = test_tools::MovieFolderTest;
 
 TEST_F(ReaderTest, PassthroughSamplesAreTheProbedPackets) {
     const auto path = file("bframes.mp4");

@@ -30,11 +30,7 @@ VideoInspector::Failure::Case failureOf(const std::filesystem::path& path) {
     return VideoInspector::Failure::Case::unreadable;
 }
 
-class VideoInspectorTest : public ::testing::Test {
-protected:
-    testing_support::TempDir folder;
-    std::filesystem::path file(const std::string& name) { return folder.path() / name; }
-};
+using VideoInspectorTest = media::test_tools::MovieFolderTest;
 
 TEST_F(VideoInspectorTest, H264WithAACAgreesWithTheProbe) {
     const auto path = file("plain.mp4");

@@ -337,6 +337,24 @@ static int apply_color(brimvaler_codec* codec, const decoded_image* image) {
     return 0;
 }
 
+/* Keeps one frame packet of an encode as a heap copy; a second packet, an empty or oversized one
+ * or a failed copy sets *failed. */
+static void keep_packet(const void* data, size_t size, int key, uint8_t** out_packet, size_t* out_size,
+                        int32_t* out_key, int* failed) {
+    if (*out_packet || size == 0 || size > BRIMVALER_CODEC_MAX_PACKET) {
+        *failed = 1;
+        return;
+    }
+    *out_packet = malloc(size);
+    if (!*out_packet) {
+        *failed = 1;
+        return;
+    }
+    memcpy(*out_packet, data, size);
+    *out_size = size;
+    *out_key = key;
+}
+
 /* Takes the one frame packet the encode gave: 0 with a heap copy, 1 otherwise. */
 static int collect_aom(brimvaler_codec* codec, uint8_t** out_packet, size_t* out_size, int32_t* out_key) {
     aom_codec_iter_t iter = NULL;
@@ -344,18 +362,8 @@ static int collect_aom(brimvaler_codec* codec, uint8_t** out_packet, size_t* out
     int failed = 0;
     while ((pkt = aom_codec_get_cx_data(&codec->aom_encoder, &iter)) != NULL) {
         if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
-        if (*out_packet || pkt->data.frame.sz == 0 || pkt->data.frame.sz > BRIMVALER_CODEC_MAX_PACKET) {
-            failed = 1;
-            continue;
-        }
-        *out_packet = malloc(pkt->data.frame.sz);
-        if (!*out_packet) {
-            failed = 1;
-            continue;
-        }
-        memcpy(*out_packet, pkt->data.frame.buf, pkt->data.frame.sz);
-        *out_size = pkt->data.frame.sz;
-        *out_key = (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
+        keep_packet(pkt->data.frame.buf, pkt->data.frame.sz, (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0,
+                    out_packet, out_size, out_key, &failed);
     }
     return failed || !*out_packet;
 }
@@ -366,18 +374,8 @@ static int collect_vpx(brimvaler_codec* codec, uint8_t** out_packet, size_t* out
     int failed = 0;
     while ((pkt = vpx_codec_get_cx_data(&codec->vpx_encoder, &iter)) != NULL) {
         if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
-        if (*out_packet || pkt->data.frame.sz == 0 || pkt->data.frame.sz > BRIMVALER_CODEC_MAX_PACKET) {
-            failed = 1;
-            continue;
-        }
-        *out_packet = malloc(pkt->data.frame.sz);
-        if (!*out_packet) {
-            failed = 1;
-            continue;
-        }
-        memcpy(*out_packet, pkt->data.frame.buf, pkt->data.frame.sz);
-        *out_size = pkt->data.frame.sz;
-        *out_key = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
+        keep_packet(pkt->data.frame.buf, pkt->data.frame.sz, (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0,
+                    out_packet, out_size, out_key, &failed);
     }
     return failed || !*out_packet;
 }
