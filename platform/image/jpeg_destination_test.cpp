@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 
 #include <jpeglib.h>
 
 #include "platform/image/image_destination.h"
 #include "platform/image/image_source.h"
 #include "platform/image/jpeg_quality_calibration.h"
+#include "platform/image/window_ssim.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -167,6 +171,131 @@ TEST(JPEGDestination, CMYKAndSixteenBitSamplesComeBackThroughTheSource) {
     frame = source->decodeFrame(0);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->image.data[0], 18);
+}
+
+// Decodes with the system's libjpeg: the samples, and the ICC profile reassembled from its segments.
+bool decode(const Bytes& bytes, std::vector<std::uint8_t>& samples, Bytes* icc = nullptr) {
+    jpeg_decompress_struct cinfo{};
+    ErrorExit errors{};
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = failed;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+    if (icc) {
+        JOCTET* profile = nullptr;
+        unsigned int length = 0;
+        if (jpeg_read_icc_profile(&cinfo, &profile, &length)) icc->assign(profile, profile + length);
+        std::free(profile);
+    }
+    jpeg_start_decompress(&cinfo);
+    const std::size_t row = std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components);
+    samples.resize(row * cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW at = samples.data() + row * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &at, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+// A smooth, photo-like picture with some grain, where the trellis pays.
+Image photo(int width, int height) {
+    Image image = pattern(ColorModel::rgb, 3);
+    image.width = width;
+    image.height = height;
+    image.bytesPerRow = static_cast<std::size_t>(width) * 3;
+    image.data.assign(image.bytesPerRow * static_cast<std::size_t>(height), 0);
+    std::uint32_t state = 1;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int grain = static_cast<int>(state >> 31);
+            std::uint8_t* p = image.data.data() + static_cast<std::size_t>(y) * image.bytesPerRow + x * 3;
+            p[0] = static_cast<std::uint8_t>(std::clamp(120 + static_cast<int>(80 * std::sin(x / 23.0)) + grain, 0, 255));
+            p[1] = static_cast<std::uint8_t>(std::clamp(100 + static_cast<int>(60 * std::cos(y / 17.0)) + grain, 0, 255));
+            p[2] = static_cast<std::uint8_t>(std::clamp((x + y) / 5 + grain, 0, 255));
+        }
+    }
+    return image;
+}
+
+double ssimAgainst(const Image& image, const std::vector<std::uint8_t>& decoded) {
+    WindowSSIM ssim(static_cast<std::size_t>(image.width), 3);
+    for (std::int64_t y = 0; y < image.height; ++y) {
+        const std::size_t at = static_cast<std::size_t>(y) * image.bytesPerRow;
+        ssim.addRows(image.data.data() + at, decoded.data() + at);
+    }
+    return ssim.mean();
+}
+
+// Every quality level: the file written is never less similar to the input than what the plain
+// libjpeg encoder makes with the same standard tables, and never larger.
+TEST(JPEGDestination, NoLessSimilarNorLargerThanThePlainEncoder) {
+    TempDir dir;
+    const Image image = photo(320, 240);
+    bool progressiveSeen = false;
+    for (const double quality : {0.3, 0.5, 0.75, 0.9}) {
+        DestinationOptions options;
+        options.lossyQuality = quality;
+        const Bytes bytes = write(image, options, dir / "photo.jpg");
+        ASSERT_FALSE(bytes.empty());
+
+        // The plain encoder: the system's libjpeg at the same quality, Huffman tables optimised.
+        jpeg_compress_struct cinfo{};
+        ErrorExit errors{};
+        cinfo.err = jpeg_std_error(&errors.manager);
+        jpeg_create_compress(&cinfo);
+        unsigned char* plainBuffer = nullptr;
+        unsigned long plainSize = 0;
+        jpeg_mem_dest(&cinfo, &plainBuffer, &plainSize);
+        cinfo.image_width = static_cast<JDIMENSION>(image.width);
+        cinfo.image_height = static_cast<JDIMENSION>(image.height);
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, libjpegQuality(quality), TRUE);
+        cinfo.optimize_coding = TRUE;
+        jpeg_start_compress(&cinfo, TRUE);
+        for (int y = 0; y < image.height; ++y) {
+            JSAMPROW row = const_cast<std::uint8_t*>(image.data.data()) + static_cast<std::size_t>(y) * image.bytesPerRow;
+            jpeg_write_scanlines(&cinfo, &row, 1);
+        }
+        jpeg_finish_compress(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        const Bytes plain(plainBuffer, plainBuffer + plainSize);
+        std::free(plainBuffer);
+
+        std::vector<std::uint8_t> written, reference;
+        ASSERT_TRUE(decode(bytes, written));
+        ASSERT_TRUE(decode(plain, reference));
+        EXPECT_GE(ssimAgainst(image, written), ssimAgainst(image, reference)) << quality;
+        EXPECT_LE(bytes.size(), plain.size()) << quality;
+        Header header;
+        ASSERT_TRUE(readHeader(bytes, header));
+        progressiveSeen = progressiveSeen || header.progressive;
+    }
+    // The trellis and scan search won somewhere; otherwise this test shows nothing of them.
+    EXPECT_TRUE(progressiveSeen);
+}
+
+// A profile larger than one segment is split over numbered segments that decoders reassemble.
+TEST(JPEGDestination, LargeICCProfileSpansSegments) {
+    TempDir dir;
+    DestinationOptions options;
+    options.icc = Bytes(150000);
+    for (std::size_t i = 0; i < options.icc->size(); ++i) (*options.icc)[i] = static_cast<std::uint8_t>(i * 13 / 7);
+    const Bytes bytes = write(pattern(ColorModel::rgb, 3), options, dir / "icc.jpg");
+    std::vector<std::uint8_t> samples;
+    Bytes icc;
+    ASSERT_TRUE(decode(bytes, samples, &icc));
+    EXPECT_EQ(icc, *options.icc);
 }
 
 // A block that does not fit one segment is refused, never cut; nothing is written.
