@@ -238,6 +238,27 @@ struct Comparison {
     Decoder tuned;
 };
 
+// The encoder's own conversion (full-range BT.601), so that a lossless round trip compares equal.
+void toYCbCr(std::uint8_t* row, std::size_t width) {
+    const auto clamp = [](double v) {
+        return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    };
+    for (std::size_t x = 0; x < width; ++x, row += 3) {
+        const double r = row[0], g = row[1], b = row[2];
+        row[0] = clamp(0.299 * r + 0.587 * g + 0.114 * b);
+        row[1] = clamp(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
+        row[2] = clamp(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
+    }
+}
+
+// Each component weighs as many samples as the file stores of it, as plane-wise measures count.
+std::vector<double> componentWeights(const Encoder& e) {
+    std::vector<double> weights;
+    for (int c = 0; c < e.cinfo.num_components; ++c)
+        weights.push_back(e.cinfo.comp_info[c].h_samp_factor * e.cinfo.comp_info[c].v_samp_factor);
+    return weights;
+}
+
 bool startDecoding(Comparison& c, Decoder& d, const Encoder& e) {
     d.cinfo.err = jpeg_std_error(&d.errors);
     d.errors.error_exit = failed;
@@ -248,7 +269,8 @@ bool startDecoding(Comparison& c, Decoder& d, const Encoder& e) {
     d.created = true;
     jpeg_mem_src(&d.cinfo, e.buffer, e.size);
     if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
-    d.cinfo.out_color_space = e.cinfo.in_color_space;
+    // Colour is compared as the file stores it, luma and chroma apart.
+    d.cinfo.out_color_space = e.cinfo.in_color_space == JCS_RGB ? JCS_YCbCr : e.cinfo.in_color_space;
     jpeg_start_decompress(&d.cinfo);
     return static_cast<int>(d.cinfo.output_components) == e.cinfo.input_components &&
            d.cinfo.output_width == e.cinfo.image_width && d.cinfo.output_height == e.cinfo.image_height;
@@ -266,6 +288,7 @@ bool measure(Comparison& c, const Encoder& plain, const Encoder& tuned, const Im
             return false;
         }
         convertRow(image, y, colours, invert, source);
+        if (plain.cinfo.in_color_space == JCS_RGB) toYCbCr(source, static_cast<std::size_t>(image.width));
         plainSSIM.addRows(source, plainRow);
         tunedSSIM.addRows(source, tunedRow);
     }
@@ -278,8 +301,8 @@ bool tunedIsBetter(const Encoder& plain, const Encoder& tuned, const Image& imag
     const auto width = static_cast<std::size_t>(image.width);
     const std::size_t samples = width * static_cast<std::size_t>(colours);
     std::vector<std::uint8_t> rows(samples * 3);
-    WindowSSIM plainSSIM(width, colours);
-    WindowSSIM tunedSSIM(width, colours);
+    WindowSSIM plainSSIM(width, colours, componentWeights(plain));
+    WindowSSIM tunedSSIM(width, colours, componentWeights(plain));
     Comparison comparison;
     if (!measure(comparison, plain, tuned, image, colours, invert, rows.data(), rows.data() + samples,
                  rows.data() + 2 * samples, plainSSIM, tunedSSIM)) {
@@ -357,9 +380,9 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
     if (!encode(plain, settings, image, colours, invert, exif, xmp, icc, options, scratch.data(), row.data()))
         return std::nullopt;
     Encoder tuned;
-    const bool useTuned =
-        encode(tuned, settings, image, colours, invert, exif, xmp, icc, options, scratch.data(), row.data()) &&
-        tunedIsBetter(plain, tuned, image, colours, invert);
+    const bool useTuned = encode(tuned, settings, image, colours, invert, exif, xmp, icc, options,
+                                 scratch.data(), row.data()) &&
+                          tunedIsBetter(plain, tuned, image, colours, invert);
     const Encoder& kept = useTuned ? tuned : plain;
     return std::vector<std::uint8_t>(kept.buffer, kept.buffer + kept.size);
 }

@@ -174,7 +174,8 @@ TEST(JPEGDestination, CMYKAndSixteenBitSamplesComeBackThroughTheSource) {
 }
 
 // Decodes with the system's libjpeg: the samples, and the ICC profile reassembled from its segments.
-bool decode(const Bytes& bytes, std::vector<std::uint8_t>& samples, Bytes* icc = nullptr) {
+bool decode(const Bytes& bytes, std::vector<std::uint8_t>& samples, Bytes* icc = nullptr,
+            J_COLOR_SPACE space = JCS_RGB) {
     jpeg_decompress_struct cinfo{};
     ErrorExit errors{};
     cinfo.err = jpeg_std_error(&errors.manager);
@@ -193,8 +194,10 @@ bool decode(const Bytes& bytes, std::vector<std::uint8_t>& samples, Bytes* icc =
         if (jpeg_read_icc_profile(&cinfo, &profile, &length)) icc->assign(profile, profile + length);
         std::free(profile);
     }
+    cinfo.out_color_space = space;
     jpeg_start_decompress(&cinfo);
-    const std::size_t row = std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components);
+    const std::size_t row =
+        std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components);
     samples.resize(row * cinfo.output_height);
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW at = samples.data() + row * cinfo.output_scanline;
@@ -205,7 +208,7 @@ bool decode(const Bytes& bytes, std::vector<std::uint8_t>& samples, Bytes* icc =
     return true;
 }
 
-// A smooth, photo-like picture with some grain, where the trellis pays.
+// Smooth light and colour fields with sensor-like noise, as photos have.
 Image photo(int width, int height) {
     Image image = pattern(ColorModel::rgb, 3);
     image.width = width;
@@ -213,33 +216,79 @@ Image photo(int width, int height) {
     image.bytesPerRow = static_cast<std::size_t>(width) * 3;
     image.data.assign(image.bytesPerRow * static_cast<std::size_t>(height), 0);
     std::uint32_t state = 1;
+    std::uint8_t* p = image.data.data();
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            state = state * 1664525u + 1013904223u;
-            const int grain = static_cast<int>(state >> 31);
-            std::uint8_t* p = image.data.data() + static_cast<std::size_t>(y) * image.bytesPerRow + x * 3;
-            p[0] = static_cast<std::uint8_t>(std::clamp(120 + static_cast<int>(80 * std::sin(x / 23.0)) + grain, 0, 255));
-            p[1] = static_cast<std::uint8_t>(std::clamp(100 + static_cast<int>(60 * std::cos(y / 17.0)) + grain, 0, 255));
-            p[2] = static_cast<std::uint8_t>(std::clamp((x + y) / 5 + grain, 0, 255));
+        for (int x = 0; x < width; ++x, p += 3) {
+            const double u = x / double(width), v = y / double(height);
+            const double light = 0.5 + 0.35 * std::sin(6 * u + 2 * v) * std::cos(4 * v);
+            const double tints[3] = {0.9 + 0.1 * u, 0.8, 0.6 + 0.3 * v};
+            for (int c = 0; c < 3; ++c) {
+                state = state * 1664525u + 1013904223u;
+                const double value = 255 * light * tints[c] + static_cast<int>((state >> 16) % 9) - 4;
+                p[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+            }
         }
     }
     return image;
 }
 
-double ssimAgainst(const Image& image, const std::vector<std::uint8_t>& decoded) {
-    WindowSSIM ssim(static_cast<std::size_t>(image.width), 3);
+// SSIM as files store colour: full-range BT.601 luma and chroma, weighted 4:1:1 as 4:2:0 keeps them.
+double ssimAgainst(const Image& image, const std::vector<std::uint8_t>& decodedYCbCr) {
+    WindowSSIM ssim(static_cast<std::size_t>(image.width), 3, {4, 1, 1});
+    std::vector<std::uint8_t> row(image.bytesPerRow);
+    const auto byte = [](double v) {
+        return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    };
     for (std::int64_t y = 0; y < image.height; ++y) {
         const std::size_t at = static_cast<std::size_t>(y) * image.bytesPerRow;
-        ssim.addRows(image.data.data() + at, decoded.data() + at);
+        for (std::size_t x = 0; x < row.size(); x += 3) {
+            const double r = image.data[at + x], g = image.data[at + x + 1], b = image.data[at + x + 2];
+            row[x] = byte(0.299 * r + 0.587 * g + 0.114 * b);
+            row[x + 1] = byte(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
+            row[x + 2] = byte(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
+        }
+        ssim.addRows(row.data(), decodedYCbCr.data() + at);
     }
     return ssim.mean();
 }
 
+// The plain encoder: the system's libjpeg with its standard tables, Huffman tables optimised.
+Bytes plainEncoding(const Image& image, int quality) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(image.width);
+    cinfo.image_height = static_cast<JDIMENSION>(image.height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int y = 0; y < image.height; ++y) {
+        JSAMPROW row =
+            const_cast<std::uint8_t*>(image.data.data()) + static_cast<std::size_t>(y) * image.bytesPerRow;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    const Bytes bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+}
+
 // Every quality level: the file written is never less similar to the input than what the plain
-// libjpeg encoder makes with the same standard tables, and never larger.
+// libjpeg encoder makes with the same standard tables, and never larger; where the trellis loses
+// on similarity, it is that plain encoding exactly.
 TEST(JPEGDestination, NoLessSimilarNorLargerThanThePlainEncoder) {
     TempDir dir;
-    const Image image = photo(320, 240);
+    // A camera's JPEG, decoded: what the lossy road re-encodes.
+    Image image = photo(640, 480);
+    ASSERT_TRUE(decode(plainEncoding(image, 92), image.data));
     bool progressiveSeen = false;
     for (const double quality : {0.3, 0.5, 0.75, 0.9}) {
         DestinationOptions options;
@@ -247,38 +296,17 @@ TEST(JPEGDestination, NoLessSimilarNorLargerThanThePlainEncoder) {
         const Bytes bytes = write(image, options, dir / "photo.jpg");
         ASSERT_FALSE(bytes.empty());
 
-        // The plain encoder: the system's libjpeg at the same quality, Huffman tables optimised.
-        jpeg_compress_struct cinfo{};
-        ErrorExit errors{};
-        cinfo.err = jpeg_std_error(&errors.manager);
-        jpeg_create_compress(&cinfo);
-        unsigned char* plainBuffer = nullptr;
-        unsigned long plainSize = 0;
-        jpeg_mem_dest(&cinfo, &plainBuffer, &plainSize);
-        cinfo.image_width = static_cast<JDIMENSION>(image.width);
-        cinfo.image_height = static_cast<JDIMENSION>(image.height);
-        cinfo.input_components = 3;
-        cinfo.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&cinfo);
-        jpeg_set_quality(&cinfo, libjpegQuality(quality), TRUE);
-        cinfo.optimize_coding = TRUE;
-        jpeg_start_compress(&cinfo, TRUE);
-        for (int y = 0; y < image.height; ++y) {
-            JSAMPROW row = const_cast<std::uint8_t*>(image.data.data()) + static_cast<std::size_t>(y) * image.bytesPerRow;
-            jpeg_write_scanlines(&cinfo, &row, 1);
-        }
-        jpeg_finish_compress(&cinfo);
-        jpeg_destroy_compress(&cinfo);
-        const Bytes plain(plainBuffer, plainBuffer + plainSize);
-        std::free(plainBuffer);
-
+        const Bytes plain = plainEncoding(image, libjpegQuality(quality));
         std::vector<std::uint8_t> written, reference;
-        ASSERT_TRUE(decode(bytes, written));
-        ASSERT_TRUE(decode(plain, reference));
+        ASSERT_TRUE(decode(bytes, written, nullptr, JCS_YCbCr));
+        ASSERT_TRUE(decode(plain, reference, nullptr, JCS_YCbCr));
         EXPECT_GE(ssimAgainst(image, written), ssimAgainst(image, reference)) << quality;
         EXPECT_LE(bytes.size(), plain.size()) << quality;
         Header header;
         ASSERT_TRUE(readHeader(bytes, header));
+        if (!header.progressive) {
+            EXPECT_EQ(bytes, plain) << quality;
+        }
         progressiveSeen = progressiveSeen || header.progressive;
     }
     // The trellis and scan search won somewhere; otherwise this test shows nothing of them.
@@ -290,7 +318,8 @@ TEST(JPEGDestination, LargeICCProfileSpansSegments) {
     TempDir dir;
     DestinationOptions options;
     options.icc = Bytes(150000);
-    for (std::size_t i = 0; i < options.icc->size(); ++i) (*options.icc)[i] = static_cast<std::uint8_t>(i * 13 / 7);
+    for (std::size_t i = 0; i < options.icc->size(); ++i)
+        (*options.icc)[i] = static_cast<std::uint8_t>(i * 13 / 7);
     const Bytes bytes = write(pattern(ColorModel::rgb, 3), options, dir / "icc.jpg");
     std::vector<std::uint8_t> samples;
     Bytes icc;

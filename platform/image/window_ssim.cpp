@@ -1,6 +1,7 @@
 #include "platform/image/window_ssim.h"
 
 #include <cstring>
+#include <utility>
 
 namespace platform::image {
 
@@ -13,13 +14,17 @@ constexpr double c2 = (0.03 * 255) * (0.03 * 255);
 
 }  // namespace
 
-WindowSSIM::WindowSSIM(std::size_t width, int channels)
+WindowSSIM::WindowSSIM(std::size_t width, int channels, std::vector<double> weights)
     : width_(width),
       channels_(static_cast<std::size_t>(channels)),
       samples_(width * static_cast<std::size_t>(channels)),
       reference_(samples_ * side),
       candidate_(samples_ * side),
-      columns_(samples_ * 5) {}
+      columns_(samples_ * 5),
+      weights_(std::move(weights)),
+      sums_(channels_, 0.0) {
+    if (weights_.size() != channels_) weights_.assign(channels_, 1.0);
+}
 
 void WindowSSIM::addRows(const std::uint8_t* reference, const std::uint8_t* candidate) {
     const std::size_t slot = rows_ % side;
@@ -54,14 +59,20 @@ void WindowSSIM::addBand() {
             }
             const double mx = s[0] / n, my = s[1] / n;
             const double vx = s[2] / n - mx * mx, vy = s[3] / n - my * my, cxy = s[4] / n - mx * my;
-            sum_ += ((2 * mx * my + c1) * (2 * cxy + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2));
-            ++windows_;
+            sums_[c] += ((2 * mx * my + c1) * (2 * cxy + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2));
         }
     }
+    if (width_ >= side) windows_ += (width_ - side) / step + 1;
 }
 
 double WindowSSIM::mean() const {
-    return windows_ == 0 ? 1.0 : sum_ / static_cast<double>(windows_);
+    if (windows_ == 0) return 1.0;
+    double weighted = 0, total = 0;
+    for (std::size_t c = 0; c < channels_; ++c) {
+        weighted += weights_[c] * sums_[c] / static_cast<double>(windows_);
+        total += weights_[c];
+    }
+    return total > 0 ? weighted / total : 1.0;
 }
 
 }  // namespace platform::image
