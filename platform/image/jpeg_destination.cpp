@@ -1,9 +1,10 @@
-// The JPEG destination on our mozjpeg build: the standard (Annex K) tables scaled for the quality,
-// trellis quantisation and searched progressive scans, the source's colour model, and the given
-// metadata as application segments. Each image is also encoded without the trellis and scan
-// search, as plain libjpeg would: the trellis result is kept only when it is smaller and its
-// SSIM against the input is no lower. The library reports errors by longjmp, so every call into
-// it happens in a small function whose own locals are plain values.
+// The JPEG destination on our mozjpeg build: baseline with the standard (Annex K) tables scaled for
+// the quality, trellis quantisation, optimised Huffman tables, the source's colour model, and the
+// given metadata as application segments. Each image is also encoded without the trellis, as plain
+// libjpeg would: the trellis result is kept only when it is smaller and its SSIM against the input
+// is no lower. The progressive scan search is left to the lossless pass every caller runs next, so
+// that it runs once, on the kept encoding. The library reports errors by longjmp, so every call
+// into it happens in a small function whose own locals are plain values.
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +43,7 @@ constexpr char xmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // with its zero b
 
 struct Encoder {
     jpeg_compress_struct cinfo{};
-    // With trellis quantisation and the scan search; without, the plain libjpeg encoding.
+    // With trellis quantisation (and deringing); without, the plain libjpeg encoding.
     bool tuned = true;
     jpeg_error_mgr errors{};
     std::jmp_buf jump{};
@@ -105,7 +106,7 @@ bool setUp(Encoder& e, const Settings& s) {
     e.cinfo.image_height = s.height;
     e.cinfo.input_components = s.components;
     e.cinfo.in_color_space = s.space;
-    jpeg_c_set_int_param(&e.cinfo, JINT_COMPRESS_PROFILE, e.tuned ? JCP_MAX_COMPRESSION : JCP_FASTEST);
+    jpeg_c_set_int_param(&e.cinfo, JINT_COMPRESS_PROFILE, JCP_FASTEST);
     jpeg_set_defaults(&e.cinfo);
     // CMYK stays CMYK (with Adobe's APP14, which says how to read it), never YCCK.
     if (s.space == JCS_CMYK) jpeg_set_colorspace(&e.cinfo, JCS_CMYK);
@@ -114,7 +115,7 @@ bool setUp(Encoder& e, const Settings& s) {
     jpeg_c_set_int_param(&e.cinfo, JINT_BASE_QUANT_TBL_IDX, 0);
     jpeg_c_set_bool_param(&e.cinfo, JBOOLEAN_TRELLIS_QUANT, e.tuned ? TRUE : FALSE);
     jpeg_c_set_bool_param(&e.cinfo, JBOOLEAN_TRELLIS_QUANT_DC, e.tuned ? TRUE : FALSE);
-    jpeg_c_set_bool_param(&e.cinfo, JBOOLEAN_OPTIMIZE_SCANS, e.tuned ? TRUE : FALSE);
+    jpeg_c_set_bool_param(&e.cinfo, JBOOLEAN_OVERSHOOT_DERINGING, e.tuned ? TRUE : FALSE);
     jpeg_set_quality(&e.cinfo, s.quality, TRUE);
     // The source's chroma sampling: 4:4:4 stays sharp-edged, 4:2:0 stays small.
     if (s.sampling && usableSampling(*s.sampling, e.cinfo.num_components)) {
@@ -124,8 +125,6 @@ bool setUp(Encoder& e, const Settings& s) {
         }
     }
     e.cinfo.optimize_coding = TRUE;
-    // The scan set follows the colour space and component count chosen above.
-    if (e.tuned) jpeg_simple_progression(&e.cinfo);
     if (s.xDensity > 0 && s.yDensity > 0) {
         e.cinfo.density_unit = 1;
         e.cinfo.X_density = s.xDensity;

@@ -282,14 +282,13 @@ Bytes plainEncoding(const Image& image, int quality) {
 }
 
 // Every quality level: the file written is never less similar to the input than what the plain
-// libjpeg encoder makes with the same standard tables, and never larger; where the trellis loses
-// on similarity, it is that plain encoding exactly.
+// libjpeg encoder makes with the same standard tables, and never larger.
 TEST(JPEGDestination, NoLessSimilarNorLargerThanThePlainEncoder) {
     TempDir dir;
     // A camera's JPEG, decoded: what the lossy road re-encodes.
     Image image = photo(640, 480);
     ASSERT_TRUE(decode(plainEncoding(image, 92), image.data));
-    bool progressiveSeen = false;
+    bool trellisSeen = false;
     for (const double quality : {0.3, 0.5, 0.75, 0.9}) {
         DestinationOptions options;
         options.lossyQuality = quality;
@@ -302,15 +301,10 @@ TEST(JPEGDestination, NoLessSimilarNorLargerThanThePlainEncoder) {
         ASSERT_TRUE(decode(plain, reference, nullptr, JCS_YCbCr));
         EXPECT_GE(ssimAgainst(image, written), ssimAgainst(image, reference)) << quality;
         EXPECT_LE(bytes.size(), plain.size()) << quality;
-        Header header;
-        ASSERT_TRUE(readHeader(bytes, header));
-        if (!header.progressive) {
-            EXPECT_EQ(bytes, plain) << quality;
-        }
-        progressiveSeen = progressiveSeen || header.progressive;
+        trellisSeen = trellisSeen || bytes != plain;
     }
-    // The trellis and scan search won somewhere; otherwise this test shows nothing of them.
-    EXPECT_TRUE(progressiveSeen);
+    // The trellis won somewhere; otherwise this test shows nothing of it.
+    EXPECT_TRUE(trellisSeen);
 }
 
 // A profile larger than one segment is split over numbered segments that decoders reassemble.
