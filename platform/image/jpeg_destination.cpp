@@ -7,6 +7,7 @@
 // into it happens in a small function whose own locals are plain values.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "platform/image/destination_backend.h"
 #include "platform/image/jpeg_quality_calibration.h"
 #include "platform/image/window_ssim.h"
+#include "platform/runtime/concurrent_perform.h"
 
 namespace platform::image {
 
@@ -372,16 +374,20 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
                             density(options.dpiHeight),
                             &options.sourceSampling};
     const bool invert = space == JCS_CMYK;
-    std::vector<std::uint8_t> scratch(maximumSegmentPayload);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * colours);
-    Encoder plain;
+    // The two encodings side by side, each with its own buffers.
+    std::array<Encoder, 2> encoders;
+    Encoder& plain = encoders[0];
+    Encoder& tuned = encoders[1];
     plain.tuned = false;
-    if (!encode(plain, settings, image, colours, invert, exif, xmp, icc, options, scratch.data(), row.data()))
-        return std::nullopt;
-    Encoder tuned;
-    const bool useTuned = encode(tuned, settings, image, colours, invert, exif, xmp, icc, options,
-                                 scratch.data(), row.data()) &&
-                          tunedIsBetter(plain, tuned, image, colours, invert);
+    std::array<bool, 2> encoded{};
+    platform::concurrentPerform(2, [&](std::size_t i) {
+        std::vector<std::uint8_t> scratch(maximumSegmentPayload);
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * colours);
+        encoded[i] = encode(encoders[i], settings, image, colours, invert, exif, xmp, icc, options,
+                            scratch.data(), row.data());
+    });
+    if (!encoded[0]) return std::nullopt;
+    const bool useTuned = encoded[1] && tunedIsBetter(plain, tuned, image, colours, invert);
     const Encoder& kept = useTuned ? tuned : plain;
     return std::vector<std::uint8_t>(kept.buffer, kept.buffer + kept.size);
 }
