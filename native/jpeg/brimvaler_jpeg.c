@@ -6,12 +6,10 @@
 #include <limits.h>
 #include <setjmp.h>
 #include <stdint.h>
-#include <stdio.h> /* jpeglib.h needs FILE */
 #include <stdlib.h>
 #include <string.h>
 
-#include <jerror.h>
-#include <jpeglib.h>
+#include <mozjpeg/mozjpeg.h>
 
 /* The error manager comes first so that a j_common_ptr's err converts back to it. */
 struct brimvaler_jpeg_error {

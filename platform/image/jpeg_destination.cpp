@@ -1,19 +1,24 @@
-// The JPEG destination on libjpeg(-turbo): baseline with the library's standard tables scaled for
-// the quality, optimised Huffman tables, the source's colour model, and the given metadata as
-// application segments. The library reports errors by longjmp, so every call into it happens in
-// a small function whose own locals are plain values.
+// The JPEG destination on our mozjpeg build: baseline with the standard (Annex K) tables scaled for
+// the quality, trellis quantisation, optimised Huffman tables, the source's colour model, and the
+// given metadata as application segments. Each image is also encoded without the trellis, as plain
+// libjpeg would: the trellis result is kept only when it is smaller and its SSIM against the input
+// is no lower. The progressive scan search is left to the lossless pass every caller runs next, so
+// that it runs once, on the kept encoding. The library reports errors by longjmp, so every call
+// into it happens in a small function whose own locals are plain values.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
+#include <mozjpeg/mozjpeg.h>
 
 #include "platform/image/destination_backend.h"
 #include "platform/image/jpeg_quality_calibration.h"
+#include "platform/image/window_ssim.h"
+#include "platform/runtime/concurrent_perform.h"
 
 namespace platform::image {
 
@@ -40,6 +45,8 @@ constexpr char xmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // with its zero b
 
 struct Encoder {
     jpeg_compress_struct cinfo{};
+    // With trellis quantisation (and deringing); without, the plain libjpeg encoding.
+    bool tuned = true;
     jpeg_error_mgr errors{};
     std::jmp_buf jump{};
     unsigned char* buffer = nullptr;
@@ -55,8 +62,9 @@ struct Encoder {
     }
 };
 
+// Every codec object's client data is the jump buffer of the call that made it.
 [[noreturn]] void failed(j_common_ptr cinfo) {
-    std::longjmp(static_cast<Encoder*>(cinfo->client_data)->jump, 1);
+    std::longjmp(*static_cast<std::jmp_buf*>(cinfo->client_data), 1);
 }
 void silentMessage(j_common_ptr, int) {}
 void silent(j_common_ptr) {}
@@ -91,7 +99,7 @@ bool setUp(Encoder& e, const Settings& s) {
     e.errors.error_exit = failed;
     e.errors.emit_message = silentMessage;
     e.errors.output_message = silent;
-    e.cinfo.client_data = &e;
+    e.cinfo.client_data = &e.jump;
     if (setjmp(e.jump)) return false;
     jpeg_create_compress(&e.cinfo);
     e.created = true;
@@ -100,9 +108,16 @@ bool setUp(Encoder& e, const Settings& s) {
     e.cinfo.image_height = s.height;
     e.cinfo.input_components = s.components;
     e.cinfo.in_color_space = s.space;
+    jpeg_c_set_int_param(&e.cinfo, JINT_COMPRESS_PROFILE, JCP_FASTEST);
     jpeg_set_defaults(&e.cinfo);
     // CMYK stays CMYK (with Adobe's APP14, which says how to read it), never YCCK.
     if (s.space == JCS_CMYK) jpeg_set_colorspace(&e.cinfo, JCS_CMYK);
+    // The standard tables, whatever the profile's own choice: the quality scale and its
+    // calibration are measured on them.
+    jpeg_c_set_int_param(&e.cinfo, JINT_BASE_QUANT_TBL_IDX, 0);
+    jpeg_c_set_bool_param(&e.cinfo, JBOOLEAN_TRELLIS_QUANT, e.tuned ? TRUE : FALSE);
+    jpeg_c_set_bool_param(&e.cinfo, JBOOLEAN_TRELLIS_QUANT_DC, e.tuned ? TRUE : FALSE);
+    jpeg_c_set_bool_param(&e.cinfo, JBOOLEAN_OVERSHOOT_DERINGING, e.tuned ? TRUE : FALSE);
     jpeg_set_quality(&e.cinfo, s.quality, TRUE);
     // The source's chroma sampling: 4:4:4 stays sharp-edged, 4:2:0 stays small.
     if (s.sampling && usableSampling(*s.sampling, e.cinfo.num_components)) {
@@ -121,6 +136,27 @@ bool setUp(Encoder& e, const Settings& s) {
 }
 
 using Payloads = std::vector<std::vector<std::uint8_t>>;
+
+// The ICC profile in numbered APP2 segments, as decoders reassemble it.
+constexpr char iccHeader[] = "ICC_PROFILE";  // with its zero byte
+constexpr unsigned int iccChunk = maximumSegmentPayload - sizeof iccHeader - 2;
+
+bool iccFits(const std::vector<std::uint8_t>& icc) {
+    return (icc.size() + iccChunk - 1) / iccChunk <= 255;
+}
+
+void writeICC(j_compress_ptr cinfo, const std::vector<std::uint8_t>& icc) {
+    const std::size_t count = (icc.size() + iccChunk - 1) / iccChunk;
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::size_t offset = n * iccChunk;
+        const auto length = static_cast<unsigned int>(std::min<std::size_t>(iccChunk, icc.size() - offset));
+        jpeg_write_m_header(cinfo, JPEG_APP0 + 2, static_cast<unsigned int>(sizeof iccHeader + 2) + length);
+        for (const char c : iccHeader) jpeg_write_m_byte(cinfo, c);
+        jpeg_write_m_byte(cinfo, static_cast<int>(n + 1));
+        jpeg_write_m_byte(cinfo, static_cast<int>(count));
+        for (unsigned int i = 0; i < length; ++i) jpeg_write_m_byte(cinfo, icc[offset + i]);
+    }
+}
 
 bool start(Encoder& e, const std::vector<std::uint8_t>* exif, const std::vector<std::uint8_t>* xmp,
            const std::vector<std::uint8_t>* icc, const Payloads& extendedXMP, const Payloads& iptc,
@@ -141,7 +177,7 @@ bool start(Encoder& e, const std::vector<std::uint8_t>* exif, const std::vector<
     }
     for (const auto& payload : extendedXMP)
         jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, payload.data(), static_cast<unsigned int>(payload.size()));
-    if (icc) jpeg_write_icc_profile(&e.cinfo, icc->data(), static_cast<unsigned int>(icc->size()));
+    if (icc) writeICC(&e.cinfo, *icc);
     for (const auto& payload : iptc)
         jpeg_write_marker(&e.cinfo, JPEG_APP0 + 13, payload.data(),
                           static_cast<unsigned int>(payload.size()));
@@ -180,6 +216,108 @@ bool writeRows(Encoder& e, const Image& image, int colours, bool invert, std::ui
     }
     jpeg_finish_compress(&e.cinfo);
     return true;
+}
+
+struct Decoder {
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    bool created = false;
+
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() {
+        if (created) jpeg_destroy_decompress(&cinfo);
+    }
+};
+
+// Both encodings decoded side by side, row by row, and measured against the rows they were made
+// from, so that no picture is held whole.
+struct Comparison {
+    std::jmp_buf jump{};
+    Decoder plain;
+    Decoder tuned;
+};
+
+// The encoder's own conversion (full-range BT.601), so that a lossless round trip compares equal.
+void toYCbCr(std::uint8_t* row, std::size_t width) {
+    const auto clamp = [](double v) {
+        return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    };
+    for (std::size_t x = 0; x < width; ++x, row += 3) {
+        const double r = row[0], g = row[1], b = row[2];
+        row[0] = clamp(0.299 * r + 0.587 * g + 0.114 * b);
+        row[1] = clamp(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
+        row[2] = clamp(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
+    }
+}
+
+// Each component weighs as many samples as the file stores of it, as plane-wise measures count.
+std::vector<double> componentWeights(const Encoder& e) {
+    std::vector<double> weights;
+    for (int c = 0; c < e.cinfo.num_components; ++c)
+        weights.push_back(e.cinfo.comp_info[c].h_samp_factor * e.cinfo.comp_info[c].v_samp_factor);
+    return weights;
+}
+
+bool startDecoding(Comparison& c, Decoder& d, const Encoder& e) {
+    d.cinfo.err = jpeg_std_error(&d.errors);
+    d.errors.error_exit = failed;
+    d.errors.emit_message = silentMessage;
+    d.errors.output_message = silent;
+    d.cinfo.client_data = &c.jump;
+    jpeg_create_decompress(&d.cinfo);
+    d.created = true;
+    jpeg_mem_src(&d.cinfo, e.buffer, e.size);
+    if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
+    // Colour is compared as the file stores it, luma and chroma apart.
+    d.cinfo.out_color_space = e.cinfo.in_color_space == JCS_RGB ? JCS_YCbCr : e.cinfo.in_color_space;
+    jpeg_start_decompress(&d.cinfo);
+    return static_cast<int>(d.cinfo.output_components) == e.cinfo.input_components &&
+           d.cinfo.output_width == e.cinfo.image_width && d.cinfo.output_height == e.cinfo.image_height;
+}
+
+bool measure(Comparison& c, const Encoder& plain, const Encoder& tuned, const Image& image, int colours,
+             bool invert, std::uint8_t* source, std::uint8_t* plainRow, std::uint8_t* tunedRow,
+             WindowSSIM& plainSSIM, WindowSSIM& tunedSSIM) {
+    if (setjmp(c.jump)) return false;
+    if (!startDecoding(c, c.plain, plain) || !startDecoding(c, c.tuned, tuned)) return false;
+    for (std::int64_t y = 0; y < image.height; ++y) {
+        JSAMPROW rows[2] = {plainRow, tunedRow};
+        if (jpeg_read_scanlines(&c.plain.cinfo, &rows[0], 1) != 1 ||
+            jpeg_read_scanlines(&c.tuned.cinfo, &rows[1], 1) != 1) {
+            return false;
+        }
+        convertRow(image, y, colours, invert, source);
+        if (plain.cinfo.in_color_space == JCS_RGB) toYCbCr(source, static_cast<std::size_t>(image.width));
+        plainSSIM.addRows(source, plainRow);
+        tunedSSIM.addRows(source, tunedRow);
+    }
+    return true;
+}
+
+// The trellis encoding when it is smaller and no less similar to the input than the plain one.
+bool tunedIsBetter(const Encoder& plain, const Encoder& tuned, const Image& image, int colours, bool invert) {
+    if (tuned.size >= plain.size) return false;
+    const auto width = static_cast<std::size_t>(image.width);
+    const std::size_t samples = width * static_cast<std::size_t>(colours);
+    std::vector<std::uint8_t> rows(samples * 3);
+    WindowSSIM plainSSIM(width, colours, componentWeights(plain));
+    WindowSSIM tunedSSIM(width, colours, componentWeights(plain));
+    Comparison comparison;
+    if (!measure(comparison, plain, tuned, image, colours, invert, rows.data(), rows.data() + samples,
+                 rows.data() + 2 * samples, plainSSIM, tunedSSIM)) {
+        return false;
+    }
+    return tunedSSIM.mean() >= plainSSIM.mean();
+}
+
+bool encode(Encoder& e, const Settings& settings, const Image& image, int colours, bool invert,
+            const std::vector<std::uint8_t>* exif, const std::vector<std::uint8_t>* xmp,
+            const std::vector<std::uint8_t>* icc, const DestinationOptions& options, std::uint8_t* scratch,
+            std::uint8_t* row) {
+    return setUp(e, settings) && start(e, exif, xmp, icc, options.extendedXMP, options.iptc, scratch) &&
+           writeRows(e, image, colours, invert, row) && e.buffer && e.size > 0;
 }
 
 UINT16 density(const std::optional<double>& dpi) {
@@ -224,7 +362,7 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
     };
     if ((exif && exif->size() + sizeof exifHeader > maximumSegmentPayload) ||
         (xmp && xmp->size() + sizeof xmpHeader > maximumSegmentPayload) || oversized(options.iptc) ||
-        oversized(options.extendedXMP)) {
+        oversized(options.extendedXMP) || (icc && !iccFits(*icc))) {
         return std::nullopt;
     }
     const Settings settings{static_cast<JDIMENSION>(image.width),
@@ -235,16 +373,23 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
                             density(options.dpiWidth),
                             density(options.dpiHeight),
                             &options.sourceSampling};
-    Encoder encoder;
-    std::vector<std::uint8_t> scratch(maximumSegmentPayload);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * colours);
-    if (!setUp(encoder, settings) ||
-        !start(encoder, exif, xmp, icc, options.extendedXMP, options.iptc, scratch.data()) ||
-        !writeRows(encoder, image, colours, space == JCS_CMYK, row.data())) {
-        return std::nullopt;
-    }
-    if (!encoder.buffer || encoder.size == 0) return std::nullopt;
-    return std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.size);
+    const bool invert = space == JCS_CMYK;
+    // The two encodings side by side, each with its own buffers.
+    std::array<Encoder, 2> encoders;
+    Encoder& plain = encoders[0];
+    Encoder& tuned = encoders[1];
+    plain.tuned = false;
+    std::array<bool, 2> encoded{};
+    platform::concurrentPerform(2, [&](std::size_t i) {
+        std::vector<std::uint8_t> scratch(maximumSegmentPayload);
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * colours);
+        encoded[i] = encode(encoders[i], settings, image, colours, invert, exif, xmp, icc, options,
+                            scratch.data(), row.data());
+    });
+    if (!encoded[0]) return std::nullopt;
+    const bool useTuned = encoded[1] && tunedIsBetter(plain, tuned, image, colours, invert);
+    const Encoder& kept = useTuned ? tuned : plain;
+    return std::vector<std::uint8_t>(kept.buffer, kept.buffer + kept.size);
 }
 
 class JPEGDestination final : public detail::SingleImageDestination {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 
 #include <jpeglib.h>
 
 #include "platform/image/image_destination.h"
 #include "platform/image/image_source.h"
 #include "platform/image/jpeg_quality_calibration.h"
+#include "platform/image/window_ssim.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -167,6 +171,154 @@ TEST(JPEGDestination, CMYKAndSixteenBitSamplesComeBackThroughTheSource) {
     frame = source->decodeFrame(0);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->image.data[0], 18);
+}
+
+// Decodes with the system's libjpeg: the samples, and the ICC profile reassembled from its segments.
+bool decode(const Bytes& bytes, std::vector<std::uint8_t>& samples, Bytes* icc = nullptr,
+            J_COLOR_SPACE space = JCS_RGB) {
+    jpeg_decompress_struct cinfo{};
+    ErrorExit errors{};
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = failed;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+    if (icc) {
+        JOCTET* profile = nullptr;
+        unsigned int length = 0;
+        if (jpeg_read_icc_profile(&cinfo, &profile, &length)) icc->assign(profile, profile + length);
+        std::free(profile);
+    }
+    cinfo.out_color_space = space;
+    jpeg_start_decompress(&cinfo);
+    const std::size_t row =
+        std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components);
+    samples.resize(row * cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW at = samples.data() + row * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &at, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+// Smooth light and colour fields with sensor-like noise, as photos have.
+Image photo(int width, int height) {
+    Image image = pattern(ColorModel::rgb, 3);
+    image.width = width;
+    image.height = height;
+    image.bytesPerRow = static_cast<std::size_t>(width) * 3;
+    image.data.assign(image.bytesPerRow * static_cast<std::size_t>(height), 0);
+    std::uint32_t state = 1;
+    std::uint8_t* p = image.data.data();
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x, p += 3) {
+            const double u = x / double(width), v = y / double(height);
+            const double light = 0.5 + 0.35 * std::sin(6 * u + 2 * v) * std::cos(4 * v);
+            const double tints[3] = {0.9 + 0.1 * u, 0.8, 0.6 + 0.3 * v};
+            for (int c = 0; c < 3; ++c) {
+                state = state * 1664525u + 1013904223u;
+                const double value = 255 * light * tints[c] + static_cast<int>((state >> 16) % 9) - 4;
+                p[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+            }
+        }
+    }
+    return image;
+}
+
+// SSIM as files store colour: full-range BT.601 luma and chroma, weighted 4:1:1 as 4:2:0 keeps them.
+double ssimAgainst(const Image& image, const std::vector<std::uint8_t>& decodedYCbCr) {
+    WindowSSIM ssim(static_cast<std::size_t>(image.width), 3, {4, 1, 1});
+    std::vector<std::uint8_t> row(image.bytesPerRow);
+    const auto byte = [](double v) {
+        return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    };
+    for (std::int64_t y = 0; y < image.height; ++y) {
+        const std::size_t at = static_cast<std::size_t>(y) * image.bytesPerRow;
+        for (std::size_t x = 0; x < row.size(); x += 3) {
+            const double r = image.data[at + x], g = image.data[at + x + 1], b = image.data[at + x + 2];
+            row[x] = byte(0.299 * r + 0.587 * g + 0.114 * b);
+            row[x + 1] = byte(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
+            row[x + 2] = byte(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
+        }
+        ssim.addRows(row.data(), decodedYCbCr.data() + at);
+    }
+    return ssim.mean();
+}
+
+// The plain encoder: the system's libjpeg with its standard tables, Huffman tables optimised.
+Bytes plainEncoding(const Image& image, int quality) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(image.width);
+    cinfo.image_height = static_cast<JDIMENSION>(image.height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int y = 0; y < image.height; ++y) {
+        JSAMPROW row =
+            const_cast<std::uint8_t*>(image.data.data()) + static_cast<std::size_t>(y) * image.bytesPerRow;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    const Bytes bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+}
+
+// Every quality level: the file written is never less similar to the input than what the plain
+// libjpeg encoder makes with the same standard tables, and never larger.
+TEST(JPEGDestination, NoLessSimilarNorLargerThanThePlainEncoder) {
+    TempDir dir;
+    // A camera's JPEG, decoded: what the lossy road re-encodes.
+    Image image = photo(640, 480);
+    ASSERT_TRUE(decode(plainEncoding(image, 92), image.data));
+    bool trellisSeen = false;
+    for (const double quality : {0.3, 0.5, 0.75, 0.9}) {
+        DestinationOptions options;
+        options.lossyQuality = quality;
+        const Bytes bytes = write(image, options, dir / "photo.jpg");
+        ASSERT_FALSE(bytes.empty());
+
+        const Bytes plain = plainEncoding(image, libjpegQuality(quality));
+        std::vector<std::uint8_t> written, reference;
+        ASSERT_TRUE(decode(bytes, written, nullptr, JCS_YCbCr));
+        ASSERT_TRUE(decode(plain, reference, nullptr, JCS_YCbCr));
+        EXPECT_GE(ssimAgainst(image, written), ssimAgainst(image, reference)) << quality;
+        EXPECT_LE(bytes.size(), plain.size()) << quality;
+        trellisSeen = trellisSeen || bytes != plain;
+    }
+    // The trellis won somewhere; otherwise this test shows nothing of it.
+    EXPECT_TRUE(trellisSeen);
+}
+
+// A profile larger than one segment is split over numbered segments that decoders reassemble.
+TEST(JPEGDestination, LargeICCProfileSpansSegments) {
+    TempDir dir;
+    DestinationOptions options;
+    options.icc = Bytes(150000);
+    for (std::size_t i = 0; i < options.icc->size(); ++i)
+        (*options.icc)[i] = static_cast<std::uint8_t>(i * 13 / 7);
+    const Bytes bytes = write(pattern(ColorModel::rgb, 3), options, dir / "icc.jpg");
+    std::vector<std::uint8_t> samples;
+    Bytes icc;
+    ASSERT_TRUE(decode(bytes, samples, &icc));
+    EXPECT_EQ(icc, *options.icc);
 }
 
 // A block that does not fit one segment is refused, never cut; nothing is written.
