@@ -151,12 +151,14 @@ const char* chromaParameter(HEIFProperties::Chroma chroma) {
     }
 }
 
-std::optional<std::vector<std::uint8_t>> encode(const Image& image, const DestinationOptions& options,
+std::optional<std::vector<std::uint8_t>> encode(Image& image, const DestinationOptions& options,
                                                 const Coding& coding) {
     startHEIF();
     const int bits = image.bitsPerComponent == 8 && coding.lumaBits <= 8 ? 8 : coding.lumaBits;
     const HEIFImage picture = heifImage(image, bits);
     if (!picture) return std::nullopt;
+    // libheif holds its own copy now: x265's buffers get this memory.
+    std::vector<std::uint8_t>().swap(image.data);
     const HEIFContext context(heif_context_alloc());
     if (!context) return std::nullopt;
     heif_encoder* rawEncoder = nullptr;
@@ -250,7 +252,7 @@ private:
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> encodeHEIC(const Image& image, const DestinationOptions& options) {
+std::optional<std::vector<std::uint8_t>> encodeHEIC(Image image, const DestinationOptions& options) {
     Coding coding;
     coding.lumaBits = options.sourceDepth
                           ? (*options.sourceDepth > 12 ? 10 : std::max(*options.sourceDepth, 8))

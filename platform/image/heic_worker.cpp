@@ -108,6 +108,8 @@ public:
         if (!present) return std::nullopt;
         return bytes;
     }
+    std::size_t offset() const { return offset_; }
+    std::size_t remaining() const { return bytes_.size() - offset_; }
 
 private:
     std::span<const std::uint8_t> take(std::uint64_t length) {
@@ -157,9 +159,10 @@ void writeRequest(int fd, const Image& image, const DestinationOptions& options)
     out.block(image.data);
 }
 
-// The image and options of a request; the image's colour space is the untagged one of its model
-// (the encoder reads only the model; a profile travels in the options).
-void readRequest(std::span<const std::uint8_t> bytes, Image& image, DestinationOptions& options) {
+// The image and options of a request, but for the image's samples: where they start is returned.
+// The image's colour space is the untagged one of its model (the encoder reads only the model; a
+// profile travels in the options).
+std::size_t readRequest(std::span<const std::uint8_t> bytes, Image& image, DestinationOptions& options) {
     RequestReader in(bytes);
     if (in.number() != kMagic) throw std::range_error("request");
     image.width = static_cast<std::int64_t>(in.number());
@@ -202,7 +205,9 @@ void readRequest(std::span<const std::uint8_t> bytes, Image& image, DestinationO
     options.exif = in.optionalBlock();
     options.xmp = in.optionalBlock();
     options.icc = in.optionalBlock();
-    image.data = in.block();
+    // The samples, last, are read by the caller from where they start.
+    if (in.number() != in.remaining()) throw std::range_error("samples");
+    return in.offset();
 }
 
 void writeAll(int fd, std::span<const std::uint8_t> bytes) {
@@ -237,7 +242,17 @@ int serveHEICWorker() {
             std::size_t length;
             ~Unmap() { ::munmap(address, length); }
         } unmap{mapped, length};
-        readRequest(std::span(static_cast<const std::uint8_t*>(mapped), length), image, options);
+        const std::size_t start =
+            readRequest(std::span(static_cast<const std::uint8_t*>(mapped), length), image, options);
+        // Read, not copied from the mapping: the samples are never held twice here.
+        image.data.resize(length - start);
+        for (std::size_t done = 0; done < image.data.size();) {
+            const ssize_t count = ::pread(kRequestDescriptor, image.data.data() + done,
+                                          image.data.size() - done, static_cast<off_t>(start + done));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return 2;
+            done += static_cast<std::size_t>(count);
+        }
     } catch (const std::exception&) {
         return 2;
     }
@@ -245,7 +260,7 @@ int serveHEICWorker() {
     ::close(kRequestDescriptor);
     std::optional<Bytes> bytes;
     try {
-        bytes = detail::encodeHEIC(image, options);
+        bytes = detail::encodeHEIC(std::move(image), options);
     } catch (const std::exception&) {
         return 1;
     }

@@ -19,8 +19,9 @@ int serveHEICWorker();
 
 namespace detail {
 
-// The HEIC file of an image, encoded in this process.
-std::optional<std::vector<std::uint8_t>> encodeHEIC(const Image& image, const DestinationOptions& options);
+// The HEIC file of an image, encoded in this process, which gives the image's samples up as soon
+// as the encoder has its own copy.
+std::optional<std::vector<std::uint8_t>> encodeHEIC(Image image, const DestinationOptions& options);
 // encodeHEIC run in the worker; none when it cannot encode the image or fails. A stop of the
 // current task kills the worker and throws platform::Cancelled.
 std::optional<std::vector<std::uint8_t>> encodeHEICInWorker(const Image& image,

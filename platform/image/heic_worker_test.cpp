@@ -79,7 +79,7 @@ TEST(HEICWorkerTest, TheWorkerWritesWhatThisProcessWouldWrite) {
         {"grey with alpha, premultiplied", noise(64, 64, 2, AlphaInfo::premultipliedLast), quality(0.5)},
     };
     for (const auto& c : cases) {
-        const auto here = detail::encodeHEIC(c.image, c.options);
+        const auto here = detail::encodeHEIC(Image(c.image), c.options);
         ASSERT_TRUE(here) << c.what;
         const auto there = detail::encodeHEICInWorker(c.image, c.options);
         ASSERT_TRUE(there) << c.what;
@@ -99,7 +99,7 @@ TEST(HEICWorkerTest, AnImageTheEncoderCannotTakeGivesNone) {
     Image sixteenBitShort = noise(16, 16, 3, AlphaInfo::none);
     sixteenBitShort.bitsPerComponent = 16;
     for (const Image* image : {&cmyk, &sixteenBitShort}) {
-        EXPECT_FALSE(detail::encodeHEIC(*image, {}));
+        EXPECT_FALSE(detail::encodeHEIC(Image(*image), {}));
         EXPECT_FALSE(detail::encodeHEICInWorker(*image, {}));
     }
     EXPECT_EQ(workerChildren(), 0);
