@@ -33,6 +33,8 @@ function(brimvaler_add_tests name exe files wrapper)
     if(wrapper)
         set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
     endif()
+    # Any test may write a HEIC file, which the image layer encodes in its worker program.
+    add_dependencies(${exe} brimvaler-heic-worker)
     brimvaler_discover_tests(${exe})
 endfunction()
 

@@ -282,13 +282,7 @@ PDFWorker::Budget PDFWorker::Budget::standard() {
 }
 
 std::filesystem::path PDFWorker::program() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        auto beside = self.parent_path() / kProgramName;
-        if (::access(beside.c_str(), X_OK) == 0) return beside;
-    }
-    return BRIMVALER_PDF_WORKER;
+    return platform::helperProgram(kProgramName, BRIMVALER_PDF_WORKER);
 }
 
 PDFDescriptor PDFWorker::describe(const std::filesystem::path& url, const Budget& budget) {

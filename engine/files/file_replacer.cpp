@@ -169,7 +169,7 @@ Replacement FileReplacer::run(const Path& url, const MediaFormat& format, Compre
         throw CompressionError::workspaceUnavailable(url, describeCurrentException());
     }
     // From here every exit removes the folder with whatever the encoder left in it.
-    const Path candidate = scratch->url() / url.filename();
+    const Path candidate = scratch->itemURL(url.filename());
 
     const CodecOutput output = runEncoder(encode, candidate, url, format);
     const std::optional<CodecOutput::Written> written = output.written();

@@ -332,6 +332,31 @@ TEST_F(FileReplacerTest, AFolderSweptBeforeTheCommitEndsAsCancelled) {
     expectOriginalUntouched();
 }
 
+TEST_F(FileReplacerTest, AFileNamedLikeTheScratchLockIsReplacedWhileItsFolderStaysLocked) {
+    const fs::path named = dir / ".Brimvaler-lock";
+    writeFile(named, originalContent());
+    bool sweptDuringEncode = true;
+    // Written as atomic savers write: a new file renamed over the candidate's name.
+    const auto result = replace(
+        replacer(),
+        [&](const fs::path& candidate) {
+            writeFile(dir / "staged", std::string(kOriginalBytes / 2, 'c'));
+            if (::rename((dir / "staged").c_str(), candidate.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category());
+            // Another process's sweep meanwhile: the folder is still held.
+            sweptDuringEncode = ScratchDirectory::sweepIfAbandoned(candidate.parent_path());
+            return CodecOutput::wrote(std::nullopt, false);
+        },
+        named);
+
+    EXPECT_FALSE(sweptDuringEncode);
+    ASSERT_EQ(result.kind(), Replacement::Case::replaced);
+    EXPECT_EQ(readFile(named), testing_support::bytesOf(std::string(kOriginalBytes / 2, 'c')));
+    ASSERT_TRUE(result.revert());
+    EXPECT_EQ(readFile(result.revert()->trashedURL), testing_support::bytesOf(originalContent()));
+    for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_FALSE(entry.is_directory()) << entry;
+}
+
 TEST_F(FileReplacerTest, ARefusedCoordinationMovesNothing) {
     environment.refuseCoordination(std::nullopt);
     auto thrown = capture([&] { replace(replacer(), writing(10)); });

@@ -167,6 +167,11 @@ void ScratchDirectory::sweepAbandonedIn(const std::filesystem::path& folder) {
     }
 }
 
+std::filesystem::path ScratchDirectory::itemURL(const std::filesystem::path& name) const {
+    if (name == kLockName) return url_ / (std::string(kLockName) + "-item");
+    return url_ / name;
+}
+
 ScratchDirectory::ScratchDirectory(const std::filesystem::path& target, Use use)
     : url_(makeFolder(target, record_, lock_)), use_(use) {
     auto& table = registry();

@@ -31,6 +31,10 @@ public:
 
     const std::filesystem::path& url() const { return url_; }
     Use use() const { return use_; }
+    // Where an item named name (one path component) goes inside the folder: url() / name, except for
+    // the name of the folder's lock file, which a user's file may bear too and which only the lock
+    // may have here.
+    std::filesystem::path itemURL(const std::filesystem::path& name) const;
 
     // Idle → committing, returning true: the caller may now move files out of the folder into the
     // user's folders. False when the folder was removed, swept, or is already committing; callers

@@ -226,6 +226,8 @@ TEST(ScratchDirectorySweepTest, OnlyFoldersOfThisUserThatNoLiveProcessHoldsAreSw
     writeFile(unlocked / "photo.png", "half a candidate");
     // A live process's folder: this process holds its lock.
     ScratchDirectory live(dir / "photo.png", Use::compression);
+    const auto usersFile = dir / ".Brimvaler-lock";
+    writeFile(usersFile, "the user's own");
     const Case cases[] = {
         {unlocked, true, "a folder whose lock is free"},
         {live.url(), false, "a folder whose process lives"},
@@ -233,6 +235,7 @@ TEST(ScratchDirectorySweepTest, OnlyFoldersOfThisUserThatNoLiveProcessHoldsAreSw
         {makeFolder(dir / name('3'), now), false, "an empty folder never locked, just made"},
         {makeFolder(dir / name('4'), longAgo, 4242), false, "another user's folder"},
         {makeFolder(dir / ".Brimvaler-notes", longAgo), false, "a name that is not ours"},
+        {usersFile, false, "a user's file named like a lock"},
     };
     ScratchDirectory::sweepAbandonedIn(dir.path());
     for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.folder), c.swept) << c.what;

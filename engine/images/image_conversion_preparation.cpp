@@ -102,7 +102,7 @@ std::shared_ptr<InPlaceImageConversion> InPlaceImageConversion::prepare(const Pa
     FileVersion sourceVersion = FileVersion::capture(source);
     const std::int64_t originalBytes = readFileSize(source);
     auto workspace = std::make_shared<ScratchDirectory>(source, ScratchDirectory::Use::conversion);
-    Path candidate = workspace->url() / destination.filename();
+    Path candidate = workspace->itemURL(destination.filename());
     const MetadataPolicy policy = MetadataPolicy::forLevel(level);
 
     if (*target == ImageFormat::jpeg) {

@@ -7,10 +7,10 @@
 #include "engine/files/converted_copy_placement.h"
 #include "engine/files/file_version.h"
 #include "engine/files/scratch_directory.h"
+#include "engine/formats/images/tiff_directory.h"
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/formats/images/tiff_directory.h"
 #include "engine/images/jpeg/jpeg_codec.h"
 #include "engine/images/pixel_exact_copies.h"
 #include "engine/images/webp/webp_codec.h"
@@ -87,7 +87,7 @@ void checkMemory(ExportFormat target, std::int64_t width, std::int64_t height) {
         throw Failure(Failure::tooLarge);
     }
     const double decoded = static_cast<double>(width) * static_cast<double>(height) * 4.0;
-    if (ImageMemoryBudget::cost(ImageMemoryBudget::outputKind(target), decoded) >
+    if (ImageMemoryBudget::outputCost(ImageMemoryBudget::outputKind(target), decoded) >
         ImageMemoryBudget::singleImageLimit()) {
         throw Failure(Failure::tooLarge);
     }

@@ -1,6 +1,7 @@
-// The HEIC destination: x265 through libheif. It keeps what it can of how a HEIF source was coded
-// (luma bit depth, chroma format, nclx colour, thumbnail size); the orientation goes into irot and
-// imir; the Exif block and XMP packet become items as given. Auxiliary images are not written.
+// The HEIC destination: x265 through libheif, in a worker process a stop can end at once. It keeps what it
+// can of how a HEIF source was coded (luma bit depth, chroma format, nclx colour, thumbnail size); the
+// orientation goes into irot and imir; the Exif block and XMP packet become items as given. Auxiliary images
+// are not written.
 
 #include <libheif/heif.h>
 
@@ -10,9 +11,9 @@
 #include <cstring>
 
 #include "platform/image/destination_backend.h"
+#include "platform/image/heic_worker.h"
 #include "platform/image/heif_library.h"
 #include "platform/image/source_backend.h"
-#include "platform/runtime/task_context.h"
 
 namespace platform::image::detail {
 
@@ -150,14 +151,14 @@ const char* chromaParameter(HEIFProperties::Chroma chroma) {
     }
 }
 
-std::optional<std::vector<std::uint8_t>> encode(const Image& image, const DestinationOptions& options,
+std::optional<std::vector<std::uint8_t>> encode(Image& image, const DestinationOptions& options,
                                                 const Coding& coding) {
     startHEIF();
     const int bits = image.bitsPerComponent == 8 && coding.lumaBits <= 8 ? 8 : coding.lumaBits;
     const HEIFImage picture = heifImage(image, bits);
     if (!picture) return std::nullopt;
-    // x265 cannot be stopped once it runs: a stop is seen before and after each of its passes.
-    platform::checkCancellation();
+    // libheif holds its own copy now: x265's buffers get this memory.
+    std::vector<std::uint8_t>().swap(image.data);
     const HEIFContext context(heif_context_alloc());
     if (!context) return std::nullopt;
     heif_encoder* rawEncoder = nullptr;
@@ -209,7 +210,6 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
     if (!ok(heif_context_encode_image(context.get(), picture.get(), rawEncoder, encoding.get(), &rawHandle)))
         return std::nullopt;
     const HEIFHandle handle(rawHandle);
-    platform::checkCancellation();
     if (options.embedThumbnail && coding.thumbnailBox) {
         heif_image_handle* thumbnail = nullptr;
         if (!ok(heif_context_encode_thumbnail(context.get(), picture.get(), rawHandle, rawEncoder,
@@ -233,7 +233,6 @@ std::optional<std::vector<std::uint8_t>> encode(const Image& image, const Destin
             return std::nullopt;
         }
     }
-    platform::checkCancellation();
     std::vector<std::uint8_t> bytes;
     heif_writer writer{1, appendBytes};
     if (!ok(heif_context_write(context.get(), &writer, &bytes)) || bytes.empty()) return std::nullopt;
@@ -247,23 +246,27 @@ public:
 private:
     std::optional<std::vector<std::uint8_t>> encodeImage(const Image& image,
                                                          const DestinationOptions& options) override {
-        Coding coding;
-        coding.lumaBits = options.sourceDepth
-                              ? (*options.sourceDepth > 12 ? 10 : std::max(*options.sourceDepth, 8))
-                          : image.bitsPerComponent == 16 ? 10
-                                                         : 8;
-        if (const auto& heif = options.sourceHEIF) {
-            coding.chroma = heif->chroma;
-            coding.nclx = heif->nclx;
-            if (heif->thumbnailSize) {
-                coding.thumbnailBox = std::max(heif->thumbnailSize->first, heif->thumbnailSize->second);
-            }
-        }
-        return encode(image, options, coding);
+        return encodeHEICInWorker(image, options);
     }
 };
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> encodeHEIC(Image image, const DestinationOptions& options) {
+    Coding coding;
+    coding.lumaBits = options.sourceDepth
+                          ? (*options.sourceDepth > 12 ? 10 : std::max(*options.sourceDepth, 8))
+                      : image.bitsPerComponent == 16 ? 10
+                                                     : 8;
+    if (const auto& heif = options.sourceHEIF) {
+        coding.chroma = heif->chroma;
+        coding.nclx = heif->nclx;
+        if (heif->thumbnailSize) {
+            coding.thumbnailBox = std::max(heif->thumbnailSize->first, heif->thumbnailSize->second);
+        }
+    }
+    return encode(image, options, coding);
+}
 
 std::unique_ptr<ImageDestination> makeHEICDestination(const std::filesystem::path& path) {
     return std::make_unique<HEICDestination>(path);

@@ -147,6 +147,16 @@ ChildProcess::Exit ChildProcess::kill() {
     return *exit_;
 }
 
+std::filesystem::path helperProgram(std::string_view name, const std::filesystem::path& built) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        auto beside = self.parent_path() / name;
+        if (::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    return built;
+}
+
 bool limitOwnResources(std::uint64_t addressSpaceBytes, std::uint64_t processorSeconds) {
     const rlimit noCore{0, 0};
     bool ok = ::setrlimit(RLIMIT_CORE, &noCore) == 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -54,6 +55,10 @@ private:
     int output_ = -1;
     std::optional<Exit> exit_;
 };
+
+// Where a helper program of ours named name is: beside this program's executable, else built (where
+// the build put it).
+std::filesystem::path helperProgram(std::string_view name, const std::filesystem::path& built);
 
 // Applied by a child to itself before it reads anything: its address space (0: unlimited), its
 // processor seconds (0: unlimited), and no core file. Returns false when a limit cannot be set.

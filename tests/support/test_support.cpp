@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -208,6 +209,33 @@ platform::fs::FileCoordinator& FakeEnvironment::coordinator() {
     std::lock_guard lock(mutex_);
     if (refuse_) return refusing_;
     return SystemEnvironment::coordinator();
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+// kB from /proc/self/status.
+long statusValue(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int64_t peakResidentGrowth(const std::function<void()>& work) {
+    // Heap freed by earlier work would be taken again without a new page: given back first, every
+    // page of this work counts.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusValue("VmRSS:");
+    work();
+    return (static_cast<std::int64_t>(statusValue("VmHWM:")) - before) * 1024;
 }
 
 }  // namespace testing_support

@@ -75,6 +75,9 @@ Bytes ftypBox(std::string_view major, std::string_view compatible = "");
 // by hand from that folder finds it as the working folder.
 std::filesystem::path sourceFolder();
 
+// How far this process's resident memory rose above where it stood while work ran, in bytes.
+std::int64_t peakResidentGrowth(const std::function<void()>& work);
+
 // True under CI (CI=true): tests that need a privilege (mounts, chattr) fail there instead of skipping.
 bool runningUnderCI();
 

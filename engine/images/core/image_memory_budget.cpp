@@ -19,12 +19,20 @@ double ImageMemoryBudget::cost(Kind kind, double x, std::optional<CompressionLev
         // Recompression, measured with bench/image_memory (the peak resident memory of the whole
         // encode, at every level): with alpha a PNG has nearly as many distinct colours as pixels,
         // and the palette trials, four at once, each hold their own tables and copies of that list.
-        // HEIC: x265's own buffers.
+        // HEIC: the decoded picture here, its copy in the encoder's process and x265's buffers.
+        // WebP at light re-encodes losslessly at full effort; GIF above light searches its frames'
+        // palettes. JPEG, TIFF and APNG stay within what decoding them costs.
         switch (kind) {
             case Kind::png:
                 return alpha ? 26 * x + 12 * mib32 : 12 * x + mib64;
             case Kind::heif:
-                return 4.5 * x + mib32;
+                return 8 * x + mib32;
+            case Kind::webp:
+                if (*level == CompressionLevel::light) return 10 * x + mib32;
+                break;
+            case Kind::gif:
+                if (*level != CompressionLevel::light) return 7 * x + mib64;
+                break;
             default:
                 break;
         }
@@ -47,6 +55,19 @@ double ImageMemoryBudget::cost(Kind kind, double x, std::optional<CompressionLev
         }
     }
     return 7.5 * x + mib32;
+}
+
+double ImageMemoryBudget::outputCost(Kind kind, double x) {
+    // Measured as recompression is: a WebP copy is encoded losslessly at full effort when its source
+    // was lossless, and a HEIC copy pays for x265 as recompression does.
+    switch (kind) {
+        case Kind::webp:
+            return 15 * x + mib32;
+        case Kind::heif:
+            return 8 * x + mib32;
+        default:
+            return cost(kind, x);
+    }
 }
 
 ImageMemoryBudget::Kind ImageMemoryBudget::kind(std::optional<std::string_view> type, std::int64_t frames) {
@@ -106,7 +127,7 @@ std::optional<std::int64_t> ImageMemoryBudget::Permits::estimate(
     const double a = static_cast<double>(width) * static_cast<double>(height) * 4;
     const double b = static_cast<double>(frames) * a;
     double c = cost(kind(source.type(), frames), b, level, properties->hasAlpha);
-    c = output ? std::max(c, cost(*output, a)) : std::max(c, 0.0);
+    c = output ? std::max(c, outputCost(*output, a)) : std::max(c, 0.0);
     return reservationFor(c, width, height);
 }
 

@@ -51,6 +51,8 @@ public:
     // conversion) or encoding it (its output).
     static double cost(Kind kind, double x, std::optional<CompressionLevel> level = std::nullopt,
                        bool alpha = false);
+    // The bytes needed to encode x bytes of decoded RGBA as the output of a conversion to a kind.
+    static double outputCost(Kind kind, double x);
     // The kind of a container type identifier with a frame count.
     static Kind kind(std::optional<std::string_view> typeIdentifier, std::int64_t frames);
     // The output kind of a conversion target: jpeg jpeg, png png, heic heif, webp webp, apng

@@ -351,16 +351,6 @@ TEST_F(PNGCodecTest, BackgroundAndHistogramFollowTheNewHeader) {
     EXPECT_FALSE(find(chunksOf(dir / "out.png"), "bKGD"));
 }
 
-// kB from /proc/self/status.
-long statusValue(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    }
-    return 0;
-}
-
 TEST(PNGCodecMemoryTest, AHardPNGWithAlphaStaysWithinWhatItReserves) {
     // A photo fading out across the picture, as a cut-out does: with the alpha most pixels are a
     // colour of their own, the costly case of the palette search.
@@ -376,15 +366,15 @@ TEST(PNGCodecMemoryTest, AHardPNGWithAlphaStaysWithinWhatItReserves) {
     ImageMemoryBudget::Permits budget(0);
     const auto reservation = budget.estimate(source, std::nullopt, CompressionLevel::hard);
     ASSERT_TRUE(reservation);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = statusValue("VmRSS:");
-    const auto output = budget.withPermit(source, std::nullopt, CompressionLevel::hard, [&] {
-        return PNGCodec().encode(source, dir / "out.png", CompressionLevel::hard,
-                                 MetadataPolicy::forLevel(CompressionLevel::hard),
-                                 CompressionEffort::standard);
+    std::optional<CodecOutput> output;
+    const std::int64_t peak = peakResidentGrowth([&] {
+        output = budget.withPermit(source, std::nullopt, CompressionLevel::hard, [&] {
+            return PNGCodec().encode(source, dir / "out.png", CompressionLevel::hard,
+                                     MetadataPolicy::forLevel(CompressionLevel::hard),
+                                     CompressionEffort::standard);
+        });
     });
-    const std::int64_t peak = (statusValue("VmHWM:") - before) * 1024;
-    EXPECT_TRUE(output.isWrote());
+    EXPECT_TRUE(output->isWrote());
     EXPECT_LE(peak, *reservation) << "peak " << peak / 1048576 << " MiB";
     EXPECT_LE(*reservation, budget.sharedLimit());
 }

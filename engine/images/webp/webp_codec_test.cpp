@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <stop_token>
 
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/images/webp/webp_container.h"
 #include "platform/image/image_source.h"
 #include "platform/runtime/task_context.h"
@@ -184,6 +187,32 @@ TEST(WebPCodec, TheAdvancedEncoderIsExactAndStops) {
     stop.request_stop();
     platform::StopTokenScope scope(stop.get_token());
     EXPECT_THROW(WebPCodec::encodeAdvanced(32, 16, pixels, true), platform::Cancelled);
+}
+
+TEST(WebPCodec, ALosslessWebPAtLightStaysWithinWhatItReserves) {
+    // Light keeps a lossless file lossless and searches hardest: the costly case, with a sensor's
+    // noise over the photo, so that nearly every pixel differs from its neighbours.
+    TempDir dir;
+    Bytes pixels = photo(1600, 1200);
+    std::mt19937 random(3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        if (i % 4 != 3)
+            pixels[i] = static_cast<std::uint8_t>(std::clamp<int>(pixels[i] + int(random() % 9) - 4, 0, 255));
+    }
+    const auto source =
+        writeWebP(dir, "photo.webp", WebPCodec::encodeSimple(1600, 1200, pixels, {100, true}));
+    zorvane::ImageMemoryBudget::Permits budget(0);
+    const auto reservation = budget.estimate(source, std::nullopt, CompressionLevel::light);
+    ASSERT_TRUE(reservation);
+    std::optional<CodecOutput> output;
+    const std::int64_t peak = peakResidentGrowth([&] {
+        output = budget.withPermit(source, std::nullopt, CompressionLevel::light, [&] {
+            return WebPCodec().encode(source, dir / "out.webp", CompressionLevel::light,
+                                      MetadataPolicy::forLevel(CompressionLevel::light));
+        });
+    });
+    ASSERT_TRUE(output);
+    EXPECT_LE(peak, *reservation) << "peak " << peak / 1048576 << " MiB";
 }
 
 }  // namespace
