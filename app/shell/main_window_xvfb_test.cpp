@@ -66,7 +66,7 @@ TEST(MainWindowProgramTest, TheProgramShowsOneWindowBrimvalerOf480By560WithoutAS
             << "no window appeared";
         // The window may be mapped before it takes its size: wait for the size, not for a time.
         const QStringList expected{QStringLiteral("480x560")};
-        QTest::qWaitFor([&] { return (windows = brimvalerWindows()) == expected; }, 10000);
+        (void)QTest::qWaitFor([&] { return (windows = brimvalerWindows()) == expected; }, 10000);
         ::kill(pid, signal);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
