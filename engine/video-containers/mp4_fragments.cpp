@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/formats/video-containers/webm_failure.h"
+#include "engine/video-containers/mp4_packet_document.h"
 
 namespace zorvane {
 
@@ -27,14 +28,6 @@ void addToBudget(std::uint64_t& budget, std::uint64_t amount) {
         throw WebMFailure::resourceLimit();
     }
     budget += amount;
-}
-
-std::span<const std::uint8_t> slice(std::span<const std::uint8_t> data, const EBML::Range& range) {
-    if (range.lowerBound < 0 || range.upperBound < range.lowerBound ||
-        static_cast<std::uint64_t>(range.upperBound) > data.size()) {
-        throw WebMFailure::malformed();
-    }
-    return data.subspan(static_cast<std::size_t>(range.lowerBound), static_cast<std::size_t>(range.count()));
 }
 
 constexpr std::uint32_t tfhdBaseDataOffset = 0x000001;
@@ -179,7 +172,8 @@ private:
             throw WebMFailure::unsupported("Fragment media layout or metadata budget");
         }
         budget_ += moofPayloadSize;
-        const auto payload = slice(data_, moof.payload);
+        const auto payload = MP4PacketDocument::bytes(data_, static_cast<std::uint64_t>(moof.payload.lowerBound),
+                                                      static_cast<std::uint64_t>(moof.payload.count()));
         MP4Fragments::Fragment fragment{static_cast<std::int64_t>(i), Atom{"moof", {payload.begin(), payload.end()}},
                                         {}};
         const auto children = ISOBaseMedia::parseAtoms(fragment.atom.payload);
