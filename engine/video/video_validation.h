@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "engine/formats/video/video_descriptor.h"
+#include "engine/media/format_description.h"
+#include "engine/media/metadata_item.h"
 
 namespace zorvane {
 
@@ -30,8 +34,17 @@ public:
         Case kind_;
     };
 
-    // Describes a video file. Throws Failure, the media library's loading errors, or Cancelled.
+    // Describes a video file. WebM files and MP4 files with VP9 or AV1 video are described by the
+    // native container code, every other file through its movie boxes. Throws Failure, the
+    // detection, disk-space and native container errors unchanged, the media layer's errors of the
+    // later loads, or Cancelled.
     static VideoDescriptor inspect(const std::filesystem::path& url);
+
+    // One comparable text per item, "identifier|key space|key|language|value" (data values in
+    // Base64), sorted.
+    static std::vector<std::string> metadataStrings(const std::vector<media::MetadataItem>& items);
+    static bool isDolbyVision(const media::FormatDescription& description);
+    static bool isHighDynamicRange(const media::FormatDescription& description);
 };
 
 }  // namespace zorvane

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/media/media_test_tools.h"
 #include "platform/image/color_space.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/image_fixtures.h"
@@ -114,6 +115,18 @@ TEST(OfficeMediaCompare, VideosOfAnotherContainerAreRefusedUninspectedAndNoFolde
     // Videos of one container are inspected; the folder goes whatever the inspection says.
     EXPECT_ANY_THROW(OfficeMedia::compareMedia(mp4, mp4));
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
+TEST(OfficeMediaCompare, AMovieMatchesItselfAndNotACopyWithoutItsAudio) {
+    testing_support::TempDir folder;
+    const auto movie = folder.path() / "movie.mp4";
+    ASSERT_TRUE(media::test_tools::makeMovie(movie, "-c:v libx264 -pix_fmt yuv420p -c:a aac"));
+    const auto silent = folder.path() / "silent.mp4";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -i " + shellQuoted(movie) + " -an -c copy " +
+                           shellQuoted(silent)));
+    const auto original = testing_support::readFile(movie);
+    EXPECT_TRUE(accepts(original, original));
+    EXPECT_FALSE(accepts(original, testing_support::readFile(silent)));
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+
+// A movie file read through its boxes: its duration, tracks, metadata, alternate groups and
+// chapters. Opening reads the movie box only; media bytes are read by the reader.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/formats/video/media_time.h"
+#include "engine/media/metadata_item.h"
+#include "engine/media/track.h"
+
+namespace zorvane::media {
+
+struct TimedMetadataGroup {
+    MediaTime start;
+    MediaTime duration;
+    std::vector<MetadataItem> items;
+};
+
+class Asset {
+public:
+    // The most chapters one chapter track gives.
+    static constexpr std::size_t maximumChapterCount = 10'000;
+
+    // Throws MediaError for a file without one well-formed movie (a non-ISO file included), the
+    // file's open and read errors, and Cancelled.
+    static Asset open(const std::filesystem::path& url);
+
+    const std::filesystem::path& url() const { return url_; }
+    MediaTime duration() const { return duration_; }
+    std::uint32_t movieTimescale() const { return timescale_; }
+    const std::vector<Track>& tracks() const { return tracks_; }
+    std::vector<const Track*> tracks(std::string_view mediaType) const;
+    const Track* track(std::uint32_t trackID) const;
+    const std::vector<MetadataItem>& metadata() const { return metadata_; }
+    // Track IDs of each alternate group, groups in order of first appearance.
+    std::vector<std::vector<std::uint32_t>> trackGroups() const;
+    bool hasProtectedContent() const;
+
+    // The locales of the chapter tracks, in track order without repeats.
+    std::vector<std::string> availableChapterLocales() const;
+    // One group per chapter sample of the chapter tracks of the locale, each holding the title.
+    // Throws MediaError and the file's read errors.
+    std::vector<TimedMetadataGroup> chapterMetadataGroups(std::string_view locale) const;
+
+private:
+    std::filesystem::path url_;
+    MediaTime duration_;
+    std::uint32_t timescale_ = 0;
+    std::vector<Track> tracks_;
+    std::vector<MetadataItem> metadata_;
+
+    std::vector<const Track*> chapterTracks() const;
+};
+
+// The locale a chapter track's language gives: its extended tag, else its language code, else "und".
+std::string chapterLocale(const Track& track);
+
+}  // namespace zorvane::media

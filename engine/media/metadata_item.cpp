@@ -1,0 +1,155 @@
+#include "engine/media/metadata_item.h"
+
+#include <algorithm>
+
+#include "engine/common/utf8.h"
+#include "engine/formats/video-containers/iso_base_media.h"
+#include "engine/media/box_bytes.h"
+
+namespace zorvane::media {
+namespace {
+
+using ISOBaseMedia::Atom;
+
+std::vector<Atom> children(std::span<const std::uint8_t> payload) {
+    try {
+        return ISOBaseMedia::parseAtoms(payload);
+    } catch (const ISOBaseMedia::Failure&) {
+        malformedMovie();
+    }
+}
+
+// Key bytes as text: ISO keys may hold a Latin-1 "©".
+std::string latin1Text(std::string_view bytes) {
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        if (byte < 0x80) {
+            text.push_back(static_cast<char>(byte));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+            text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+    return text;
+}
+
+MetadataItem makeItem(const std::string& keySpace, const std::string& key, const Atom& box) {
+    MetadataItem item;
+    item.keySpace = keySpace;
+    item.key = key;
+    item.identifier = keySpace + "/" + key;
+    item.box = box.encoded();
+    return item;
+}
+
+void setValue(MetadataItem& item, std::span<const std::uint8_t> bytes, bool utf8) {
+    if (utf8 && isValidUTF8(bytes)) {
+        item.value = std::string(bytes.begin(), bytes.end());
+    } else {
+        item.value = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+}
+
+// An ilst's items: each child holds one or more data boxes (type indicator 1 is UTF-8).
+void readItemList(const Atom& ilst, const std::string& keySpace, const std::vector<std::string>& keys,
+                  std::vector<MetadataItem>& items) {
+    for (const auto& entry : children(ilst.payload)) {
+        std::string key;
+        if (keySpace == "mdta") {
+            std::uint32_t index = 0;
+            for (const unsigned char byte : entry.type) index = (index << 8) | byte;
+            if (index == 0 || index > keys.size()) continue;
+            key = keys[index - 1];
+        } else {
+            key = latin1Text(entry.type);
+        }
+        for (const auto& data : children(entry.payload)) {
+            if (data.type != "data") continue;
+            BoxBytes reader(data.payload);
+            const auto indicator = reader.u32() & 0x00FFFFFF;
+            reader.skip(4);  // locale
+            auto item = makeItem(keySpace, key, entry);
+            setValue(item, reader.rest(), indicator == 1);
+            items.push_back(std::move(item));
+        }
+    }
+}
+
+std::vector<Atom> metaChildren(const Atom& meta) {
+    // ISO meta boxes carry a version and flags; QuickTime ones do not.
+    if (meta.payload.size() >= 12 && std::equal(meta.payload.begin() + 4, meta.payload.begin() + 8, "hdlr")) {
+        return children(meta.payload);
+    }
+    return children(std::span(meta.payload).subspan(std::min<std::size_t>(4, meta.payload.size())));
+}
+
+void readMeta(const Atom& meta, std::vector<MetadataItem>& items) {
+    const auto boxes = metaChildren(meta);
+    std::string handler;
+    std::vector<std::string> keys;
+    for (const auto& box : boxes) {
+        if (box.type == "hdlr") {
+            BoxBytes reader(box.payload);
+            reader.skip(8);
+            handler = reader.fourCC();
+        } else if (box.type == "keys") {
+            BoxBytes reader(box.payload);
+            reader.skip(4);
+            const auto count = reader.u32();
+            if (count > reader.remaining() / 8) malformedMovie();
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const auto size = reader.u32();
+                if (size < 8) malformedMovie();
+                reader.skip(4);  // namespace
+                const auto name = reader.take(size - 8);
+                keys.emplace_back(name.begin(), name.end());
+            }
+        }
+    }
+    const std::string keySpace = handler == "mdta" ? "mdta" : handler == "mdir" ? "itsk" : "";
+    if (keySpace.empty()) return;
+    for (const auto& box : boxes) {
+        if (box.type == "ilst") readItemList(box, keySpace, keys, items);
+    }
+}
+
+// QuickTime user data: "©xxx" boxes holding 16-bit length, 16-bit language and the text.
+void readUserData(const Atom& udta, std::vector<MetadataItem>& items) {
+    std::vector<Atom> boxes;
+    // QuickTime user data may end in a 32-bit zero.
+    const auto& payload = udta.payload;
+    std::size_t length = payload.size();
+    if (length >= 4 && std::all_of(payload.end() - 4, payload.end(), [](auto b) { return b == 0; })) {
+        try {
+            boxes = ISOBaseMedia::parseAtoms(payload);
+        } catch (const ISOBaseMedia::Failure&) {
+            length -= 4;
+        }
+    }
+    if (boxes.empty()) boxes = children(std::span(payload).first(length));
+    for (const auto& box : boxes) {
+        if (box.type == "meta") {
+            readMeta(box, items);
+        } else if (static_cast<unsigned char>(box.type[0]) == 0xA9 && box.payload.size() >= 4) {
+            BoxBytes reader(box.payload);
+            const auto size = reader.u16();
+            reader.skip(2);
+            auto item = makeItem("udta", latin1Text(box.type), box);
+            setValue(item, reader.take(std::min<std::size_t>(size, reader.remaining())), true);
+            items.push_back(std::move(item));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<MetadataItem> readMetadataItems(std::span<const std::uint8_t> containerPayload) {
+    std::vector<MetadataItem> items;
+    for (const auto& box : children(containerPayload)) {
+        if (box.type == "udta") readUserData(box, items);
+        if (box.type == "meta") readMeta(box, items);
+    }
+    return items;
+}
+
+}  // namespace zorvane::media
