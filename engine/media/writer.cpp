@@ -88,12 +88,16 @@ std::int64_t rescaled(std::int64_t value, std::int64_t from, std::int64_t to) {
         std::llround(static_cast<long double>(value) * static_cast<long double>(to) / static_cast<long double>(from)));
 }
 
+// No language is written as 0, which reads back as none; a code is packed as stored, whatever its
+// letters, so that it reads back the same.
 std::uint16_t packedLanguage(const std::optional<std::string>& code) {
-    if (!code || code->size() != 3) return 0x55C4;  // "und"
+    if (!code) return 0;
+    if (code->size() != 3) return 0x55C4;  // "und"
     std::uint16_t packed = 0;
     for (const char c : *code) {
-        if (c < 'a' || c > 'z') return 0x55C4;
-        packed = static_cast<std::uint16_t>((packed << 5) | (c - 0x60));
+        const int letter = static_cast<unsigned char>(c) - 0x60;
+        if (letter < 0 || letter > 31) return 0x55C4;
+        packed = static_cast<std::uint16_t>((packed << 5) | letter);
     }
     return packed;
 }
