@@ -246,6 +246,9 @@ void Transcoder::BlockingWork::copySamples() const {
                     lastReport = now;
                     lastFraction = fraction;
                 }
+                // The encoder would drop it, and nothing after the encode would notice.
+                if (sample->frame && sample->frame->picture && sample->frame->picture->dynamicHDRMetadata)
+                    fail("cannot preserve dynamic HDR metadata");
                 if ((!decimating || decimator.keep(time)) && !videoInput->appendSample(*sample))
                     fail("a video sample could not be written");
             } else {

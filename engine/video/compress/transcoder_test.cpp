@@ -131,6 +131,49 @@ TEST_F(TranscoderTest, EveryKindAndTrackStructureSurvives) {
     }
 }
 
+TEST_F(TranscoderTest, HighDynamicRangeStaysMain10PQAndDynamicMetadataFails) {
+    const auto stream = file("pq.hevc");
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 -c:v libx265 "
+                           "-pix_fmt yuv420p10le -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc "
+                           "-x265-params log-level=none -f hevc " + shellQuoted(stream)));
+    const auto pq = file("pq.mp4");
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -i " + shellQuoted(stream) + " -c copy -tag:v hvc1 " + shellQuoted(pq)));
+    const auto target = file("pq-out.mp4");
+    transcode(pq, target);
+    const auto described = VideoInspector::inspect(target);
+    EXPECT_EQ(described.codec, fourCharCode("hvc1"));
+    EXPECT_EQ(described.transferFunction, "SMPTE_ST_2084_PQ");
+    EXPECT_EQ(VideoInspector::inspect(pq).changeExplanation(described), std::nullopt);
+    EXPECT_EQ(commandOutput("ffprobe -v error -show_entries stream=profile,pix_fmt -of csv=p=0 " + shellQuoted(target)),
+              "Main 10,yuv420p10le\n");
+    const auto asset = media::Asset::open(target);
+    EXPECT_NE(asset.tracks("vide").at(0)->storedFormatDescriptions().at(0).atom("colr"), nullptr);
+
+    // An SMPTE ST 2094-40 message in front of the first picture: the decoded frames carry it.
+    const testing_support::Bytes message{0x00, 0x00, 0x00, 0x01, 0x4E, 0x01, 0x04, 0x16, 0xB5, 0x00, 0x3C, 0x00,
+                                         0x01, 0x04, 0x01, 0x40, 0x00, 0x0C, 0x80, 0x00, 0xC8, 0x00, 0x64, 0x00,
+                                         0x32, 0x00, 0x0C, 0x80, 0x00, 0x00, 0x80};
+    auto bytes = testing_support::readFile(stream);
+    std::size_t at = 0;
+    for (;;) {
+        const testing_support::Bytes start{0, 0, 1};
+        at = static_cast<std::size_t>(std::search(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
+                                                  start.begin(), start.end()) - bytes.begin());
+        ASSERT_LT(at + 3, bytes.size());
+        if (((bytes[at + 3] >> 1) & 0x3F) < 32) break;
+        at += 3;
+    }
+    if (at > 0 && bytes[at - 1] == 0) --at;
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), message.begin(), message.end());
+    const auto dynamicStream = file("dynamic.hevc");
+    writeFile(dynamicStream, bytes);
+    const auto dynamic = file("dynamic.mp4");
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -i " + shellQuoted(dynamicStream) + " -c copy -tag:v hvc1 " +
+                           shellQuoted(dynamic)));
+    EXPECT_EQ(transcodeFailure([&] { transcode(dynamic, file("dynamic-out.mp4")); }),
+              "cannot preserve dynamic HDR metadata");
+}
+
 TEST_F(TranscoderTest, DecimationKeepsEverySecondFrameWithItsOwnTime) {
     struct Case {
         const char* rate;
