@@ -214,7 +214,15 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
                             return OfficeWorkGate::withPermit([&] {
                                 if (neighbours.compressOfficeDocument)
                                     return neighbours.compressOfficeDocument(url, candidate, level, effort);
-                                return OfficeCompressor(collaborators.registry)
+                                OfficeCompressor::VideoCompressing video;
+                                if (const auto videoCompressor = collaborators.videoCompressor) {
+                                    video = [videoCompressor](const Path& from, const Path& to,
+                                                              CompressionLevel videoLevel) {
+                                        return videoCompressor->compress(from, to, videoLevel,
+                                                                         CompressionEffort::standard);
+                                    };
+                                }
+                                return OfficeCompressor(collaborators.registry, video)
                                     .compressDocument(url, candidate, level, effort);
                             });
                         });

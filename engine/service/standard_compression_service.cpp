@@ -9,6 +9,8 @@
 #include "engine/images/image_conversion_preparation.h"
 #include "engine/images/image_export.h"
 #include "engine/service/file_replacer_factory.h"
+#include "engine/video/compress/video_compressor.h"
+#include "engine/video/video_disk_space.h"
 #include "engine/video/video_export.h"
 
 namespace zorvane {
@@ -24,10 +26,13 @@ CompressionService::Neighbours CompressionService::Neighbours::production() {
     neighbours.exportM4A = AudioExport::exportM4A;
     neighbours.extractAudio = AudioExport::extractAudio;
     neighbours.cleanSVG = &SVGCleaner::clean;
-    // No video compressor exists yet: video members of documents stay as they are.
     neighbours.compressOfficeDocument = [](const Path& source, const Path& destination,
                                            CompressionLevel level, CompressionEffort effort) {
-        return OfficeCompressor(CodecRegistry::standard())
+        const VideoCompressor video(VideoDiskSpace::shared());
+        return OfficeCompressor(CodecRegistry::standard(),
+                                [video](const Path& from, const Path& to, CompressionLevel videoLevel) {
+                                    return video.compress(from, to, videoLevel, CompressionEffort::standard);
+                                })
             .compressDocument(source, destination, level, effort);
     };
     // The audio compressor does not exist yet: audio files end unsupported.
@@ -39,9 +44,9 @@ CompressionService::Neighbours CompressionService::Neighbours::production() {
 std::unique_ptr<CompressionService> makeStandardCompressionService(bool commits) {
     // What a killed process left in users' folders is put right before any new work.
     recoverInterruptedWork();
-    // No video compressor exists yet.
     return std::make_unique<CompressionService>(CodecRegistry::standard(), std::make_shared<PDFCompressor>(),
-                                                nullptr, makeFileReplacer(nullptr, nullptr, commits));
+                                                std::make_shared<VideoCompressor>(VideoDiskSpace::shared()),
+                                                makeFileReplacer(nullptr, nullptr, commits));
 }
 
 }  // namespace zorvane

@@ -231,6 +231,7 @@ std::optional<DecodedPicture> Decoder::receivePicture(PixelFormat format) {
     picture.time = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
     picture.duration = frame->pkt_duration;
     picture.colour = {frame->color_primaries, frame->color_trc, frame->colorspace, fullRange == 1};
+    picture.dynamicHDRMetadata = av_frame_get_side_data(frame, AV_FRAME_DATA_DYNAMIC_HDR_PLUS) != nullptr;
     return picture;
 }
 

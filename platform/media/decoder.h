@@ -37,6 +37,7 @@ struct DecodedPicture {
     std::int64_t time = 0;     // presentation time in the time scale given at configuration
     std::int64_t duration = 0;
     StreamColour colour;
+    bool dynamicHDRMetadata = false;  // the frame carries SMPTE ST 2094-40 metadata
 };
 
 struct DecodedAudio {

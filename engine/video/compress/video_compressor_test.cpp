@@ -1,0 +1,127 @@
+#include "engine/video/compress/video_compressor.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/files/generation_marker.h"
+#include "engine/media/media_test_tools.h"
+#include "engine/video/video_validation.h"
+
+namespace zorvane {
+namespace {
+
+using media::test_tools::makeMovie;
+using media::test_tools::renameBox;
+using testing_support::runCommand;
+using testing_support::shellQuoted;
+
+class VideoCompressorTest : public ::testing::Test {
+protected:
+    testing_support::TempDir folder;
+    VideoCompressor compressor{VideoDiskSpace::makeShared()};
+    std::filesystem::path file(const std::string& name) { return folder.path() / name; }
+
+    CodecOutput compress(const std::filesystem::path& source, const std::string& name, CompressionLevel level,
+                         CompressionEffort effort = CompressionEffort::standard) {
+        return compressor.compress(source, file(name), level, effort);
+    }
+};
+
+CodecOutput declined(CodecDeclineReason reason) {
+    return CodecOutput::declined(reason);
+}
+
+TEST_F(VideoCompressorTest, FrameRateRule) {
+    struct Case {
+        CompressionLevel level;
+        double source, target;
+    };
+    using L = CompressionLevel;
+    for (const auto& c : {Case{L::optimal, 60, 30}, Case{L::optimal, 59.94, 29.97}, Case{L::hard, 50, 25},
+                          Case{L::optimal, 48, 24}, Case{L::optimal, 120, 30}, Case{L::optimal, 100, 25},
+                          Case{L::optimal, 144, 28.8}, Case{L::optimal, 70, 35}, Case{L::hard, 47.952, 47.952},
+                          Case{L::optimal, 40, 40}, Case{L::optimal, 31, 31}, Case{L::light, 59.94, 59.94},
+                          Case{L::optimal, 0, 0}, Case{L::hard, 30, 30}}) {
+        EXPECT_NEAR(VideoCompressor::targetFrameRate(c.level, c.source), c.target, 1e-9) << c.source;
+    }
+}
+
+TEST_F(VideoCompressorTest, BitRateRuleAndDataRateCap) {
+    VideoDescriptor descriptor;
+    descriptor.naturalSize = {1920, 1080};
+    descriptor.codec = fourCharCode("avc1");
+    EXPECT_DOUBLE_EQ(VideoCompressor::bitRate(CompressionLevel::light, descriptor, 30, 0), 6'220'800);
+    EXPECT_DOUBLE_EQ(VideoCompressor::bitRate(CompressionLevel::optimal, descriptor, 30, 0), 3'110'400);
+    EXPECT_DOUBLE_EQ(VideoCompressor::bitRate(CompressionLevel::hard, descriptor, 30, -1), 1'866'240);
+    EXPECT_DOUBLE_EQ(VideoCompressor::bitRate(CompressionLevel::optimal, descriptor, 30, 1'000'000), 1'000'000);
+    EXPECT_DOUBLE_EQ(VideoCompressor::bitRate(CompressionLevel::optimal, descriptor, 0, 0), 1920 * 1080 * 0.05);
+    descriptor.codec = fourCharCode("hev1");
+    EXPECT_NEAR(VideoCompressor::bitRate(CompressionLevel::optimal, descriptor, 30, 0), 2'021'760, 1e-6);
+}
+
+TEST_F(VideoCompressorTest, DeclinesWhatItMustNotTouch) {
+    const auto plain = file("plain.mp4");
+    ASSERT_TRUE(makeMovie(plain, "-c:v libx264 -pix_fmt yuv420p -c:a aac"));
+
+    // VP9 in a QuickTime movie: an MP4 whose brand says MOV, so the native MP4 road does not take it.
+    const auto vp9 = file("vp9.mov");
+    ASSERT_TRUE(makeMovie(vp9, "-c:v libvpx-vp9 -b:v 100k -f mp4", false));
+    media::test_tools::patch(vp9, "ftyp", 0, testing_support::bytesOf("qt  "));
+    EXPECT_EQ(compress(vp9, "vp9-out.mov", CompressionLevel::optimal),
+              declined(CodecDeclineReason::unsupportedVideoCodec()));
+
+    // Stereo is tested first, even before the codec.
+    const auto stereo = file("stereo.mov");
+    std::filesystem::copy_file(vp9, stereo);
+    renameBox(stereo, "vpcC", "vexu");
+    EXPECT_EQ(compress(stereo, "stereo-out.mov", CompressionLevel::optimal),
+              declined(CodecDeclineReason::stereoscopicVideo()));
+
+    const auto hdr = file("hdr.mp4");
+    ASSERT_TRUE(makeMovie(hdr, "-c:v libx264 -pix_fmt yuv420p10le -color_primaries bt2020 -color_trc smpte2084 "
+                               "-colorspace bt2020nc", false));
+    EXPECT_EQ(compress(hdr, "hdr-out.mp4", CompressionLevel::optimal),
+              declined(CodecDeclineReason::highDynamicRangeVideo()));
+
+    const auto two = file("two.mp4");
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -i " + shellQuoted(plain) + " -map 0:v -map 0:v -c copy " +
+                           shellQuoted(two)));
+    EXPECT_EQ(compress(two, "two-out.mp4", CompressionLevel::optimal), declined(CodecDeclineReason::tracksWouldBeLost()));
+
+    const auto webm = file("clip.webm");
+    ASSERT_TRUE(makeMovie(webm, "-c:v libvpx-vp9 -b:v 100k", false));
+    EXPECT_EQ(compress(webm, "webm-out.webm", CompressionLevel::optimal),
+              declined(CodecDeclineReason::unsupportedVideoVariant()));
+    for (const auto& name : {"vp9-out.mov", "stereo-out.mov", "hdr-out.mp4", "two-out.mp4", "webm-out.webm"})
+        EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+}
+
+TEST_F(VideoCompressorTest, MarkedFilesAreSkippedUpToTheirLevelAndEffortsAgree) {
+    const auto source = file("source.mp4");
+    ASSERT_TRUE(makeMovie(source, "-c:v libx264 -pix_fmt yuv420p -c:a aac", true, "320x240"));
+    const auto standard = compress(source, "standard.mp4", CompressionLevel::optimal, CompressionEffort::standard);
+    EXPECT_EQ(standard, CodecOutput::wrote(std::nullopt, false));
+    EXPECT_EQ(compress(source, "maximum.mp4", CompressionLevel::optimal, CompressionEffort::maximum), standard);
+    EXPECT_EQ(testing_support::readFile(file("standard.mp4")), testing_support::readFile(file("maximum.mp4")));
+    const auto marker = GenerationMarker::verify(GenerationMarker::Kind::video, file("standard.mp4"));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->level, CompressionLevel::optimal);
+    EXPECT_EQ(VideoInspector::inspect(source).changeExplanation(VideoInspector::inspect(file("standard.mp4"))),
+              std::nullopt);
+
+    for (const auto level : {CompressionLevel::light, CompressionLevel::optimal})
+        EXPECT_EQ(compress(file("standard.mp4"), "again.mp4", level), declined(CodecDeclineReason::alreadyProcessed()));
+    EXPECT_EQ(compress(file("standard.mp4"), "harder.mp4", CompressionLevel::hard), CodecOutput::wrote(std::nullopt, false));
+}
+
+TEST_F(VideoCompressorTest, Hev1SourcesAreReadFromATemporaryHvc1Copy) {
+    const auto source = file("hev1.mp4");
+    ASSERT_TRUE(makeMovie(source, "-c:v libx265 -tag:v hev1 -pix_fmt yuv420p -x265-params log-level=none", false));
+    EXPECT_EQ(VideoInspector::inspect(source).codec, fourCharCode("hev1"));
+    EXPECT_EQ(compress(source, "out.mp4", CompressionLevel::optimal), CodecOutput::wrote(std::nullopt, false));
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".hevc-input-")) << entry.path();
+    EXPECT_EQ(VideoInspector::inspect(file("out.mp4")).codec, fourCharCode("hvc1"));
+}
+
+}  // namespace
+}  // namespace zorvane
