@@ -102,10 +102,6 @@ std::uint16_t packedLanguage(const std::optional<std::string>& code) {
     return packed;
 }
 
-std::string entryTypeOf(const std::vector<std::uint8_t>& box) {
-    return box.size() >= 8 ? std::string(box.begin() + 4, box.begin() + 8) : std::string();
-}
-
 // The metadata items as the movie's or a track's udta and meta boxes.
 Bytes metadataBoxes(const std::vector<MetadataItem>& items, bool quickTime) {
     Bytes userData, itunes, keyed, keys;

@@ -177,7 +177,11 @@ TEST_F(WriterTest, NeverWritesOverAFileAndFailsOnEncodeErrors) {
     EXPECT_EQ(testing_support::readFile(existing), testing_support::bytesOf("kept"));
 
     Writer writer(file("wrong.mp4"), FileType::mp4);
-    VideoSettings settings{.codec = "avc1", .width = 64, .height = 48, .averageBitRate = 100'000};
+    VideoSettings settings;
+    settings.codec = "avc1";
+    settings.width = 64;
+    settings.height = 48;
+    settings.averageBitRate = 100'000;
     auto input = std::make_shared<WriterInput>(settings);
     writer.addInput(input);
     EXPECT_FALSE(input->isReadyForMoreMediaData());
@@ -185,7 +189,12 @@ TEST_F(WriterTest, NeverWritesOverAFileAndFailsOnEncodeErrors) {
     Sample sample;
     sample.presentationTime = MediaTime(0, 25);
     sample.duration = MediaTime(1, 25);
-    sample.frame = Frame{platform::media::DecodedPicture{.format = PixelFormat::yuv420Planar8, .width = 32, .height = 32}};
+    platform::media::DecodedPicture picture;
+    picture.format = PixelFormat::yuv420Planar8;
+    picture.width = 32;
+    picture.height = 32;
+    sample.frame = Frame{};
+    sample.frame->picture = std::move(picture);
     EXPECT_FALSE(input->appendSample(sample));
     EXPECT_EQ(writer.status(), Writer::Status::failed);
     EXPECT_TRUE(writer.error().has_value());

@@ -87,12 +87,21 @@ TEST_F(VideoCompressorTest, DeclinesWhatItMustNotTouch) {
                            shellQuoted(two)));
     EXPECT_EQ(compress(two, "two-out.mp4", CompressionLevel::optimal), declined(CodecDeclineReason::tracksWouldBeLost()));
 
+    for (const auto& name : {"vp9-out.mov", "stereo-out.mov", "hdr-out.mp4", "two-out.mp4"})
+        EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+}
+
+TEST_F(VideoCompressorTest, AWebMTakesTheNativeRoadAndIsMarkedAsOne) {
     const auto webm = file("clip.webm");
     ASSERT_TRUE(makeMovie(webm, "-c:v libvpx-vp9 -b:v 100k", false));
-    EXPECT_EQ(compress(webm, "webm-out.webm", CompressionLevel::optimal),
-              declined(CodecDeclineReason::unsupportedVideoVariant()));
-    for (const auto& name : {"vp9-out.mov", "stereo-out.mov", "hdr-out.mp4", "two-out.mp4", "webm-out.webm"})
-        EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+    const auto output = compress(webm, "webm-out.webm", CompressionLevel::optimal);
+    ASSERT_TRUE(output.isWrote()) << "declined";
+    const auto marker = GenerationMarker::verify(GenerationMarker::Kind::webm, file("webm-out.webm"));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->level, CompressionLevel::optimal);
+    std::filesystem::copy_file(file("webm-out.webm"), file("again.webm"));
+    EXPECT_EQ(compress(file("again.webm"), "again-out.webm", CompressionLevel::optimal),
+              declined(CodecDeclineReason::alreadyProcessed()));
 }
 
 TEST_F(VideoCompressorTest, MarkedFilesAreSkippedUpToTheirLevelAndEffortsAgree) {
