@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/media/av_handles.h"
 #include "platform/media/media_error.h"
 
 extern "C" {
@@ -22,27 +23,12 @@ extern "C" {
 namespace platform::media {
 namespace {
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 struct ScaleFree {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 struct ResampleFree {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
-
-std::string libraryText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 AVPixelFormat libraryFormat(PixelFormat format) {
     switch (format) {
@@ -75,9 +61,9 @@ int swscaleMatrix(AVColorSpace space) {
 }  // namespace
 
 struct Decoder::State {
-    std::unique_ptr<AVCodecContext, CodecContextFree> context;
-    std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
-    std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+    av::CodecContext context;
+    av::Frame frame{av_frame_alloc()};
+    av::Packet packet{av_packet_alloc()};
     std::unique_ptr<SwsContext, ScaleFree> scaler;
     std::unique_ptr<SwrContext, ResampleFree> resampler;
     // What the scaler and resampler were made for, so a change of stream makes new ones.
@@ -94,7 +80,7 @@ struct Decoder::State {
         av_frame_unref(frame.get());
         const int result = avcodec_receive_frame(context.get(), frame.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return false;
-        if (result < 0) throw MediaError("the stream could not be decoded: " + libraryText(result));
+        if (result < 0) throw MediaError("the stream could not be decoded: " + av::libraryText(result));
         return true;
     }
 };
@@ -136,7 +122,7 @@ Decoder::Decoder(const DecoderConfiguration& configuration) : state_(std::make_u
         throw MediaError("no decoder for " + configuration.decoder);
     }
     const int opened = avcodec_open2(context, codec, nullptr);
-    if (opened < 0) throw MediaError("the decoder could not be opened: " + libraryText(opened));
+    if (opened < 0) throw MediaError("the decoder could not be opened: " + av::libraryText(opened));
 }
 
 Decoder::~Decoder() = default;
@@ -167,7 +153,7 @@ void Decoder::send(std::span<const std::uint8_t> bytes, std::int64_t presentatio
         // A broken packet: the decoder carries on with the next one, as players do; a stream that is
         // broken throughout fails when nothing comes out.
         if (result == AVERROR_INVALIDDATA) return;
-        throw MediaError("the stream could not be decoded: " + libraryText(result));
+        throw MediaError("the stream could not be decoded: " + av::libraryText(result));
     }
 }
 
@@ -176,7 +162,7 @@ void Decoder::finish() {
     state_->finished = true;
     const int result = avcodec_send_packet(state_->context.get(), nullptr);
     if (result < 0 && result != AVERROR_EOF)
-        throw MediaError("the stream could not be decoded: " + libraryText(result));
+        throw MediaError("the stream could not be decoded: " + av::libraryText(result));
 }
 
 std::optional<DecodedPicture> Decoder::receivePicture(PixelFormat format) {

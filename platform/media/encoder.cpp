@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/media/av_handles.h"
 #include "platform/media/media_error.h"
 
 extern "C" {
@@ -15,22 +16,6 @@ extern "C" {
 
 namespace platform::media {
 namespace {
-
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
-std::string libraryText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 void put16(std::vector<std::uint8_t>& out, std::size_t value) {
     if (value > 0xFFFF) throw MediaError("stream header too large");
@@ -132,9 +117,9 @@ std::vector<std::vector<std::uint8_t>> annexBUnits(const std::uint8_t* bytes, st
 
 struct Encoder::State {
     EncoderConfiguration configuration;
-    std::unique_ptr<AVCodecContext, CodecContextFree> context;
-    std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
-    std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+    av::CodecContext context;
+    av::Frame frame{av_frame_alloc()};
+    av::Packet packet{av_packet_alloc()};
     bool hevc = false;
     bool finished = false;
 };
@@ -182,7 +167,7 @@ Encoder::Encoder(const EncoderConfiguration& configuration) : state_(std::make_u
         av_dict_set(&options, state.hevc ? "x265-params" : "x264-params", parameters.c_str(), 0);
     const int opened = avcodec_open2(context, codec, &options);
     av_dict_free(&options);
-    if (opened < 0) throw MediaError("the encoder could not be opened: " + libraryText(opened));
+    if (opened < 0) throw MediaError("the encoder could not be opened: " + av::libraryText(opened));
 }
 
 Encoder::~Encoder() = default;
@@ -257,14 +242,14 @@ void Encoder::send(const DecodedPicture& picture, std::int64_t time, std::int64_
         frame->color_range = context->color_range;
     }
     const int result = avcodec_send_frame(context, frame);
-    if (result < 0) throw MediaError("the picture could not be encoded: " + libraryText(result));
+    if (result < 0) throw MediaError("the picture could not be encoded: " + av::libraryText(result));
 }
 
 void Encoder::finish() {
     if (state_->finished) return;
     state_->finished = true;
     const int result = avcodec_send_frame(state_->context.get(), nullptr);
-    if (result < 0 && result != AVERROR_EOF) throw MediaError("the encoder failed: " + libraryText(result));
+    if (result < 0 && result != AVERROR_EOF) throw MediaError("the encoder failed: " + av::libraryText(result));
 }
 
 std::optional<EncodedPacket> Encoder::receive() {
@@ -272,7 +257,7 @@ std::optional<EncodedPacket> Encoder::receive() {
     av_packet_unref(packet);
     const int result = avcodec_receive_packet(state_->context.get(), packet);
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return std::nullopt;
-    if (result < 0) throw MediaError("the encoder failed: " + libraryText(result));
+    if (result < 0) throw MediaError("the encoder failed: " + av::libraryText(result));
     EncodedPacket out;
     out.presentationTime = packet->pts;
     out.decodeTime = packet->dts;
