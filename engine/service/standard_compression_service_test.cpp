@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "engine/documents/svg_cleaner.h"
 #include "engine/documents/svg_test_documents.h"
@@ -55,7 +56,14 @@ TEST_F(StandardService, AnEditorStyleSVGIsCleanedWithItsOriginalInTheTrashAndThe
 }
 
 TEST_F(StandardService, AFourGiBSVGIsDeclinedWithoutBeingReadWhole) {
-    const Path url = dir / "huge.svg";
+    // The version check digests the file whole, twice: on a memory file system its holes read as
+    // the shared zero page, where a disk's page cache would fill and zero four gigabytes each time.
+    std::optional<testing_support::TempDir> memoryFolder;
+    if (::access("/dev/shm", W_OK | X_OK) == 0) {
+        testing_support::ScopedEnvVar inMemory("TMPDIR", "/dev/shm");
+        memoryFolder.emplace();
+    }
+    const Path url = (memoryFolder ? memoryFolder->path() : dir.path()) / "huge.svg";
     {
         const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\">";
         testing_support::writeFile(url, head);
@@ -70,6 +78,11 @@ TEST_F(StandardService, AFourGiBSVGIsDeclinedWithoutBeingReadWhole) {
         std::fprintf(stderr, "%s\n", described(outcome.result).c_str());
         std::fflush(stderr);
         const auto declined = Result::unchanged(4LL << 30, CodecDeclineReason::unsupportedDocument());
+        // The child runs the test afresh and ends without destructors: its own folders go by hand.
+        std::error_code ignored;
+        for (const Path& folder : {url.parent_path(), dir.path(), home.home()}) {
+            std::filesystem::remove_all(folder, ignored);
+        }
         std::_Exit(outcome.result == declined ? 0 : 1);
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
