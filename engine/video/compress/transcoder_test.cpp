@@ -240,6 +240,59 @@ TEST_F(TranscoderTest, StructureThatCannotBeMirroredFails) {
     EXPECT_FALSE(carry.chapterRepair);
 }
 
+TEST_F(TranscoderTest, ARefusedChapterReferenceBetweenTextTracksIsRepairedAfterTheWrite) {
+    writeFile(file("subtitles.srt"), std::string_view("1\n00:00:00,000 --> 00:00:00,500\nHello\n"));
+    writeFile(file("chapters.txt"), std::string_view(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n"
+                                                     "title=Only\n"));
+    const auto source = derived("subtitled.mov", "-i " + shellQuoted(file("subtitles.srt")) + " -i " +
+                                                     shellQuoted(file("chapters.txt")) +
+                                                     " -map 0 -map 1 -map_chapters 2 -c copy -c:s mov_text");
+    const auto asset = media::Asset::open(source);
+    const auto chapterReferences = [](const media::Asset& movie) {
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> references;
+        for (const auto& track : movie.tracks()) {
+            for (const auto& [type, ids] : track.associations) {
+                if (type == "chap") references.emplace_back(track.mediaType, ids);
+            }
+        }
+        return references;
+    };
+    const auto expected = chapterReferences(asset);
+    const auto textual = [](const std::string& type) { return type == "text" || type == "sbtl"; };
+    // The fixture holds what the stand-in must refuse: a text track's chapter reference to text.
+    ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const auto& reference) {
+        return textual(reference.first) && reference.second.size() == 1 &&
+               textual(asset.track(reference.second.front())->mediaType);
+    }));
+
+    const auto descriptor = VideoInspector::inspect(source);
+    Transcoder transcoder;
+    transcoder.asset = &asset;
+    transcoder.videoTrack = asset.tracks("vide").front();
+    for (const auto& track : asset.tracks()) {
+        if (track.mediaType != "vide") transcoder.passthroughTracks.push_back(&track);
+    }
+    transcoder.destination = file("repaired.mov");
+    transcoder.fileType = media::FileType::mov;
+    transcoder.descriptor = descriptor;
+    transcoder.bitrate = 200'000;
+    transcoder.sourceFrameRate = transcoder.targetFrameRate = descriptor.frameRate;
+    int refused = 0;
+    transcoder.acceptsAssociation = [&](const media::WriterInput& from, const media::WriterInput& to,
+                                        const std::string& type) {
+        if (type == "chap" && textual(from.mediaType()) && textual(to.mediaType())) {
+            ++refused;
+            return false;
+        }
+        return from.canAddTrackAssociation(to, type);
+    };
+    transcoder.run();
+    EXPECT_GE(refused, 1);
+    const auto written = media::Asset::open(file("repaired.mov"));
+    EXPECT_EQ(chapterReferences(written), expected);
+    EXPECT_EQ(descriptor.changeExplanation(VideoInspector::inspect(file("repaired.mov"))), std::nullopt);
+}
+
 TEST_F(TranscoderTest, StopDuringTheLoopEndsCancelledWithoutMarker) {
     const auto source = file("long.mp4");
     ASSERT_TRUE(makeMovie(source, "-c:v libx264 -pix_fmt yuv420p -c:a aac", true, "320x240"));
