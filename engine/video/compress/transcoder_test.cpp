@@ -174,6 +174,46 @@ TEST_F(TranscoderTest, HighDynamicRangeStaysMain10PQAndDynamicMetadataFails) {
               "cannot preserve dynamic HDR metadata");
 }
 
+TEST_F(TranscoderTest, StaticHDRMetadataOnlyInTheStreamComesFromTheFirstFrame) {
+    const auto stream = file("mastered.hevc");
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 -c:v libx265 "
+                           "-pix_fmt yuv420p10le -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc "
+                           "-x265-params " +
+                           shellQuoted("log-level=none:hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,"
+                                       "3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400") +
+                           " -f hevc " +
+                           shellQuoted(stream)));
+    const auto source = file("mastered.mp4");
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -i " + shellQuoted(stream) + " -c copy -tag:v hvc1 " +
+                           shellQuoted(source)));
+    const auto stored = [](const std::filesystem::path& path, const char* type) {
+        const auto asset = media::Asset::open(path);
+        const auto* box = asset.tracks("vide").at(0)->storedFormatDescriptions().at(0).atom(type);
+        return box ? std::optional<std::vector<std::uint8_t>>(*box) : std::nullopt;
+    };
+    // The stream's messages are the only place the source holds them.
+    ASSERT_EQ(stored(source, "mdcv"), std::nullopt);
+    ASSERT_EQ(stored(source, "clli"), std::nullopt);
+    const auto target = file("mastered-out.mp4");
+    transcode(source, target);
+    testing_support::Bytes mastering;
+    for (const std::uint32_t value : {13250, 34500, 7500, 3000, 34000, 16000, 15635, 16450}) {
+        mastering.push_back(static_cast<std::uint8_t>(value >> 8));
+        mastering.push_back(static_cast<std::uint8_t>(value));
+    }
+    for (const std::uint32_t value : {10000000u, 1u}) {
+        const auto bytes = media::test_tools::be32(value);
+        mastering.insert(mastering.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(stored(target, "mdcv"), mastering);
+    EXPECT_EQ(stored(target, "clli"), (testing_support::Bytes{0x03, 0xE8, 0x01, 0x90}));
+    // And the written stream carries them too.
+    const auto sideData = commandOutput("ffprobe -v error -select_streams v:0 -show_frames " +
+                                        shellQuoted(target));
+    EXPECT_NE(sideData.find("max_content=1000"), std::string::npos) << sideData;
+    EXPECT_NE(sideData.find("red_x=34000/50000"), std::string::npos) << sideData;
+}
+
 TEST_F(TranscoderTest, DecimationKeepsEverySecondFrameWithItsOwnTime) {
     struct Case {
         const char* rate;
