@@ -220,6 +220,11 @@ bool WriterInput::appendPicture(const platform::media::DecodedPicture& picture, 
     if (!isReadyForMoreMediaData() || !settings_) return false;
     try {
         if (!encoder_) {
+            // A sample entry without static HDR metadata: the first frame's, as its stream carries it.
+            if (settings_->highDynamicRange) {
+                if (!settings_->masteringDisplay) settings_->masteringDisplay = picture.masteringDisplay;
+                if (!settings_->contentLight) settings_->contentLight = picture.contentLight;
+            }
             const auto& s = *settings_;
             platform::media::EncoderConfiguration configuration;
             configuration.encoder = s.codec == "avc1" ? "libx264" : "libx265";

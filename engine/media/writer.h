@@ -165,6 +165,7 @@ public:
 
 private:
     friend class WriterInput;
+    friend struct WriterTestAccess;
     void fail(const std::string& text);
     std::uint64_t write(std::span<const std::uint8_t> bytes);
     std::vector<std::uint8_t> movie(std::int64_t offsetShift) const;

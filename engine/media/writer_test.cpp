@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "engine/formats/video/video_format.h"
 #include "engine/media/media_test_tools.h"
 #include "platform/media/media_error.h"
 
 namespace zorvane::media {
+
+// Moves the writer's position on without writing, so a file can pass 4 GiB sparsely.
+struct WriterTestAccess {
+    static void skip(Writer& writer, std::uint64_t bytes) { writer.position_ += bytes; }
+};
+
 namespace {
 
 using platform::media::PixelFormat;
@@ -27,6 +35,12 @@ std::string probe(const std::filesystem::path& path, const std::string& entries)
                          testing_support::shellQuoted(path));
 }
 
+struct CopyOptions {
+    bool networkUse = false;
+    std::optional<MediaTime> sessionEnd;
+    std::uint64_t gapAfterFirstSample = 0;  // bytes skipped in the media data
+};
+
 class WriterTest : public ::testing::Test {
 protected:
     testing_support::TempDir folder;
@@ -34,12 +48,12 @@ protected:
 
     // Copies every track of the source as stored.
     void copy(const std::filesystem::path& source, const std::filesystem::path& target, FileType type,
-              bool networkUse = false) {
+              CopyOptions options = {}) {
         const auto asset = Asset::open(source);
         Reader reader(asset);
         Writer writer(target, type);
         writer.setMetadata(asset.metadata());
-        writer.setShouldOptimizeForNetworkUse(networkUse);
+        writer.setShouldOptimizeForNetworkUse(options.networkUse);
         std::vector<std::pair<TrackOutput*, std::shared_ptr<WriterInput>>> pairs;
         for (const auto& track : asset.tracks()) {
             auto input = std::make_shared<WriterInput>(track.mediaType, track.formatDescriptions().at(0));
@@ -54,10 +68,15 @@ protected:
         ASSERT_TRUE(reader.startReading());
         ASSERT_TRUE(writer.startWriting());
         writer.startSession(MediaTime(0, 1));
+        bool first = true;
         for (auto& [output, input] : pairs) {
-            while (const auto sample = output->copyNextSample()) ASSERT_TRUE(input->appendSample(*sample));
+            while (const auto sample = output->copyNextSample()) {
+                ASSERT_TRUE(input->appendSample(*sample));
+                if (std::exchange(first, false)) WriterTestAccess::skip(writer, options.gapAfterFirstSample);
+            }
             input->markAsFinished();
         }
+        if (options.sessionEnd) writer.endSession(*options.sessionEnd);
         ASSERT_TRUE(writer.finishWriting()) << writer.error().value_or("");
         EXPECT_EQ(writer.status(), Writer::Status::completed);
     }
@@ -77,7 +96,7 @@ TEST_F(WriterTest, PassthroughCopiesKeepEveryPacketAndTheKind) {
                           Case{"copy.m4v", FileType::m4v, VideoFormat::m4v, true}}) {
         SCOPED_TRACE(c.name);
         const auto target = file(c.name);
-        copy(source, target, c.type, c.networkUse);
+        copy(source, target, c.type, {.networkUse = c.networkUse});
         EXPECT_EQ(packets(target, "v:0"), packets(source, "v:0"));
         EXPECT_EQ(packets(target, "a:0"), packets(source, "a:0"));
         const auto bytes = testing_support::readFile(target);
@@ -94,6 +113,67 @@ TEST_F(WriterTest, PassthroughCopiesKeepEveryPacketAndTheKind) {
         const auto mdat = std::search(bytes.begin(), bytes.end(), std::begin("mdat"), std::end("mdat") - 1);
         EXPECT_EQ(moov < mdat, c.networkUse);
     }
+}
+
+// The last bytes of a file, where an unshifted movie's box lies.
+testing_support::Bytes tail(const std::filesystem::path& path, std::size_t length) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<std::size_t>(in.tellg());
+    length = std::min(length, size);
+    in.seekg(static_cast<std::streamoff>(size - length));
+    testing_support::Bytes bytes(length);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    return bytes;
+}
+
+bool contains(const testing_support::Bytes& bytes, std::string_view text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+TEST_F(WriterTest, ChunkOffsetsPast4GiBAreWrittenWide) {
+    const auto source = file("source.mp4");
+    ASSERT_TRUE(makeMovie(source, "-c:v libx264 -bf 2 -c:a aac"));
+    struct Case {
+        const char* name;
+        std::uint64_t gap;
+        const char* offsetBox;
+    };
+    // The gap is a hole in a sparse file: nothing is written there.
+    for (const auto& c : {Case{"narrow.mp4", 0, "stco"}, Case{"wide.mp4", 4ULL << 30, "co64"}}) {
+        SCOPED_TRACE(c.name);
+        const auto target = file(c.name);
+        copy(source, target, FileType::mp4, {.gapAfterFirstSample = c.gap});
+        EXPECT_GT(std::filesystem::file_size(target), c.gap);
+        const auto moov = tail(target, 64 * 1024);
+        EXPECT_TRUE(contains(moov, c.offsetBox));
+        EXPECT_FALSE(contains(moov, std::string(c.offsetBox) == "stco" ? "co64" : "stco"));
+        // Every packet is found where the table says, on both sides of the gap.
+        EXPECT_EQ(packets(target, "v:0"), packets(source, "v:0"));
+        EXPECT_EQ(packets(target, "a:0"), packets(source, "a:0"));
+    }
+}
+
+TEST_F(WriterTest, TheSessionEndCutsTheTracksByTheirEditLists) {
+    const auto source = file("source.mp4");
+    ASSERT_TRUE(makeMovie(source, "-c:v libx264 -bf 2 -c:a aac"));
+    const auto target = file("cut.mp4");
+    copy(source, target, FileType::mp4, {.sessionEnd = MediaTime(1, 2)});
+    const auto written = Asset::open(target);
+    const auto original = Asset::open(source);
+    EXPECT_NEAR(written.duration().seconds(), 0.5, 0.03);
+    ASSERT_EQ(written.tracks().size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& track = written.tracks()[i];
+        SCOPED_TRACE(track.mediaType);
+        ASSERT_FALSE(track.edits.empty());
+        const auto& edit = track.edits.back();
+        EXPECT_NEAR(static_cast<double>(edit.segmentDuration) / track.movieTimescale, 0.5, 0.03);
+        // The cut is in the edit list only: every sample is still stored, and playback starts where it did.
+        EXPECT_EQ(track.samples.sampleCount, original.tracks()[i].samples.sampleCount);
+        EXPECT_EQ(edit.mediaTime, original.tracks()[i].edits.at(0).mediaTime);
+    }
+    const auto shown = probe(target, "format=duration");
+    EXPECT_NEAR(std::stod(shown), 0.5, 0.05);
 }
 
 // Decodes the source's video and encodes it into the target; the presentation times of the source.

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -56,6 +57,44 @@ int swscaleMatrix(AVColorSpace space) {
         default:
             return SWS_CS_ITU601;
     }
+}
+
+void putBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// A rational in the box's units, clamped to the field's width.
+std::uint64_t inUnits(AVRational value, double perUnit, std::uint64_t limit) {
+    if (value.den == 0) return 0;
+    const double units = av_q2d(value) * perUnit + 0.5;
+    if (!(units > 0)) return 0;
+    return units >= static_cast<double>(limit) ? limit : static_cast<std::uint64_t>(units);
+}
+
+// The mdcv payload: primaries green, blue, red (the stream's order), white point, then luminance.
+std::optional<std::vector<std::uint8_t>> masteringDisplayOf(const AVFrame* frame) {
+    const auto* data = av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+    if (data == nullptr || data->size < sizeof(AVMasteringDisplayMetadata)) return std::nullopt;
+    const auto& metadata = *reinterpret_cast<const AVMasteringDisplayMetadata*>(data->data);
+    if (!metadata.has_primaries || !metadata.has_luminance) return std::nullopt;
+    std::vector<std::uint8_t> payload;
+    for (const int colour : {1, 2, 0}) {
+        for (const int axis : {0, 1}) putBigEndian(payload, inUnits(metadata.display_primaries[colour][axis], 50000, 0xFFFF), 2);
+    }
+    for (const int axis : {0, 1}) putBigEndian(payload, inUnits(metadata.white_point[axis], 50000, 0xFFFF), 2);
+    putBigEndian(payload, inUnits(metadata.max_luminance, 10000, 0xFFFFFFFF), 4);
+    putBigEndian(payload, inUnits(metadata.min_luminance, 10000, 0xFFFFFFFF), 4);
+    return payload;
+}
+
+std::optional<std::vector<std::uint8_t>> contentLightOf(const AVFrame* frame) {
+    const auto* data = av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+    if (data == nullptr || data->size < sizeof(AVContentLightMetadata)) return std::nullopt;
+    const auto& metadata = *reinterpret_cast<const AVContentLightMetadata*>(data->data);
+    std::vector<std::uint8_t> payload;
+    putBigEndian(payload, std::min<unsigned>(metadata.MaxCLL, 0xFFFF), 2);
+    putBigEndian(payload, std::min<unsigned>(metadata.MaxFALL, 0xFFFF), 2);
+    return payload;
 }
 
 }  // namespace
@@ -218,6 +257,8 @@ std::optional<DecodedPicture> Decoder::receivePicture(PixelFormat format) {
     picture.duration = frame->pkt_duration;
     picture.colour = {frame->color_primaries, frame->color_trc, frame->colorspace, fullRange == 1};
     picture.dynamicHDRMetadata = av_frame_get_side_data(frame, AV_FRAME_DATA_DYNAMIC_HDR_PLUS) != nullptr;
+    picture.masteringDisplay = masteringDisplayOf(frame);
+    picture.contentLight = contentLightOf(frame);
     return picture;
 }
 

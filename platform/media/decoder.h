@@ -38,6 +38,9 @@ struct DecodedPicture {
     std::int64_t duration = 0;
     StreamColour colour;
     bool dynamicHDRMetadata = false;  // the frame carries SMPTE ST 2094-40 metadata
+    // Static HDR metadata the frame carries, as the payloads of ISO "mdcv" and "clli" boxes.
+    std::optional<std::vector<std::uint8_t>> masteringDisplay;
+    std::optional<std::vector<std::uint8_t>> contentLight;
 };
 
 struct DecodedAudio {

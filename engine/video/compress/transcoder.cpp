@@ -174,7 +174,7 @@ void Transcoder::run() const {
     carry.carryPassthroughTracks(passthroughTracks);
     carry.addInputsInSourceOrder();
     carry.rebuildAlternateGroups();
-    carry.rebuildAssociations();
+    carry.rebuildAssociations(acceptsAssociation);
 
     if (!reader.startReading()) fail(reader.error().value_or("reader would not start"));
     if (!writer.startWriting()) fail(writer.error().value_or("writer would not start"));

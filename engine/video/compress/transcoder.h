@@ -32,6 +32,8 @@ struct Transcoder {
     std::int64_t bitrate = 0;
     double sourceFrameRate = 0;
     double targetFrameRate = 0;
+    // Whether the writer takes an association between two inputs; the writer's own test when empty.
+    std::function<bool(const media::WriterInput&, const media::WriterInput&, const std::string&)> acceptsAssociation;
 
     // Writes destination. Throws VideoCompressorFailure, the media layer's and the file system's
     // errors, ISOBaseMedia::Failure from the chapter repair, and Cancelled.

@@ -174,6 +174,46 @@ TEST_F(TranscoderTest, HighDynamicRangeStaysMain10PQAndDynamicMetadataFails) {
               "cannot preserve dynamic HDR metadata");
 }
 
+TEST_F(TranscoderTest, StaticHDRMetadataOnlyInTheStreamComesFromTheFirstFrame) {
+    const auto stream = file("mastered.hevc");
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 -c:v libx265 "
+                           "-pix_fmt yuv420p10le -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc "
+                           "-x265-params " +
+                           shellQuoted("log-level=none:hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,"
+                                       "3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400") +
+                           " -f hevc " +
+                           shellQuoted(stream)));
+    const auto source = file("mastered.mp4");
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -i " + shellQuoted(stream) + " -c copy -tag:v hvc1 " +
+                           shellQuoted(source)));
+    const auto stored = [](const std::filesystem::path& path, const char* type) {
+        const auto asset = media::Asset::open(path);
+        const auto* box = asset.tracks("vide").at(0)->storedFormatDescriptions().at(0).atom(type);
+        return box ? std::optional<std::vector<std::uint8_t>>(*box) : std::nullopt;
+    };
+    // The stream's messages are the only place the source holds them.
+    ASSERT_EQ(stored(source, "mdcv"), std::nullopt);
+    ASSERT_EQ(stored(source, "clli"), std::nullopt);
+    const auto target = file("mastered-out.mp4");
+    transcode(source, target);
+    testing_support::Bytes mastering;
+    for (const std::uint32_t value : {13250, 34500, 7500, 3000, 34000, 16000, 15635, 16450}) {
+        mastering.push_back(static_cast<std::uint8_t>(value >> 8));
+        mastering.push_back(static_cast<std::uint8_t>(value));
+    }
+    for (const std::uint32_t value : {10000000u, 1u}) {
+        const auto bytes = media::test_tools::be32(value);
+        mastering.insert(mastering.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(stored(target, "mdcv"), mastering);
+    EXPECT_EQ(stored(target, "clli"), (testing_support::Bytes{0x03, 0xE8, 0x01, 0x90}));
+    // And the written stream carries them too.
+    const auto sideData = commandOutput("ffprobe -v error -select_streams v:0 -show_frames " +
+                                        shellQuoted(target));
+    EXPECT_NE(sideData.find("max_content=1000"), std::string::npos) << sideData;
+    EXPECT_NE(sideData.find("red_x=34000/50000"), std::string::npos) << sideData;
+}
+
 TEST_F(TranscoderTest, DecimationKeepsEverySecondFrameWithItsOwnTime) {
     struct Case {
         const char* rate;
@@ -238,6 +278,59 @@ TEST_F(TranscoderTest, StructureThatCannotBeMirroredFails) {
     // A refused chapter reference from the video is no chapter-track pair: it fails.
     EXPECT_EQ(transcodeFailure([&] { carry.rebuildAssociations(refuse); }), "cannot preserve a track association chap");
     EXPECT_FALSE(carry.chapterRepair);
+}
+
+TEST_F(TranscoderTest, ARefusedChapterReferenceBetweenTextTracksIsRepairedAfterTheWrite) {
+    writeFile(file("subtitles.srt"), std::string_view("1\n00:00:00,000 --> 00:00:00,500\nHello\n"));
+    writeFile(file("chapters.txt"), std::string_view(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n"
+                                                     "title=Only\n"));
+    const auto source = derived("subtitled.mov", "-i " + shellQuoted(file("subtitles.srt")) + " -i " +
+                                                     shellQuoted(file("chapters.txt")) +
+                                                     " -map 0 -map 1 -map_chapters 2 -c copy -c:s mov_text");
+    const auto asset = media::Asset::open(source);
+    const auto chapterReferences = [](const media::Asset& movie) {
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> references;
+        for (const auto& track : movie.tracks()) {
+            for (const auto& [type, ids] : track.associations) {
+                if (type == "chap") references.emplace_back(track.mediaType, ids);
+            }
+        }
+        return references;
+    };
+    const auto expected = chapterReferences(asset);
+    const auto textual = [](const std::string& type) { return type == "text" || type == "sbtl"; };
+    // The fixture holds what the stand-in must refuse: a text track's chapter reference to text.
+    ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const auto& reference) {
+        return textual(reference.first) && reference.second.size() == 1 &&
+               textual(asset.track(reference.second.front())->mediaType);
+    }));
+
+    const auto descriptor = VideoInspector::inspect(source);
+    Transcoder transcoder;
+    transcoder.asset = &asset;
+    transcoder.videoTrack = asset.tracks("vide").front();
+    for (const auto& track : asset.tracks()) {
+        if (track.mediaType != "vide") transcoder.passthroughTracks.push_back(&track);
+    }
+    transcoder.destination = file("repaired.mov");
+    transcoder.fileType = media::FileType::mov;
+    transcoder.descriptor = descriptor;
+    transcoder.bitrate = 200'000;
+    transcoder.sourceFrameRate = transcoder.targetFrameRate = descriptor.frameRate;
+    int refused = 0;
+    transcoder.acceptsAssociation = [&](const media::WriterInput& from, const media::WriterInput& to,
+                                        const std::string& type) {
+        if (type == "chap" && textual(from.mediaType()) && textual(to.mediaType())) {
+            ++refused;
+            return false;
+        }
+        return from.canAddTrackAssociation(to, type);
+    };
+    transcoder.run();
+    EXPECT_GE(refused, 1);
+    const auto written = media::Asset::open(file("repaired.mov"));
+    EXPECT_EQ(chapterReferences(written), expected);
+    EXPECT_EQ(descriptor.changeExplanation(VideoInspector::inspect(file("repaired.mov"))), std::nullopt);
 }
 
 TEST_F(TranscoderTest, StopDuringTheLoopEndsCancelledWithoutMarker) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include "engine/files/file_compression_progress.h"
 #include "engine/files/generation_marker.h"
 #include "engine/media/media_test_tools.h"
 #include "engine/video/video_validation.h"
+#include "platform/runtime/task.h"
 
 namespace zorvane {
 namespace {
@@ -28,6 +34,13 @@ protected:
 
 CodecOutput declined(CodecDeclineReason reason) {
     return CodecOutput::declined(reason);
+}
+
+bool hasHevcInput(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(".hevc-input-")) return true;
+    }
+    return false;
 }
 
 TEST_F(VideoCompressorTest, FrameRateRule) {
@@ -127,9 +140,43 @@ TEST_F(VideoCompressorTest, Hev1SourcesAreReadFromATemporaryHvc1Copy) {
     ASSERT_TRUE(makeMovie(source, "-c:v libx265 -tag:v hev1 -pix_fmt yuv420p -x265-params log-level=none", false));
     EXPECT_EQ(VideoInspector::inspect(source).codec, fourCharCode("hev1"));
     EXPECT_EQ(compress(source, "out.mp4", CompressionLevel::optimal), CodecOutput::wrote(std::nullopt, false));
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".hevc-input-")) << entry.path();
+    EXPECT_FALSE(hasHevcInput(folder.path()));
     EXPECT_EQ(VideoInspector::inspect(file("out.mp4")).codec, fourCharCode("hvc1"));
+}
+
+TEST_F(VideoCompressorTest, TheTemporaryHvc1CopyIsRemovedAfterAFailureOrAStop) {
+    const auto source = file("hev1.mp4");
+    ASSERT_TRUE(makeMovie(source, "-c:v libx265 -tag:v hev1 -pix_fmt yuv420p -x265-params log-level=none", false,
+                          "320x240"));
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "failed");
+        const auto target = file(stop ? "stopped.mp4" : "failed.mp4");
+        std::atomic<bool> seenDuringEncode{false}, reported{false};
+        std::promise<void> made;
+        auto madeFuture = made.get_future().share();
+        platform::Task task;
+        task = platform::Task::unstructured([&] {
+            FileCompressionProgress::reporter().withValue(
+                std::make_shared<const FileCompressionProgress::Reporter>([&](const FileCompressionProgress& progress) {
+                    if (progress.stage != FileCompressionProgress::Stage::encoding || reported.exchange(true)) return;
+                    seenDuringEncode = hasHevcInput(folder.path());
+                    if (!stop) throw std::runtime_error("the encode broke");
+                    madeFuture.wait();
+                    task.cancel();
+                }),
+                [&] { (void)compress(source, target.filename().string(), CompressionLevel::hard); });
+        });
+        made.set_value();
+        if (stop) {
+            EXPECT_THROW(task.wait(), platform::Cancelled);
+        } else {
+            EXPECT_THROW(task.wait(), std::runtime_error);
+        }
+        EXPECT_TRUE(reported);
+        EXPECT_TRUE(seenDuringEncode);
+        EXPECT_FALSE(hasHevcInput(folder.path()));
+        EXPECT_FALSE(GenerationMarker::verify(GenerationMarker::Kind::video, target).has_value());
+    }
 }
 
 }  // namespace
