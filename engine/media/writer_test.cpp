@@ -96,7 +96,9 @@ TEST_F(WriterTest, PassthroughCopiesKeepEveryPacketAndTheKind) {
                           Case{"copy.m4v", FileType::m4v, VideoFormat::m4v, true}}) {
         SCOPED_TRACE(c.name);
         const auto target = file(c.name);
-        copy(source, target, c.type, {.networkUse = c.networkUse});
+        CopyOptions options;
+        options.networkUse = c.networkUse;
+        copy(source, target, c.type, options);
         EXPECT_EQ(packets(target, "v:0"), packets(source, "v:0"));
         EXPECT_EQ(packets(target, "a:0"), packets(source, "a:0"));
         const auto bytes = testing_support::readFile(target);
@@ -142,7 +144,9 @@ TEST_F(WriterTest, ChunkOffsetsPast4GiBAreWrittenWide) {
     for (const auto& c : {Case{"narrow.mp4", 0, "stco"}, Case{"wide.mp4", 4ULL << 30, "co64"}}) {
         SCOPED_TRACE(c.name);
         const auto target = file(c.name);
-        copy(source, target, FileType::mp4, {.gapAfterFirstSample = c.gap});
+        CopyOptions options;
+        options.gapAfterFirstSample = c.gap;
+        copy(source, target, FileType::mp4, options);
         EXPECT_GT(std::filesystem::file_size(target), c.gap);
         const auto moov = tail(target, 64 * 1024);
         EXPECT_TRUE(contains(moov, c.offsetBox));
