@@ -120,6 +120,28 @@ struct brimvaler_jpeg_recompression {
     struct brimvaler_jpeg_destination destination;
 };
 
+/* Whether every coefficient fits the entropy coder of an 8-bit JPEG: |AC| below 1024, |DC| at most
+ * 1024, so that no DC difference exceeds 11 bits. A damaged file can decode to larger ones, and the
+ * encoder would fail on them only inside its scan search, whose working buffers an error leaves
+ * behind. */
+static int brimvaler_jpeg_coefficients_fit(j_decompress_ptr decoder, jvirt_barray_ptr* coefficients) {
+    for (int c = 0; c < decoder->num_components; ++c) {
+        const jpeg_component_info* component = &decoder->comp_info[c];
+        for (JDIMENSION row = 0; row < component->height_in_blocks; ++row) {
+            JBLOCKARRAY blocks = (*decoder->mem->access_virt_barray)((j_common_ptr)decoder, coefficients[c], row,
+                                                                      1, FALSE);
+            for (JDIMENSION column = 0; column < component->width_in_blocks; ++column) {
+                const JCOEF* block = blocks[0][column];
+                if (block[0] > 1024 || block[0] < -1024) return 0;
+                for (int k = 1; k < DCTSIZE2; ++k) {
+                    if (block[k] >= 1024 || block[k] <= -1024) return 0;
+                }
+            }
+        }
+    }
+    return 1;
+}
+
 static void brimvaler_jpeg_end_recompression(struct brimvaler_jpeg_recompression* job) {
     jpeg_destroy_compress(&job->encoder);
     jpeg_destroy_decompress(&job->decoder);
@@ -156,7 +178,7 @@ int brimvaler_jpeg_recompress(const unsigned char* input, size_t input_length, u
         return 0;
     }
     jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&job.decoder);
-    if (coefficients == NULL) {
+    if (coefficients == NULL || !brimvaler_jpeg_coefficients_fit(&job.decoder, coefficients)) {
         brimvaler_jpeg_end_recompression(&job);
         return 0;
     }

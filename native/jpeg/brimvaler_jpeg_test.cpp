@@ -244,7 +244,12 @@ TEST(JPEGRecompress, RefusesForeignAndHeaderTruncatedInputWithOutputsUntouched) 
     ASSERT_EQ(segments.back().marker, 0xDA);
     std::vector<Bytes> inputs = {textBytes("plainly not a JPEG file at all"),
                                  Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, Bytes{0xFF, 0xD8},
-                                 Bytes{0xFF, 0xD8, 0xFF, 0xD9}};
+                                 Bytes{0xFF, 0xD8, 0xFF, 0xD9},
+                                 // Decodes to a coefficient the entropy coder cannot write: refused
+                                 // before the encoder's scan search (kept from the fuzz target, where
+                                 // failing inside that search left its buffers behind).
+                                 testing_support::readFile(
+                                     testing_support::fuzzInput("jpeg_codec", "coefficient-beyond-the-coder.jpg"))};
     // Cut inside every segment before the scan, and right before the scan's own header.
     for (const auto& segment : segments) {
         std::size_t inside = segment.offset + 4 + segment.payload.size() / 2;
