@@ -120,10 +120,10 @@ struct brimvaler_jpeg_recompression {
     struct brimvaler_jpeg_destination destination;
 };
 
-/* Whether every coefficient fits the entropy coder of an 8-bit JPEG: |AC| below 1024, |DC| at most
- * 1024, so that no DC difference exceeds 11 bits. A damaged file can decode to larger ones, and the
- * encoder would fail on them only inside its scan search, whose working buffers an error leaves
- * behind. */
+/* Whether every coefficient fits the entropy coder of an 8-bit JPEG: |AC| below 1024, DC from -1024
+ * to 1023 (what 8-bit samples give), so that no DC difference exceeds 11 bits. A damaged file can
+ * decode to larger ones, and the encoder would fail on them only inside its scan search, whose
+ * working buffers an error leaves behind. */
 static int brimvaler_jpeg_coefficients_fit(j_decompress_ptr decoder, jvirt_barray_ptr* coefficients) {
     for (int c = 0; c < decoder->num_components; ++c) {
         const jpeg_component_info* component = &decoder->comp_info[c];
@@ -132,7 +132,7 @@ static int brimvaler_jpeg_coefficients_fit(j_decompress_ptr decoder, jvirt_barra
                                                                       1, FALSE);
             for (JDIMENSION column = 0; column < component->width_in_blocks; ++column) {
                 const JCOEF* block = blocks[0][column];
-                if (block[0] > 1024 || block[0] < -1024) return 0;
+                if (block[0] > 1023 || block[0] < -1024) return 0;
                 for (int k = 1; k < DCTSIZE2; ++k) {
                     if (block[k] >= 1024 || block[k] <= -1024) return 0;
                 }
