@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/formats/video/video_descriptor.h"
 #include "engine/media/box_bytes.h"
 #include "platform/media/media_error.h"
 
@@ -304,6 +305,7 @@ void WriterInput::markAsFinished() {
 std::vector<std::uint8_t> WriterInput::sampleEntry() const {
     if (!settings_) {
         if (!hint_ || hint_->entry.size() < 8) throw platform::media::MediaError("an input has no sample description");
+        if (writer_ != nullptr && writer_->type_ != FileType::mov) return mp4SampleEntry(*hint_);
         return hint_->entry;
     }
     if (configuration_.empty()) throw platform::media::MediaError("the video input has no samples");
@@ -336,6 +338,55 @@ std::vector<std::uint8_t> WriterInput::sampleEntry() const {
                         .u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(vertical))).u32(vd)
                         .finish());
     }
+    return entry.finish();
+}
+
+namespace {
+
+// An MPEG-4 descriptor: its tag, its length in the four-byte form, its payload.
+void appendDescriptor(Bytes& out, std::uint8_t tag, const Bytes& payload) {
+    out.push_back(tag);
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (int shift = 21; shift > 0; shift -= 7) out.push_back(static_cast<std::uint8_t>(0x80 | ((length >> shift) & 0x7F)));
+    out.push_back(static_cast<std::uint8_t>(length & 0x7F));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+Bytes elementaryStreamBox(std::uint8_t objectType, const std::optional<Bytes>& specificInfo) {
+    Bytes config{objectType, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // audio stream, sizes and rates unknown
+    if (specificInfo) appendDescriptor(config, 0x05, *specificInfo);
+    Bytes stream{0, 0, 0};  // ES_ID 0, no flags
+    appendDescriptor(stream, 0x04, config);
+    appendDescriptor(stream, 0x06, Bytes{0x02});
+    Bytes payload;
+    appendDescriptor(payload, 0x03, stream);
+    return Box("esds", 0).bytes(payload).finish();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> mp4SampleEntry(const FormatDescription& description) {
+    if (description.mediaType != "soun" || description.entry.size() < 36) return description.entry;
+    const auto version = static_cast<std::uint16_t>(description.entry[16] << 8 | description.entry[17]);
+    const bool layer3 = description.mediaSubType == fourCharCode(".mp3");
+    std::optional<Bytes> specificInfo;
+    if (layer3) {
+        if (description.entryType == "mp4a" && version == 0 && description.atom("esds") != nullptr)
+            return description.entry;
+    } else {
+        if (description.entryType != "mp4a" || (version == 0 && description.atom("esds") != nullptr))
+            return description.entry;
+        specificInfo = audioSpecificConfig(description);
+        if (!specificInfo) return description.entry;
+    }
+    const double rate = description.sampleRate;
+    const std::uint32_t fixedRate =
+        std::isfinite(rate) && rate >= 1 && rate < 65536 ? static_cast<std::uint32_t>(std::lround(rate * 65536)) : 0;
+    Box entry("mp4a");
+    entry.zeros(6).u16(1).u16(0).u16(0).u32(0);
+    entry.u16(static_cast<std::uint32_t>(std::clamp(description.channels, 0, 0xFFFF))).u16(16).u16(0).u16(0);
+    entry.u32(fixedRate);
+    entry.child(elementaryStreamBox(layer3 ? 0x6B : 0x40, specificInfo));
     return entry.finish();
 }
 
