@@ -24,6 +24,7 @@
 #include "engine/common/utf8.h"
 #include "engine/files/file_collector.h"
 #include "engine/formats/images/png_chunk.h"
+#include "tests/support/image_fixtures.h"
 #include "engine/vocabulary/image_format.h"
 #include "tests/support/test_support.h"
 

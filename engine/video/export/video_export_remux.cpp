@@ -55,7 +55,7 @@ std::shared_ptr<WriterInput> copiedInput(const Track& track, const media::Format
     return input;
 }
 
-std::shared_ptr<WriterInput> reencodedVideoInput(const Track& track) {
+std::shared_ptr<WriterInput> reencodedVideoInput(const Track& track, const media::FormatDescription& description) {
     // HDR video is only ever copied.
     if (track.containsHDRVideo()) throw Failure(Failure::highDynamicRange);
     const auto width = encodedSide(track.naturalSize.width);
@@ -70,6 +70,11 @@ std::shared_ptr<WriterInput> reencodedVideoInput(const Track& track) {
     settings.averageBitRate = VideoExport::remuxVideoBitRate(*width, *height, frameRate);
     settings.expectedFrameRate = frameRate;
     settings.threads = platform::activeProcessorCount();
+    // Frames are decoded in the source's matrix, to video range: the stream says which, so that the
+    // picture does not change colour.
+    settings.colorPrimaries = description.colorPrimaries;
+    settings.transferFunction = description.transferFunction;
+    settings.ycbcrMatrix = description.ycbcrMatrix;
     auto input = std::make_shared<WriterInput>(std::move(settings));
     input->setTransform(track.preferredTransform);
     return input;
@@ -101,7 +106,7 @@ struct Remux {
             input = copiedInput(track, first);
             makeOutput = [](media::Reader& r, const Track& t) { return &r.addPassthroughOutput(t); };
         } else if (track.mediaType == "vide") {
-            input = reencodedVideoInput(track);
+            input = reencodedVideoInput(track, first);
             makeOutput = [](media::Reader& r, const Track& t) {
                 return &r.addVideoOutput(t, platform::media::PixelFormat::yuv420Planar8);
             };

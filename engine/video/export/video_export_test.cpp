@@ -227,6 +227,9 @@ TEST_F(VideoExportTest, TracksMP4CannotCarryAreReencodedOrRefused) {
         const auto made = media::Asset::open(copy);
         const auto original = media::Asset::open(c.source);
         EXPECT_EQ(made.tracks("vide").front()->naturalSize, original.tracks("vide").front()->naturalSize);
+        // A re-encode keeps the colour the frames were decoded in.
+        EXPECT_EQ(made.tracks("vide").front()->formatDescriptions().front().ycbcrMatrix,
+                  original.tracks("vide").front()->formatDescriptions().front().ycbcrMatrix);
     }
 }
 
