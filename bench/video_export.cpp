@@ -30,10 +30,11 @@ int main(int argc, char** argv) {
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("{\"tool\":\"VideoExport::remux\",\"bytesBefore\":%lld,\"bytesAfter\":%lld,\"wallSeconds\":%.3f,"
-                "\"peakResidentBytes\":%lld}\n",
-                static_cast<long long>(std::filesystem::file_size(argv[1])),
-                static_cast<long long>(std::filesystem::file_size(output)), wall.count(),
-                static_cast<long long>(usage.ru_maxrss) * 1024);
+    std::printf(
+        "{\"tool\":\"VideoExport::remux\",\"bytesBefore\":%lld,\"bytesAfter\":%lld,\"wallSeconds\":%.3f,"
+        "\"peakResidentBytes\":%lld}\n",
+        static_cast<long long>(std::filesystem::file_size(argv[1])),
+        static_cast<long long>(std::filesystem::file_size(output)), wall.count(),
+        static_cast<long long>(usage.ru_maxrss) * 1024);
     return 0;
 }

@@ -55,7 +55,8 @@ std::shared_ptr<WriterInput> copiedInput(const Track& track, const media::Format
     return input;
 }
 
-std::shared_ptr<WriterInput> reencodedVideoInput(const Track& track, const media::FormatDescription& description) {
+std::shared_ptr<WriterInput> reencodedVideoInput(const Track& track,
+                                                 const media::FormatDescription& description) {
     // HDR video is only ever copied.
     if (track.containsHDRVideo()) throw Failure(Failure::highDynamicRange);
     const auto width = encodedSide(track.naturalSize.width);
@@ -80,13 +81,20 @@ std::shared_ptr<WriterInput> reencodedVideoInput(const Track& track, const media
     return input;
 }
 
-std::shared_ptr<WriterInput> reencodedAudioInput(const media::FormatDescription& description) {
+std::shared_ptr<WriterInput> reencodedAudioInput(const Track& track,
+                                                 const media::FormatDescription& description) {
     if (description.channels < 1 || description.channels > 2 || !std::isfinite(description.sampleRate) ||
         description.sampleRate <= 0) {
         throw Failure(Failure::unsupportedVariant);
     }
-    // The writer has no audio encoder yet: no AAC output can be applied.
-    throw Failure(Failure::unsupportedVariant);
+    // AAC at the source's rate and channels, 80,000 bit/s a channel; a rate the encoder does not
+    // take refuses the file.
+    const media::AudioSettings settings{description.sampleRate, description.channels,
+                                        std::int64_t{description.channels} * 80'000};
+    if (!media::canApply(media::FileType::mp4, settings)) throw Failure(Failure::unsupportedVariant);
+    auto input = std::make_shared<WriterInput>(settings);
+    input->setPreferredVolume(track.preferredVolume);
+    return input;
 }
 
 struct Remux {
@@ -111,7 +119,7 @@ struct Remux {
                 return &r.addVideoOutput(t, platform::media::PixelFormat::yuv420Planar8);
             };
         } else if (track.mediaType == "soun") {
-            input = reencodedAudioInput(first);
+            input = reencodedAudioInput(track, first);
             makeOutput = [](media::Reader& r, const Track& t) { return &r.addAudioOutput(t); };
         } else {
             throw Failure(Failure::unsupportedVariant);

@@ -199,6 +199,7 @@ TEST_F(VideoExportTest, TracksMP4CannotCarryAreReencodedOrRefused) {
     const auto pqHvc1 = derived(stream, "pq-hvc1.mov", "-c copy -tag:v hvc1");
     const auto ac3 = movie("ac3.mov", "-c:v libx264 -pix_fmt yuv420p -c:a ac3 -ac 6");
     const auto aac51 = movie("aac51.mov", "-c:v libx264 -pix_fmt yuv420p -c:a aac -ac 6");
+    const auto oddRate = movie("odd-rate.mov", "-c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le -ar 9000");
 
     struct Case {
         Path source;
@@ -212,8 +213,9 @@ TEST_F(VideoExportTest, TracksMP4CannotCarryAreReencodedOrRefused) {
         {pqHev1, Failure::highDynamicRange, 0},
         {ac3, Failure::unsupportedVariant, 0},
         {aac51, std::nullopt, fourCharCode("avc1")},
-        // PCM is re-encoded as AAC, which the writer cannot do yet.
-        {prores, Failure::unsupportedVariant, 0},
+        {prores, std::nullopt, fourCharCode("avc1")},
+        // No AAC encoder takes 9,000 samples a second.
+        {oddRate, Failure::unsupportedVariant, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source.filename().string());
@@ -231,6 +233,12 @@ TEST_F(VideoExportTest, TracksMP4CannotCarryAreReencodedOrRefused) {
         EXPECT_EQ(made.tracks("vide").front()->formatDescriptions().front().ycbcrMatrix,
                   original.tracks("vide").front()->formatDescriptions().front().ycbcrMatrix);
     }
+    // PCM became AAC at the source's rate and channels.
+    const auto made = media::Asset::open(file("prores.mp4"));
+    const auto& sound = made.tracks("soun").front()->formatDescriptions().front();
+    EXPECT_EQ(sound.mediaSubType, fourCharCode("aac "));
+    EXPECT_EQ(sound.sampleRate, 44100);
+    EXPECT_EQ(sound.channels, 2);
 }
 
 TEST_F(VideoExportTest, ReencodedVideoBitRateFollowsPixelsAndFrames) {
