@@ -13,11 +13,14 @@ void put(Bytes& out, std::uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void putText(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void putText(Bytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
 
 // A box around a payload; a payload too large for a 32-bit size is a variant we cannot describe.
 Bytes box(std::string_view type, const Bytes& payload) {
-    if (payload.size() > std::numeric_limits<std::uint32_t>::max() - 8u) throw Failure(Failure::unsupportedVariant);
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max() - 8u)
+        throw Failure(Failure::unsupportedVariant);
     Bytes out;
     out.reserve(payload.size() + 8);
     put(out, payload.size() + 8, 4);
@@ -73,7 +76,8 @@ media::FormatDescription visualEntry(const MatroskaExport::TrackInfo& track, std
     media::FormatDescription description;
     description.mediaType = "vide";
     description.entryType = std::string(type);
-    description.mediaSubType = static_cast<std::uint32_t>(type[0]) << 24 | static_cast<std::uint32_t>(type[1]) << 16 |
+    description.mediaSubType = static_cast<std::uint32_t>(type[0]) << 24 |
+                               static_cast<std::uint32_t>(type[1]) << 16 |
                                static_cast<std::uint32_t>(type[2]) << 8 | static_cast<std::uint32_t>(type[3]);
     description.width = static_cast<int>(track.width);
     description.height = static_cast<int>(track.height);
@@ -97,7 +101,8 @@ media::FormatDescription visualEntry(const MatroskaExport::TrackInfo& track, std
     return description;
 }
 
-Bytes decoderConfig(std::uint8_t objectType, std::span<const std::uint8_t> specificInfo, bool withSpecificInfo) {
+Bytes decoderConfig(std::uint8_t objectType, std::span<const std::uint8_t> specificInfo,
+                    bool withSpecificInfo) {
     Bytes config{objectType, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     if (withSpecificInfo) {
         const auto info = MatroskaExport::mpeg4Descriptor(0x05, specificInfo);
@@ -149,7 +154,8 @@ bool isPCM(const std::string& id) {
 
 }  // namespace
 
-std::vector<std::uint8_t> MatroskaExport::mpeg4Descriptor(std::uint8_t tag, std::span<const std::uint8_t> payload) {
+std::vector<std::uint8_t> MatroskaExport::mpeg4Descriptor(std::uint8_t tag,
+                                                          std::span<const std::uint8_t> payload) {
     Bytes out{tag};
     std::uint64_t length = payload.size();
     int groups = 1;
@@ -182,7 +188,8 @@ MatroskaExport::VideoRoute MatroskaExport::videoFormatDescription(const TrackInf
         return route;
     }
     if (id != "V_VP9" && id != "V_AV1") throw Failure(Failure::unsupportedVariant);
-    if (track.bitDepth > 8 || track.transfer == 16 || track.transfer == 18) throw Failure(Failure::highDynamicRange);
+    if (track.bitDepth > 8 || track.transfer == 16 || track.transfer == 18)
+        throw Failure(Failure::highDynamicRange);
     if (track.alpha) throw Failure(Failure::unsupportedVariant);
     route.codecKind = id == "V_VP9" ? BRIMVALER_CODEC_VP9 : BRIMVALER_CODEC_AV1;
     if (route.codecKind == BRIMVALER_CODEC_AV1 && track.codecPrivate && track.codecPrivate->size() >= 5 &&
@@ -201,7 +208,8 @@ MatroskaExport::AudioMode MatroskaExport::audioMode(const TrackInfo& track) {
         return mode;
     }
     if (id == "A_MPEG/L3") {
-        mode.description = audioEntry(track, 0x2E6D7033, elementaryStreamDescriptor(decoderConfig(0x6B, {}, false)));
+        mode.description =
+            audioEntry(track, 0x2E6D7033, elementaryStreamDescriptor(decoderConfig(0x6B, {}, false)));
         return mode;
     }
     if (id == "A_OPUS") {
@@ -221,7 +229,7 @@ MatroskaExport::AudioMode MatroskaExport::audioMode(const TrackInfo& track) {
     auto& asbd = mode.asbd;
     asbd.sampleRate = track.sampleRate;
     asbd.formatID = formatLinearPCM;
-    asbd.formatFlags = isFloat                   ? formatFloat | formatPacked
+    asbd.formatFlags = isFloat                 ? formatFloat | formatPacked
                        : id == "A_PCM/INT/BIG" ? formatSignedInteger | formatPacked | formatBigEndian
                                                : formatSignedInteger | formatPacked;
     asbd.bytesPerFrame = asbd.bytesPerPacket = track.channels * bits / 8;

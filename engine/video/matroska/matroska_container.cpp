@@ -26,12 +26,13 @@ std::vector<Element> children(std::span<const std::uint8_t> data, const Range& p
 }
 
 const Element* first(const std::vector<Element>& elements, std::uint64_t id) {
-    const auto found = std::find_if(elements.begin(), elements.end(), [id](const Element& e) { return e.id == id; });
+    const auto found =
+        std::find_if(elements.begin(), elements.end(), [id](const Element& e) { return e.id == id; });
     return found == elements.end() ? nullptr : &*found;
 }
 
-std::optional<std::uint64_t> firstUnsigned(std::span<const std::uint8_t> data, const std::vector<Element>& elements,
-                                           std::uint64_t id) {
+std::optional<std::uint64_t> firstUnsigned(std::span<const std::uint8_t> data,
+                                           const std::vector<Element>& elements, std::uint64_t id) {
     const auto* element = first(elements, id);
     if (!element) return std::nullopt;
     return EBML::readUnsigned(data, element->payload.lowerBound, element->payload.upperBound);
@@ -44,7 +45,8 @@ std::uint32_t narrow32(std::uint64_t value) {
 }
 
 std::int64_t narrow63(std::uint64_t value) {
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw Failure(Failure::unreadable);
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw Failure(Failure::unreadable);
     return static_cast<std::int64_t>(value);
 }
 
@@ -61,7 +63,8 @@ std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
 }
 
 // The end of an unknown-size Cluster: the first Segment-level element after it, or the Segment's end.
-std::int64_t unknownClusterEnd(std::span<const std::uint8_t> data, std::int64_t position, std::int64_t segmentEnd) {
+std::int64_t unknownClusterEnd(std::span<const std::uint8_t> data, std::int64_t position,
+                               std::int64_t segmentEnd) {
     const auto& levelIDs = EBML::segmentChildIDs();
     while (position < segmentEnd) {
         const auto id = EBML::readVariableInteger(data, position, segmentEnd, true);
@@ -69,18 +72,21 @@ std::int64_t unknownClusterEnd(std::span<const std::uint8_t> data, std::int64_t 
         const auto size = EBML::readVariableInteger(data, position + id.length, segmentEnd, false);
         if (size.unknownSize) throw Failure(Failure::unreadable);
         const std::int64_t payloadStart = position + id.length + size.length;
-        if (size.value > static_cast<std::uint64_t>(segmentEnd - payloadStart)) throw WebMFailure::malformed();
+        if (size.value > static_cast<std::uint64_t>(segmentEnd - payloadStart))
+            throw WebMFailure::malformed();
         position = payloadStart + static_cast<std::int64_t>(size.value);
     }
     return segmentEnd;
 }
 
-std::vector<Element> segmentChildren(std::span<const std::uint8_t> data, std::int64_t start, std::int64_t end) {
+std::vector<Element> segmentChildren(std::span<const std::uint8_t> data, std::int64_t start,
+                                     std::int64_t end) {
     std::vector<Element> stored;
     std::int64_t position = start;
     while (position < end) {
         platform::checkCancellation();
-        if (static_cast<std::int64_t>(stored.size()) >= MatroskaExport::maximumElements) throw Failure(Failure::tooLarge);
+        if (static_cast<std::int64_t>(stored.size()) >= MatroskaExport::maximumElements)
+            throw Failure(Failure::tooLarge);
         EBML::VariableInteger id, size;
         try {
             id = EBML::readVariableInteger(data, position, end, true);
@@ -91,7 +97,8 @@ std::vector<Element> segmentChildren(std::span<const std::uint8_t> data, std::in
         const std::int64_t payloadStart = position + id.length + size.length;
         std::int64_t childEnd = 0;
         if (!size.unknownSize) {
-            if (size.value > static_cast<std::uint64_t>(end - payloadStart)) throw Failure(Failure::unreadable);
+            if (size.value > static_cast<std::uint64_t>(end - payloadStart))
+                throw Failure(Failure::unreadable);
             childEnd = payloadStart + static_cast<std::int64_t>(size.value);
         } else {
             if (id.value != clusterID) throw Failure(Failure::unreadable);
@@ -146,7 +153,8 @@ MatroskaExport::TrackInfo readTrack(std::span<const std::uint8_t> data, const st
     return track;
 }
 
-void readTracks(std::span<const std::uint8_t> data, const Element& tracks, MatroskaExport::Container& container) {
+void readTracks(std::span<const std::uint8_t> data, const Element& tracks,
+                MatroskaExport::Container& container) {
     std::vector<MatroskaExport::TrackInfo> videos;
     for (const auto& entry : children(data, tracks.payload)) {
         if (entry.id != 0xAE) continue;
@@ -175,7 +183,8 @@ void readTracks(std::span<const std::uint8_t> data, const Element& tracks, Matro
 
 std::optional<double> MatroskaExport::readFloat(std::span<const std::uint8_t> data, EBML::Range payload) {
     const auto bits = EBML::readUnsigned(data, payload.lowerBound, payload.upperBound);
-    if (payload.count() == 4) return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    if (payload.count() == 4)
+        return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
     if (payload.count() == 8) return std::bit_cast<double>(bits);
     return std::nullopt;
 }
@@ -207,7 +216,8 @@ MatroskaExport::Container MatroskaExport::parseContainer(std::span<const std::ui
         if (size.unknownSize) {
             segmentEnd = length;
         } else {
-            if (size.value > static_cast<std::uint64_t>(length - segmentStart)) throw Failure(Failure::unreadable);
+            if (size.value > static_cast<std::uint64_t>(length - segmentStart))
+                throw Failure(Failure::unreadable);
             segmentEnd = segmentStart + static_cast<std::int64_t>(size.value);
         }
     } catch (const WebMFailure&) {
@@ -327,13 +337,14 @@ std::vector<MatroskaExport::Packet> MatroskaExport::collectPackets(const std::se
             if (block.count() > maximumBlockSize) throw Failure(Failure::tooLarge);
             if (block.count() == 0) throw WebMFailure::malformed();
             const auto number = EBML::readVariableInteger(data, block.lowerBound, block.upperBound, false);
-            if (number.unknownSize || !wanted.contains(number.value) || block.count() < number.length + 3) continue;
+            if (number.unknownSize || !wanted.contains(number.value) || block.count() < number.length + 3)
+                continue;
             const auto at = static_cast<std::size_t>(block.lowerBound + number.length);
             const auto relative = static_cast<std::int16_t>((data[at] << 8) | data[at + 1]);
             const auto flags = data[at + 2];
             if (simple) key = (flags & 0x80) != 0;
-            const auto frames = splitLaces((flags >> 1) & 3, block.lowerBound + number.length + 3, block.upperBound,
-                                           container);
+            const auto frames = splitLaces((flags >> 1) & 3, block.lowerBound + number.length + 3,
+                                           block.upperBound, container);
             if (frames.empty()) continue;
             const auto base = checkedMultiply(checkedAdd(clusterTime, relative), scale);
             auto duration = checkedMultiply(narrow63(blockDuration), scale);

@@ -20,7 +20,8 @@ using Failure = CompressionError::ExportFailure;
 std::int64_t writtenSize(const std::filesystem::path& output) {
     std::error_code error;
     const auto size = std::filesystem::file_size(output, error);
-    if (error || size == 0 || size > static_cast<std::uintmax_t>(INT64_MAX)) throw Failure(Failure::cannotConvert);
+    if (error || size == 0 || size > static_cast<std::uintmax_t>(INT64_MAX))
+        throw Failure(Failure::cannotConvert);
     return static_cast<std::int64_t>(size);
 }
 
@@ -33,7 +34,8 @@ platform::SerialQueue& MatroskaExport::queue() {
 }
 
 CompressionOutcome MatroskaExport::failureOutcome(ExportFailure reason, const std::filesystem::path& url) {
-    return CompressionOutcome::failedOutcome(url, CompressionError::exportFailed(url, ExportFormat::mp4, reason));
+    return CompressionOutcome::failedOutcome(url,
+                                             CompressionError::exportFailed(url, ExportFormat::mp4, reason));
 }
 
 MatroskaExport::ExpectedOutput MatroskaExport::convert(const std::filesystem::path& source,
@@ -98,8 +100,9 @@ CompressionOutcome MatroskaExport::exportToMP4(const std::filesystem::path& sour
     } catch (const Failure& reason) {
         return failureOutcome(reason, source);
     } catch (const CompressionError& error) {
-        return failureOutcome(error.kind() == CompressionError::Case::insufficientDiskSpace ? Failure::insufficientDiskSpace
-                                                                                          : Failure::unreadable,
+        return failureOutcome(error.kind() == CompressionError::Case::insufficientDiskSpace
+                                  ? Failure::insufficientDiskSpace
+                                  : Failure::unreadable,
                               source);
     } catch (...) {
         return failureOutcome(Failure::unreadable, source);

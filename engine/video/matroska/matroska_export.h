@@ -74,7 +74,8 @@ struct MatroskaExport {
         std::vector<EBML::Element> clusters;
 
         std::span<const std::uint8_t> bytes(const EBML::Range& range) const {
-            return data.subspan(static_cast<std::size_t>(range.lowerBound), static_cast<std::size_t>(range.count()));
+            return data.subspan(static_cast<std::size_t>(range.lowerBound),
+                                static_cast<std::size_t>(range.count()));
         }
     };
 
@@ -88,7 +89,8 @@ struct MatroskaExport {
     // The same over bytes the caller keeps alive as long as the container.
     static Container parseContainer(std::span<const std::uint8_t> data);
     // The frames of the wanted tracks, in file order.
-    static std::vector<Packet> collectPackets(const std::set<std::uint64_t>& wanted, const Container& container);
+    static std::vector<Packet> collectPackets(const std::set<std::uint64_t>& wanted,
+                                              const Container& container);
     // The frames' byte ranges of a block's laced data from start to end; mode 0 none, 1 Xiph, 2 fixed,
     // 3 EBML.
     static std::vector<EBML::Range> splitLaces(int mode, std::int64_t start, std::int64_t end,
@@ -111,7 +113,8 @@ struct MatroskaExport {
         bool operator==(const StreamDescription&) const = default;
     };
     static constexpr std::uint32_t formatLinearPCM = 0x6C70636D;  // 'lpcm'
-    static constexpr std::uint32_t formatFloat = 1, formatBigEndian = 2, formatSignedInteger = 4, formatPacked = 8;
+    static constexpr std::uint32_t formatFloat = 1, formatBigEndian = 2, formatSignedInteger = 4,
+                                   formatPacked = 8;
 
     struct AudioMode {
         enum class Case : std::uint8_t { passthrough, opus, pcm };
@@ -155,8 +158,9 @@ struct MatroskaExport {
                                                const media::FormatDescription& description,
                                                MediaTime presentationTime);
     // The frames as interleaved float at the description's rate. Throws cannotConvert.
-    static media::Sample makePCMSampleBuffer(std::span<const std::uint8_t> bytes, const StreamDescription& asbd,
-                                             std::int64_t frameCount, MediaTime presentationTime);
+    static media::Sample makePCMSampleBuffer(std::span<const std::uint8_t> bytes,
+                                             const StreamDescription& asbd, std::int64_t frameCount,
+                                             MediaTime presentationTime);
 
     // ---- Opus decoding ----
 

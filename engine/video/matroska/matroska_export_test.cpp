@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -31,7 +31,8 @@ using testing_support::TempDir;
 // A clip made by ffmpeg from its test pattern and a sine tone.
 bool makeSource(const fs::path& path, const std::string& video, const std::string& audio,
                 const std::string& size = "160x120", const std::string& duration = "1") {
-    std::string command = "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + duration;
+    std::string command =
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + duration;
     if (!audio.empty()) command += " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + duration;
     command += " " + video + " " + (audio.empty() ? "-an" : audio) + " " + shellQuoted(path);
     return runCommand(command);
@@ -52,8 +53,9 @@ std::vector<OutputSample> samplesOf(const media::Track& track, const fs::path& f
     media::SampleCursor cursor(track.samples, track.storedFormatDescriptions().size());
     while (auto location = cursor.next()) {
         const auto begin = data.begin() + static_cast<std::ptrdiff_t>(location->offset);
-        samples.push_back({location->decodeTime + shift, location->decodeTime + location->compositionOffset + shift,
-                           location->offset, Bytes(begin, begin + location->size)});
+        samples.push_back({location->decodeTime + shift,
+                           location->decodeTime + location->compositionOffset + shift, location->offset,
+                           Bytes(begin, begin + location->size)});
     }
     return samples;
 }
@@ -124,7 +126,8 @@ TEST_F(MatroskaExportTest, CopiesH264WithBFramesAndAACByteForByteKeepingPresenta
     const auto audioWritten = samplesOf(*audio[0], copy);
     const auto audioFrames = sourceFrames(source, false);
     ASSERT_EQ(audioWritten.size(), audioFrames.size());
-    for (std::size_t i = 0; i < audioFrames.size(); ++i) EXPECT_EQ(audioWritten[i].bytes, audioFrames[i]) << i;
+    for (std::size_t i = 0; i < audioFrames.size(); ++i)
+        EXPECT_EQ(audioWritten[i].bytes, audioFrames[i]) << i;
     EXPECT_EQ(testing_support::readFile(source), original);
 }
 
@@ -190,7 +193,8 @@ TEST_F(MatroskaExportTest, RefusesVariantsItCannotCarry) {
     };
     const std::vector<Case> cases{
         {"flac.mkv", "-c:v libvpx-vp9", "-c:a flac", Failure::unsupportedVariant},
-        {"opus6.webm", "-c:v libvpx-vp9", "-ac 6 -c:a libopus -mapping_family 1", Failure::unsupportedVariant},
+        {"opus6.webm", "-c:v libvpx-vp9", "-ac 6 -c:a libopus -mapping_family 1",
+         Failure::unsupportedVariant},
         {"alpha.webm", "-vf format=yuva420p -c:v libvpx-vp9", "", Failure::unsupportedVariant},
         {"ten.webm", "-pix_fmt yuv420p10le -c:v libvpx-vp9", "", Failure::highDynamicRange},
         {"pq.webm", "-c:v libvpx-vp9 -color_trc smpte2084", "", Failure::highDynamicRange},
@@ -221,7 +225,8 @@ TEST_F(MatroskaExportTest, ReencodedAudioWaitsForTheWritersAACEncoder) {
 
 // A copy of an H.264 + AAC clip whose video starts at videoOffset and audio at audioOffset (ms) in a
 // cluster at clusterTime.
-Bytes retimed(const fs::path& clip, std::uint64_t clusterTime, std::int16_t videoOffset, std::int16_t audioOffset) {
+Bytes retimed(const fs::path& clip, std::uint64_t clusterTime, std::int16_t videoOffset,
+              std::int16_t audioOffset) {
     const auto container = MatroskaExport::parseContainer(clip);
     const auto& v = container.video;
     const auto& a = container.audioTracks.at(0);
@@ -240,9 +245,11 @@ Bytes retimed(const fs::path& clip, std::uint64_t clusterTime, std::int16_t vide
     for (const auto& packet : packets) {
         const bool isVideo = packet.trackNumber == v.number;
         const auto bytes = container.bytes(packet.range);
-        const auto time = static_cast<std::int16_t>((packet.timestampNanos - firsts[packet.trackNumber]) / 1'000'000 +
-                                                    (isVideo ? videoOffset : audioOffset));
-        blocks = cat({blocks, simpleBlock(isVideo ? 1 : 2, time, packet.keyframe || !isVideo, Bytes(bytes.begin(), bytes.end()))});
+        const auto time =
+            static_cast<std::int16_t>((packet.timestampNanos - firsts[packet.trackNumber]) / 1'000'000 +
+                                      (isVideo ? videoOffset : audioOffset));
+        blocks = cat({blocks, simpleBlock(isVideo ? 1 : 2, time, packet.keyframe || !isVideo,
+                                          Bytes(bytes.begin(), bytes.end()))});
     }
     return file(cat({info(), tracks({video, audio}), cluster(clusterTime, blocks)}), "matroska");
 }
@@ -275,35 +282,40 @@ TEST_F(MatroskaExportTest, ShiftsNegativeTimesToZeroAndWritesVideoFirstOnATie) {
 TEST_F(MatroskaExportTest, ReservesTheSourceTwiceOverAndReportsBeforeVerifying) {
     const auto source = dir / "clip.webm";
     ASSERT_TRUE(makeSource(source, "-c:v libvpx -b:v 300k", "", "64x48"));
-    VideoDiskSpace book([](const fs::path&) { return VideoDiskSpace::Snapshot{"volume", std::int64_t{1} << 40}; });
+    VideoDiskSpace book([](const fs::path&) {
+        return VideoDiskSpace::Snapshot{"volume", std::int64_t{1} << 40};
+    });
     std::map<std::string, std::int64_t> held;
     double lastEncoding = -1;
     bool validated = false;
-    const auto reporter = std::make_shared<const FileCompressionProgress::Reporter>([&](const FileCompressionProgress& p) {
-        if (p.stage == FileCompressionProgress::Stage::encoding) lastEncoding = p.fraction;
-        if (p.stage == FileCompressionProgress::Stage::validating) {
-            validated = true;
-            held = book.reservations();
-        }
-    });
+    const auto reporter =
+        std::make_shared<const FileCompressionProgress::Reporter>([&](const FileCompressionProgress& p) {
+            if (p.stage == FileCompressionProgress::Stage::encoding) lastEncoding = p.fraction;
+            if (p.stage == FileCompressionProgress::Stage::validating) {
+                validated = true;
+                held = book.reservations();
+            }
+        });
     const auto outcome = FileCompressionProgress::reporter().withValue(
         reporter, [&] { return MatroskaExport::exportToMP4(source, book); });
     EXPECT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted);
     EXPECT_TRUE(validated);
     EXPECT_EQ(lastEncoding, 0.99);
     const auto size = static_cast<std::int64_t>(fs::file_size(source));
-    EXPECT_EQ(held, (std::map<std::string, std::int64_t>{{"volume", VideoDiskSpace::requiredBytes(size, 1)}}));
+    EXPECT_EQ(held,
+              (std::map<std::string, std::int64_t>{{"volume", VideoDiskSpace::requiredBytes(size, 1)}}));
     EXPECT_TRUE(book.reservations().empty());
 }
 
 TEST_F(MatroskaExportTest, ASourceChangedDuringTheConversionPlacesNothing) {
     const auto source = dir / "clip.webm";
     ASSERT_TRUE(makeSource(source, "-c:v libvpx -b:v 300k", "", "64x48"));
-    const auto reporter = std::make_shared<const FileCompressionProgress::Reporter>([&](const FileCompressionProgress& p) {
-        if (p.stage == FileCompressionProgress::Stage::validating) {
-            std::ofstream(source, std::ios::app) << "more";
-        }
-    });
+    const auto reporter =
+        std::make_shared<const FileCompressionProgress::Reporter>([&](const FileCompressionProgress& p) {
+            if (p.stage == FileCompressionProgress::Stage::validating) {
+                std::ofstream(source, std::ios::app) << "more";
+            }
+        });
     const auto outcome = FileCompressionProgress::reporter().withValue(
         reporter, [&] { return MatroskaExport::exportToMP4(source); });
     EXPECT_EQ(failureOf(outcome), Failure::sourceChanged);
@@ -315,11 +327,14 @@ TEST_F(MatroskaExportTest, AStopWhileWaitingForTheQueueEndsCancelledWithoutConve
     ASSERT_TRUE(makeSource(source, "-c:v libvpx -b:v 300k", "", "64x48"));
     std::promise<void> release;
     auto busy = MatroskaExport::queue().submit([gate = release.get_future().share()] { gate.wait(); });
-    VideoDiskSpace book([](const fs::path&) { return VideoDiskSpace::Snapshot{"volume", std::int64_t{1} << 40}; });
+    VideoDiskSpace book([](const fs::path&) {
+        return VideoDiskSpace::Snapshot{"volume", std::int64_t{1} << 40};
+    });
     std::optional<CompressionOutcome> outcome;
     auto task = platform::Task::unstructured([&] { outcome = MatroskaExport::exportToMP4(source, book); });
     // Once the space is held, the job is on its way to the queue.
-    for (int i = 0; i < 2000 && book.reservations().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && book.reservations().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     task.cancel();
     task.wait();

@@ -13,11 +13,14 @@ using Failure = CompressionError::ExportFailure;
 
 const TrackSpec vp9{};
 
-Bytes simpleFile(const Bytes& clusters, const std::vector<TrackSpec>& specs = {vp9}, const Bytes& infoElement = info()) {
+Bytes simpleFile(const Bytes& clusters, const std::vector<TrackSpec>& specs = {vp9},
+                 const Bytes& infoElement = info()) {
     return file(cat({infoElement, tracks(specs), clusters}));
 }
 
-Bytes oneFrame() { return cluster(0, simpleBlock(1, 0, true, {1, 2, 3})); }
+Bytes oneFrame() {
+    return cluster(0, simpleBlock(1, 0, true, {1, 2, 3}));
+}
 
 template <class F>
 std::optional<Failure::Value> refusal(F&& body) {
@@ -36,9 +39,10 @@ std::vector<MatroskaExport::Packet> packets(const Bytes& bytes, std::set<std::ui
 
 TEST(MatroskaReading, ReadsTracksTimesAndKeepsTheFramesAsRangesOfTheInput) {
     auto audio = trackSpec(2, 2, "A_OPUS");
-    const auto bytes = simpleFile(cat({cluster(100, cat({simpleBlock(1, -5, true, {9, 9}), simpleBlock(2, 0, false, {7})})),
-                                       cluster(200, simpleBlock(1, 3, false, {8}))}),
-                                  {vp9, audio});
+    const auto bytes =
+        simpleFile(cat({cluster(100, cat({simpleBlock(1, -5, true, {9, 9}), simpleBlock(2, 0, false, {7})})),
+                        cluster(200, simpleBlock(1, 3, false, {8}))}),
+                   {vp9, audio});
     const auto container = MatroskaExport::parseContainer(bytes);
     EXPECT_EQ(container.video.codecID, "V_VP9");
     EXPECT_EQ(container.video.width, 64);
@@ -81,7 +85,8 @@ TEST(MatroskaReading, AnUnknownSizeClusterEndsAtTheCuesThatFollowIt) {
 TEST(MatroskaReading, ABlockGroupSpreadsItsDurationOverItsLacedFrames) {
     // Four Xiph-laced frames of 2, 3, 1 and 4 bytes.
     const Bytes laced = {3, 2, 3, 1, 10, 11, 20, 21, 22, 30, 40, 41, 42, 43};
-    const auto group = element(0xA0, cat({element(0xA1, blockBody(1, 0, 0x02, laced)), uintElement(0x9B, 40)}));
+    const auto group =
+        element(0xA0, cat({element(0xA1, blockBody(1, 0, 0x02, laced)), uintElement(0x9B, 40)}));
     const auto frames = packets(simpleFile(cluster(0, group)));
     ASSERT_EQ(frames.size(), 4u);
     const std::int64_t sizes[] = {2, 3, 1, 4};
@@ -147,12 +152,15 @@ TEST(MatroskaReading, RefusesFilesItCannotConvertWithTheirReasons) {
         {"timecode scale 0", simpleFile(oneFrame(), {vp9}, info(0)), Failure::unreadable},
         {"timecode scale 1e9+1", simpleFile(oneFrame(), {vp9}, info(1'000'000'001)), Failure::unreadable},
         {"no cluster", simpleFile({}), Failure::unreadable},
-        {"late doctype", cat({element(0x1A45DFA3, lateHeader), segment(cat({info(), tracks({vp9}), oneFrame()}))}),
+        {"late doctype",
+         cat({element(0x1A45DFA3, lateHeader), segment(cat({info(), tracks({vp9}), oneFrame()}))}),
          Failure::unsupportedFormat},
         {"matroska", file(cat({info(), tracks({vp9}), oneFrame()}), "matroska"), std::nullopt},
         {"other doctype", file(cat({info(), tracks({vp9}), oneFrame()}), "mkv"), Failure::unsupportedFormat},
-        {"segment past the end", cat({ebmlHeader(), Bytes{0x18, 0x53, 0x80, 0x67, 0x5F, 0xFF}, info()}), Failure::unreadable},
-        {"void before segment", cat({ebmlHeader(), element(0xEC, {}), segment(cat({info(), tracks({vp9}), oneFrame()}))}),
+        {"segment past the end", cat({ebmlHeader(), Bytes{0x18, 0x53, 0x80, 0x67, 0x5F, 0xFF}, info()}),
+         Failure::unreadable},
+        {"void before segment",
+         cat({ebmlHeader(), element(0xEC, {}), segment(cat({info(), tracks({vp9}), oneFrame()}))}),
          Failure::unreadable},
     };
     for (const auto& c : cases) {
@@ -188,7 +196,8 @@ TEST(MatroskaReading, ReadsFloatsOfFourAndEightBytesOnly) {
 
 // ---- Track codec mapping ----
 
-MatroskaExport::TrackInfo trackInfo(std::string codec, std::function<void(MatroskaExport::TrackInfo&)> edit = {}) {
+MatroskaExport::TrackInfo trackInfo(std::string codec,
+                                    std::function<void(MatroskaExport::TrackInfo&)> edit = {}) {
     MatroskaExport::TrackInfo track;
     track.number = 1;
     track.codecID = std::move(codec);
@@ -210,10 +219,13 @@ TEST(MatroskaCodecMapping, RoutesVideoByCodecAndRefusesWhatItCannotCarry) {
     const std::vector<Case> cases{
         {trackInfo("V_MPEG4/ISO/AVC", [&](auto& t) { t.codecPrivate = avcC; }), std::nullopt,
          MatroskaExport::VideoRoute::Case::passthrough},
-        {trackInfo("V_MPEG4/ISO/AVC", [](auto& t) { t.codecPrivate = Bytes{}; }), Failure::unsupportedVariant},
-        {trackInfo("V_MPEG4/ISO/AVC", [](auto& t) { t.codecPrivate = Bytes{2, 0x64, 0, 0x1F, 0xFF, 0xE0, 0}; }),
+        {trackInfo("V_MPEG4/ISO/AVC", [](auto& t) { t.codecPrivate = Bytes{}; }),
          Failure::unsupportedVariant},
-        {trackInfo("V_MPEG4/ISO/AVC", [](auto& t) { t.codecPrivate = Bytes{1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 9, 1}; }),
+        {trackInfo("V_MPEG4/ISO/AVC",
+                   [](auto& t) { t.codecPrivate = Bytes{2, 0x64, 0, 0x1F, 0xFF, 0xE0, 0}; }),
+         Failure::unsupportedVariant},
+        {trackInfo("V_MPEG4/ISO/AVC",
+                   [](auto& t) { t.codecPrivate = Bytes{1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 9, 1}; }),
          Failure::unsupportedVariant},
         {trackInfo("V_VP8", [](auto& t) { t.bitDepth = 10; }), std::nullopt},
         {trackInfo("V_VP8", [](auto& t) { t.alpha = true; }), Failure::unsupportedVariant},
@@ -239,7 +251,8 @@ TEST(MatroskaCodecMapping, RoutesVideoByCodecAndRefusesWhatItCannotCarry) {
 
 TEST(MatroskaCodecMapping, TakesTheAV1PrefixOnlyAfterAConfigurationRecord) {
     const auto prefix = [](Bytes codecPrivate) {
-        return MatroskaExport::videoFormatDescription(trackInfo("V_AV1", [&](auto& t) { t.codecPrivate = codecPrivate; }))
+        return MatroskaExport::videoFormatDescription(
+                   trackInfo("V_AV1", [&](auto& t) { t.codecPrivate = codecPrivate; }))
             .av1Prefix;
     };
     EXPECT_EQ(prefix({0x81, 0, 0, 0}), std::nullopt);
@@ -255,10 +268,21 @@ TEST(MatroskaCodecMapping, MapsAudioCodecsToCopiesDecodersOrPCMLayouts) {
         Mode mode = Mode::passthrough;
     };
     const std::vector<Case> cases{
-        {trackInfo("A_AAC", [](auto& t) { t.codecPrivate = Bytes{0x12, 0x10}; }), std::nullopt},
-        {trackInfo("A_AAC/MPEG4/LC/SBR", [](auto& t) { t.codecPrivate = Bytes{0x12, 0x10}, t.channels = 6; }),
+        {trackInfo("A_AAC",
+                   [](auto& t) {
+                       t.codecPrivate = Bytes{0x12, 0x10};
+                   }),
          std::nullopt},
-        {trackInfo("A_AACX", [](auto& t) { t.codecPrivate = Bytes{0x12, 0x10}; }), Failure::unsupportedVariant},
+        {trackInfo("A_AAC/MPEG4/LC/SBR",
+                   [](auto& t) {
+                       t.codecPrivate = Bytes{0x12, 0x10}, t.channels = 6;
+                   }),
+         std::nullopt},
+        {trackInfo("A_AACX",
+                   [](auto& t) {
+                       t.codecPrivate = Bytes{0x12, 0x10};
+                   }),
+         Failure::unsupportedVariant},
         {trackInfo("A_AAC"), Failure::unsupportedVariant},
         {trackInfo("A_MPEG/L3"), std::nullopt},
         {trackInfo("A_OPUS"), std::nullopt, Mode::opus},
@@ -281,7 +305,9 @@ TEST(MatroskaCodecMapping, MapsAudioCodecsToCopiesDecodersOrPCMLayouts) {
     EXPECT_EQ(sixChannelAAC.entryType, "mp4a");
 
     const auto pcm = [](std::string codec, std::uint32_t bits) {
-        return MatroskaExport::audioMode(trackInfo(std::move(codec), [&](auto& t) { t.audioBitDepth = bits; })).asbd;
+        return MatroskaExport::audioMode(
+                   trackInfo(std::move(codec), [&](auto& t) { t.audioBitDepth = bits; }))
+            .asbd;
     };
     EXPECT_EQ(pcm("A_PCM/INT/LIT", 0).bitsPerChannel, 16u);
     EXPECT_EQ(pcm("A_PCM/INT/LIT", 0).formatFlags, 12u);
@@ -342,7 +368,8 @@ TEST(MatroskaSampleBuffers, CopiesDecodedPlanesRowByRowIntoHalfSizedChroma) {
 TEST(MatroskaSampleBuffers, MarksOnlyKeyFramesAsSync) {
     media::FormatDescription description;
     const Bytes bytes = {1, 2, 3};
-    const auto timing = MatroskaExport::SampleTiming{MediaTime::invalid(), MediaTime(5, 1000), MediaTime(4, 1000)};
+    const auto timing =
+        MatroskaExport::SampleTiming{MediaTime::invalid(), MediaTime(5, 1000), MediaTime(4, 1000)};
     EXPECT_TRUE(MatroskaExport::makeVideoSampleBuffer(bytes, description, timing, true).sync);
     const auto other = MatroskaExport::makeVideoSampleBuffer(bytes, description, timing, false);
     EXPECT_FALSE(other.sync);
@@ -362,7 +389,8 @@ TEST(MatroskaSampleBuffers, TurnsPCMOfEveryLayoutIntoFloat) {
         {"A_PCM/FLOAT/IEEE", 32, {0, 0, 0, 0x3F, 0, 0, 0, 0xBF}},
     };
     for (const auto& c : cases) {
-        const auto mode = MatroskaExport::audioMode(trackInfo(c.codec, [&](auto& t) { t.audioBitDepth = c.bits; }));
+        const auto mode =
+            MatroskaExport::audioMode(trackInfo(c.codec, [&](auto& t) { t.audioBitDepth = c.bits; }));
         const auto sample = MatroskaExport::makePCMSampleBuffer(c.oneFrame, mode.asbd, 1, MediaTime(7, 1000));
         ASSERT_TRUE(sample.frame && sample.frame->audio) << c.codec;
         const auto& audio = *sample.frame->audio;

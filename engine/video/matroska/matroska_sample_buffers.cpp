@@ -12,7 +12,9 @@ namespace {
 
 using Failure = CompressionError::ExportFailure;
 
-bool usableRate(double rate) { return std::isfinite(rate) && rate > 0 && rate <= 240; }
+bool usableRate(double rate) {
+    return std::isfinite(rate) && rate > 0 && rate <= 240;
+}
 
 // The codec library's decoder of a raw PCM layout.
 std::string pcmDecoderName(const MatroskaExport::StreamDescription& asbd) {
@@ -50,7 +52,8 @@ double MatroskaExport::estimateFrameRate(const TrackInfo& track, const std::vect
     }
     if (frames.size() >= 2 && frames.front().timestampNanos < frames.back().timestampNanos) {
         const double span = (static_cast<double>(frames.back().timestampNanos) -
-                             static_cast<double>(frames.front().timestampNanos)) / 1e9;
+                             static_cast<double>(frames.front().timestampNanos)) /
+                            1e9;
         const double rate = static_cast<double>(frames.size() - 1) / span;
         if (usableRate(rate)) return rate;
     }
@@ -91,8 +94,8 @@ platform::media::DecodedPicture MatroskaExport::makePixelBuffer(const brimvaler_
         auto& plane = picture.planes[static_cast<std::size_t>(p)];
         plane.resize(widths[p] * heights[p]);
         for (std::size_t row = 0; row < heights[p]; ++row) {
-            std::memcpy(plane.data() + row * widths[p], sources[p] + row * static_cast<std::size_t>(strides[p]),
-                        widths[p]);
+            std::memcpy(plane.data() + row * widths[p],
+                        sources[p] + row * static_cast<std::size_t>(strides[p]), widths[p]);
         }
         picture.strides.push_back(static_cast<int>(widths[p]));
     }
@@ -102,11 +105,13 @@ platform::media::DecodedPicture MatroskaExport::makePixelBuffer(const brimvaler_
 media::Sample MatroskaExport::makeAudioSampleBuffer(std::span<const std::uint8_t> bytes,
                                                     const media::FormatDescription& description,
                                                     MediaTime presentationTime) {
-    return makeVideoSampleBuffer(bytes, description, {MediaTime::invalid(), presentationTime, presentationTime}, true);
+    return makeVideoSampleBuffer(bytes, description,
+                                 {MediaTime::invalid(), presentationTime, presentationTime}, true);
 }
 
-media::Sample MatroskaExport::makePCMSampleBuffer(std::span<const std::uint8_t> bytes, const StreamDescription& asbd,
-                                                  std::int64_t frameCount, MediaTime presentationTime) {
+media::Sample MatroskaExport::makePCMSampleBuffer(std::span<const std::uint8_t> bytes,
+                                                  const StreamDescription& asbd, std::int64_t frameCount,
+                                                  MediaTime presentationTime) {
     const double rate = std::round(asbd.sampleRate);
     if (!(rate >= 1 && rate <= std::numeric_limits<std::int32_t>::max()) || asbd.bytesPerFrame == 0 ||
         frameCount < 0 || static_cast<std::uint64_t>(frameCount) * asbd.bytesPerFrame != bytes.size()) {
@@ -143,7 +148,8 @@ media::Sample MatroskaExport::makePCMSampleBuffer(std::span<const std::uint8_t> 
 
 MatroskaExport::OpusDecoder::OpusDecoder(std::uint32_t channels) {
     if (channels < 1 || channels > 0x3FFFFFFF) throw Failure(Failure::unsupportedVariant);
-    output_ = {48000, formatLinearPCM, formatFloat | formatPacked, 4 * channels, 1, 4 * channels, channels, 32};
+    output_ = {48000, formatLinearPCM, formatFloat | formatPacked, 4 * channels, 1, 4 * channels, channels,
+               32};
     platform::media::DecoderConfiguration configuration;
     configuration.decoder = "libopus";
     configuration.timescale = 48000;

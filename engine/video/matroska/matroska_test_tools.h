@@ -21,11 +21,15 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-inline Bytes element(std::uint64_t id, const Bytes& payload) { return zorvane::EBML::encodeElement(id, payload); }
+inline Bytes element(std::uint64_t id, const Bytes& payload) {
+    return zorvane::EBML::encodeElement(id, payload);
+}
 inline Bytes uintElement(std::uint64_t id, std::uint64_t value) {
     return element(id, zorvane::encodeBigEndianInteger(value, 0, true));
 }
-inline Bytes textElement(std::uint64_t id, const std::string& text) { return element(id, Bytes(text.begin(), text.end())); }
+inline Bytes textElement(std::uint64_t id, const std::string& text) {
+    return element(id, Bytes(text.begin(), text.end()));
+}
 inline Bytes floatElement(std::uint64_t id, double value) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, 8);
@@ -35,7 +39,9 @@ inline Bytes floatElement(std::uint64_t id, double value) {
 inline Bytes ebmlHeader(const std::string& docType = "webm") {
     return element(0x1A45DFA3, textElement(0x4282, docType));
 }
-inline Bytes info(std::uint64_t scale = 1'000'000) { return element(0x1549A966, uintElement(0x2AD7B1, scale)); }
+inline Bytes info(std::uint64_t scale = 1'000'000) {
+    return element(0x1549A966, uintElement(0x2AD7B1, scale));
+}
 
 struct TrackSpec {
     std::uint64_t number = 1;
@@ -62,7 +68,8 @@ inline Bytes trackEntry(const TrackSpec& t) {
     Bytes fields = cat({uintElement(0xD7, t.number), uintElement(0x83, t.type), textElement(0x86, t.codec)});
     if (!t.codecPrivate.empty()) fields = cat({fields, element(0x63A2, t.codecPrivate)});
     if (t.defaultDuration) fields = cat({fields, uintElement(0x23E383, t.defaultDuration)});
-    if (t.type == 1) fields = cat({fields, element(0xE0, cat({uintElement(0xB0, t.width), uintElement(0xBA, t.height)}))});
+    if (t.type == 1)
+        fields = cat({fields, element(0xE0, cat({uintElement(0xB0, t.width), uintElement(0xBA, t.height)}))});
     if (t.type == 2) {
         Bytes audio = cat({floatElement(0xB5, t.sampleRate), uintElement(0x9F, t.channels)});
         if (t.bitDepth) audio = cat({audio, uintElement(0x6264, t.bitDepth)});
@@ -88,9 +95,13 @@ inline Bytes blockBody(std::uint64_t track, std::int16_t relative, std::uint8_t 
 inline Bytes simpleBlock(std::uint64_t track, std::int16_t relative, bool key, const Bytes& data) {
     return element(0xA3, blockBody(track, relative, key ? 0x80 : 0, data));
 }
-inline Bytes cluster(std::uint64_t time, const Bytes& blocks) { return element(0x1F43B675, cat({uintElement(0xE7, time), blocks})); }
+inline Bytes cluster(std::uint64_t time, const Bytes& blocks) {
+    return element(0x1F43B675, cat({uintElement(0xE7, time), blocks}));
+}
 
-inline Bytes segment(const Bytes& children) { return element(0x18538067, children); }
+inline Bytes segment(const Bytes& children) {
+    return element(0x18538067, children);
+}
 inline Bytes file(const Bytes& segmentChildren, const std::string& docType = "webm") {
     return cat({ebmlHeader(docType), segment(segmentChildren)});
 }

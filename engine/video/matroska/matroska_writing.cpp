@@ -25,7 +25,9 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
 }
 
 // Nanoseconds as microseconds, the time scale every time is handed over in.
-MediaTime micro(std::int64_t nanos) { return MediaTime(nanos / 1000, 1'000'000); }
+MediaTime micro(std::int64_t nanos) {
+    return MediaTime(nanos / 1000, 1'000'000);
+}
 
 std::int64_t durationNanos(std::uint64_t defaultDuration) {
     if (defaultDuration > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -71,7 +73,8 @@ public:
         const double fraction = static_cast<double>(processed_) / static_cast<double>(total_);
         if (processed_ == total_ || fraction - last_ >= 0.02) {
             if (reporter_ && *reporter_) {
-                (*reporter_)(FileCompressionProgress{FileCompressionProgress::Stage::encoding, std::min(fraction, 0.99)});
+                (*reporter_)(FileCompressionProgress{FileCompressionProgress::Stage::encoding,
+                                                     std::min(fraction, 0.99)});
             }
             last_ = fraction;
         }
@@ -90,22 +93,23 @@ bool MatroskaExport::hasUnfinishedAudio(const std::vector<AudioCursor>& cursors)
     return std::any_of(cursors.begin(), cursors.end(), [](const AudioCursor& c) { return !c.finished; });
 }
 
-MatroskaExport::ExpectedOutput MatroskaExport::resumeAfterWriting(const platform::TranscodeCancellation& cancellation,
-                                                                  bool writerCompleted, ExpectedOutput expected) {
+MatroskaExport::ExpectedOutput MatroskaExport::resumeAfterWriting(
+    const platform::TranscodeCancellation& cancellation, bool writerCompleted, ExpectedOutput expected) {
     cancellation.throwIfStopped();
     if (!writerCompleted) throw Failure(Failure::cannotConvert);
     return expected;
 }
 
-MatroskaExport::ExpectedOutput MatroskaExport::transcode(const std::filesystem::path& source,
-                                                         const std::filesystem::path& output,
-                                                         const platform::TranscodeCancellation& cancellation,
-                                                         const FileCompressionProgress::ReporterRef& reporter) {
+MatroskaExport::ExpectedOutput MatroskaExport::transcode(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    const platform::TranscodeCancellation& cancellation,
+    const FileCompressionProgress::ReporterRef& reporter) {
     const auto container = parseContainer(source);
     const auto& video = container.video;
     const auto route = videoFormatDescription(video);
     std::vector<AudioTrack> audio;
-    for (const auto& track : container.audioTracks) audio.push_back({&track, audioMode(track), nullptr, std::nullopt});
+    for (const auto& track : container.audioTracks)
+        audio.push_back({&track, audioMode(track), nullptr, std::nullopt});
 
     std::set<std::uint64_t> wanted{video.number};
     for (const auto& track : container.audioTracks) wanted.insert(track.number);
@@ -135,7 +139,8 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(const std::filesystem::
     std::optional<media::FrameAdaptor> adaptor;
     if (route.kind == VideoRoute::Case::decode) {
         const double rate = estimateFrameRate(video, videoFrames);
-        const double bits = static_cast<double>(video.width) * static_cast<double>(video.height) * rate * 0.12;
+        const double bits =
+            static_cast<double>(video.width) * static_cast<double>(video.height) * rate * 0.12;
         media::VideoSettings settings;
         settings.codec = "avc1";
         settings.width = static_cast<int>(video.width);
@@ -175,7 +180,8 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(const std::filesystem::
                                            static_cast<std::uint32_t>(video.height), 1, 0, 1, 1000, 31));
         if (!codec) throw Failure(Failure::cannotConvert);
         if (route.av1Prefix && !route.av1Prefix->empty() &&
-            brimvaler_codec_set_av1_prefix(codec.get(), route.av1Prefix->data(), route.av1Prefix->size()) != 0) {
+            brimvaler_codec_set_av1_prefix(codec.get(), route.av1Prefix->data(), route.av1Prefix->size()) !=
+                0) {
             throw Failure(Failure::cannotConvert);
         }
     }
@@ -230,16 +236,19 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(const std::filesystem::
             const auto decodeTime = add(decodeTimes[nextVideo], shift);
             const auto presentation = add(frame.timestampNanos, shift);
             const auto duration = frame.durationNanos > 0 ? frame.durationNanos : defaultDuration;
-            timelineEnd = std::max(timelineEnd, add(presentation, std::max<std::int64_t>(duration, 1'000'000)));
+            timelineEnd =
+                std::max(timelineEnd, add(presentation, std::max<std::int64_t>(duration, 1'000'000)));
             const auto bytes = container.bytes(frame.range);
             const auto length = duration != 0 ? micro(duration) : MediaTime::invalid();
             if (route.kind == VideoRoute::Case::passthrough) {
-                const auto sample = makeVideoSampleBuffer(bytes, route.description,
-                                                          {length, micro(presentation), micro(decodeTime)}, frame.keyframe);
+                const auto sample =
+                    makeVideoSampleBuffer(bytes, route.description,
+                                          {length, micro(presentation), micro(decodeTime)}, frame.keyframe);
                 if (!videoInput->appendSample(sample)) throw Failure(Failure::cannotConvert);
             } else {
                 brimvaler_planes planes{};
-                const int answer = brimvaler_codec_decode_planes(codec.get(), bytes.data(), bytes.size(), &planes);
+                const int answer =
+                    brimvaler_codec_decode_planes(codec.get(), bytes.data(), bytes.size(), &planes);
                 if (answer == 0 && (planes.width != static_cast<std::uint64_t>(video.width) ||
                                     planes.height != static_cast<std::uint64_t>(video.height))) {
                     throw Failure(Failure::unsupportedVariant);
@@ -248,7 +257,8 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(const std::filesystem::
                     if (!adaptor->appendPicture(makePixelBuffer(planes), micro(presentation), length))
                         throw Failure(Failure::cannotConvert);
                 } else if (answer == 2) {
-                    throw Failure(planes.bit_depth >= 9 ? Failure::highDynamicRange : Failure::unsupportedVariant);
+                    throw Failure(planes.bit_depth >= 9 ? Failure::highDynamicRange
+                                                        : Failure::unsupportedVariant);
                 } else if (answer != 3) {
                     throw Failure(Failure::cannotConvert);
                 }
@@ -271,7 +281,8 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(const std::filesystem::
                             if (std::isfinite(seconds)) {
                                 const double nanos = seconds * 1e9;
                                 if (!(nanos < 9.2e18)) throw Failure(Failure::unreadable);
-                                timelineEnd = std::max(timelineEnd, add(presentation, static_cast<std::int64_t>(nanos)));
+                                timelineEnd = std::max(timelineEnd,
+                                                       add(presentation, static_cast<std::int64_t>(nanos)));
                             }
                             if (!track.input->appendSample(*sample)) throw Failure(Failure::cannotConvert);
                         }
@@ -284,17 +295,20 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(const std::filesystem::
                         const auto sample = makePCMSampleBuffer(bytes, asbd, count, micro(presentation));
                         const double nanos = static_cast<double>(count) / asbd.sampleRate * 1e9;
                         if (!(nanos < 9.2e18)) throw Failure(Failure::unreadable);
-                        timelineEnd = std::max(timelineEnd, add(presentation, static_cast<std::int64_t>(nanos)));
+                        timelineEnd =
+                            std::max(timelineEnd, add(presentation, static_cast<std::int64_t>(nanos)));
                         if (!track.input->appendSample(sample)) throw Failure(Failure::cannotConvert);
                         break;
                     }
                     case AudioCase::passthrough: {
-                        const auto duration =
-                            frame.durationNanos > 0 ? frame.durationNanos : durationNanos(track.info->defaultDuration);
+                        const auto duration = frame.durationNanos > 0
+                                                  ? frame.durationNanos
+                                                  : durationNanos(track.info->defaultDuration);
                         const auto frameTime =
                             static_cast<std::int64_t>(1024.0 / std::max(track.info->sampleRate, 1.0) * 1e9);
                         timelineEnd = std::max(timelineEnd, add(presentation, std::max(frameTime, duration)));
-                        const auto sample = makeAudioSampleBuffer(bytes, track.mode.description, micro(presentation));
+                        const auto sample =
+                            makeAudioSampleBuffer(bytes, track.mode.description, micro(presentation));
                         if (!track.input->appendSample(sample)) throw Failure(Failure::cannotConvert);
                         break;
                     }
@@ -310,8 +324,9 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(const std::filesystem::
 
     writer->endSession(micro(timelineEnd));
     const bool completed = writer->finishWriting() && writer->status() == media::Writer::Status::completed;
-    return resumeAfterWriting(cancellation, completed,
-                              {video.width, video.height, static_cast<std::int64_t>(container.audioTracks.size())});
+    return resumeAfterWriting(
+        cancellation, completed,
+        {video.width, video.height, static_cast<std::int64_t>(container.audioTracks.size())});
 }
 
 }  // namespace zorvane
