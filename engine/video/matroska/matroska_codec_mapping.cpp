@@ -204,12 +204,12 @@ MatroskaExport::AudioMode MatroskaExport::audioMode(const TrackInfo& track) {
     AudioMode mode;
     if (id == "A_AAC" || id.starts_with("A_AAC/")) {
         if (!track.codecPrivate || track.codecPrivate->empty()) throw Failure(Failure::unsupportedVariant);
-        mode.description = audioEntry(track, 0x61616320, aacMagicCookie(*track.codecPrivate));  // 'aac '
+        mode.description = audioEntry(track, aacSubType, aacMagicCookie(*track.codecPrivate));
         return mode;
     }
     if (id == "A_MPEG/L3") {
         mode.description =
-            audioEntry(track, 0x2E6D7033, elementaryStreamDescriptor(decoderConfig(0x6B, {}, false)));
+            audioEntry(track, mp3SubType, elementaryStreamDescriptor(decoderConfig(0x6B, {}, false)));
         return mode;
     }
     if (id == "A_OPUS") {

@@ -113,6 +113,8 @@ struct MatroskaExport {
         bool operator==(const StreamDescription&) const = default;
     };
     static constexpr std::uint32_t formatLinearPCM = 0x6C70636D;  // 'lpcm'
+    static constexpr std::uint32_t aacSubType = 0x61616320;       // 'aac '
+    static constexpr std::uint32_t mp3SubType = 0x2E6D7033;       // '.mp3'
     static constexpr std::uint32_t formatFloat = 1, formatBigEndian = 2, formatSignedInteger = 4,
                                    formatPacked = 8;
 

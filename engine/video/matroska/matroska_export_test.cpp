@@ -128,6 +128,8 @@ TEST_F(MatroskaExportTest, CopiesH264WithBFramesAndAACByteForByteKeepingPresenta
     ASSERT_EQ(audioWritten.size(), audioFrames.size());
     for (std::size_t i = 0; i < audioFrames.size(); ++i)
         EXPECT_EQ(audioWritten[i].bytes, audioFrames[i]) << i;
+    // The last AAC packet keeps its 1024 frames.
+    EXPECT_EQ(audio[0]->samples.timeToSample.back().second, 1024u);
     EXPECT_EQ(testing_support::readFile(source), original);
 }
 
@@ -139,7 +141,8 @@ TEST_F(MatroskaExportTest, CopiesHEVCAsHvc1AndMP3AsItIs) {
     ASSERT_EQ(video.size(), 1u);
     EXPECT_EQ(video[0]->storedFormatDescriptions().at(0).entryType, "hvc1");
     ASSERT_EQ(asset.tracks("soun").size(), 1u);
-    EXPECT_EQ(asset.tracks("soun")[0]->storedFormatDescriptions().at(0).mediaSubType, 0x2E6D7033u);
+    EXPECT_EQ(asset.tracks("soun")[0]->storedFormatDescriptions().at(0).mediaSubType,
+              MatroskaExport::mp3SubType);
     const auto written = samplesOf(*asset.tracks("soun")[0], dir / "hevc.mp4");
     EXPECT_EQ(written.size(), sourceFrames(source, false).size());
     EXPECT_EQ(written.at(0).bytes, sourceFrames(source, false).at(0));

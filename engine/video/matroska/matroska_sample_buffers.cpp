@@ -105,8 +105,15 @@ platform::media::DecodedPicture MatroskaExport::makePixelBuffer(const brimvaler_
 media::Sample MatroskaExport::makeAudioSampleBuffer(std::span<const std::uint8_t> bytes,
                                                     const media::FormatDescription& description,
                                                     MediaTime presentationTime) {
-    return makeVideoSampleBuffer(bytes, description,
-                                 {MediaTime::invalid(), presentationTime, presentationTime}, true);
+    // Our writer learns a packet's length only from the sample: an AAC packet holds 1024 frames, an
+    // MP3 packet 1152, at the description's rate.
+    const double rate = description.sampleRate;
+    const bool wholeRate =
+        rate >= 1 && rate <= std::numeric_limits<std::int32_t>::max() && rate == std::floor(rate);
+    const auto duration = wholeRate ? MediaTime(description.mediaSubType == mp3SubType ? 1152 : 1024,
+                                                static_cast<std::int32_t>(rate))
+                                    : MediaTime::invalid();
+    return makeVideoSampleBuffer(bytes, description, {duration, presentationTime, presentationTime}, true);
 }
 
 media::Sample MatroskaExport::makePCMSampleBuffer(std::span<const std::uint8_t> bytes,
