@@ -350,6 +350,9 @@ std::vector<MatroskaExport::Packet> MatroskaExport::collectPackets(const std::se
             auto duration = checkedMultiply(narrow63(blockDuration), scale);
             if (frames.size() >= 2 && duration > 0) duration /= static_cast<std::int64_t>(frames.size());
             for (std::size_t i = 0; i < frames.size(); ++i) {
+                // An empty laced frame carries nothing to write; kept, 256 of them in a few bytes
+                // would let a small file claim memory far beyond its size.
+                if (frames[i].count() == 0) continue;
                 packets.push_back({number.value,
                                    checkedAdd(base, checkedMultiply(duration, static_cast<std::int64_t>(i))),
                                    duration, i == 0 && key, frames[i]});

@@ -124,8 +124,17 @@ TEST(MatroskaReading, SplitsEveryLacingModeAndRefusesBrokenLaces) {
     EXPECT_EQ(refusal([&] { laces(0x06, {2, 0x81, 0x80 | 50, 1, 1}); }), Failure::unreadable);
 }
 
-TEST(MatroskaReading, AnEmptyUnlacedFrameGivesNoPacket) {
+TEST(MatroskaReading, EmptyFramesGiveNoPackets) {
     EXPECT_TRUE(packets(simpleFile(cluster(0, simpleBlock(1, 0, true, {})))).empty());
+    // 256 fixed-size laces of nothing, then a group whose first of three laces is empty.
+    EXPECT_TRUE(packets(simpleFile(cluster(0, element(0xA3, blockBody(1, 0, 0x84, Bytes{0xFF}))))).empty());
+    const auto group =
+        element(0xA0, cat({element(0xA1, blockBody(1, 0, 0x02, {2, 0, 1, 5, 6})), uintElement(0x9B, 30)}));
+    const auto frames = packets(simpleFile(cluster(0, group)));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].timestampNanos, 10'000'000);
+    EXPECT_FALSE(frames[0].keyframe);
+    EXPECT_EQ(frames[1].timestampNanos, 20'000'000);
 }
 
 TEST(MatroskaReading, RefusesFilesItCannotConvertWithTheirReasons) {
