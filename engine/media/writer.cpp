@@ -164,6 +164,8 @@ WriterInput::WriterInput(VideoSettings settings) : mediaType_("vide"), settings_
     volume_ = 0;
 }
 
+WriterInput::WriterInput(AudioSettings settings) : mediaType_("soun"), audioSettings_(settings) {}
+
 WriterInput::~WriterInput() = default;
 
 bool WriterInput::canAddTrackAssociation(const WriterInput& other, const std::string& type) const {
@@ -182,6 +184,8 @@ std::int32_t WriterInput::timeScale() const {
     if (mediaTimeScale_ > 0) return mediaTimeScale_;
     if (mediaType_ == "soun" && hint_ && hint_->sampleRate >= 1 && hint_->sampleRate <= INT32_MAX)
         return static_cast<std::int32_t>(hint_->sampleRate);
+    if (audioSettings_ && audioSettings_->sampleRate >= 1 && audioSettings_->sampleRate <= INT32_MAX)
+        return static_cast<std::int32_t>(audioSettings_->sampleRate);
     return 90000;
 }
 
@@ -203,6 +207,12 @@ bool WriterInput::appendSample(const Sample& sample) {
         if (settings_) {
             if (!sample.frame || !sample.frame->picture) throw platform::media::MediaError("a sample has no picture");
             return appendPicture(*sample.frame->picture, sample.presentationTime, sample.duration);
+        }
+        if (audioSettings_) {
+            if (!sample.frame || !sample.frame->audio)
+                throw platform::media::MediaError("a sample has no audio");
+            appendAudio(*sample.frame->audio, sample.presentationTime);
+            return true;
         }
         const auto decode = sample.decodeTime.isNumeric() ? sample.decodeTime : sample.presentationTime;
         const auto start = writer_->sessionStart_.value_or(MediaTime(0, 1));
@@ -277,7 +287,55 @@ bool WriterInput::appendPicture(const platform::media::DecodedPicture& picture, 
     }
 }
 
+void WriterInput::appendAudio(const platform::media::DecodedAudio& audio, MediaTime time) {
+    const auto& s = *audioSettings_;
+    if (audio.sampleRate != s.sampleRate || audio.channels != s.channels)
+        throw platform::media::MediaError("the audio does not match the encoder settings");
+    const auto rate = static_cast<int>(s.sampleRate);
+    if (!audioEncoder_) {
+        audioEncoder_ = std::make_unique<platform::media::AudioEncoder>(
+            platform::media::AudioEncoderConfiguration{rate, s.channels, s.averageBitRate});
+        configuration_ = audioEncoder_->specificConfig();
+        if (!time.isNumeric()) throw platform::media::MediaError("a sample has no time");
+        const auto start = writer_->sessionStart_.value_or(MediaTime(0, 1));
+        audioStart_ =
+            rescaled(time.value, time.timescale, rate) - rescaled(start.value, start.timescale, rate);
+    }
+    pendingAudio_.insert(pendingAudio_.end(), audio.samples.begin(), audio.samples.end());
+    const auto frameSize = static_cast<std::size_t>(audioEncoder_->frameSize());
+    std::size_t sent = 0;
+    while ((pendingAudio_.size() - sent) / static_cast<std::size_t>(s.channels) >= frameSize) {
+        sendAudio(sent);
+        sent += frameSize * static_cast<std::size_t>(s.channels);
+    }
+    pendingAudio_.erase(pendingAudio_.begin(), pendingAudio_.begin() + static_cast<std::ptrdiff_t>(sent));
+}
+
+// One encoder frame from the pending samples at the offset, or what is left of them.
+void WriterInput::sendAudio(std::size_t offset) {
+    const auto channels = static_cast<std::size_t>(audioSettings_->channels);
+    const auto frames = std::min((pendingAudio_.size() - offset) / channels,
+                                 static_cast<std::size_t>(audioEncoder_->frameSize()));
+    audioEncoder_->send(std::span<const float>(pendingAudio_.data() + offset, frames * channels),
+                        audioStart_ + audioFrames_);
+    audioFrames_ += static_cast<std::int64_t>(frames);
+    // The encoder takes no further frame while a packet waits.
+    drainEncoder();
+}
+
 void WriterInput::drainEncoder() {
+    if (audioEncoder_) {
+        const auto rate = static_cast<std::int64_t>(audioSettings_->sampleRate);
+        const auto scale = timeScale();
+        while (auto packet = audioEncoder_->receive()) {
+            store(packet->data, rescaled(packet->presentationTime, rate, scale),
+                  rescaled(packet->decodeTime, rate, scale), rescaled(packet->duration, rate, scale), true);
+        }
+        // The priming before the first frame and the padding after the last are not presented.
+        presentationStart_ = rescaled(audioStart_, rate, scale);
+        presentationEnd_ = rescaled(audioStart_ + audioFrames_, rate, scale);
+        return;
+    }
     while (auto packet = encoder_->receive()) {
         std::int64_t length = 0;
         if (const auto found = pendingDurations_.find(packet->presentationTime); found != pendingDurations_.end()) {
@@ -290,9 +348,15 @@ void WriterInput::drainEncoder() {
 
 void WriterInput::markAsFinished() {
     if (finished_) return;
-    if (encoder_ && writer_ != nullptr && writer_->status_ == Writer::Status::writing) {
+    if ((encoder_ || audioEncoder_) && writer_ != nullptr && writer_->status_ == Writer::Status::writing) {
         try {
-            encoder_->finish();
+            if (audioEncoder_) {
+                if (!pendingAudio_.empty()) sendAudio(0);
+                pendingAudio_.clear();
+                audioEncoder_->finish();
+            } else {
+                encoder_->finish();
+            }
             drainEncoder();
         } catch (const std::exception& error) {
             writer_->fail(error.what());
@@ -302,6 +366,7 @@ void WriterInput::markAsFinished() {
 }
 
 std::vector<std::uint8_t> WriterInput::sampleEntry() const {
+    if (audioSettings_) return audioSampleEntry();
     if (!settings_) {
         if (!hint_ || hint_->entry.size() < 8) throw platform::media::MediaError("an input has no sample description");
         return hint_->entry;
@@ -339,9 +404,129 @@ std::vector<std::uint8_t> WriterInput::sampleEntry() const {
     return entry.finish();
 }
 
+namespace {
+
+// An MPEG-4 descriptor: tag, length in one byte (every one written here is short), payload.
+Bytes descriptor(std::uint8_t tag, const Bytes& payload) {
+    if (payload.size() > 127) throw platform::media::MediaError("audio stream header too large");
+    Bytes out{tag, static_cast<std::uint8_t>(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+void append(Bytes& out, std::uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> WriterInput::audioSampleEntry() const {
+    if (configuration_.empty()) throw platform::media::MediaError("the audio input has no samples");
+    const auto& s = *audioSettings_;
+    // Bit rates from what was written: the average, and the most in any one second.
+    const auto scale = static_cast<std::uint64_t>(timeScale());
+    std::uint64_t total = 0, window = 0, peak = 0, largest = 0, duration = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+        total += samples_[i].size;
+        window += samples_[i].size;
+        largest = std::max<std::uint64_t>(largest, samples_[i].size);
+        duration += static_cast<std::uint64_t>(std::max<std::int64_t>(samples_[i].duration, 0));
+        while (samples_[i].decodeTime - samples_[first].decodeTime >= static_cast<std::int64_t>(scale))
+            window -= samples_[first++].size;
+        peak = std::max(peak, window);
+    }
+    const auto average = duration == 0 ? 0 : total * 8 * scale / duration;
+    Bytes decoderConfig{0x40, 0x15};  // MPEG-4 audio, an audio stream
+    append(decoderConfig, std::min<std::uint64_t>(largest, 0xFFFFFF), 3);
+    append(decoderConfig, std::min<std::uint64_t>(peak * 8, UINT32_MAX), 4);
+    append(decoderConfig, std::min<std::uint64_t>(average, UINT32_MAX), 4);
+    const auto specific = descriptor(0x05, configuration_);
+    decoderConfig.insert(decoderConfig.end(), specific.begin(), specific.end());
+    Bytes stream{0, 0, 0};  // ES_ID 0, no flags
+    const auto config = descriptor(0x04, decoderConfig);
+    stream.insert(stream.end(), config.begin(), config.end());
+    const auto sync = descriptor(0x06, {0x02});
+    stream.insert(stream.end(), sync.begin(), sync.end());
+
+    const auto rate = static_cast<std::uint32_t>(s.sampleRate);
+    Box entry("mp4a");
+    entry.zeros(6).u16(1).zeros(8).u16(static_cast<std::uint32_t>(s.channels)).u16(16).u16(0).u16(0);
+    // The 16.16 rate field cannot hold rates above 65535; the stream's own header gives them.
+    entry.u32(rate <= 0xFFFF ? rate << 16 : 0);
+    entry.child(Box("esds", 0).bytes(descriptor(0x03, stream)).finish());
+    return entry.finish();
+}
+
+bool canApply(FileType, const AudioSettings& settings) {
+    if (settings.channels < 1 || settings.channels > 2 || !(settings.sampleRate >= 1) ||
+        settings.sampleRate > INT32_MAX || settings.sampleRate != std::floor(settings.sampleRate))
+        return false;
+    return platform::media::AudioEncoder::supports(
+        {static_cast<int>(settings.sampleRate), settings.channels, settings.averageBitRate});
+}
+
 bool canApply(FileType, const WriterInput& input) {
     static const std::vector<std::string> known{"vide", "soun", "text", "sbtl", "subt", "tmcd", "meta", "clcp"};
     return std::find(known.begin(), known.end(), input.mediaType()) != known.end();
+}
+
+// ---- FrameAdaptor ----
+
+platform::media::DecodedPicture FramePool::makePicture(platform::media::PixelFormat format, int width,
+                                                       int height) {
+    using platform::media::PixelFormat;
+    if (width <= 0 || height <= 0 || width > 16384 || height > 16384)
+        throw platform::media::MediaError("the picture size is out of range");
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    std::vector<std::pair<int, int>> layout;  // stride and rows of each plane
+    switch (format) {
+        case PixelFormat::bgra32:
+            layout = {{width * 4, height}};
+            break;
+        case PixelFormat::yuv420Planar8:
+            layout = {{width, height}, {chromaWidth, chromaHeight}, {chromaWidth, chromaHeight}};
+            break;
+        case PixelFormat::yuv420BiPlanar10VideoRange:
+            layout = {{width * 2, height}, {chromaWidth * 4, chromaHeight}};
+            break;
+    }
+    // Only the planes are kept: times, colour and metadata of an earlier frame do not carry over.
+    platform::media::DecodedPicture picture;
+    picture.format = format;
+    picture.width = width;
+    picture.height = height;
+    const auto reusable = std::find_if(free_.begin(), free_.end(), [&](const auto& kept) {
+        return kept.format == format && kept.width == width && kept.height == height;
+    });
+    if (reusable != free_.end()) {
+        picture.planes = std::move(reusable->planes);
+        picture.strides = std::move(reusable->strides);
+        free_.erase(reusable);
+        return picture;
+    }
+    for (const auto& [stride, rows] : layout) {
+        picture.planes.emplace_back(static_cast<std::size_t>(stride) * static_cast<std::size_t>(rows));
+        picture.strides.push_back(stride);
+    }
+    return picture;
+}
+
+void FramePool::recycle(platform::media::DecodedPicture&& picture) {
+    if (free_.size() >= capacity) free_.erase(free_.begin());
+    free_.push_back(std::move(picture));
+}
+
+FramePool* FrameAdaptor::framePool() {
+    return input_.writer_ != nullptr && input_.writer_->status_ == Writer::Status::writing ? &pool_ : nullptr;
+}
+
+bool FrameAdaptor::appendPicture(platform::media::DecodedPicture&& picture, MediaTime time,
+                                 MediaTime duration) {
+    const bool appended = input_.appendPicture(picture, time, duration);
+    pool_.recycle(std::move(picture));
+    return appended;
 }
 
 // ---- Writer ----
@@ -424,6 +609,9 @@ bool Writer::startWriting() {
                 break;
             case FileType::m4v:
                 ftyp.text("M4V ").u32(0x200).text("M4V M4A mp42isom");
+                break;
+            case FileType::m4a:
+                ftyp.text("M4A ").u32(0x200).text("M4A mp42isom");
                 break;
         }
         write(ftyp.finish());
@@ -563,8 +751,8 @@ std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
         Bytes edits;
         std::uint64_t trackDuration = 0;
         if (!samples.empty()) {
-            const std::int64_t from = std::max<std::int64_t>(earliest, 0);
-            std::int64_t to = latest;
+            const std::int64_t from = std::max<std::int64_t>(input.presentationStart_.value_or(earliest), 0);
+            std::int64_t to = std::min(latest, input.presentationEnd_.value_or(latest));
             if (endLimit && endLimit->isNumeric()) {
                 const auto start = sessionStart_.value_or(MediaTime(0, 1));
                 to = std::min(to, rescaled(endLimit->value, endLimit->timescale, scale) -

@@ -18,11 +18,12 @@
 #include "engine/media/metadata_item.h"
 #include "engine/media/reader.h"
 #include "platform/fs/unique_fd.h"
+#include "platform/media/audio_encoder.h"
 #include "platform/media/encoder.h"
 
 namespace zorvane::media {
 
-enum class FileType : std::uint8_t { mp4, mov, m4v };
+enum class FileType : std::uint8_t { mp4, mov, m4v, m4a };
 
 struct VideoSettings {
     std::string codec;  // "avc1" or "hvc1"
@@ -41,6 +42,13 @@ struct VideoSettings {
     int threads = 1;
 };
 
+// AAC: the encoder takes the rate and channels as they come; nothing is resampled.
+struct AudioSettings {
+    double sampleRate = 0;
+    int channels = 0;
+    std::int64_t averageBitRate = 0;  // all channels together
+};
+
 class Writer;
 
 class WriterInput {
@@ -49,6 +57,8 @@ public:
     WriterInput(std::string mediaType, std::optional<FormatDescription> sourceFormatHint);
     // Pictures are encoded with the settings.
     explicit WriterInput(VideoSettings settings);
+    // Decoded audio of the settings' rate and channels is encoded, in any buffer sizes.
+    explicit WriterInput(AudioSettings settings);
     ~WriterInput();
     WriterInput(const WriterInput&) = delete;
     WriterInput& operator=(const WriterInput&) = delete;
@@ -70,8 +80,9 @@ public:
     void addTrackAssociation(const WriterInput& other, const std::string& type);
 
     bool isReadyForMoreMediaData() const;
-    // Passthrough: the sample's stored bytes; encoding: its decoded picture. False when the writer is
-    // not writing or the sample cannot be written; the writer then has failed with the error.
+    // Passthrough: the sample's stored bytes; encoding: its decoded picture or audio, audio taken
+    // as following on from the first buffer's time. False when the writer is not writing or the
+    // sample cannot be written; the writer then has failed with the error.
     bool appendSample(const Sample& sample);
     void markAsFinished();
 
@@ -87,12 +98,15 @@ private:
         bool sync;
     };
     bool appendPicture(const platform::media::DecodedPicture& picture, MediaTime time, MediaTime duration);
+    void appendAudio(const platform::media::DecodedAudio& audio, MediaTime time);
+    void sendAudio(std::size_t offset);
     void drainEncoder();
     void store(std::span<const std::uint8_t> bytes, std::int64_t presentation, std::int64_t decode,
                std::int64_t duration, bool sync);
     std::int32_t timeScale() const;
     std::int64_t rescale(MediaTime time) const;
     std::vector<std::uint8_t> sampleEntry() const;
+    std::vector<std::uint8_t> audioSampleEntry() const;
 
     std::string mediaType_;
     std::optional<FormatDescription> hint_;
@@ -100,6 +114,14 @@ private:
     std::unique_ptr<platform::media::Encoder> encoder_;
     std::vector<std::uint8_t> configuration_;  // avcC or hvcC payload
     std::map<std::int64_t, std::int64_t> pendingDurations_;
+    std::optional<AudioSettings> audioSettings_;
+    std::unique_ptr<platform::media::AudioEncoder> audioEncoder_;
+    std::vector<float> pendingAudio_;  // interleaved, less than one encoder frame after each append
+    std::int64_t audioStart_ = 0;      // the first frame's output time, in samples
+    std::int64_t audioFrames_ = 0;     // frames sent to the encoder
+    // Encoded audio: where presentation starts and ends, the priming and the padding left out.
+    std::optional<std::int64_t> presentationStart_;
+    std::optional<std::int64_t> presentationEnd_;
     AffineTransform transform_;
     std::optional<VideoSize> naturalSize_;
     std::int32_t mediaTimeScale_ = 0;
@@ -114,16 +136,35 @@ private:
     bool finished_ = false;
 };
 
+// Pictures whose planes are kept for the next frame of the same layout and size, so an encoding
+// loop does not allocate a frame per frame.
+class FramePool {
+public:
+    // A picture of the layout and size with its planes and strides set; its samples are stale.
+    platform::media::DecodedPicture makePicture(platform::media::PixelFormat format, int width, int height);
+    // Keeps the picture's planes for a later makePicture.
+    void recycle(platform::media::DecodedPicture&& picture);
+
+private:
+    static constexpr std::size_t capacity = 4;
+    std::vector<platform::media::DecodedPicture> free_;
+};
+
 // Hands pictures to an encoding input with their times.
 class FrameAdaptor {
 public:
     explicit FrameAdaptor(WriterInput& input) : input_(input) {}
+    // None until the writer has started writing.
+    FramePool* framePool();
     bool appendPicture(const platform::media::DecodedPicture& picture, MediaTime time, MediaTime duration) {
         return input_.appendPicture(picture, time, duration);
     }
+    // The picture goes back to the pool once it is encoded.
+    bool appendPicture(platform::media::DecodedPicture&& picture, MediaTime time, MediaTime duration);
 
 private:
     WriterInput& input_;
+    FramePool pool_;
 };
 
 struct WriterInputGroup {
@@ -133,6 +174,8 @@ struct WriterInputGroup {
 
 // Whether the file type can carry the input's media.
 bool canApply(FileType type, const WriterInput& input);
+// Whether an AAC encoder takes the settings: a rate it lists, one or two channels.
+bool canApply(FileType type, const AudioSettings& settings);
 
 class Writer {
 public:
@@ -165,6 +208,7 @@ public:
 
 private:
     friend class WriterInput;
+    friend class FrameAdaptor;
     friend struct WriterTestAccess;
     void fail(const std::string& text);
     std::uint64_t write(std::span<const std::uint8_t> bytes);

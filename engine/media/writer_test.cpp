@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -252,6 +254,174 @@ TEST_F(WriterTest, EncodedVideoKeepsPresentationTimesAndDecodes) {
         EXPECT_EQ(probe(target, "stream=codec_name"), std::string(c.expectedCodec) + "\n");
         EXPECT_EQ(probe(target, "stream=nb_read_frames -count_frames"), "25\n");
     }
+}
+
+// A 1 kHz tone, interleaved, the same on every channel.
+std::vector<float> tone(std::int64_t frames, int channels, int rate) {
+    std::vector<float> samples(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const auto value =
+            static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / rate));
+        for (int c = 0; c < channels; ++c) samples[static_cast<std::size_t>(i * channels + c)] = value;
+    }
+    return samples;
+}
+
+// Encodes the tone in buffers of uneven sizes, the first at the time given.
+void encodeTone(const std::filesystem::path& target, FileType type, const std::vector<float>& samples,
+                int channels, int rate, MediaTime first = MediaTime(0, 1)) {
+    Writer writer(target, type);
+    AudioSettings settings;
+    settings.sampleRate = rate;
+    settings.channels = channels;
+    settings.averageBitRate = 64'000 * channels;
+    ASSERT_TRUE(canApply(type, settings));
+    auto input = std::make_shared<WriterInput>(settings);
+    input->setLanguageCode("fra");
+    writer.addInput(input);
+    ASSERT_TRUE(writer.startWriting());
+    writer.startSession(MediaTime(0, 1));
+    const auto frames = static_cast<std::int64_t>(samples.size()) / channels;
+    const std::int64_t sizes[] = {1000, 333, 4096, 1024, 7};
+    std::int64_t at = 0;
+    for (std::size_t n = 0; at < frames; ++n) {
+        const auto count = std::min(sizes[n % std::size(sizes)], frames - at);
+        Sample sample;
+        sample.presentationTime = MediaTime(first.value * rate / first.timescale + at, rate);
+        sample.frame = Frame{};
+        platform::media::DecodedAudio audio;
+        audio.sampleRate = rate;
+        audio.channels = channels;
+        audio.samples.assign(samples.begin() + at * channels, samples.begin() + (at + count) * channels);
+        sample.frame->audio = std::move(audio);
+        ASSERT_TRUE(input->appendSample(sample)) << writer.error().value_or("");
+        at += count;
+    }
+    ASSERT_TRUE(writer.finishWriting()) << writer.error().value_or("");
+}
+
+std::vector<float> decodedByFFmpeg(const std::filesystem::path& path) {
+    const auto raw = path.string() + ".f32";
+    EXPECT_TRUE(testing_support::runCommand("ffmpeg -nostdin -v error -y -i " +
+                                            testing_support::shellQuoted(path) + " -f f32le -c:a pcm_f32le " +
+                                            testing_support::shellQuoted(raw)));
+    std::vector<float> samples;
+    const auto bytes = testing_support::readFile(raw);
+    samples.resize(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+TEST_F(WriterTest, EncodedAudioPresentsExactlyTheFramesAppended) {
+    struct Case {
+        const char* name;
+        FileType type;
+        int channels;
+        int rate;
+        std::int64_t frames;
+    };
+    for (const auto& c : {Case{"stereo.m4a", FileType::m4a, 2, 48000, 72037},
+                          Case{"mono.mp4", FileType::mp4, 1, 44100, 44100},
+                          Case{"short.mov", FileType::mov, 2, 44100, 100}}) {
+        SCOPED_TRACE(c.name);
+        const auto target = file(c.name);
+        const auto samples = tone(c.frames, c.channels, c.rate);
+        encodeTone(target, c.type, samples, c.channels, c.rate);
+        const auto asset = Asset::open(target);
+        ASSERT_EQ(asset.tracks().size(), 1u);
+        const auto& track = asset.tracks()[0];
+        EXPECT_EQ(track.naturalTimeScale, c.rate);
+        EXPECT_EQ(track.languageCode, "fra");
+        const auto& description = track.formatDescriptions().at(0);
+        EXPECT_EQ(description.entryType, "mp4a");
+        EXPECT_EQ(description.sampleRate, c.rate);
+        EXPECT_EQ(description.channels, c.channels);
+        // The encoder's priming is skipped by the edit; its padding is cut at the last frame.
+        ASSERT_EQ(track.edits.size(), 1u);
+        EXPECT_EQ(track.edits[0].mediaTime, 1024);
+        EXPECT_NEAR(static_cast<double>(track.edits[0].segmentDuration) / track.movieTimescale,
+                    static_cast<double>(c.frames) / c.rate, 0.001);
+        EXPECT_EQ(track.samples.sampleCount, static_cast<std::uint32_t>((c.frames + 1023) / 1024 + 1));
+        // The stream header is the one the decoder reads.
+        EXPECT_EQ(probe(target, "stream=codec_name,profile,sample_rate,channels"),
+                  "aac,LC," + std::to_string(c.rate) + "," + std::to_string(c.channels) + "\n");
+        // The decoded tone lines up with what went in, sample for sample (ffmpeg skips the priming
+        // but leaves the padding).
+        const auto decoded = decodedByFFmpeg(target);
+        ASSERT_GE(decoded.size(), samples.size());
+        EXPECT_LT(decoded.size(), samples.size() + 1024 * c.channels);
+        double error = 0, energy = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            error += (decoded[i] - samples[i]) * (decoded[i] - samples[i]);
+            energy += samples[i] * samples[i];
+        }
+        EXPECT_GT(10 * std::log10(energy / std::max(error, 1e-12)), 20.0);
+    }
+}
+
+TEST_F(WriterTest, EncodedAudioStartsAtItsFirstBufferAndRefusesOtherRates) {
+    const auto target = file("late.m4a");
+    const auto samples = tone(4800, 2, 48000);
+    encodeTone(target, FileType::m4a, samples, 2, 48000, MediaTime(1, 2));
+    const auto asset = Asset::open(target);
+    const auto& track = asset.tracks().at(0);
+    ASSERT_EQ(track.edits.size(), 2u);
+    EXPECT_EQ(track.edits[0].mediaTime, -1);
+    EXPECT_NEAR(static_cast<double>(track.edits[0].segmentDuration) / track.movieTimescale, 0.5, 0.001);
+    EXPECT_EQ(track.edits[1].mediaTime, 1024);
+
+    for (const auto& settings : {AudioSettings{48000, 6, 384000}, AudioSettings{44000, 2, 128000},
+                                 AudioSettings{48000, 0, 128000}}) {
+        EXPECT_FALSE(canApply(FileType::m4a, settings));
+    }
+    Writer writer(file("wrong.m4a"), FileType::m4a);
+    auto input = std::make_shared<WriterInput>(AudioSettings{48000, 2, 128000});
+    writer.addInput(input);
+    ASSERT_TRUE(writer.startWriting());
+    Sample sample;
+    sample.presentationTime = MediaTime(0, 44100);
+    sample.frame = Frame{};
+    sample.frame->audio = platform::media::DecodedAudio{std::vector<float>(2048), 44100, 2, 0, 1024};
+    EXPECT_FALSE(input->appendSample(sample));
+    EXPECT_EQ(writer.status(), Writer::Status::failed);
+}
+
+TEST_F(WriterTest, TheFrameAdaptorReusesItsPoolsPlanes) {
+    Writer writer(file("pooled.mp4"), FileType::mp4);
+    VideoSettings settings;
+    settings.codec = "avc1";
+    settings.width = 65;
+    settings.height = 49;
+    settings.averageBitRate = 100'000;
+    auto input = std::make_shared<WriterInput>(settings);
+    writer.addInput(input);
+    FrameAdaptor adaptor(*input);
+    EXPECT_EQ(adaptor.framePool(), nullptr);
+    ASSERT_TRUE(writer.startWriting());
+    writer.startSession(MediaTime(0, 1));
+    auto* pool = adaptor.framePool();
+    ASSERT_NE(pool, nullptr);
+    const std::uint8_t* firstPlane = nullptr;
+    for (int i = 0; i < 10; ++i) {
+        auto picture = pool->makePicture(PixelFormat::yuv420Planar8, 65, 49);
+        ASSERT_EQ(picture.planes.size(), 3u);
+        EXPECT_EQ(picture.strides, (std::vector<int>{65, 33, 33}));
+        EXPECT_EQ(picture.planes[1].size(), 33u * 25u);
+        if (i == 0) firstPlane = picture.planes[0].data();
+        // After the first frame, its planes come back for every later one.
+        EXPECT_EQ(picture.planes[0].data(), firstPlane);
+        for (auto& plane : picture.planes)
+            std::fill(plane.begin(), plane.end(), static_cast<std::uint8_t>(16 + i * 20));
+        ASSERT_TRUE(adaptor.appendPicture(std::move(picture), MediaTime(i, 25), MediaTime(1, 25)))
+            << writer.error().value_or("");
+    }
+    // Another layout or size gets planes of its own.
+    const auto other = pool->makePicture(PixelFormat::yuv420BiPlanar10VideoRange, 64, 48);
+    EXPECT_EQ(other.strides, (std::vector<int>{128, 128}));
+    EXPECT_NE(other.planes[0].data(), firstPlane);
+    input->markAsFinished();
+    ASSERT_TRUE(writer.finishWriting()) << writer.error().value_or("");
+    EXPECT_EQ(probe(file("pooled.mp4"), "stream=nb_read_frames -count_frames"), "10\n");
 }
 
 TEST_F(WriterTest, NeverWritesOverAFileAndFailsOnEncodeErrors) {

@@ -4,11 +4,13 @@
 // Private to this folder: only its .cpp files include it.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace platform::media::av {
@@ -26,6 +28,12 @@ struct PacketFree {
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
+
+// The library's own log goes to stderr; what matters reaches the caller as a MediaError.
+inline void quietLog() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
 
 inline std::string libraryText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};

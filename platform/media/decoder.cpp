@@ -125,9 +125,7 @@ struct Decoder::State {
 };
 
 Decoder::Decoder(const DecoderConfiguration& configuration) : state_(std::make_unique<State>()) {
-    // The library's own log goes to stderr; what matters reaches the caller as a MediaError.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    av::quietLog();
     if (!state_->frame || !state_->packet) throw MediaError("out of memory");
     const AVCodec* codec = avcodec_find_decoder_by_name(configuration.decoder.c_str());
     if (codec == nullptr) throw MediaError("no decoder for " + configuration.decoder);

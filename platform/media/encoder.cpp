@@ -188,11 +188,16 @@ void Encoder::send(const DecodedPicture& picture, std::int64_t time, std::int64_
         throw MediaError("a picture does not match the encoder");
     AVCodecContext* context = state.context.get();
     AVFrame* frame = state.frame.get();
-    av_frame_unref(frame);
-    frame->format = context->pix_fmt;
-    frame->width = context->width;
-    frame->height = context->height;
-    if (av_frame_get_buffer(frame, 0) < 0) throw MediaError("out of memory");
+    // One buffer for the whole stream: the encoders copy what they keep, and a buffer still
+    // referenced is replaced by make_writable.
+    if (frame->data[0] == nullptr) {
+        frame->format = context->pix_fmt;
+        frame->width = context->width;
+        frame->height = context->height;
+        if (av_frame_get_buffer(frame, 0) < 0) throw MediaError("out of memory");
+    } else if (av_frame_make_writable(frame) < 0) {
+        throw MediaError("out of memory");
+    }
     const bool tenBit = configuration.input == PixelFormat::yuv420BiPlanar10VideoRange;
     const std::size_t planeCount = tenBit ? 2 : 3;
     if (picture.planes.size() < planeCount || picture.strides.size() < planeCount)

@@ -31,6 +31,7 @@ struct EncodedPacket {
     std::vector<std::uint8_t> data;  // NAL units, each behind a 4-byte length
     std::int64_t presentationTime = 0;
     std::int64_t decodeTime = 0;
+    std::int64_t duration = 0;  // audio only
     bool sync = false;
 };
 
