@@ -18,6 +18,7 @@
 #include "engine/formats/video/media_time.h"
 #include "engine/media/format_description.h"
 #include "engine/media/reader.h"
+#include "engine/media/writer.h"
 #include "engine/vocabulary/compression_error.h"
 #include "engine/vocabulary/compression_outcome.h"
 #include "native/vpx-aom/brimvaler_codec.h"
@@ -154,8 +155,10 @@ struct MatroskaExport {
     static media::Sample makeVideoSampleBuffer(std::span<const std::uint8_t> bytes,
                                                const media::FormatDescription& description,
                                                const SampleTiming& timing, bool keyframe);
-    // Throws cannotConvert for a missing plane or a size out of range.
-    static platform::media::DecodedPicture makePixelBuffer(const brimvaler_planes& planes);
+    // The planes' rows copied into a picture of the pool, or a new one without a pool. Throws
+    // cannotConvert for a missing plane or a size out of range.
+    static platform::media::DecodedPicture makePixelBuffer(const brimvaler_planes& planes,
+                                                           media::FramePool* pool);
     static media::Sample makeAudioSampleBuffer(std::span<const std::uint8_t> bytes,
                                                const media::FormatDescription& description,
                                                MediaTime presentationTime);

@@ -210,19 +210,50 @@ TEST_F(MatroskaExportTest, RefusesVariantsItCannotCarry) {
     for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_NE(entry.path().extension(), ".mp4");
 }
 
-TEST_F(MatroskaExportTest, ReencodedAudioWaitsForTheWritersAACEncoder) {
-    // Opus and PCM reach the MP4 only as AAC, which our writer cannot encode yet.
+TEST_F(MatroskaExportTest, ReencodesVP9AndOpusAsH264AndAAC) {
+    const auto source = dir / "talk.webm";
+    ASSERT_TRUE(
+        makeSource(source, "-c:v libvpx-vp9 -b:v 300k", "-ac 2 -c:a libopus -b:a 96k", "320x240", "2"));
+    const auto original = testing_support::readFile(source);
+    const auto asset = converted(source);
+    const auto video = asset.tracks("vide");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]->storedFormatDescriptions().at(0).entryType, "avc1");
+    EXPECT_EQ(video[0]->naturalSize, (VideoSize{320, 240}));
+    EXPECT_EQ(video[0]->samples.sampleCount, sourceFrames(source, true).size());
+    // 320 x 240 at 25 frames a second is 230,400 bit/s at 0.12 bit a pixel: the floor holds.
+    EXPECT_GT(video[0]->estimatedDataRate, 350'000);
+    const auto audio = asset.tracks("soun");
+    ASSERT_EQ(audio.size(), 1u);
+    const auto& aac = audio[0]->storedFormatDescriptions().at(0);
+    EXPECT_EQ(aac.entryType, "mp4a");
+    EXPECT_EQ(aac.sampleRate, 48000);
+    EXPECT_EQ(aac.channels, 2);
+    EXPECT_NEAR(audio[0]->estimatedDataRate, 160'000, 40'000);
+    EXPECT_NEAR(asset.duration().seconds(), 2.0, 0.1);
+    EXPECT_EQ(testing_support::readFile(source), original);
+}
+
+TEST_F(MatroskaExportTest, ReencodesPCMAsAACAtItsOwnRate) {
     struct Case {
         const char* name;
         std::string audio;
+        double rate;
+        int channels;
     };
-    for (const auto& c : std::vector<Case>{{"opus.webm", "-c:a libopus"},
-                                           {"s16.mkv", "-c:a pcm_s16le"},
-                                           {"s24.mkv", "-c:a pcm_s24be -ar 44100"},
-                                           {"f32.mkv", "-c:a pcm_f32le"}}) {
+    for (const auto& c : std::vector<Case>{{"s16.mkv", "-c:a pcm_s16le -ar 44100 -ac 1", 44100, 1},
+                                           {"s24.mkv", "-c:a pcm_s24be -ar 32000", 32000, 1},
+                                           {"f32.mkv", "-c:a pcm_f32le -ac 2", 48000, 2}}) {
         const auto source = dir / c.name;
         ASSERT_TRUE(makeSource(source, "-c:v libvpx-vp9", c.audio, "64x48")) << c.name;
-        EXPECT_EQ(failureOf(MatroskaExport::exportToMP4(source)), Failure::unsupportedVariant) << c.name;
+        const auto asset = converted(source);
+        const auto audio = asset.tracks("soun");
+        ASSERT_EQ(audio.size(), 1u) << c.name;
+        const auto& aac = audio[0]->storedFormatDescriptions().at(0);
+        EXPECT_EQ(aac.entryType, "mp4a") << c.name;
+        EXPECT_EQ(aac.sampleRate, c.rate) << c.name;
+        EXPECT_EQ(aac.channels, c.channels) << c.name;
+        EXPECT_NEAR(audio[0]->timeRange.duration.seconds(), 1.0, 0.05) << c.name;
     }
 }
 

@@ -364,14 +364,23 @@ TEST(MatroskaSampleBuffers, EstimatesTheFrameRate) {
 TEST(MatroskaSampleBuffers, CopiesDecodedPlanesRowByRowIntoHalfSizedChroma) {
     std::vector<std::uint8_t> y(2000 * 1081, 1), u(1000 * 541, 2), v(1000 * 541, 3);
     brimvaler_planes planes{y.data(), u.data(), v.data(), 2000, 1000, 1000, 1921, 1081, 8};
-    const auto picture = MatroskaExport::makePixelBuffer(planes);
-    ASSERT_EQ(picture.planes.size(), 3u);
-    EXPECT_EQ(picture.planes[0].size(), 1921u * 1081u);
-    EXPECT_EQ(picture.planes[1].size(), 961u * 541u);
-    EXPECT_EQ(picture.strides, (std::vector<int>{1921, 961, 961}));
-    EXPECT_EQ(picture.planes[2].back(), 3);
+    media::FramePool pool;
+    for (auto* from : {static_cast<media::FramePool*>(nullptr), &pool}) {
+        const auto picture = MatroskaExport::makePixelBuffer(planes, from);
+        ASSERT_EQ(picture.planes.size(), 3u);
+        ASSERT_EQ(picture.strides.size(), 3u);
+        EXPECT_EQ(picture.width, 1921);
+        for (std::size_t p = 0; p < 3; ++p) {
+            const auto stride = static_cast<std::size_t>(picture.strides[p]);
+            const std::size_t width = p == 0 ? 1921 : 961, rows = p == 0 ? 1081 : 541;
+            ASSERT_GE(stride, width);
+            ASSERT_GE(picture.planes[p].size(), stride * rows);
+            // The last row's last sample is the source's.
+            EXPECT_EQ(picture.planes[p][(rows - 1) * stride + width - 1], p + 1);
+        }
+    }
     planes.v = nullptr;
-    EXPECT_EQ(refusal([&] { MatroskaExport::makePixelBuffer(planes); }), Failure::cannotConvert);
+    EXPECT_EQ(refusal([&] { MatroskaExport::makePixelBuffer(planes, nullptr); }), Failure::cannotConvert);
 }
 
 TEST(MatroskaSampleBuffers, MarksOnlyKeyFramesAsSync) {

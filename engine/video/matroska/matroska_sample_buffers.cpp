@@ -73,31 +73,50 @@ media::Sample MatroskaExport::makeVideoSampleBuffer(std::span<const std::uint8_t
     return sample;
 }
 
-platform::media::DecodedPicture MatroskaExport::makePixelBuffer(const brimvaler_planes& planes) {
+platform::media::DecodedPicture MatroskaExport::makePixelBuffer(const brimvaler_planes& planes,
+                                                                media::FramePool* pool) {
+    const std::size_t chromaWidth = (planes.width + 1) / 2;
     if (!planes.y || !planes.u || !planes.v || planes.width < 1 || planes.height < 1 ||
         static_cast<std::uint64_t>(planes.width) * planes.height > BRIMVALER_CODEC_MAX_PIXELS ||
         planes.stride_y < static_cast<std::int64_t>(planes.width) ||
-        planes.stride_u < static_cast<std::int64_t>((planes.width + 1) / 2) ||
-        planes.stride_v < static_cast<std::int64_t>((planes.width + 1) / 2)) {
+        planes.stride_u < static_cast<std::int64_t>(chromaWidth) ||
+        planes.stride_v < static_cast<std::int64_t>(chromaWidth)) {
         throw Failure(Failure::cannotConvert);
     }
+    using platform::media::PixelFormat;
+    const auto width = static_cast<int>(planes.width), height = static_cast<int>(planes.height);
     platform::media::DecodedPicture picture;
-    picture.format = platform::media::PixelFormat::yuv420Planar8;
-    picture.width = static_cast<int>(planes.width);
-    picture.height = static_cast<int>(planes.height);
-    const std::size_t widths[3] = {planes.width, (planes.width + 1) / 2, (planes.width + 1) / 2};
+    try {
+        if (pool) {
+            picture = pool->makePicture(PixelFormat::yuv420Planar8, width, height);
+        } else {
+            picture.format = PixelFormat::yuv420Planar8;
+            picture.width = width;
+            picture.height = height;
+            const int chroma = static_cast<int>(chromaWidth), chromaRows = (height + 1) / 2;
+            for (const auto& [stride, rows] :
+                 {std::pair{width, height}, {chroma, chromaRows}, {chroma, chromaRows}}) {
+                picture.planes.emplace_back(static_cast<std::size_t>(stride) *
+                                            static_cast<std::size_t>(rows));
+                picture.strides.push_back(stride);
+            }
+        }
+    } catch (const platform::media::MediaError&) {
+        throw Failure(Failure::cannotConvert);
+    }
+    const std::size_t widths[3] = {planes.width, chromaWidth, chromaWidth};
     const std::size_t heights[3] = {planes.height, (planes.height + 1) / 2, (planes.height + 1) / 2};
     const std::uint8_t* sources[3] = {planes.y, planes.u, planes.v};
     const std::int32_t strides[3] = {planes.stride_y, planes.stride_u, planes.stride_v};
-    picture.planes.resize(3);
-    for (int p = 0; p < 3; ++p) {
-        auto& plane = picture.planes[static_cast<std::size_t>(p)];
-        plane.resize(widths[p] * heights[p]);
+    if (picture.planes.size() != 3 || picture.strides.size() != 3) throw Failure(Failure::cannotConvert);
+    for (std::size_t p = 0; p < 3; ++p) {
+        const auto stride = static_cast<std::size_t>(picture.strides[p]);
+        auto& plane = picture.planes[p];
+        if (stride < widths[p] || plane.size() < stride * heights[p]) throw Failure(Failure::cannotConvert);
         for (std::size_t row = 0; row < heights[p]; ++row) {
-            std::memcpy(plane.data() + row * widths[p],
-                        sources[p] + row * static_cast<std::size_t>(strides[p]), widths[p]);
+            std::memcpy(plane.data() + row * stride, sources[p] + row * static_cast<std::size_t>(strides[p]),
+                        widths[p]);
         }
-        picture.strides.push_back(static_cast<int>(widths[p]));
     }
     return picture;
 }

@@ -47,10 +47,13 @@ struct AudioTrack {
     std::optional<MatroskaExport::OpusDecoder> opus;
 };
 
-// The AAC encoding input of a re-encoded track. Our writer has no audio encoder yet, so it refuses
-// these settings as the platform's writer refuses settings it cannot apply.
-std::shared_ptr<media::WriterInput> aacInput(double /*sampleRate*/, std::uint32_t /*channels*/) {
-    throw Failure(Failure::unsupportedVariant);
+// The AAC encoding input of a re-encoded track: 80,000 bit/s a channel at the track's own rate.
+std::shared_ptr<media::WriterInput> aacInput(double sampleRate, std::uint32_t channels) {
+    const media::AudioSettings settings{sampleRate, static_cast<int>(channels),
+                                        static_cast<std::int64_t>(channels) * 80'000};
+    if (channels > 2 || !media::canApply(media::FileType::mp4, settings))
+        throw Failure(Failure::unsupportedVariant);
+    return std::make_shared<media::WriterInput>(settings);
 }
 
 void configure(media::WriterInput& input, const MatroskaExport::TrackInfo& track) {
@@ -254,7 +257,8 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
                     throw Failure(Failure::unsupportedVariant);
                 }
                 if (answer == 0) {
-                    if (!adaptor->appendPicture(makePixelBuffer(planes), micro(presentation), length))
+                    if (!adaptor->appendPicture(makePixelBuffer(planes, adaptor->framePool()),
+                                                micro(presentation), length))
                         throw Failure(Failure::cannotConvert);
                 } else if (answer == 2) {
                     throw Failure(planes.bit_depth >= 9 ? Failure::highDynamicRange
