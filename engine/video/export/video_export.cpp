@@ -10,6 +10,7 @@
 #include "engine/formats/video-containers/ebml.h"
 #include "engine/formats/video/video_format.h"
 #include "engine/images/core/image_memory_budget.h"
+#include "engine/video/matroska/matroska_export.h"
 #include "engine/video/video_disk_space.h"
 #include "engine/vocabulary/compression_error.h"
 #include "engine/vocabulary/image_format.h"
@@ -24,13 +25,7 @@ using Path = std::filesystem::path;
 using Failure = CompressionError::ExportFailure;
 
 CompressionOutcome failureOutcome(Failure reason, const Path& url) {
-    return CompressionOutcome::failedOutcome(url,
-                                             CompressionError::exportFailed(url, ExportFormat::mp4, reason));
-}
-
-// WebM and Matroska sources have a conversion of their own; until it exists they fail as before.
-CompressionOutcome convertMatroskaToMP4(const Path& url) {
-    return failureOutcome(Failure::unsupportedFormat, url);
+    return MatroskaExport::failureOutcome(reason, url);
 }
 
 bool startsAsGIF(const Path& url) {
@@ -117,7 +112,7 @@ CompressionOutcome route(const Path& url) {
     // Only the file itself: never a folder, a device, or what a link points to.
     if (!platform::fs::statNoFollow(url).isRegular()) return failureOutcome(Failure::unsupportedFormat, url);
     if (startsAsGIF(url)) return convertGIF(url);
-    if (VideoExport::readDocumentType(url)) return convertMatroskaToMP4(url);
+    if (VideoExport::readDocumentType(url)) return MatroskaExport::exportToMP4(url);
     const auto kind = VideoFormat::detect(platform::fs::readPrefix(url, 1024));
     if (kind != VideoFormat::mov && kind != VideoFormat::m4v)
         return failureOutcome(Failure::unsupportedFormat, url);

@@ -319,8 +319,8 @@ TEST_F(VideoExportTest, RoutingGoesByContentAndRefusesWhatItCannotConvert) {
         {"empty.mov", Failure::unsupportedFormat, ""},
         {"link.mov", Failure::unsupportedFormat, ""},
         {"missing.mov", Failure::unreadable, ""},
-        // WebM and Matroska keep their own road, which refuses them for now.
-        {"clip.mkv", Failure::unsupportedFormat, ""},
+        // WebM and Matroska go to their own conversion.
+        {"clip.mkv", std::nullopt, "clip.mp4"},
         {"movie-named.mp4", std::nullopt, "movie-named 2.mp4"},
         {"animation.mov", std::nullopt, "animation.mp4"},
     };
@@ -335,7 +335,8 @@ TEST_F(VideoExportTest, RoutingGoesByContentAndRefusesWhatItCannotConvert) {
     EXPECT_EQ(videoCodec(file("animation.mp4")), fourCharCode("avc1"));
     EXPECT_EQ(failureOf(VideoExport::convertToMP4("relative.mov")), Failure::unsupportedFormat);
     EXPECT_EQ(others({"plain.mov", "movie-named.mp4", "real.mp4", "voice.mov", "noftyp.mov", "empty.mov",
-                      "link.mov", "clip.mkv", "animation.mov", "movie-named 2.mp4", "animation.mp4"}),
+                      "link.mov", "clip.mkv", "clip.mp4", "animation.mov", "movie-named 2.mp4",
+                      "animation.mp4"}),
               std::vector<std::string>{});
 }
 
