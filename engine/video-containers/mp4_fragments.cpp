@@ -73,8 +73,7 @@ public:
         extends(children);
         budget_ = movie_.payload.size();
         for (const auto& entry : top_) {
-            if (entry.type == "sidx" || entry.type == "mfra" || entry.type == "styp" ||
-                entry.type == "ftyp") {
+            if (entry.type == "sidx" || entry.type == "mfra" || entry.type == "styp" || entry.type == "ftyp") {
                 addToBudget(budget_, static_cast<std::uint64_t>(entry.payload.count()));
             }
         }
@@ -92,8 +91,7 @@ public:
         }
         std::int64_t counter = -1;
         result_.flattened = MP4Fragments::flattenSampleTables(movie_, endTimes, timescales, counter, runs);
-        if (result_.flattened.payload.size() > MP4Fragments::maximumMetadata)
-            throw WebMFailure::resourceLimit();
+        if (result_.flattened.payload.size() > MP4Fragments::maximumMetadata) throw WebMFailure::resourceLimit();
         return std::move(result_);
     }
 
@@ -121,8 +119,8 @@ private:
                 video = static_cast<std::int64_t>(tracks_.size());
             }
             TrackState state;
-            state.timescale =
-                ISOBaseMedia::readMediaHeader(ISOBaseMedia::findAtom(mdiaChildren, "mdhd").payload).timescale;
+            state.timescale = ISOBaseMedia::readMediaHeader(ISOBaseMedia::findAtom(mdiaChildren, "mdhd").payload)
+                                  .timescale;
 
             const auto stbl = ISOBaseMedia::findAtomPath(trak, {"mdia", "minf", "stbl"});
             for (const auto& table : ISOBaseMedia::parseAtoms(stbl.payload)) {
@@ -169,21 +167,18 @@ private:
         pollStop(cancellation_);
         const auto& moof = top_[i];
         const auto moofPayloadSize = static_cast<std::uint64_t>(moof.payload.count());
-        if (i + 1 >= top_.size() || top_[i + 1].type != "mdat" ||
-            moofPayloadSize > MP4Fragments::maximumMetadata ||
+        if (i + 1 >= top_.size() || top_[i + 1].type != "mdat" || moofPayloadSize > MP4Fragments::maximumMetadata ||
             budget_ > MP4Fragments::maximumMetadata - moofPayloadSize) {
             throw WebMFailure::unsupported("Fragment media layout or metadata budget");
         }
         budget_ += moofPayloadSize;
-        const auto payload =
-            MP4PacketDocument::bytes(data_, static_cast<std::uint64_t>(moof.payload.lowerBound),
-                                     static_cast<std::uint64_t>(moof.payload.count()));
-        MP4Fragments::Fragment fragment{
-            static_cast<std::int64_t>(i), Atom{"moof", {payload.begin(), payload.end()}}, {}};
+        const auto payload = MP4PacketDocument::bytes(data_, static_cast<std::uint64_t>(moof.payload.lowerBound),
+                                                      static_cast<std::uint64_t>(moof.payload.count()));
+        MP4Fragments::Fragment fragment{static_cast<std::int64_t>(i), Atom{"moof", {payload.begin(), payload.end()}},
+                                        {}};
         const auto children = ISOBaseMedia::parseAtoms(fragment.atom.payload);
         for (const auto& child : children) {
-            if (child.type != "mfhd" && child.type != "traf")
-                throw WebMFailure::unsupported("Movie fragment metadata");
+            if (child.type != "mfhd" && child.type != "traf") throw WebMFailure::unsupported("Movie fragment metadata");
         }
         const auto& mfhd = ISOBaseMedia::findAtom(children, "mfhd").payload;
         if (mfhd.size() != 8 || u32(mfhd, 0) != 0) throw WebMFailure::malformed();
@@ -205,8 +200,7 @@ private:
                        std::uint64_t& implicitBase, const EBML::Range& mdat) {
         const auto children = ISOBaseMedia::parseAtoms(traf.payload);
         for (const auto& child : children) {
-            if (child.type != "tfhd" && child.type != "tfdt" && child.type != "trun" &&
-                child.type != "sdtp") {
+            if (child.type != "tfhd" && child.type != "tfdt" && child.type != "trun" && child.type != "sdtp") {
                 throw WebMFailure::unsupported("Track fragment metadata or encryption");
             }
         }
@@ -216,10 +210,9 @@ private:
             tfhdBaseDataOffset | tfhdDescription | tfhdDuration | tfhdSize | tfhdFlags | tfhdBaseIsMoof;
         if ((flags & ~accepted) != 0) throw WebMFailure::unsupported("Track fragment flags");
         const auto index = trackIndex(u32(tfhd, 4));
-        const bool repeated =
-            index && std::ranges::any_of(fragment.trafs, [&](const MP4Fragments::Traf& earlier) {
-                return earlier.track == static_cast<std::int64_t>(*index);
-            });
+        const bool repeated = index && std::ranges::any_of(fragment.trafs, [&](const MP4Fragments::Traf& earlier) {
+                                  return earlier.track == static_cast<std::int64_t>(*index);
+                              });
         if (!index || repeated) throw WebMFailure::unsupported("Fragment track reference");
         auto& track = tracks_[*index];
 
@@ -238,7 +231,7 @@ private:
         if (flags & tfhdSize) defaults.size = u32(tfhd, (at += 4) - 4);
         if (flags & tfhdFlags) defaults.flags = u32(tfhd, (at += 4) - 4);
         if (static_cast<std::int64_t>(tfhd.size()) != at) throw WebMFailure::malformed();
-        const std::uint64_t base = baseDataOffset             ? *baseDataOffset
+        const std::uint64_t base = baseDataOffset ? *baseDataOffset
                                    : (flags & tfhdBaseIsMoof) ? moofOffset
                                                               : implicitBase;
 
@@ -263,8 +256,7 @@ private:
             result.runs.push_back(std::move(run));
         }
         if (result.runs.empty()) throw WebMFailure::unsupported("Empty track fragments");
-        const auto sdtp =
-            std::ranges::find_if(children, [](const Atom& child) { return child.type == "sdtp"; });
+        const auto sdtp = std::ranges::find_if(children, [](const Atom& child) { return child.type == "sdtp"; });
         if (sdtp != children.end() && sdtp->payload.size() != 4 + trafSamples) throw WebMFailure::malformed();
         track.endTime = clock;
         implicitBase = std::max(implicitBase, cursor);
@@ -281,8 +273,8 @@ private:
         auto& track = tracks_[index];
         const auto& p = trun.payload;
         const std::uint32_t flags = u32(p, 0);
-        constexpr std::uint32_t accepted = trunVersion1 | trunDataOffset | trunFirstFlags | trunDuration |
-                                           trunSize | trunFlags | trunComposition;
+        constexpr std::uint32_t accepted = trunVersion1 | trunDataOffset | trunFirstFlags | trunDuration | trunSize |
+                                           trunFlags | trunComposition;
         if ((flags & ~accepted) != 0 || ((flags & trunFirstFlags) && (flags & trunFlags))) {
             throw WebMFailure::unsupported("Fragment run flags");
         }
@@ -296,9 +288,8 @@ private:
         std::uint64_t header = 8;
         if (flags & trunDataOffset) {
             const auto delta = static_cast<std::int32_t>(u32(p, 8));
-            if (delta < 0
-                    ? base < static_cast<std::uint64_t>(-static_cast<std::int64_t>(delta))
-                    : base > std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(delta)) {
+            if (delta < 0 ? base < static_cast<std::uint64_t>(-static_cast<std::int64_t>(delta))
+                          : base > std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(delta)) {
                 throw WebMFailure::malformed();
             }
             cursor = delta < 0 ? base - static_cast<std::uint64_t>(-static_cast<std::int64_t>(delta))
@@ -316,8 +307,8 @@ private:
         if (p.size() != header + 4 * fields * count) throw WebMFailure::malformed();
         ++runCount_;
 
-        MP4Fragments::Run run{
-            static_cast<std::int64_t>(index), static_cast<std::int64_t>(track.samples), cursor, trun, {}};
+        MP4Fragments::Run run{static_cast<std::int64_t>(index), static_cast<std::int64_t>(track.samples), cursor, trun,
+                              {}};
         run.samples.reserve(static_cast<std::size_t>(count));
         const bool video = static_cast<std::int64_t>(index) == result_.video;
         std::uint64_t bytes = 0;
@@ -402,8 +393,7 @@ Atom rewriteMovieHeader(const Atom& mvhd, const std::vector<std::optional<std::u
     double longest = 0;
     for (std::size_t i = 0; i < endTimes.size() && i < timescales.size(); ++i) {
         if (endTimes[i] && timescales[i] != 0) {
-            longest =
-                std::max(longest, static_cast<double>(*endTimes[i]) / static_cast<double>(timescales[i]));
+            longest = std::max(longest, static_cast<double>(*endTimes[i]) / static_cast<double>(timescales[i]));
         }
     }
     const double duration = longest * static_cast<double>(header.timescale);
@@ -487,9 +477,10 @@ MP4Fragments MP4Fragments::parse(std::span<const std::uint8_t> data, const std::
     return Reader(data, top, movie, cancellation).read();
 }
 
-ISOBaseMedia::Atom MP4Fragments::flattenSampleTables(
-    const ISOBaseMedia::Atom& box, const std::vector<std::optional<std::uint64_t>>& endTimes,
-    const std::vector<std::uint32_t>& timescales, std::int64_t& trackCounter, const TrackRuns& runs) {
+ISOBaseMedia::Atom MP4Fragments::flattenSampleTables(const ISOBaseMedia::Atom& box,
+                                                     const std::vector<std::optional<std::uint64_t>>& endTimes,
+                                                     const std::vector<std::uint32_t>& timescales,
+                                                     std::int64_t& trackCounter, const TrackRuns& runs) {
     if (box.type == "mvhd") return rewriteMovieHeader(box, endTimes, timescales);
     if (box.type == "moov" || box.type == "trak" || box.type == "mdia" || box.type == "minf") {
         if (box.type == "trak") ++trackCounter;

@@ -47,9 +47,8 @@ MP4Fragments::Run runOf(std::vector<std::uint32_t> durations, std::uint64_t offs
 
 Atoms tablesOf(const Atom& movie, int track) {
     return ISOBaseMedia::parseAtoms(
-        ISOBaseMedia::findAtomPath(
-            ISOBaseMedia::parseAtoms(movie.payload)[static_cast<std::size_t>(track) + 1],
-            {"mdia", "minf", "stbl"})
+        ISOBaseMedia::findAtomPath(ISOBaseMedia::parseAtoms(movie.payload)[static_cast<std::size_t>(track) + 1],
+                                   {"mdia", "minf", "stbl"})
             .payload);
 }
 
@@ -66,8 +65,8 @@ TEST(FlattenSampleTables, OneChunkPerRunMergedDurationsAndSyncSamples) {
     const auto c = runOf(std::vector<std::uint32_t>(5, 1000), 300);
     const auto sound = runOf({1024, 1024}, 400, 0x10000);
     std::int64_t counter = -1;
-    const auto flat = MP4Fragments::flattenSampleTables(movie, {11'000, 2048}, {1000, 1000}, counter,
-                                                        {{&a, &b, &c}, {&sound}});
+    const auto flat =
+        MP4Fragments::flattenSampleTables(movie, {11'000, 2048}, {1000, 1000}, counter, {{&a, &b, &c}, {&sound}});
     EXPECT_EQ(counter, 1);
     const auto tables = tablesOf(flat, 0);
     ASSERT_EQ(tables.size(), 6u);
@@ -104,8 +103,7 @@ TEST(FlattenSampleTables, MovieDurationIsTheLongestTrackRounded) {
     EXPECT_EQ(durationOf(movieHeader(1, 1000), {4'294'968}, {1}), 4'294'968'000u);
     EXPECT_EQ(failureOf([&] { (void)durationOf(movieHeader(0, 1000), {4'294'968}, {1}); }),
               "unsupported: Fragment movie duration");
-    EXPECT_EQ(failureOf([&] { (void)durationOf(movieHeader(0, 1000), {std::nullopt}, {1}); }),
-              "resourceLimit");
+    EXPECT_EQ(failureOf([&] { (void)durationOf(movieHeader(0, 1000), {std::nullopt}, {1}); }), "resourceLimit");
     EXPECT_EQ(failureOf([&] { (void)durationOf(movieHeader(2, 1000), {1}, {1}); }), "malformed");
 }
 
@@ -118,23 +116,19 @@ protected:
         const std::string fragmented = " -movflags +frag_keyframe+empty_moov+default_base_moof";
         ASSERT_TRUE(testing_support::makeClip(dir->path() / "video.mp4", vp9 + fragmented));
         ASSERT_TRUE(testing_support::makeClip(
-            dir->path() / "sound.mp4",
-            "-f lavfi -i sine=frequency=440:duration=1 -c:a aac " + vp9 + fragmented));
+            dir->path() / "sound.mp4", "-f lavfi -i sine=frequency=440:duration=1 -c:a aac " + vp9 + fragmented));
     }
     static void TearDownTestSuite() {
         delete dir;
         dir = nullptr;
     }
 
-    static Bytes file(const std::string& name) {
-        return testing_support::readFile(dir->path() / (name + ".mp4"));
-    }
+    static Bytes file(const std::string& name) { return testing_support::readFile(dir->path() / (name + ".mp4")); }
     static std::string refusal(const Bytes& bytes) {
         return failureOf([&] { (void)MP4PacketDocument::parse(bytes, nullptr, nullptr); });
     }
     // Changes the payload of the box along path in place (same size).
-    static Bytes edit(const Bytes& bytes, const std::vector<Step>& path,
-                      const std::function<void(Bytes&)>& change) {
+    static Bytes edit(const Bytes& bytes, const std::vector<Step>& path, const std::function<void(Bytes&)>& change) {
         const auto edited = editFile(bytes, path, [&](Atom& atom) { change(atom.payload); });
         EXPECT_EQ(edited.size(), bytes.size());
         return edited;
@@ -154,18 +148,14 @@ TEST_F(FragmentedFixtures, RefusalsOfTheFragmentWalk) {
     const Bytes sound = file("sound");
     const auto top = ISOBaseMedia::parseAtoms(video);
     ASSERT_GE(std::ranges::count_if(top, [](const Atom& atom) { return atom.type == "moof"; }), 3);
-    const auto setFlag = [](std::uint32_t bits) {
-        return [bits](Bytes& p) { put32(p, 0, get32(p, 0) | bits); };
-    };
+    const auto setFlag = [](std::uint32_t bits) { return [bits](Bytes& p) { put32(p, 0, get32(p, 0) | bits); }; };
     Bytes mdatFirst = Atom{"mdat", Bytes(4, 0)}.encoded();
     mdatFirst.insert(mdatFirst.end(), video.begin(), video.end());
     const auto soundTop = ISOBaseMedia::parseAtoms(sound);
-    const auto firstMoof =
-        std::ranges::find_if(soundTop, [](const Atom& atom) { return atom.type == "moof"; });
+    const auto firstMoof = std::ranges::find_if(soundTop, [](const Atom& atom) { return atom.type == "moof"; });
     const auto soundTraf = ISOBaseMedia::parseAtoms(firstMoof->payload);
     ASSERT_EQ(std::ranges::count_if(soundTraf, [](const Atom& atom) { return atom.type == "traf"; }), 2);
-    const auto firstTraf =
-        std::ranges::find_if(soundTraf, [](const Atom& atom) { return atom.type == "traf"; });
+    const auto firstTraf = std::ranges::find_if(soundTraf, [](const Atom& atom) { return atom.type == "traf"; });
     const std::uint32_t videoID = get32(ISOBaseMedia::findAtomPath(*firstTraf, {"tfhd"}).payload, 4);
 
     const std::vector<std::pair<std::string, Bytes>> cases{
@@ -183,10 +173,8 @@ TEST_F(FragmentedFixtures, RefusalsOfTheFragmentWalk) {
         {"unsupported: Overlapping fragment decode times",
          edit(video, inMoof(1, {{"tfdt"}}), [](Bytes& p) { std::fill(p.begin() + 4, p.end(), 0); })},
         {"unsupported: Fragment run flags", edit(video, inMoof(0, {{"trun"}}), setFlag(0x02000000))},
-        {"unsupported: Movie fragment extensions", editChildren(video, {{"moov"}, {"mvex"}},
-                                                                [](Atoms& c) {
-                                                                    c.push_back({"leva", {}});
-                                                                })},
+        {"unsupported: Movie fragment extensions",
+         editChildren(video, {{"moov"}, {"mvex"}}, [](Atoms& c) { c.push_back({"leva", {}}); })},
         {"unsupported: Unassociated fragment media", mdatFirst},
         {"unsupported: Fragmented or indexed MP4",
          [&] {
@@ -232,8 +220,7 @@ TEST_F(FragmentedFixtures, RunsNumberEveryTrackSampleInOrder) {
             }
         }
     }
-    for (std::size_t t = 0; t < 2; ++t)
-        EXPECT_EQ(next[t], static_cast<std::int64_t>(document.tracks[t].sizes.size()));
+    for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(next[t], static_cast<std::int64_t>(document.tracks[t].sizes.size()));
 }
 
 TEST_F(FragmentedFixtures, AStoppedJobEndsCancelled) {

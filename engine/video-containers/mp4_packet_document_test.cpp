@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <map>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,9 +148,7 @@ protected:
 
     static fs::path path(const std::string& name) { return dir->path() / (name + ".mp4"); }
     static Bytes file(const std::string& name) { return testing_support::readFile(path(name)); }
-    static MP4PacketDocument parsed(const Bytes& bytes) {
-        return MP4PacketDocument::parse(bytes, nullptr, nullptr);
-    }
+    static MP4PacketDocument parsed(const Bytes& bytes) { return MP4PacketDocument::parse(bytes, nullptr, nullptr); }
     static std::string refusal(const Bytes& bytes) {
         return failureOf([&] { (void)parsed(bytes); });
     }
@@ -159,13 +157,13 @@ protected:
 };
 
 TEST_F(MP4Document, FixturesParseAndAgreeWithFFprobeOnEveryVideoPacket) {
-    for (const std::string name : {"vp9", "vp9-sound", "av1", "av1-sound", "vp9-frag", "vp9-sound-frag",
-                                   "av1-frag", "av1-sound-frag", "vp9-sidx"}) {
+    for (const std::string name : {"vp9", "vp9-sound", "av1", "av1-sound", "vp9-frag", "vp9-sound-frag", "av1-frag",
+                                   "av1-sound-frag", "vp9-sidx"}) {
         SCOPED_TRACE(name);
         const auto document = MP4PacketDocument::parse(path(name), nullptr);
         ASSERT_TRUE(document.snapshot);
-        EXPECT_EQ(document.fragments.has_value(),
-                  name.find("frag") != std::string::npos || name.find("sidx") != std::string::npos);
+        EXPECT_EQ(document.fragments.has_value(), name.find("frag") != std::string::npos ||
+                                                       name.find("sidx") != std::string::npos);
         EXPECT_EQ(document.tracks.size(), name.find("sound") != std::string::npos ? 2u : 1u);
         EXPECT_EQ(document.width, 64u);
         EXPECT_EQ(document.height, 64u);
@@ -261,12 +259,12 @@ TEST_F(MP4Document, RefusesWhatTheWriterCouldNotReproduce) {
     const auto stsz = [&](Bytes payload) {
         return editFile(vp9, videoTablePlus("stsz"), [&](Atom& atom) { atom.payload = payload; });
     };
-    const std::uint32_t samples =
-        get32(childOf(ISOBaseMedia::parseAtoms(
-                          ISOBaseMedia::findAtomPath(moov, {"trak", "mdia", "minf", "stbl"}).payload),
-                      "stsz")
-                  .payload,
-              8);
+    const std::uint32_t samples = get32(childOf(ISOBaseMedia::parseAtoms(
+                                                    ISOBaseMedia::findAtomPath(moov, {"trak", "mdia", "minf", "stbl"})
+                                                        .payload),
+                                                "stsz")
+                                            .payload,
+                                        8);
     const auto firstSize = [&](std::uint32_t size) {
         return editFile(vp9, videoTablePlus("stsz"), [&](Atom& atom) { put32(atom.payload, 12, size); });
     };
@@ -303,30 +301,22 @@ TEST_F(MP4Document, RefusesWhatTheWriterCouldNotReproduce) {
         {"resourceLimit", firstSize(67'108'865)},
         {"malformed", stss([](Bytes& p) { put32(p, 8, 0); })},
         {"malformed", stss([](Bytes& p) { put32(p, 12, get32(p, 8)); })},
-        {"malformed", editFile(vp9, videoTablePlus("stts"),
-                               [](Atom& atom) {
-                                   for (std::size_t i = 0; i < get32(atom.payload, 4); ++i)
-                                       put32(atom.payload, 12 + 8 * i, 0);
-                               })},
+        {"malformed", editFile(vp9, videoTablePlus("stts"), [](Atom& atom) {
+             for (std::size_t i = 0; i < get32(atom.payload, 4); ++i) put32(atom.payload, 12 + 8 * i, 0);
+         })},
         {"malformed", editFile(vp9, {{"mdat"}}, [](Atom& atom) { atom.type = "free"; })},
         {"unsupported: External MP4 media", dref(Atom{"urn ", {0, 0, 0, 1}})},
         {"unsupported: External MP4 media", dref(Atom{"url ", {0, 0, 0, 0}})},
         {"malformed", editFile(vp9, {{"moov"}, {"mvhd"}}, [](Atom& atom) { put32(atom.payload, 16, 0); })},
-        {"unsupported: Positional MP4 metadata", editChildren(vp9, videoTable,
-                                                              [](Atoms& children) {
-                                                                  children.push_back({"saiz", Bytes(9, 0)});
-                                                              })},
-        {"unsupported: Positional MP4 metadata", editChildren(vp9, {{"moov"}},
-                                                              [](Atoms& children) {
-                                                                  children.push_back({"sinf", {}});
-                                                              })},
+        {"unsupported: Positional MP4 metadata",
+         editChildren(vp9, videoTable, [](Atoms& children) { children.push_back({"saiz", Bytes(9, 0)}); })},
+        {"unsupported: Positional MP4 metadata",
+         editChildren(vp9, {{"moov"}}, [](Atoms& children) { children.push_back({"sinf", {}}); })},
         {"unsupported: MP4 meta version",
-         editChildren(vp9, {{"moov"}},
-                      [](Atoms& children) {
-                          children.push_back({"udta", Atom{"meta", {1, 0, 0, 0}}.encoded()});
-                      })},
-        {"unsupported: MP4 indexes without movie fragments",
-         withTop(vp9, Atom{"sidx", Bytes(24, 0)}.encoded())},
+         editChildren(vp9, {{"moov"}}, [](Atoms& children) {
+             children.push_back({"udta", Atom{"meta", {1, 0, 0, 0}}.encoded()});
+         })},
+        {"unsupported: MP4 indexes without movie fragments", withTop(vp9, Atom{"sidx", Bytes(24, 0)}.encoded())},
         {"unsupported: Multiple MP4 sample descriptions",
          editFile(vp9, videoTablePlus("stsd"), [](Atom& atom) { put32(atom.payload, 4, 2); })},
         {"malformed", withTop(vp9, {0, 0, 0, 1, 'f', 'r', 'e', 'e'})},
@@ -385,10 +375,12 @@ TEST_F(MP4Document, TwoHundredFiftySixTracksPassAndOneMoreIsRefused) {
             for (std::uint32_t id = 100; id < 100 + extra; ++id) {
                 auto copy = trak;
                 Atoms parts = ISOBaseMedia::parseAtoms(copy.payload);
-                editAtoms(parts, {{"tkhd"}}, {},
-                          [&](Atom& tkhd) { put32(tkhd.payload, tkhd.payload[0] == 1 ? 20 : 12, id); });
-                editAtoms(parts, {{"mdia"}, {"hdlr"}}, {},
-                          [](Atom& hdlr) { std::copy_n("soun", 4, hdlr.payload.begin() + 8); });
+                editAtoms(parts, {{"tkhd"}}, {}, [&](Atom& tkhd) {
+                    put32(tkhd.payload, tkhd.payload[0] == 1 ? 20 : 12, id);
+                });
+                editAtoms(parts, {{"mdia"}, {"hdlr"}}, {}, [](Atom& hdlr) {
+                    std::copy_n("soun", 4, hdlr.payload.begin() + 8);
+                });
                 copy.payload = join(parts);
                 children.insert(children.end() - 1, copy);
             }
@@ -470,8 +462,7 @@ TEST(MP4DocumentQueries, MetadataWalkRefusesPositionalBoxesAndDepth) {
     // The moov is level 0: fifteen udta put the innermost box at level 16.
     EXPECT_EQ(walk(nested(14, Atom{"free", {}}.encoded())), "none");
     EXPECT_EQ(walk(nested(15, Atom{"free", {}}.encoded())), "resourceLimit");
-    EXPECT_EQ(walk(Atom{"udta", Atom{"sinf", {}}.encoded()}.encoded()),
-              "unsupported: Positional MP4 metadata");
+    EXPECT_EQ(walk(Atom{"udta", Atom{"sinf", {}}.encoded()}.encoded()), "unsupported: Positional MP4 metadata");
     Bytes meta{0, 0, 0, 0};
     const auto iloc = Atom{"iloc", {}}.encoded();
     meta.insert(meta.end(), iloc.begin(), iloc.end());
