@@ -5,6 +5,7 @@
 // and timing, progressive or fragmented, with everything the writer could not reproduce exactly
 // refused as a WebMFailure.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -138,6 +139,17 @@ struct MP4PacketDocument {
     ISOBaseMedia::Atom rewriteMovie(const ISOBaseMedia::Atom& box, int depth, std::int64_t& trackIndex,
                                     const MovieRewriting& rewriting) const;
 
+    // The writer's codec. The document's own native codec unless the caller gives another: the
+    // benchmarks give a copying one to measure what the container work costs alone.
+    class PacketCodec {
+    public:
+        virtual ~PacketCodec() = default;
+        // The re-encoded packet when encoding, empty otherwise.
+        virtual std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool keyFrame) = 0;
+        virtual std::array<std::uint8_t, 4> av1ConfigurationHeader() = 0;
+        virtual std::array<std::int32_t, 6> colorInfo() const = 0;
+    };
+
     struct Written {
         VideoDescriptor descriptor;
         std::optional<std::vector<std::uint8_t>> av1Configuration;  // as written into the output
@@ -149,7 +161,7 @@ struct MP4PacketDocument {
     // std::system_error and Cancelled.
     Written write(const std::optional<std::filesystem::path>& destination, CompressionLevel level,
                   const platform::TranscodeCancellation& cancellation,
-                  const FileCompressionProgress::ReporterRef& progress) const;
+                  const FileCompressionProgress::ReporterRef& progress, PacketCodec* codec = nullptr) const;
 
     // Re-encodes the VP9 or AV1 video of source into destination at the level and stamps it. Throws
     // WebMFailure (refusals as unsupported with a reason), file errors and Cancelled.

@@ -44,6 +44,19 @@ struct ChunkPlace {
     std::size_t position;  // in its track's chunks
 };
 
+class NativeCodec final : public MP4PacketDocument::PacketCodec {
+public:
+    explicit NativeCodec(std::unique_ptr<NativeWebMCodec> codec) : codec_(std::move(codec)) {}
+    std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool keyFrame) override {
+        return codec_->transcode(packet, keyFrame);
+    }
+    std::array<std::uint8_t, 4> av1ConfigurationHeader() override { return codec_->av1ConfigurationHeader(); }
+    std::array<std::int32_t, 6> colorInfo() const override { return codec_->colorInfo(); }
+
+private:
+    std::unique_ptr<NativeWebMCodec> codec_;
+};
+
 class Progress {
 public:
     Progress(const FileCompressionProgress::ReporterRef& reporter, std::uint64_t total)
@@ -77,8 +90,10 @@ private:
 MP4PacketDocument::Written MP4PacketDocument::write(
     const std::optional<std::filesystem::path>& destination, CompressionLevel level,
     const platform::TranscodeCancellation& cancellation,
-    const FileCompressionProgress::ReporterRef& progress) const {
-    const auto codec = makeCodec(destination.has_value(), level);
+    const FileCompressionProgress::ReporterRef& progress, PacketCodec* givenCodec) const {
+    std::optional<NativeCodec> nativeCodec;
+    if (!givenCodec) nativeCodec.emplace(makeCodec(destination.has_value(), level));
+    PacketCodec* const codec = givenCodec ? givenCodec : &*nativeCodec;
     SampleSizes sizes;
     ChunkOffsets chunkOffsets;
     for (const auto& track : tracks) {
