@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (box.type != "sidx" && box.type != "mfra" && box.type != "styp") continue;
             const auto payload = document.bytes(box.payload);
             const ISOBaseMedia::Atom stored{box.type, {payload.begin(), payload.end()}};
-            (void)fragments.rewriteSegmentIndex(stored, static_cast<std::uint64_t>(box.range.lowerBound), nullptr,
-                                                true);
+            (void)fragments.rewriteSegmentIndex(stored, static_cast<std::uint64_t>(box.range.lowerBound),
+                                                nullptr, true);
         }
     } catch (const WebMFailure&) {
     } catch (const ISOBaseMedia::Failure&) {

@@ -87,10 +87,11 @@ private:
 
 }  // namespace
 
-MP4PacketDocument::Written MP4PacketDocument::write(
-    const std::optional<std::filesystem::path>& destination, CompressionLevel level,
-    const platform::TranscodeCancellation& cancellation,
-    const FileCompressionProgress::ReporterRef& progress, PacketCodec* givenCodec) const {
+MP4PacketDocument::Written MP4PacketDocument::write(const std::optional<std::filesystem::path>& destination,
+                                                    CompressionLevel level,
+                                                    const platform::TranscodeCancellation& cancellation,
+                                                    const FileCompressionProgress::ReporterRef& progress,
+                                                    PacketCodec* givenCodec) const {
     std::optional<NativeCodec> nativeCodec;
     if (!givenCodec) nativeCodec.emplace(makeCodec(destination.has_value(), level));
     PacketCodec* const codec = givenCodec ? givenCodec : &*nativeCodec;
