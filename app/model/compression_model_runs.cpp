@@ -203,7 +203,7 @@ void CompressionModel::applyProgress(const FileCompressionProgress& progress, co
         auto& batchRows = batches_[b].rows;
         for (std::size_t r = 0; r < batchRows.size(); ++r) {
             BatchRow& row = batchRows[r];
-            if (row.url.native() != url.native() || row.outcome || row.isAwaitingFormat ||
+            if (row.outcome || row.isAwaitingFormat || row.url.native() != url.native() ||
                 !rows.idSet.count(row.id))
                 continue;
             if (!accepts(row.progress, progress)) continue;
@@ -230,7 +230,7 @@ void CompressionModel::deliverOutcome(const CompressionOutcome& outcome, const Q
         const auto& batchRows = batches_[b].rows;
         for (std::size_t r = 0; r < batchRows.size(); ++r) {
             const BatchRow& row = batchRows[r];
-            if (row.url.native() != outcome.url.native() || row.outcome || row.isAwaitingFormat ||
+            if (row.outcome || row.isAwaitingFormat || row.url.native() != outcome.url.native() ||
                 !rows.idSet.count(row.id) || held.count(row.id)) {
                 continue;
             }

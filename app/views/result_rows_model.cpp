@@ -46,6 +46,17 @@ void ResultRowsModel::applyPending() {
 }
 
 void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {
+    // Mostly the same rows with news for some of them: no sets of ids needed.
+    const bool sameIds = std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(),
+                                    [](const ResultRow& a, const ResultRow& b) { return a.id == b.id; });
+    if (sameIds) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows_[i] == rows[i]) continue;
+            rows_[i] = rows[i];
+            emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
+        }
+        return;
+    }
     bool idsChanged = rows.size() != rows_.size();
     std::unordered_set<QUuid, UuidHash> kept;
     kept.reserve(rows.size());
