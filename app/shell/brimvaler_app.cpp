@@ -89,10 +89,11 @@ CompressionModel& BrimvalerApp::model() {
 }
 
 void BrimvalerApp::releaseMemory() {
-    // Once the list has let go of its rows, the renderer drops what it kept for them; a thousand
-    // rows leave their memory scattered over the allocator's arenas, whose free pages then go back
-    // to the system.
+    // Once the list has let go of its rows, the script heap collects their delegates' leftovers
+    // and the renderer drops what it kept for them; a thousand rows leave their memory scattered
+    // over the allocator's arenas, whose free pages then go back to the system.
     QTimer::singleShot(releaseDelay, this, [this] {
+        engine_->collectGarbage();
         if (mainWindow_) mainWindow_->releaseResources();
         QTimer::singleShot(releaseDelay, this, [] { ::malloc_trim(0); });
     });
