@@ -1,5 +1,6 @@
 // The real main window under load, as a user meets it: 1,000 pictures dropped on it at once, the
 // engine compressing them with every core. Reports, as one JSON line per run:
+//   - how long the drop itself holds the interface thread (ms);
 //   - the event loop's latency during the first ten seconds after the drop (p95 and maximum, ms):
 //     a 10 ms timer's lateness, which is what a stalled interface thread shows;
 //   - the process's CPU while the finished window sits idle (per cent of one core);
@@ -175,7 +176,10 @@ int main(int argc, char** argv) {
     for (int run = 1; run <= runs; ++run) {
         const std::vector<Path> files = makePictures(home / ("run-" + std::to_string(run)), 1000);
         probe.start();
+        QElapsedTimer dropping;
+        dropping.start();
         drop(*window, files);
+        const double dropMilliseconds = static_cast<double>(dropping.nsecsElapsed()) / 1e6;
         runFor(std::chrono::seconds(10));
         probe.stop();
         const double p95 = probe.percentile(0.95);
@@ -197,11 +201,11 @@ int main(int argc, char** argv) {
         runFor(std::chrono::seconds(3));
         const double afterClear = residentMegabytes();
         std::printf(
-            "{\"run\": %d, \"rows\": %zu, \"finished\": %s, \"latency_p95_ms\": %.1f, \"latency_max_ms\": "
-            "%.1f, "
+            "{\"run\": %d, \"rows\": %zu, \"finished\": %s, \"drop_ms\": %.1f, \"latency_p95_ms\": %.1f, "
+            "\"latency_max_ms\": %.1f, "
             "\"idle_cpu_percent\": %.2f, \"rss_start_mb\": %.1f, \"rss_rows_mb\": %.1f, "
             "\"rss_after_clear_mb\": %.1f}\n",
-            run, rows, finished ? "true" : "false", p95, worst, idleCore * 100, atStart, withRows,
+            run, rows, finished ? "true" : "false", dropMilliseconds, p95, worst, idleCore * 100, atStart, withRows,
             afterClear);
         std::fflush(stdout);
     }

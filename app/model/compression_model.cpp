@@ -125,6 +125,28 @@ void CompressionModel::rebuildRows() {
     updateLifetimeTotal();
 }
 
+void CompressionModel::rebuildRow(RowPosition at) {
+    const Batch& batch = batches_[at.batch];
+    const BatchRow& row = batch.rows[at.row];
+    if (batch.mode == mode_) {
+        std::size_t index = at.row;
+        for (std::size_t b = 0; b < at.batch; ++b) {
+            if (batches_[b].mode == mode_) index += batches_[b].rows.size();
+        }
+        // The shown rows no longer follow the batches: all of them again.
+        if (index >= rows_.size() || rows_[index].id != row.id) {
+            rebuildRows();
+            return;
+        }
+        ResultRow shown = makeResultRow(row, batch);
+        if (!(shown == rows_[index])) {
+            rows_[index] = std::move(shown);
+            emit rowsChanged();
+        }
+    }
+    updateLifetimeTotal(row);
+}
+
 ResultRow CompressionModel::makeResultRow(const BatchRow& row, const Batch& batch) {
     ResultRow result;
     result.id = row.id;

@@ -164,10 +164,8 @@ public:
     void stop(AppMode mode);
     // Ends the work on one unfinished row; the service is told only when the row's file runs.
     void stopRow(const QUuid& rowId);
-    // Stops the current mode and removes all its batches; a moment later the freed memory goes
-    // back to the system.
+    // Stops the current mode and removes all its batches, then tells cleared.
     void clear();
-    static constexpr std::chrono::milliseconds releaseDelay{1000};
     // Removes the chosen rows that have finished or await a target, and batches left empty;
     // stops nothing.
     void removeRows(const std::set<QUuid>& ids);
@@ -216,6 +214,8 @@ public:
 signals:
     void modeChanged();
     void rowsChanged();
+    // The current mode's rows were cleared: a moment to give memory back.
+    void cleared();
     void isWorkingChanged();
     void isWorkingInCompressChanged();
     void isWorkingInConvertChanged();
@@ -312,6 +312,9 @@ private:
     };
 
     void rebuildRows();
+    // After a change of this one row only: its shown row alone is made again, so a thousand
+    // reports do not copy a thousand rows each.
+    void rebuildRow(RowPosition at);
     static ResultRow makeResultRow(const BatchRow& row, const Batch& batch);
     void refreshScanFlags();
     void refreshWorkFlags();
@@ -357,6 +360,12 @@ private:
     void finishBatch(const QUuid& id, const std::weak_ptr<platform::Task>& runner, const RunnerRows& rows,
                      const std::vector<zorvane::CompressionOutcome>& outcomes, bool revealOnFinish);
     void updateLifetimeTotal();
+    void updateLifetimeTotal(const BatchRow& row);
+    // The change of the saved bytes that the row adds since it was last counted.
+    std::int64_t recount(const BatchRow& row);
+    void addToLifetimeTotal(bool counted, std::int64_t change);
+    // Rows that are gone need no record of what they added.
+    void forgetRemovedCounts();
 
     // Suggestions and revert.
     void finishConversion(const QUuid& rowId, const std::weak_ptr<platform::Task>& task,

@@ -198,20 +198,22 @@ void CompressionModel::applyProgress(const FileCompressionProgress& progress, co
                                      const RunnerRows& rows) {
     // A stopped run's reports are not shown: its rows are stopped, or belong to newer work.
     if (!isCurrentRun(id, runner)) return;
-    bool stored = false;
-    for (Batch& batch : batches_) {
-        for (BatchRow& row : batch.rows) {
-            if (row.url.native() != url.native() || row.outcome || row.isAwaitingFormat ||
+    std::vector<RowPosition> stored;
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+        auto& batchRows = batches_[b].rows;
+        for (std::size_t r = 0; r < batchRows.size(); ++r) {
+            BatchRow& row = batchRows[r];
+            if (row.outcome || row.isAwaitingFormat || row.url.native() != url.native() ||
                 !rows.idSet.count(row.id))
                 continue;
             if (!accepts(row.progress, progress)) continue;
             row.progress = progress;
-            stored = true;
+            stored.push_back({b, r});
         }
     }
-    if (!stored) return;
+    if (stored.empty()) return;
     emit bookkeepingChanged();
-    rebuildRows();
+    for (const RowPosition at : stored) rebuildRow(at);
 }
 
 void CompressionModel::deliverOutcome(const CompressionOutcome& outcome, const QUuid& id,
@@ -228,7 +230,7 @@ void CompressionModel::deliverOutcome(const CompressionOutcome& outcome, const Q
         const auto& batchRows = batches_[b].rows;
         for (std::size_t r = 0; r < batchRows.size(); ++r) {
             const BatchRow& row = batchRows[r];
-            if (row.url.native() != outcome.url.native() || row.outcome || row.isAwaitingFormat ||
+            if (row.outcome || row.isAwaitingFormat || row.url.native() != outcome.url.native() ||
                 !rows.idSet.count(row.id) || held.count(row.id)) {
                 continue;
             }
@@ -247,7 +249,7 @@ void CompressionModel::deliverOutcome(const CompressionOutcome& outcome, const Q
         } else {
             applyOutcome(outcome, at);
         }
-        rebuildRows();
+        rebuildRow(at);
         return;
     }
 }
@@ -361,18 +363,33 @@ void CompressionModel::updateLifetimeTotal() {
     bool counted = false;
     for (const Batch& batch : batches_) {
         for (const BatchRow& row : batch.rows) {
-            if (!row.outcome) continue;
-            const std::int64_t saved = row.isReverted ? 0 : row.outcome->savedBytes();
-            std::int64_t& entry = counted_[row.id];
-            change += saved - entry;
-            entry = saved;
-            counted = true;
+            counted = counted || row.outcome;
+            change += recount(row);
         }
     }
+    addToLifetimeTotal(counted, change);
+}
+
+void CompressionModel::updateLifetimeTotal(const BatchRow& row) {
+    addToLifetimeTotal(row.outcome.has_value(), recount(row));
+}
+
+std::int64_t CompressionModel::recount(const BatchRow& row) {
+    if (!row.outcome) return 0;
+    const std::int64_t saved = row.isReverted ? 0 : row.outcome->savedBytes();
+    return saved - std::exchange(counted_[row.id], saved);
+}
+
+void CompressionModel::addToLifetimeTotal(bool counted, std::int64_t change) {
     // Each pass over the rows is one change of the record, told once.
     if (counted) emit bookkeepingChanged();
     if (change == 0) return;
     settings_->setLifetimeSavedBytes(std::max<std::int64_t>(0, settings_->lifetimeSavedBytes() + change));
+}
+
+void CompressionModel::forgetRemovedCounts() {
+    const auto index = rowIndex();
+    std::erase_if(counted_, [&](const auto& entry) { return !index.count(entry.first); });
 }
 
 }  // namespace brimvaler

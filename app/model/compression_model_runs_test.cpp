@@ -1,6 +1,6 @@
 // The window model's queue and runners, reports and outcomes: the export entry, three runners at
 // most and never two on one file, the progress rules, the failure log line, the lifetime total,
-// and one real service underneath.
+// the rows a report changes, and one real service underneath.
 
 #include <gtest/gtest.h>
 
@@ -186,6 +186,33 @@ TEST_F(RunsTest, ProgressNeverGoesBackFromValidatingNorLowersTheEncodingFraction
     EXPECT_FALSE(model->rows()[1].progress) << "an encoding report below zero starts nothing";
     fromAnotherThread([&] { service->reportProgress(0, b, P{Stage::downloading, -1}); });
     EXPECT_EQ(model->rows()[1].progress, (P{Stage::downloading, -1}));
+}
+
+TEST_F(RunsTest, AReportChangesItsOwnRowAsAWholeRebuildWouldPastAnotherModesBatch) {
+    service->holdCalls();
+    makeModel();
+    const Path b = file("b.png");
+    model->addFilesToCompress({file("a.png")});
+    model->exportFiles({file("c.png")}, ExportFormat::jpeg);
+    model->setMode(AppMode::compress);
+    model->addFilesToCompress({b});
+    ASSERT_TRUE(waitFor([&] { return service->callCount() == 3; }));
+    ASSERT_EQ(model->rows().size(), 2u);
+
+    const FileCompressionProgress halfway{Stage::encoding, 0.5};
+    fromAnotherThread([&] { service->reportProgress(2, b, halfway); });
+    EXPECT_EQ(model->rows()[1].progress, halfway);
+    EXPECT_FALSE(model->rows()[0].progress);
+    const auto outcome = CompressionOutcome::withResult(b, Result::compressed(1'000, 600));
+    fromAnotherThread([&] { service->reportOutcome(2, outcome); });
+    EXPECT_EQ(model->rows()[1].outcome, outcome);
+    EXPECT_EQ(settings->lifetimeSavedBytes(), 400);
+
+    const auto shown = model->rows();
+    model->setMode(AppMode::convert);
+    model->setMode(AppMode::compress);
+    EXPECT_EQ(model->rows(), shown);
+    EXPECT_EQ(settings->lifetimeSavedBytes(), 400);
 }
 
 TEST_F(RunsTest, AFailureIsLoggedOnceWithItsNamePrivateAndTheFinishAppliesItSilently) {

@@ -1,10 +1,6 @@
 // The window model's ways of taking work and rows away again: stopping a mode, stopping one row,
 // clearing the current mode's list and removing chosen rows.
 
-#include <malloc.h>
-
-#include <QTimer>
-
 #include <algorithm>
 
 #include "app/model/compression_model.h"
@@ -157,9 +153,8 @@ void CompressionModel::clear() {
     });
     setFoundNothing(mode, false);
     rebuildRows();
-    // A thousand rows leave their memory scattered over the allocator's arenas, which it keeps:
-    // once the views have let go of theirs, the free pages go back to the system.
-    QTimer::singleShot(releaseDelay, this, [] { ::malloc_trim(0); });
+    forgetRemovedCounts();
+    emit cleared();
 }
 
 void CompressionModel::removeRows(const std::set<QUuid>& ids) {
@@ -176,6 +171,7 @@ void CompressionModel::removeRows(const std::set<QUuid>& ids) {
         });
     });
     rebuildRows();
+    forgetRemovedCounts();
 }
 
 }  // namespace brimvaler

@@ -1,6 +1,9 @@
 #include "app/model/settings.h"
 
+#include <QSettings>
 #include <QStandardPaths>
+
+#include <utility>
 
 namespace brimvaler {
 
@@ -13,8 +16,20 @@ const QString automaticallyDownloadUpdatesKey = QStringLiteral("automaticallyDow
 
 }  // namespace
 
-Settings::Settings(const QString& path, QObject* parent)
-    : QObject(parent), settings_(path, QSettings::IniFormat) {}
+Settings::Settings(const QString& path, QObject* parent) : QObject(parent) {
+    const QSettings file(path, QSettings::IniFormat);
+    path_ = file.fileName();
+    for (const QString& key : {compressionLevelKey, lifetimeSavedBytesKey, finderMenuHintDismissedKey,
+                               automaticallyDownloadUpdatesKey}) {
+        const QVariant stored = file.value(key);
+        if (stored.isValid()) values_[key] = stored;
+    }
+    writer_ = std::make_unique<platform::SerialQueue>("com.brimvaler.settings");
+}
+
+Settings::~Settings() {
+    writer_.reset();
+}
 
 std::shared_ptr<Settings> Settings::standard() {
     static const std::shared_ptr<Settings> shared = std::make_shared<Settings>(standardPath());
@@ -27,13 +42,18 @@ QString Settings::standardPath() {
 }
 
 QString Settings::path() const {
-    return settings_.fileName();
+    return path_;
+}
+
+QVariant Settings::value(const QString& key) const {
+    const auto found = values_.find(key);
+    return found == values_.end() ? QVariant() : found->second;
 }
 
 std::optional<QString> Settings::compressionLevel() const {
-    const QVariant value = settings_.value(compressionLevelKey);
-    if (!value.isValid()) return std::nullopt;
-    return value.toString();
+    const QVariant stored = value(compressionLevelKey);
+    if (!stored.isValid()) return std::nullopt;
+    return stored.toString();
 }
 
 void Settings::setCompressionLevel(const QString& word) {
@@ -42,7 +62,7 @@ void Settings::setCompressionLevel(const QString& word) {
 
 std::int64_t Settings::lifetimeSavedBytes() const {
     bool ok = false;
-    const qlonglong bytes = settings_.value(lifetimeSavedBytesKey).toLongLong(&ok);
+    const qlonglong bytes = value(lifetimeSavedBytesKey).toLongLong(&ok);
     return ok ? bytes : 0;
 }
 
@@ -51,7 +71,7 @@ void Settings::setLifetimeSavedBytes(std::int64_t bytes) {
 }
 
 bool Settings::flag(const QString& key) const {
-    return settings_.value(key).toString() == QLatin1String("true");
+    return value(key).toString() == QLatin1String("true");
 }
 
 bool Settings::finderMenuHintDismissed() const {
@@ -72,11 +92,25 @@ void Settings::setAutomaticallyDownloadUpdates(bool automatically) {
 
 bool Settings::write(const QString& key, const QVariant& value) {
     // Compared as text: the INI file gives every value back as a string.
-    const QVariant before = settings_.value(key);
+    const QVariant before = this->value(key);
     const bool changed = !before.isValid() || before.toString() != value.toString();
-    settings_.setValue(key, value);
-    settings_.sync();
+    values_[key] = value;
+    std::lock_guard lock(unwrittenLock_);
+    unwritten_[key] = value;
+    if (!std::exchange(flushQueued_, true)) writer_->submit([this] { flush(); });
     return changed;
+}
+
+void Settings::flush() {
+    std::map<QString, QVariant> values;
+    {
+        std::lock_guard lock(unwrittenLock_);
+        values.swap(unwritten_);
+        flushQueued_ = false;
+    }
+    QSettings file(path_, QSettings::IniFormat);
+    for (const auto& [key, value] : values) file.setValue(key, value);
+    file.sync();
 }
 
 }  // namespace brimvaler

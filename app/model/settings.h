@@ -2,14 +2,21 @@
 
 // The user's saved settings: an INI file in the user's config folder, read and written through
 // typed accessors. Each key has its own change signal, sent when a write changes the stored value.
+// The file is read once; a write takes effect at once for readers of this object and reaches the
+// disk on a worker of its own, so a flush to a busy disk never holds up the interface (the total
+// saved changes with every file). Letting go of the object finishes the writes.
 
 #include <QObject>
-#include <QSettings>
 #include <QString>
+#include <QVariant>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+
+#include "platform/runtime/serial_queue.h"
 
 namespace brimvaler {
 
@@ -18,6 +25,7 @@ class Settings final : public QObject {
 public:
     // The file at path; made on the first write.
     explicit Settings(const QString& path, QObject* parent = nullptr);
+    ~Settings() override;
 
     // The process's settings in the user's config folder, made on first use.
     static std::shared_ptr<Settings> standard();
@@ -48,12 +56,21 @@ signals:
     void automaticallyDownloadUpdatesChanged();
 
 private:
+    QVariant value(const QString& key) const;
     // Only a stored true counts: any other text reads as the default.
     bool flag(const QString& key) const;
-    // Writes and flushes; true when the stored value changed.
+    // Stores and queues the write; true when the stored value changed.
     bool write(const QString& key, const QVariant& value);
+    // Writes what waits, in one flush; runs on the writer.
+    void flush();
 
-    mutable QSettings settings_;
+    QString path_;
+    std::map<QString, QVariant> values_;
+    std::mutex unwrittenLock_;
+    std::map<QString, QVariant> unwritten_;
+    bool flushQueued_ = false;
+    // Last: it finishes its writes before the rest goes.
+    std::unique_ptr<platform::SerialQueue> writer_;
 };
 
 }  // namespace brimvaler

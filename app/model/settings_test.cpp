@@ -1,4 +1,5 @@
-// The saved settings: typed values, defaults, and a signal only when a write changes a key.
+// The saved settings: typed values, defaults, a signal only when a write changes a key, and quick
+// writes that all reach the file.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,22 @@ TEST(SettingsTest, TypedValuesWithTheirDefaultsSurviveANewReader) {
     EXPECT_EQ(again.lifetimeSavedBytes(), 5'000'000'000);
     EXPECT_TRUE(again.finderMenuHintDismissed());
     EXPECT_TRUE(again.automaticallyDownloadUpdates());
+}
+
+TEST(SettingsTest, ManyQuickWritesEndWithTheLastOnDiskAndReadBackAtOnce) {
+    testing_support::TempDir dir;
+    const QString path = QString::fromStdString((dir / "brimvaler.ini").string());
+    {
+        Settings settings(path);
+        for (std::int64_t bytes = 1; bytes <= 2'000; ++bytes) {
+            settings.setLifetimeSavedBytes(bytes);
+            ASSERT_EQ(settings.lifetimeSavedBytes(), bytes);
+        }
+        settings.setCompressionLevel(QStringLiteral("hard"));
+    }
+    Settings again(path);
+    EXPECT_EQ(again.lifetimeSavedBytes(), 2'000);
+    EXPECT_EQ(again.compressionLevel(), QStringLiteral("hard"));
 }
 
 TEST(SettingsTest, EachKeySignalsOnlyAChange) {

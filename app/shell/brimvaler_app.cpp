@@ -1,5 +1,7 @@
 #include "app/shell/brimvaler_app.h"
 
+#include <malloc.h>
+
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QDBusConnection>
@@ -13,6 +15,7 @@
 #include <QScreen>
 #include <QSessionManager>
 #include <QThread>
+#include <QTimer>
 
 #include "app/model/application_id.h"
 #include "app/requests/finder_requests.h"
@@ -80,8 +83,20 @@ CompressionModel& BrimvalerApp::model() {
     if (!model_) {
         model_ = makeModel();
         shellModel_ = std::make_unique<CompressionShellModel>(*model_);
+        connect(model_.get(), &CompressionModel::cleared, this, &BrimvalerApp::releaseMemory);
     }
     return *model_;
+}
+
+void BrimvalerApp::releaseMemory() {
+    // Once the list has let go of its rows, the script heap collects their delegates' leftovers
+    // and the renderer drops what it kept for them; a thousand rows leave their memory scattered
+    // over the allocator's arenas, whose free pages then go back to the system.
+    QTimer::singleShot(releaseDelay, this, [this] {
+        engine_->collectGarbage();
+        if (mainWindow_) mainWindow_->releaseResources();
+        QTimer::singleShot(releaseDelay, this, [] { ::malloc_trim(0); });
+    });
 }
 
 std::unique_ptr<CompressionModel> BrimvalerApp::makeModel() {

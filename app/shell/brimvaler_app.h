@@ -103,7 +103,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // How long after a clear the views have let go of the rows' memory.
+    static constexpr int releaseDelay = 1000;
+
     std::unique_ptr<CompressionModel> makeModel();
+    // After a clear: the renderer's caches and the allocator's free pages go back.
+    void releaseMemory();
     QQuickView* makeMainWindow();
     QQuickView* makeAboutWindow();
     // A window of the application, a main or an About window, made over the engine.

@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Brimvaler.Views
 
 // The file tile at the start of a row: the spinner while the file is worked on, then the file's
@@ -43,12 +42,6 @@ Item {
         opacity: fade * progress
         scale: 0.88 + 0.12 * progress
         visible: opacity > 0
-        layer.enabled: progress < 1 && GraphicsInfo.api !== GraphicsInfo.Software
-        layer.effect: GaussianBlur {
-            radius: (1 - tile.progress) * 5
-            samples: 11
-            transparentBorder: true
-        }
 
         Rectangle {
             anchors.fill: parent
@@ -62,6 +55,7 @@ Item {
             url: thumbnail.url
             renderSize: Qt.size(2 * ResultRowLayout.tileSize, 2 * ResultRowLayout.tileSize)
             cornerRadius: ResultRowLayout.cornerRadius
+            blur: (1 - tile.progress) * ResultRowLayout.emergingBlur
         }
         Rectangle {
             anchors.fill: parent

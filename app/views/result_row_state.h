@@ -84,6 +84,7 @@ class ResultRowLayout final : public QObject {
     Q_PROPERTY(double selectionTrailing MEMBER selectionTrailing CONSTANT)
     Q_PROPERTY(double selectionVertical MEMBER selectionVertical CONSTANT)
     Q_PROPERTY(double cornerRadius MEMBER cornerRadius CONSTANT)
+    Q_PROPERTY(double emergingBlur MEMBER emergingBlur CONSTANT)
     Q_PROPERTY(double dotRing MEMBER dotRing CONSTANT)
     Q_PROPERTY(double dotOffset MEMBER dotOffset CONSTANT)
     Q_PROPERTY(int dotDelayMilliseconds MEMBER dotDelayMilliseconds CONSTANT)
@@ -110,6 +111,7 @@ public:
     static constexpr double selectionTrailing = 16;
     static constexpr double selectionVertical = 1;
     static constexpr double cornerRadius = 6;
+    static constexpr double emergingBlur = 5;  // the picture's blur as it starts to emerge
     static constexpr double dotRing = 2;
     static constexpr double dotOffset = 3;
     static constexpr int dotDelayMilliseconds = 550;

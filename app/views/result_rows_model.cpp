@@ -46,21 +46,41 @@ void ResultRowsModel::applyPending() {
 }
 
 void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {
+    // Mostly the same rows with news for some of them: no sets of ids needed.
+    const bool sameIds = std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(),
+                                    [](const ResultRow& a, const ResultRow& b) { return a.id == b.id; });
+    if (sameIds) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows_[i] == rows[i]) continue;
+            rows_[i] = rows[i];
+            emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
+        }
+        return;
+    }
     bool idsChanged = rows.size() != rows_.size();
     std::unordered_set<QUuid, UuidHash> kept;
     kept.reserve(rows.size());
     for (const ResultRow& row : rows) kept.insert(row.id);
 
-    // Rows that left, from the bottom up so the indexes stay valid.
-    for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
-        if (kept.count(rows_[static_cast<std::size_t>(i)].id)) continue;
+    // Rows that left, a block at a time from the bottom up so the indexes stay valid.
+    const auto leaves = [&](int i) { return !kept.count(rows_[static_cast<std::size_t>(i)].id); };
+    for (int last = static_cast<int>(rows_.size()) - 1; last >= 0; --last) {
+        if (!leaves(last)) continue;
+        int first = last;
+        while (first > 0 && leaves(first - 1)) --first;
         idsChanged = true;
-        beginRemoveRows({}, i, i);
-        rows_.erase(rows_.begin() + i);
+        beginRemoveRows({}, first, last);
+        rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
         endRemoveRows();
+        last = first;
     }
 
-    // Then position by position: the same row, a row further down moved up, or a new one.
+    std::unordered_set<QUuid, UuidHash> listed;
+    listed.reserve(rows_.size());
+    for (const ResultRow& row : rows_) listed.insert(row.id);
+
+    // Then position by position: the same row, a row further down moved up, or new ones, which go
+    // in as one block (a drop of a thousand files is one insertion, not a thousand).
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ResultRow& wanted = rows[i];
         const int at = static_cast<int>(i);
@@ -87,10 +107,14 @@ void ResultRowsModel::setRows(const std::vector<ResultRow>& rows) {
             }
             continue;
         }
+        std::size_t end = i + 1;
+        while (end < rows.size() && !listed.count(rows[end].id)) ++end;
         idsChanged = true;
-        beginInsertRows({}, at, at);
-        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), wanted);
+        beginInsertRows({}, at, static_cast<int>(end) - 1);
+        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), rows.begin() + static_cast<std::ptrdiff_t>(i),
+                     rows.begin() + static_cast<std::ptrdiff_t>(end));
         endInsertRows();
+        i = end - 1;
     }
     if (idsChanged) emit this->idsChanged();
 }

@@ -1,5 +1,6 @@
 // The rows reach the views by id: a rebuild inserts, removes, moves and updates single rows, never
-// resets, so the delegates of untouched rows live on.
+// resets, so the delegates of untouched rows live on; neighbours that come or go together do so in
+// one block.
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,33 @@ TEST_F(ResultRowsModelTest, InsertsRemovalsAndMovesKeepTheOtherDelegates) {
     ASSERT_EQ(model.rowCount(), 3);
     EXPECT_EQ(model.rows()[0].id, rows[2].id);
     EXPECT_EQ(model.rows()[2].id, added.id);
+}
+
+TEST_F(ResultRowsModelTest, NeighboursThatComeOrGoTogetherAreOneBlock) {
+    std::vector<ResultRow> rows;
+    for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/f"}) rows.push_back(rowFor(path));
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    const auto range = [](const QList<QVariant>& signal) {
+        return std::pair{signal.at(1).toInt(), signal.at(2).toInt()};
+    };
+
+    model.setRows({rows[0], rows[4], rows[5]});
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(range(inserted.takeFirst()), std::pair(0, 2));
+    model.setRows(rows);
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(range(inserted.takeFirst()), std::pair(1, 3));
+    EXPECT_EQ(delegates().size(), 6u);
+
+    model.setRows({rows[0], rows[3], rows[5]});
+    ASSERT_EQ(removed.count(), 2);
+    EXPECT_EQ(range(removed.at(0)), std::pair(4, 4));
+    EXPECT_EQ(range(removed.at(1)), std::pair(1, 2));
+    model.setRows({});
+    ASSERT_EQ(removed.count(), 3);
+    EXPECT_EQ(range(removed.at(2)), std::pair(0, 2));
+    EXPECT_TRUE(delegates().empty());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Pictures of users' files: a PNG gets one, anything else the plain tile, a FIFO named like an
-// image never blocks, and a render that arrives for a file the item no longer shows is dropped.
+// image never blocks, a render that arrives for a file the item no longer shows is dropped, and an
+// emerging picture blurs by its radius and is sharp again at 0.
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
 #include <QTest>
 
 #include <atomic>
@@ -107,6 +109,40 @@ TEST_F(FileImageTest, ARenderForAFileNoLongerShownIsDropped) {
     ASSERT_TRUE(settled());
     EXPECT_FALSE(item.hasImage()) << "the earlier file's picture was stored";
     EXPECT_EQ(item.imageUrl().toStdString(), (dir / "notes.xyz").string());
+}
+
+TEST_F(FileImageTest, AnEmergingPictureBlursByItsRadiusAndIsSharpAgainAtZero) {
+    writePNG(dir / "photo.png");
+    item.setSize(QSizeF(34, 34));
+    item.setCornerRadius(6);
+    item.setUrl(QString::fromStdString((dir / "photo.png").string()));
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(item.hasImage());
+    const auto painted = [&](double blur) {
+        item.setBlur(blur);
+        QImage picture(34, 34, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        item.paint(&painter);
+        return picture;
+    };
+    // Red meets blue in the middle of the tile; blue reaches the red side as the blur grows.
+    const auto blueInRed = [](const QImage& picture) { return qBlue(picture.pixel(15, 17)); };
+
+    const QImage sharp = painted(0);
+    EXPECT_EQ(sharp.pixel(15, 17), qRgb(255, 0, 0));
+    int before = blueInRed(sharp);
+    for (double blur : {1.25, 2.0, 3.1, 5.0}) {
+        SCOPED_TRACE(blur);
+        const QImage blurred = painted(blur);
+        EXPECT_GT(blueInRed(blurred), before);
+        EXPECT_GT(qAlpha(blurred.pixel(17, 1)), 0) << "the blur lost the picture's top";
+        before = blueInRed(blurred);
+    }
+    EXPECT_GT(item.blurLevelsKept(), 0);
+
+    EXPECT_EQ(painted(0), sharp);
+    EXPECT_EQ(item.blurLevelsKept(), 0) << "the blurs outlived the emergence";
 }
 
 }  // namespace
