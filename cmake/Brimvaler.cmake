@@ -10,6 +10,63 @@
 #   DESKTOP_TESTS  test files that need both: every test case under its own session bus and Xvfb
 #   TEST_DEPS   libraries only the tests link
 include(GoogleTest)
+include(CheckLinkerFlag)
+
+# A faster linker when one is installed: every test program links most of the engine, and the
+# system's default linker spends more time on that than on compiling a small test file.
+option(BRIMVALER_FAST_LINKER "Link with lld (or gold) when it is installed" ON)
+if(BRIMVALER_FAST_LINKER)
+    check_linker_flag(CXX -fuse-ld=lld BRIMVALER_HAVE_LLD)
+    if(BRIMVALER_HAVE_LLD)
+        add_link_options(-fuse-ld=lld)
+    else()
+        check_linker_flag(CXX -fuse-ld=gold BRIMVALER_HAVE_GOLD)
+        if(BRIMVALER_HAVE_GOLD)
+            add_link_options(-fuse-ld=gold)
+        endif()
+    endif()
+endif()
+
+# Unity builds for libraries: a library's files compile in batches, one compiler run a batch. Most
+# of a small file's compile is parsing the headers it shares with its neighbours, and this pays it
+# once a batch (a folder's ten files in a third of the time on this machine). Precompiled headers
+# saved nothing here: loading one cost as much as the parse it spared. A file that cannot share a
+# batch with its neighbours (a helper of the same name in another file of the folder) is listed in
+# BRIMVALER_UNITY_EXCLUDED by its path in the source tree; a new file that meets such a neighbour
+# in its batch joins the list or renames its helper. Test programs are not batched: their files
+# repeat helper names too often.
+option(BRIMVALER_UNITY_BUILD "Compile each library's files in batches" ON)
+set(BRIMVALER_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together in a unity build")
+set(BRIMVALER_UNITY_EXCLUDED
+    app/views/result_row_state.cpp
+    engine/documents/document_zip_writer.cpp engine/documents/office_resource_marker.cpp
+    engine/documents/svg_structure_reader.cpp engine/documents/svg_tokenizer.cpp engine/documents/svg_validation.cpp
+    engine/files/scratch_directory.cpp
+    engine/images/animated_webp_conversion.cpp engine/images/image_io_conversion.cpp
+    engine/images/pixel_exact_copies.cpp
+    engine/images/png/apng_writer.cpp
+    engine/media/metadata_item.cpp
+    engine/video-containers/mp4_packet_document.cpp engine/video-containers/webm_recompression.cpp
+    # The system's libjpeg and our mozjpeg share one include guard: never in one batch.
+    platform/image/jpeg_source.cpp platform/image/jpeg_destination.cpp
+    platform/image/bmp_source.cpp platform/image/dib.cpp platform/image/gif_source.cpp
+    platform/image/heic_destination.cpp platform/image/png_source.cpp platform/image/psd_source.cpp)
+
+function(brimvaler_unity_build target)
+    if(NOT BRIMVALER_UNITY_BUILD OR BRIMVALER_FUZZ)
+        return()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIMVALER_UNITY_BATCH_SIZE})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+        if(path IN_LIST BRIMVALER_UNITY_EXCLUDED)
+            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+    endforeach()
+endfunction()
 
 # Registers a test program's tests with CTest, one test a case. Every test program's main installs
 # tests/support/skip_report.h, so that a failed suite set-up fails its tests instead of skipping them.
@@ -50,6 +107,7 @@ function(brimvaler_library name)
         if(ARG_QT)
             set_target_properties(${name} PROPERTIES AUTOMOC ON)
         endif()
+        brimvaler_unity_build(${name})
     else()
         add_library(${name} INTERFACE)
         target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

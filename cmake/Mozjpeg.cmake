@@ -49,34 +49,109 @@ if(NOT unpacked STREQUAL package_hash)
     endif()
     file(WRITE "${root}/unpacked.stamp" "${package_hash}")
 endif()
-file(MAKE_DIRECTORY "${include_dir}/mozjpeg" "${root}/lib")
+file(MAKE_DIRECTORY "${include_dir}/mozjpeg" "${root}/lib" "${root}/build/simd")
 
 find_program(BRIMVALER_NASM nasm)
 if(NOT BRIMVALER_NASM)
     message(FATAL_ERROR "nasm is missing (mozjpeg's SIMD code needs it): run scripts/setup")
 endif()
-find_program(BRIMVALER_MAKE NAMES make gmake REQUIRED)
 
-include(ExternalProject)
-# Only the library itself; the release timestamps are kept, so its generated build files are used
-# as they are (no autotools run).
-ExternalProject_Add(mozjpeg_build
-    SOURCE_DIR "${source_dir}"
-    BINARY_DIR "${root}/build"
-    DOWNLOAD_COMMAND ""
-    UPDATE_COMMAND ""
-    CONFIGURE_COMMAND "${source_dir}/configure" --quiet --disable-shared --enable-static --with-pic
-                      --without-turbojpeg --without-java "CC=${CMAKE_C_COMPILER}" "CFLAGS=-O2"
-                      "NASM=${BRIMVALER_NASM}"
-    # The SIMD folder first, whole: its generated include is made only by its default target.
-    BUILD_COMMAND "${BRIMVALER_MAKE}" -s -C simd
-          COMMAND "${BRIMVALER_MAKE}" -s libjpeg.la
-    INSTALL_COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${source_dir}" "-DBUILD=${root}/build"
-                    "-DINCLUDE=${include_dir}/mozjpeg" "-DOUTPUT=${library}" "-DPREFIX=${BRIMVALER_MOZJPEG_PREFIX}"
-                    "-DNM=${CMAKE_NM}" "-DOBJCOPY=${CMAKE_OBJCOPY}"
-                    -P "${PROJECT_SOURCE_DIR}/cmake/MozjpegPrefix.cmake"
-    BUILD_BYPRODUCTS "${library}"
-    LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
+# Built as a target of our own rather than through the package's configure script and make, which
+# ran one file at a time, outside the compiler cache, for minutes of shell before a line compiled.
+# The configuration is what that script chose on this system; the library and its SIMD code only.
+set(build_dir "${root}/build")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(mozjpeg_simd ON)
+    set(simd_define "#define WITH_SIMD 1")
+else()
+    set(mozjpeg_simd OFF)
+    set(simd_define "/* #undef WITH_SIMD */")
+endif()
+file(CONFIGURE OUTPUT "${build_dir}/jconfig.h" CONTENT [=[
+/* jconfig.h for this build of mozjpeg 3.2. */
+#define JPEG_LIB_VERSION 62
+#define LIBJPEG_TURBO_VERSION 0
+#define LIBJPEG_TURBO_VERSION_NUMBER 3002000
+#define C_ARITH_CODING_SUPPORTED 1
+#define D_ARITH_CODING_SUPPORTED 1
+#define BITS_IN_JSAMPLE  8      /* use 8 or 12 */
+#define HAVE_LOCALE_H 1
+#define HAVE_STDDEF_H 1
+#define HAVE_STDLIB_H 1
+#define HAVE_UNSIGNED_CHAR 1
+#define HAVE_UNSIGNED_SHORT 1
+#define MEM_SRCDST_SUPPORTED 1
+#define NEED_SYS_TYPES_H 1
+@simd_define@
+#define SIZEOF_SIZE_T 8
+]=] @ONLY)
+file(CONFIGURE OUTPUT "${build_dir}/jconfigint.h" CONTENT [=[
+/* jconfigint.h for this build of mozjpeg 3.2. */
+#define BUILD "@BRIMVALER_MOZJPEG_PACKAGE_NAME@"
+#define INLINE inline __attribute__((always_inline))
+#define PACKAGE_NAME "mozjpeg"
+#define VERSION "3.2"
+#define SIZEOF_SIZE_T 8
+]=] @ONLY)
+
+set(mozjpeg_sources jcapimin.c jcapistd.c jccoefct.c jccolor.c jcdctmgr.c jcext.c jchuff.c jcinit.c jcmainct.c
+    jcmarker.c jcmaster.c jcomapi.c jcparam.c jcphuff.c jcprepct.c jcsample.c jctrans.c jdapimin.c jdapistd.c
+    jdatadst.c jdatasrc.c jdcoefct.c jdcolor.c jddctmgr.c jdhuff.c jdinput.c jdmainct.c jdmarker.c jdmaster.c
+    jdmerge.c jdphuff.c jdpostct.c jdsample.c jdtrans.c jerror.c jfdctflt.c jfdctfst.c jfdctint.c jidctflt.c
+    jidctfst.c jidctint.c jidctred.c jquant1.c jquant2.c jutils.c jmemmgr.c jmemnobs.c jaricom.c jcarith.c
+    jdarith.c)
+if(mozjpeg_simd)
+    set(CMAKE_ASM_NASM_COMPILER "${BRIMVALER_NASM}")
+    enable_language(ASM_NASM)
+    list(APPEND mozjpeg_sources simd/jsimd_x86_64.c simd/jfdctflt-sse-64.asm simd/jccolor-sse2-64.asm
+         simd/jcgray-sse2-64.asm simd/jchuff-sse2-64.asm simd/jcsample-sse2-64.asm simd/jdcolor-sse2-64.asm
+         simd/jdmerge-sse2-64.asm simd/jdsample-sse2-64.asm simd/jfdctfst-sse2-64.asm simd/jfdctint-sse2-64.asm
+         simd/jidctflt-sse2-64.asm simd/jidctfst-sse2-64.asm simd/jidctint-sse2-64.asm simd/jidctred-sse2-64.asm
+         simd/jquantf-sse2-64.asm simd/jquanti-sse2-64.asm)
+    # The assembly's constants, taken from the C headers by the preprocessor as the package does it.
+    execute_process(COMMAND "${CMAKE_C_COMPILER}" -E -I "${build_dir}" -I "${build_dir}/simd"
+                            "${source_dir}/simd/jsimdcfg.inc.h"
+                    COMMAND sed -n -E "/^[;%]|^ %/{s/_cpp_protection_//;s/% define/%define/g;p}"
+                    OUTPUT_FILE "${build_dir}/simd/jsimdcfg.inc.part" COMMAND_ERROR_IS_FATAL ANY)
+    file(COPY_FILE "${build_dir}/simd/jsimdcfg.inc.part" "${build_dir}/simd/jsimdcfg.inc" ONLY_IF_DIFFERENT)
+else()
+    list(APPEND mozjpeg_sources jsimd_none.c)
+endif()
+list(TRANSFORM mozjpeg_sources PREPEND "${source_dir}/")
+
+# The library as the package builds it, before its symbols are renamed below.
+add_library(brimvaler_mozjpeg_unprefixed STATIC EXCLUDE_FROM_ALL ${mozjpeg_sources})
+target_include_directories(brimvaler_mozjpeg_unprefixed PRIVATE
+    "$<$<COMPILE_LANGUAGE:C>:${build_dir}>" "$<$<COMPILE_LANGUAGE:C>:${source_dir}>"
+    "$<$<COMPILE_LANGUAGE:ASM_NASM>:${source_dir}/simd/>" "$<$<COMPILE_LANGUAGE:ASM_NASM>:${build_dir}/simd/>")
+# Its own flags, not the project's warnings or (in the fuzz build) sanitizers: the package's code is
+# used as it is and was built alone before.
+set_target_properties(brimvaler_mozjpeg_unprefixed PROPERTIES POSITION_INDEPENDENT_CODE ON
+    ARCHIVE_OUTPUT_DIRECTORY "${build_dir}"
+    COMPILE_OPTIONS "$<$<COMPILE_LANGUAGE:C>:-O2>;$<$<COMPILE_LANGUAGE:C>:-w>;$<$<COMPILE_LANGUAGE:ASM_NASM>:-DELF>;$<$<COMPILE_LANGUAGE:ASM_NASM>:-D__x86_64__>;$<$<COMPILE_LANGUAGE:ASM_NASM>:-DPIC>")
+if(mozjpeg_simd)
+    set_source_files_properties("${source_dir}/simd/jccolor-sse2-64.asm" PROPERTIES OBJECT_DEPENDS
+        "${source_dir}/simd/jccolext-sse2-64.asm")
+    set_source_files_properties("${source_dir}/simd/jcgray-sse2-64.asm" PROPERTIES OBJECT_DEPENDS
+        "${source_dir}/simd/jcgryext-sse2-64.asm")
+    set_source_files_properties("${source_dir}/simd/jdcolor-sse2-64.asm" PROPERTIES OBJECT_DEPENDS
+        "${source_dir}/simd/jdcolext-sse2-64.asm")
+    set_source_files_properties("${source_dir}/simd/jdmerge-sse2-64.asm" PROPERTIES OBJECT_DEPENDS
+        "${source_dir}/simd/jdmrgext-sse2-64.asm")
+endif()
+
+add_custom_command(OUTPUT "${library}"
+    BYPRODUCTS "${include_dir}/mozjpeg/mozjpeg.h" "${include_dir}/mozjpeg/symbols.h"
+               "${include_dir}/mozjpeg/jpeglib.h" "${include_dir}/mozjpeg/jmorecfg.h"
+               "${include_dir}/mozjpeg/jerror.h" "${include_dir}/mozjpeg/jconfig.h"
+    COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${source_dir}" "-DBUILD=${build_dir}"
+            "-DARCHIVE=$<TARGET_FILE:brimvaler_mozjpeg_unprefixed>"
+            "-DINCLUDE=${include_dir}/mozjpeg" "-DOUTPUT=${library}" "-DPREFIX=${BRIMVALER_MOZJPEG_PREFIX}"
+            "-DNM=${CMAKE_NM}" "-DOBJCOPY=${CMAKE_OBJCOPY}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/MozjpegPrefix.cmake"
+    DEPENDS brimvaler_mozjpeg_unprefixed "${PROJECT_SOURCE_DIR}/cmake/MozjpegPrefix.cmake"
+    COMMENT "Renaming mozjpeg's symbols" VERBATIM)
+add_custom_target(mozjpeg_build DEPENDS "${library}")
 
 add_library(brimvaler_mozjpeg_archive STATIC IMPORTED GLOBAL)
 set_target_properties(brimvaler_mozjpeg_archive PROPERTIES IMPORTED_LOCATION "${library}")

@@ -1,11 +1,11 @@
 # Renames every global symbol mozjpeg's archive defines to PREFIX + name, writes the header that
 # maps the API's names to the new ones, and copies the public headers beside it. Fails when a
 # defined global is left without the prefix.
-#   SOURCE BUILD  mozjpeg's source and build folders
-#   INCLUDE       the folder for the headers; OUTPUT  the renamed archive
+#   SOURCE BUILD  mozjpeg's source and build folders (the build folder holds jconfig.h)
+#   ARCHIVE       the library as built; INCLUDE  the folder for the headers; OUTPUT  the renamed archive
 cmake_minimum_required(VERSION 3.25)
 
-set(archive "${BUILD}/.libs/libjpeg.a")
+set(archive "${ARCHIVE}")
 execute_process(COMMAND "${NM}" -P -g --defined-only "${archive}" OUTPUT_VARIABLE listing
                 COMMAND_ERROR_IS_FATAL ANY)
 string(REPLACE "\n" ";" lines "${listing}")
