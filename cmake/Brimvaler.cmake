@@ -47,6 +47,8 @@ set(BRIMVALER_UNITY_EXCLUDED
     engine/images/png/apng_writer.cpp
     engine/media/metadata_item.cpp
     engine/video-containers/mp4_packet_document.cpp engine/video-containers/webm_recompression.cpp
+    engine/video-containers/mp4_fragment_writer.cpp engine/video-containers/mp4_movie_rewriting.cpp
+    engine/video-containers/mp4_packet_writer.cpp
     # The system's libjpeg and our mozjpeg share one include guard: never in one batch.
     platform/image/jpeg_source.cpp platform/image/jpeg_destination.cpp
     platform/image/bmp_source.cpp platform/image/dib.cpp platform/image/gif_source.cpp

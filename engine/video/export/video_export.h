@@ -87,6 +87,9 @@ struct VideoExport {
     static bool remuxDurationsAgree(double source, double output);
 
     // GIF timing: ticks of 1/600 s; a delay of 0 counts as 10 centiseconds.
+    // The largest picture side the H.264 encoder takes.
+    static constexpr std::int64_t largestEncodedSide = 16384;
+
     static constexpr std::int32_t gifTimeScale = 600;
     static std::int64_t gifFrameTicks(int delayCentiseconds);
     struct GIFRates {

@@ -14,9 +14,6 @@ using Failure = CompressionError::ExportFailure;
 using platform::media::DecodedPicture;
 using platform::media::PixelFormat;
 
-// The largest picture side the H.264 encoder takes.
-constexpr int largestEncodedSide = 16384;
-
 // BT.709 in limited range, in 8-bit fixed point: luma 16 … 235, chroma 16 … 240.
 inline std::uint8_t luma(int r, int g, int b) {
     return static_cast<std::uint8_t>(16 + ((47 * r + 157 * g + 16 * b + 128) >> 8));
@@ -122,8 +119,8 @@ void VideoExport::writeGIFToMP4(GIFRaster raster, const Path& destination) {
         throw Failure(Failure::cannotConvert);
     }
     writer->setShouldOptimizeForNetworkUse(true);
-    if (raster.frames.empty() || raster.width < 1 || raster.height < 1 || raster.width > largestEncodedSide ||
-        raster.height > largestEncodedSide) {
+    if (raster.frames.empty() || raster.width < 1 || raster.height < 1 ||
+        raster.width > VideoExport::largestEncodedSide || raster.height > VideoExport::largestEncodedSide) {
         throw Failure(Failure::unsupportedVariant);
     }
     media::VideoSettings settings;

@@ -19,9 +19,6 @@ using Failure = CompressionError::ExportFailure;
 using media::Track;
 using media::WriterInput;
 
-// The largest picture side the H.264 encoder takes.
-constexpr std::int64_t largestEncodedSide = 16384;
-
 constexpr std::array<std::uint32_t, 5> copiedVideoCodes{fourCharCode("avc1"), fourCharCode("hvc1"),
                                                         fourCharCode("mp4v"), fourCharCode("vp09"),
                                                         fourCharCode("av01")};
@@ -37,7 +34,8 @@ bool contains(const std::array<std::uint32_t, N>& codes, std::uint32_t code) {
 // encoder takes.
 std::optional<std::int64_t> encodedSide(double side) {
     const double rounded = std::round(std::fabs(side));
-    if (!std::isfinite(rounded) || rounded > static_cast<double>(largestEncodedSide)) return std::nullopt;
+    if (!std::isfinite(rounded) || rounded > static_cast<double>(VideoExport::largestEncodedSide))
+        return std::nullopt;
     return static_cast<std::int64_t>(rounded);
 }
 
