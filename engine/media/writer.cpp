@@ -289,7 +289,8 @@ bool WriterInput::appendPicture(const platform::media::DecodedPicture& picture, 
 
 void WriterInput::appendAudio(const platform::media::DecodedAudio& audio, MediaTime time) {
     const auto& s = *audioSettings_;
-    if (audio.sampleRate != s.sampleRate || audio.channels != s.channels)
+    if (audio.sampleRate != s.sampleRate || audio.channels != s.channels ||
+        audio.samples.size() % static_cast<std::size_t>(s.channels) != 0)
         throw platform::media::MediaError("the audio does not match the encoder settings");
     const auto rate = static_cast<int>(s.sampleRate);
     if (!audioEncoder_) {
