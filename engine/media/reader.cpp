@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/formats/video/video_descriptor.h"
 #include "platform/fs/regular_file.h"
 #include "platform/media/media_error.h"
 
@@ -92,8 +93,10 @@ private:
     }
 
     void takeAudio(platform::media::DecodedAudio audio) {
-        if ((description_->sampleRate > 0 && audio.sampleRate != description_->sampleRate) ||
-            (description_->channels > 0 && audio.channels != description_->channels))
+        // An AAC description states its stream's output (SBR's rate where it signals it); other entries
+        // may carry fixed values.
+        const bool aac = description_->entryType == "mp4a" && description_->mediaSubType != fourCharCode(".mp3");
+        if (aac && (audio.sampleRate != description_->sampleRate || audio.channels != description_->channels))
             throw MediaError("the audio decodes to another rate or channel count than its description");
         if (!audioPlanned_) planAudio(audio.sampleRate);
         if (pending_ && (pending_->sampleRate != audio.sampleRate || pending_->channels != audio.channels))
