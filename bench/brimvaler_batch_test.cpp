@@ -24,6 +24,7 @@
 #include "engine/common/utf8.h"
 #include "engine/files/file_collector.h"
 #include "engine/formats/images/png_chunk.h"
+#include "tests/support/image_fixtures.h"
 #include "engine/vocabulary/image_format.h"
 #include "tests/support/test_support.h"
 
@@ -340,6 +341,32 @@ TEST_F(BatchDriver, ADryRunAndAConversionRunToo) {
                              Path(strangeName).replace_extension("webp")}) {
         EXPECT_EQ(zorvane::ImageFormat::detectFile(copy), zorvane::ImageFormat::webp) << copy;
     }
+}
+
+TEST_F(BatchDriver, ConvertsVideosAndAnimationsToMP4WithOneOutcomeEach) {
+    const Path videos = home.path() / "videos";
+    std::filesystem::create_directories(videos);
+    const std::string clip = "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 "
+                             "-c:v libx264 -pix_fmt yuv420p -c:a aac ";
+    ASSERT_TRUE(testing_support::runCommand("ffmpeg -nostdin -v error " + clip +
+                                            testing_support::shellQuoted(videos / "clip.mov")));
+    ASSERT_TRUE(testing_support::runCommand("ffmpeg -nostdin -v error " + clip +
+                                            testing_support::shellQuoted(videos / "already.mp4")));
+    testing_support::writeFile(videos / "tiny.gif", tinyGIF());
+    testing_support::writeFile(videos / "notes.txt", std::string_view("plain text\n"));
+    const auto before = zorvane::FileCollector::collect({videos}, zorvane::FileCollector::Mode::convert).files;
+    const DriverRun run = runDriver({"--convert", "mp4", videos.string()}, home.path());
+    expectOneLinePerCollectedFile(run, {videos}, zorvane::FileCollector::Mode::convert, before);
+    std::map<std::string, std::string> results;
+    for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
+        results[Path(*stringField(run.lines[i], "path")).filename().string()] =
+            stringField(run.lines[i], "result").value_or("");
+    }
+    EXPECT_EQ(results["clip.mov"], "converted");
+    EXPECT_EQ(results["tiny.gif"], "converted");
+    EXPECT_EQ(results["already.mp4"], "failed");
+    EXPECT_TRUE(std::filesystem::exists(videos / "clip.mp4"));
+    EXPECT_TRUE(std::filesystem::exists(videos / "tiny.mp4"));
 }
 
 TEST_F(BatchDriver, AStopWhileCollectingIsSaidInTheSummary) {

@@ -111,8 +111,8 @@ void validateImageResult(const Path& url, const Path& candidate, ImageFormat exp
         throw CompressionError::resultUnreadable(url);
     }
 
-    const auto before = original->decodeFrame(0);
-    const auto after = result->decodeFrame(0);
+    const auto before = original->frame(0);
+    const auto after = result->frame(0);
     if (!before || !after) throw CompressionError::resultUnreadable(url);
     if (!sameColour(before->image, after->image)) throw CompressionError::resultUnreadable(url);
     if (opaque(before->image) != opaque(after->image)) {

@@ -379,6 +379,13 @@ platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(st
     return configuration;
 }
 
+std::optional<std::vector<std::uint8_t>> audioSpecificConfig(const FormatDescription& description) {
+    if (description.entryType != "mp4a" || description.mediaSubType != fourCharCode("aac ")) return std::nullopt;
+    const auto stream = findElementaryStream(description);
+    if (!stream || stream->specificInfo.empty()) return std::nullopt;
+    return stream->specificInfo;
+}
+
 std::vector<FormatDescription> readSampleDescriptions(std::string_view mediaType,
                                                       std::span<const std::uint8_t> stsd) {
     BoxBytes box(stsd);

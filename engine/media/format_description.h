@@ -51,6 +51,10 @@ struct FormatDescription {
     platform::media::DecoderConfiguration decoderConfiguration(std::int32_t timescale) const;
 };
 
+// The AudioSpecificConfig of an AAC entry, from its own esds or one inside a QuickTime wave box;
+// none for any other entry.
+std::optional<std::vector<std::uint8_t>> audioSpecificConfig(const FormatDescription& description);
+
 // Reads an stsd payload's entries for a track of the handler type. Throws MediaError.
 std::vector<FormatDescription> readSampleDescriptions(std::string_view mediaType,
                                                       std::span<const std::uint8_t> stsd);

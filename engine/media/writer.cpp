@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/formats/video/video_descriptor.h"
 #include "engine/media/box_bytes.h"
 #include "platform/media/media_error.h"
 
@@ -370,6 +371,7 @@ std::vector<std::uint8_t> WriterInput::sampleEntry() const {
     if (audioSettings_) return audioSampleEntry();
     if (!settings_) {
         if (!hint_ || hint_->entry.size() < 8) throw platform::media::MediaError("an input has no sample description");
+        if (writer_ != nullptr && writer_->type_ != FileType::mov) return mp4SampleEntry(*hint_);
         return hint_->entry;
     }
     if (configuration_.empty()) throw platform::media::MediaError("the video input has no samples");
@@ -420,7 +422,58 @@ void append(Bytes& out, std::uint64_t value, int width) {
         out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+// The esds box of an MPEG-4 audio stream: its object type, buffer size, peak and average bit rates
+// (0 where unknown) and decoder-specific information.
+Bytes audioElementaryStreamBox(std::uint8_t objectType, std::uint64_t bufferSize, std::uint64_t peak,
+                               std::uint64_t average, const std::optional<Bytes>& specificInfo) {
+    Bytes decoderConfig{objectType, 0x15};  // an audio stream
+    append(decoderConfig, std::min<std::uint64_t>(bufferSize, 0xFFFFFF), 3);
+    append(decoderConfig, std::min<std::uint64_t>(peak, UINT32_MAX), 4);
+    append(decoderConfig, std::min<std::uint64_t>(average, UINT32_MAX), 4);
+    if (specificInfo) {
+        const auto specific = descriptor(0x05, *specificInfo);
+        decoderConfig.insert(decoderConfig.end(), specific.begin(), specific.end());
+    }
+    Bytes stream{0, 0, 0};  // ES_ID 0, no flags
+    const auto config = descriptor(0x04, decoderConfig);
+    stream.insert(stream.end(), config.begin(), config.end());
+    const auto sync = descriptor(0x06, {0x02});
+    stream.insert(stream.end(), sync.begin(), sync.end());
+    return Box("esds", 0).bytes(descriptor(0x03, stream)).finish();
+}
+
+// A version 0 mp4a entry; rates above 65535 do not fit the 16.16 field, the stream's own header
+// gives them.
+Bytes mp4aEntry(int channels, double sampleRate, const Bytes& esds) {
+    const std::uint32_t rate = std::isfinite(sampleRate) && sampleRate >= 1 && sampleRate <= 0xFFFF
+                                   ? static_cast<std::uint32_t>(sampleRate)
+                                   : 0;
+    Box entry("mp4a");
+    entry.zeros(6).u16(1).zeros(8).u16(static_cast<std::uint32_t>(std::clamp(channels, 0, 0xFFFF))).u16(16).u16(0).u16(0);
+    entry.u32(rate << 16);
+    entry.child(esds);
+    return entry.finish();
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> mp4SampleEntry(const FormatDescription& description) {
+    if (description.mediaType != "soun" || description.entry.size() < 36) return description.entry;
+    const auto version = static_cast<std::uint16_t>(description.entry[16] << 8 | description.entry[17]);
+    const bool layer3 = description.mediaSubType == fourCharCode(".mp3");
+    std::optional<Bytes> specificInfo;
+    if (layer3) {
+        if (description.entryType == "mp4a" && version == 0 && description.atom("esds") != nullptr)
+            return description.entry;
+    } else {
+        if (description.entryType != "mp4a" || (version == 0 && description.atom("esds") != nullptr))
+            return description.entry;
+        specificInfo = audioSpecificConfig(description);
+        if (!specificInfo) return description.entry;
+    }
+    return mp4aEntry(description.channels, description.sampleRate,
+                     audioElementaryStreamBox(layer3 ? 0x6B : 0x40, 0, 0, 0, specificInfo));
+}
 
 std::vector<std::uint8_t> WriterInput::audioSampleEntry() const {
     if (configuration_.empty()) throw platform::media::MediaError("the audio input has no samples");
@@ -439,25 +492,8 @@ std::vector<std::uint8_t> WriterInput::audioSampleEntry() const {
         peak = std::max(peak, window);
     }
     const auto average = duration == 0 ? 0 : total * 8 * scale / duration;
-    Bytes decoderConfig{0x40, 0x15};  // MPEG-4 audio, an audio stream
-    append(decoderConfig, std::min<std::uint64_t>(largest, 0xFFFFFF), 3);
-    append(decoderConfig, std::min<std::uint64_t>(peak * 8, UINT32_MAX), 4);
-    append(decoderConfig, std::min<std::uint64_t>(average, UINT32_MAX), 4);
-    const auto specific = descriptor(0x05, configuration_);
-    decoderConfig.insert(decoderConfig.end(), specific.begin(), specific.end());
-    Bytes stream{0, 0, 0};  // ES_ID 0, no flags
-    const auto config = descriptor(0x04, decoderConfig);
-    stream.insert(stream.end(), config.begin(), config.end());
-    const auto sync = descriptor(0x06, {0x02});
-    stream.insert(stream.end(), sync.begin(), sync.end());
-
-    const auto rate = static_cast<std::uint32_t>(s.sampleRate);
-    Box entry("mp4a");
-    entry.zeros(6).u16(1).zeros(8).u16(static_cast<std::uint32_t>(s.channels)).u16(16).u16(0).u16(0);
-    // The 16.16 rate field cannot hold rates above 65535; the stream's own header gives them.
-    entry.u32(rate <= 0xFFFF ? rate << 16 : 0);
-    entry.child(Box("esds", 0).bytes(descriptor(0x03, stream)).finish());
-    return entry.finish();
+    return mp4aEntry(s.channels, s.sampleRate,
+                     audioElementaryStreamBox(0x40, largest, peak * 8, average, configuration_));
 }
 
 bool canApply(FileType, const AudioSettings& settings) {

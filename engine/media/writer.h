@@ -172,6 +172,12 @@ struct WriterInputGroup {
     std::shared_ptr<WriterInput> defaultInput;
 };
 
+// The sample entry of a description in an MP4 or M4V file: a QuickTime sound description (version 1
+// or 2, or AAC behind a wave box) becomes a version 0 mp4a entry with an esds built from its
+// AudioSpecificConfig, an MPEG layer 3 entry an mp4a with object type 0x6B; every other entry is
+// the stored one.
+std::vector<std::uint8_t> mp4SampleEntry(const FormatDescription& description);
+
 // Whether the file type can carry the input's media.
 bool canApply(FileType type, const WriterInput& input);
 // Whether an AAC encoder takes the settings: a rate it lists, one or two channels.

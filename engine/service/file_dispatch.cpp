@@ -21,6 +21,7 @@
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_detail.h"
 #include "engine/vocabulary/media_format.h"
+#include "platform/image/decoded_frame_reuse.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -190,13 +191,18 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
             const auto codec = collaborators.registry.codec(*imageFormat);
             if (!codec) return unsupported(url, std::string(imageFormat->rawValue()));
             runKind = [&, codec] {
-                return replacer.replaceImage(url, *imageFormat, level, [&](const Path& candidate) {
-                    // The suggestion was made from the file as it was; compressing a changed file would
-                    // leave the suggestion about another file.
-                    if (prepared) FileVersion::ensureUnchanged(prepared->source, prepared->sourceVersion);
-                    const ImageCodec& imageCodec = *codec;
-                    return imageCodec.encode(url, candidate, level, job.metadata, effort);
+                // The original's check, the codec and the candidate's checks share their decodes.
+                std::optional<Replacement> replacement;
+                platform::image::DecodedFrameReuse::within([&] {
+                    replacement = replacer.replaceImage(url, *imageFormat, level, [&](const Path& candidate) {
+                        // The suggestion was made from the file as it was; compressing a changed file
+                        // would leave the suggestion about another file.
+                        if (prepared) FileVersion::ensureUnchanged(prepared->source, prepared->sourceVersion);
+                        const ImageCodec& imageCodec = *codec;
+                        return imageCodec.encode(url, candidate, level, job.metadata, effort);
+                    });
                 });
+                return std::move(*replacement);
             };
             break;
         }

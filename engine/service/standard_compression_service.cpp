@@ -12,7 +12,7 @@
 #include "engine/service/file_replacer_factory.h"
 #include "engine/video/compress/video_compressor.h"
 #include "engine/video/video_disk_space.h"
-#include "engine/video/video_export.h"
+#include "engine/video/export/video_export.h"
 
 namespace zorvane {
 

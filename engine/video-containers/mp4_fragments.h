@@ -6,6 +6,7 @@
 // WebMFailure.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,30 @@ struct MP4Fragments {
     static MP4Fragments parse(std::span<const std::uint8_t> data, const std::vector<BoxRange>& top,
                               const ISOBaseMedia::Atom& movie,
                               const platform::TranscodeCancellation* cancellation);
+
+    // Input offset of a top-level box to where it landed in the output.
+    using Boundaries = std::map<std::int64_t, std::uint64_t>;
+    // A run's input data offset to its output offset counted from its moof.
+    using DataOffsets = std::map<std::uint64_t, std::uint64_t>;
+
+    // A top-level sidx or mfra, stored at offset, rewritten for the output through boundaries or,
+    // normalized, with fragment numbers and counts in place of positions; same length. Other boxes
+    // come back as they are. Throws WebMFailure and ISOBaseMedia::Failure.
+    ISOBaseMedia::Atom rewriteSegmentIndex(const ISOBaseMedia::Atom& box, std::uint64_t offset,
+                                           const Boundaries* boundaries, bool normalized) const;
+    // One child of an mfra, as rewriteSegmentIndex rewrites it.
+    ISOBaseMedia::Atom rewriteRandomAccessIndex(const ISOBaseMedia::Atom& child,
+                                                const ISOBaseMedia::Atom& mfra,
+                                                const std::map<std::int64_t, std::int64_t>& fragmentStarts,
+                                                const Boundaries* boundaries, bool normalized) const;
+
+    // The fragment's moof for new video sample sizes (by track index) and data offsets: base offsets
+    // counted from the moof, every run with a data offset and the video runs with their sizes. Normalized,
+    // offsets and video sizes are 0. Its length never depends on the sizes or offsets. Throws
+    // WebMFailure and ISOBaseMedia::Failure.
+    ISOBaseMedia::Atom rewriteMovieFragment(const Fragment& fragment,
+                                            const std::vector<std::vector<std::uint32_t>>& sizes,
+                                            const DataOffsets* offsets, bool normalized) const;
 
     // The runs of one track, by track index, in file order; they point into the fragments.
     using TrackRuns = std::vector<std::vector<const Run*>>;

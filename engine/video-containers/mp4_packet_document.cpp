@@ -10,7 +10,6 @@
 #include "engine/formats/video-containers/iso_base_media.h"
 #include "engine/formats/video-containers/webm_failure.h"
 #include "engine/video-containers/native_webm_codec.h"
-#include "engine/video-containers/webm_document.h"
 #include "engine/video-containers/webm_work.h"
 #include "engine/vocabulary/media_format.h"
 
@@ -501,16 +500,6 @@ bool MP4PacketDocument::hasVP9OrAV1Video(const std::filesystem::path& url) {
         }
     }
     return false;
-}
-
-CodecOutput MP4PacketDocument::recompress(const std::filesystem::path&, const std::filesystem::path&,
-                                          CompressionLevel, FileCompressionProgress::ReporterRef) {
-    return performWebMWork([](platform::TranscodeCancellation&) -> CodecOutput { refuseNativeVideoPath(); });
-}
-
-VideoDescriptor MP4PacketDocument::signature(const std::filesystem::path&) {
-    return performWebMWork(
-        [](platform::TranscodeCancellation&) -> VideoDescriptor { refuseNativeVideoPath(); });
 }
 
 }  // namespace zorvane

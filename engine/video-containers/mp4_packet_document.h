@@ -5,6 +5,7 @@
 // and timing, progressive or fragmented, with everything the writer could not reproduce exactly
 // refused as a WebMFailure.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,9 +18,9 @@
 
 #include "engine/files/file_compression_progress.h"
 #include "engine/formats/video/video_descriptor.h"
+#include "engine/video-containers/mp4_fragments.h"
 #include "engine/vocabulary/codec.h"
 #include "engine/vocabulary/compression_level.h"
-#include "engine/video-containers/mp4_fragments.h"
 #include "platform/runtime/transcode_cancellation.h"
 
 namespace zorvane {
@@ -120,14 +121,63 @@ struct MP4PacketDocument {
     // and WebMFailure::malformed for a movie that does not read: a broken file is not "no".
     static bool hasVP9OrAV1Video(const std::filesystem::path& url);
 
+    using SampleSizes = std::vector<std::vector<std::uint32_t>>;
+    using ChunkOffsets = std::vector<std::vector<std::uint64_t>>;
+
+    // What rewriteMovie puts in place of the tables that depend on the output.
+    struct MovieRewriting {
+        bool keepSampleTables = false;  // every stco, co64 and stsz as stored
+        const ChunkOffsets& chunkOffsets;
+        bool normalized = false;  // the comparison form: no offsets, no video sizes, av1C cleared
+        const SampleSizes& sampleSizes;
+        std::optional<std::span<const std::uint8_t>> av1Configuration;
+    };
+
+    // box rebuilt for the output, or in comparison form. depth is 0 and trackIndex -1 for the movie.
+    // Throws WebMFailure (malformed, resourceLimit, "Positional MP4 extension", the AV1 metadata
+    // refusals) and ISOBaseMedia::Failure.
+    ISOBaseMedia::Atom rewriteMovie(const ISOBaseMedia::Atom& box, int depth, std::int64_t& trackIndex,
+                                    const MovieRewriting& rewriting) const;
+
+    // The writer's codec. The document's own native codec unless the caller gives another: the
+    // benchmarks give a copying one to measure what the container work costs alone.
+    class PacketCodec {
+    public:
+        virtual ~PacketCodec() = default;
+        // The re-encoded packet when encoding, empty otherwise.
+        virtual std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool keyFrame) = 0;
+        virtual std::array<std::uint8_t, 4> av1ConfigurationHeader() = 0;
+        virtual std::array<std::int32_t, 6> colorInfo() const = 0;
+    };
+
+    struct Written {
+        VideoDescriptor descriptor;
+        std::optional<std::vector<std::uint8_t>> av1Configuration;  // as written into the output
+    };
+
+    // The one pass over the media: with a destination every video packet is re-encoded into it and
+    // everything else copied; without one the packets are only decoded. Either way the result carries
+    // the input's descriptor and signature. Throws WebMFailure, ISOBaseMedia::Failure, the output's
+    // std::system_error and Cancelled.
+    Written write(const std::optional<std::filesystem::path>& destination, CompressionLevel level,
+                  const platform::TranscodeCancellation& cancellation,
+                  const FileCompressionProgress::ReporterRef& progress, PacketCodec* codec = nullptr) const;
+
     // Re-encodes the VP9 or AV1 video of source into destination at the level and stamps it. Throws
-    // WebMFailure (refusals as unsupported with a reason), file errors and Cancelled. Until the native
-    // codecs are in, every file is refused: "Native video path not available".
+    // WebMFailure (refusals as unsupported with a reason), file errors and Cancelled.
     static CodecOutput recompress(const std::filesystem::path& source,
                                   const std::filesystem::path& destination, CompressionLevel level,
                                   FileCompressionProgress::ReporterRef progress);
     // The file's whole descriptor, its signature included. Throws as recompress does.
     static VideoDescriptor signature(const std::filesystem::path& url);
+
+    // The bodies the two entry points run on the native work queue.
+    static VideoDescriptor inspectSnapshot(const platform::TranscodeCancellation& cancellation,
+                                           const std::filesystem::path& url);
+    static CodecOutput recompressSnapshot(const platform::TranscodeCancellation& cancellation,
+                                          const std::filesystem::path& source,
+                                          const std::filesystem::path& destination, CompressionLevel level,
+                                          const FileCompressionProgress::ReporterRef& progress);
 };
 
 }  // namespace zorvane

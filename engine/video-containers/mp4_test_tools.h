@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/formats/video-containers/iso_base_media.h"
 #include "engine/formats/video-containers/webm_failure.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace zorvane::mp4_test {
 
@@ -79,7 +84,8 @@ inline void editAtoms(Atoms& atoms, std::vector<Step> path, const std::function<
     FAIL() << "no " << step.type << " #" << step.index;
 }
 
-inline Bytes editFile(const Bytes& file, const std::vector<Step>& path, const std::function<void(Atom&)>& change) {
+inline Bytes editFile(const Bytes& file, const std::vector<Step>& path,
+                      const std::function<void(Atom&)>& change) {
     auto top = ISOBaseMedia::parseAtoms(file);
     editAtoms(top, path, {}, change);
     return join(top);
@@ -107,6 +113,33 @@ std::string failureOf(Body&& body) {
         return std::string("iso ") + failure.what();
     }
     return "none";
+}
+
+// A one-second 64×64 clip at 10 fps made by ffmpeg the first time a test of the process asks for it:
+// "vp9", "av1", "hevc", each with "-sound" (an AAC track), the VP9 ones also "-frag" (a fragment per
+// key frame, with an mfra) and "-sidx" (fragmented with a global sidx per track). A key frame every
+// third frame; "-g5" for one every fifth.
+inline std::filesystem::path clipFixture(const std::string& name) {
+    static testing_support::TempDir dir;
+    static std::map<std::string, std::filesystem::path> made;
+    if (const auto found = made.find(name); found != made.end()) return found->second;
+    std::string options;
+    if (name.find("-sound") != std::string::npos)
+        options += "-f lavfi -i sine=frequency=440:duration=1 -c:a aac ";
+    const std::string gop = name.find("-g5") != std::string::npos ? " -g 5" : " -g 3";
+    if (name.starts_with("vp9")) options += "-c:v libvpx-vp9 -deadline realtime" + gop;
+    if (name.starts_with("av1")) options += "-c:v libaom-av1 -cpu-used 8 -lag-in-frames 0" + gop;
+    if (name.starts_with("hevc"))
+        options += "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none" + gop;
+    if (name.find("-frag") != std::string::npos)
+        options += " -movflags +frag_keyframe+empty_moov+default_base_moof";
+    if (name.find("-sidx") != std::string::npos) {
+        options += " -movflags +frag_keyframe+empty_moov+default_base_moof+global_sidx";
+    }
+    const auto path = dir.path() / (name + ".mp4");
+    EXPECT_TRUE(testing_support::makeClip(path, options + " -f mp4")) << name;
+    made[name] = path;
+    return path;
 }
 
 }  // namespace zorvane::mp4_test

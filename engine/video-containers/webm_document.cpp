@@ -349,8 +349,4 @@ WebMDocument::Fraction WebMDocument::frameInterval() const {
     return {static_cast<std::int32_t>(numerator), static_cast<std::int32_t>(1'000'000'000 / divisor)};
 }
 
-void refuseNativeVideoPath() {
-    throw WebMFailure::unsupported("Native video path not available");
-}
-
 }  // namespace zorvane

@@ -118,7 +118,4 @@ struct WebMDocument {
     VideoDescriptor computeSignature(const platform::TranscodeCancellation& cancellation) const;
 };
 
-// The refusal of the native MP4 entry points while they are missing.
-[[noreturn]] void refuseNativeVideoPath();
-
 }  // namespace zorvane

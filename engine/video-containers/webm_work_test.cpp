@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "engine/formats/video-containers/webm_failure.h"
 #include "engine/video-containers/mp4_packet_document.h"
@@ -98,20 +99,13 @@ TEST(WebMWork, ARunningBodySeesItsFlagWhenItsTaskStops) {
     EXPECT_TRUE(sawStop);
 }
 
-TEST(WebMWork, TheNativeMP4EntryPointsRefuseUntilTheirCodecPathIsIn) {
+TEST(WebMWork, TheNativeMP4EntryPointsFailOnAMissingInputAndWriteNothing) {
     testing_support::TempDir dir;
-    const auto refused = [](const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const WebMFailure& failure) {
-            return failure == WebMFailure::unsupported("Native video path not available");
-        }
-        return false;
-    };
-    const fs::path in = dir / "in.webm";
-    const fs::path out = dir / "out.webm";
-    EXPECT_TRUE(refused([&] { MP4PacketDocument::recompress(in, out, CompressionLevel::hard, nullptr); }));
-    EXPECT_TRUE(refused([&] { MP4PacketDocument::signature(in); }));
+    const fs::path in = dir / "in.mp4";
+    const fs::path out = dir / "out.mp4";
+    EXPECT_THROW(MP4PacketDocument::recompress(in, out, CompressionLevel::hard, nullptr), std::system_error);
+    EXPECT_THROW(MP4PacketDocument::signature(in), std::system_error);
+    EXPECT_FALSE(fs::exists(out));
 }
 
 class InputSnapshot : public ::testing::Test {

@@ -128,8 +128,8 @@ static int brimvaler_jpeg_coefficients_fit(j_decompress_ptr decoder, jvirt_barra
     for (int c = 0; c < decoder->num_components; ++c) {
         const jpeg_component_info* component = &decoder->comp_info[c];
         for (JDIMENSION row = 0; row < component->height_in_blocks; ++row) {
-            JBLOCKARRAY blocks = (*decoder->mem->access_virt_barray)((j_common_ptr)decoder, coefficients[c], row,
-                                                                      1, FALSE);
+            JBLOCKARRAY blocks =
+                (*decoder->mem->access_virt_barray)((j_common_ptr)decoder, coefficients[c], row, 1, FALSE);
             for (JDIMENSION column = 0; column < component->width_in_blocks; ++column) {
                 const JCOEF* block = blocks[0][column];
                 if (block[0] > 1023 || block[0] < -1024) return 0;
@@ -140,6 +140,21 @@ static int brimvaler_jpeg_coefficients_fit(j_decompress_ptr decoder, jvirt_barra
         }
     }
     return 1;
+}
+
+/* Whether the input can hold as many blocks as its header claims. Huffman coding spends at least one
+ * bit on each block's DC, so a file holds at most 8 blocks a byte; a header of a few bytes claiming a
+ * huge picture would otherwise make the library allocate coefficients for all of it, filling what
+ * the data lack with zeros. An arithmetic coder can spend far less on a flat area, so it is given
+ * 64 blocks a bit; a picture flatter than that is left as it is. */
+static int brimvaler_jpeg_blocks_fit(j_decompress_ptr decoder, size_t input_length) {
+    uint64_t blocks = 0;
+    for (int c = 0; c < decoder->num_components; ++c) {
+        const jpeg_component_info* component = &decoder->comp_info[c];
+        blocks += (uint64_t)component->width_in_blocks * component->height_in_blocks;
+    }
+    const uint64_t per_byte = decoder->arith_code ? 512u : 8u;
+    return blocks <= (uint64_t)input_length * per_byte;
 }
 
 static void brimvaler_jpeg_end_recompression(struct brimvaler_jpeg_recompression* job) {
@@ -173,7 +188,8 @@ int brimvaler_jpeg_recompress(const unsigned char* input, size_t input_length, u
     jpeg_create_decompress(&job.decoder);
     jpeg_mem_src(&job.decoder, input, (unsigned long)input_length);
     brimvaler_jpeg_save_all_markers(&job.decoder);
-    if (jpeg_read_header(&job.decoder, TRUE) != JPEG_HEADER_OK) {
+    if (jpeg_read_header(&job.decoder, TRUE) != JPEG_HEADER_OK ||
+        !brimvaler_jpeg_blocks_fit(&job.decoder, input_length)) {
         brimvaler_jpeg_end_recompression(&job);
         return 0;
     }

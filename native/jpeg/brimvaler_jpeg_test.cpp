@@ -248,8 +248,8 @@ TEST(JPEGRecompress, RefusesForeignAndHeaderTruncatedInputWithOutputsUntouched) 
                                  // Decodes to a coefficient the entropy coder cannot write: refused
                                  // before the encoder's scan search (kept from the fuzz target, where
                                  // failing inside that search left its buffers behind).
-                                 testing_support::readFile(
-                                     testing_support::fuzzInput("jpeg_codec", "coefficient-beyond-the-coder.jpg"))};
+                                 testing_support::readFile(testing_support::fuzzInput(
+                                     "jpeg_codec", "coefficient-beyond-the-coder.jpg"))};
     // Cut inside every segment before the scan, and right before the scan's own header.
     for (const auto& segment : segments) {
         std::size_t inside = segment.offset + 4 + segment.payload.size() / 2;
@@ -263,6 +263,40 @@ TEST(JPEGRecompress, RefusesForeignAndHeaderTruncatedInputWithOutputsUntouched) 
         EXPECT_EQ(brimvaler_jpeg_recompress(inputs[i].data(), inputs[i].size(), &output, &length), 0) << i;
         EXPECT_EQ(output, &sentinel) << i;
         EXPECT_EQ(length, 77u) << i;
+    }
+}
+
+// A header claims the picture; the data must be able to hold it before coefficients are allocated
+// for all of it. The thinnest genuine files (flat pictures, where each block costs a bit or two)
+// still pass.
+TEST(JPEGRecompress, RefusesPicturesTheDataCannotHold) {
+    for (const bool progressive : {false, true}) {
+        ImageSettings flat{
+            .width = 1024, .height = 1024, .model = test_jpeg_ycbcr, .progressive = progressive};
+        Bytes samples(static_cast<std::size_t>(flat.width) * flat.height * 3, 128);
+        test_jpeg_settings raw{flat.width, flat.height, flat.model, progressive ? 1 : 0, 0, 85, nullptr, 0};
+        unsigned char* encoded = nullptr;
+        std::size_t encodedLength = 0;
+        ASSERT_EQ(test_jpeg_encode(&raw, samples.data(), &encoded, &encodedLength), 1);
+        Owned<unsigned char> ownedInput(encoded);
+        unsigned char* output = nullptr;
+        std::size_t length = 0;
+        EXPECT_EQ(brimvaler_jpeg_recompress(encoded, encodedLength, &output, &length), 1) << progressive;
+        Owned<unsigned char> owned(output);
+    }
+
+    // 550 bytes that claim 20,558 × 2,185 pixels (from the fuzz target, where the library took
+    // about 2 GB for them), and a real picture cut a little way into its scan.
+    Bytes photo = makeJPEG(ImageSettings{.width = 2000, .height = 2000});
+    const std::size_t scan = segmentsOf(photo).back().offset;
+    const std::vector<Bytes> inputs = {
+        testing_support::readFile(testing_support::fuzzInput("jpeg_codec", "huge-picture-in-550-bytes.jpg")),
+        Bytes(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(scan + 400))};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        unsigned char* output = nullptr;
+        std::size_t length = 0;
+        EXPECT_EQ(brimvaler_jpeg_recompress(inputs[i].data(), inputs[i].size(), &output, &length), 0) << i;
+        EXPECT_EQ(output, nullptr) << i;
     }
 }
 

@@ -18,7 +18,14 @@ std::shared_ptr<const ByteSource> ByteSource::file(const std::filesystem::path& 
     if (::fstat(fd.get(), &status) != 0)
         throw std::system_error(errno, std::generic_category(), path.string());
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-    return std::make_shared<const ByteSource>(std::move(fd), size);
+    const FileState state{static_cast<std::uint64_t>(status.st_dev),
+                          static_cast<std::uint64_t>(status.st_ino),
+                          size,
+                          status.st_mtim.tv_sec,
+                          status.st_mtim.tv_nsec,
+                          status.st_ctim.tv_sec,
+                          status.st_ctim.tv_nsec};
+    return std::make_shared<const ByteSource>(std::move(fd), size, state);
 }
 
 std::shared_ptr<const ByteSource> ByteSource::memory(std::vector<std::uint8_t> bytes) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -17,6 +18,19 @@
 #include "platform/fs/unique_fd.h"
 
 namespace platform::image {
+
+// One state of a file: its identity, size and times. A file rewritten or replaced since reads as
+// another state.
+struct FileState {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    bool operator==(const FileState&) const = default;
+};
 
 class ByteSource {
 public:
@@ -31,6 +45,8 @@ public:
 
     // The size when the source was opened.
     std::uint64_t size() const { return size_; }
+    // The file's state when it was opened; none for bytes in memory and slices.
+    const std::optional<FileState>& fileState() const { return fileState_; }
     // Up to count bytes at offset; fewer at the end of the data or on a read error.
     std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t count) const noexcept;
     // Exactly count bytes at offset, or false.
@@ -38,7 +54,8 @@ public:
         return read(offset, out, count) == count;
     }
 
-    ByteSource(fs::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    ByteSource(fs::UniqueFd fd, std::uint64_t size, std::optional<FileState> state = std::nullopt)
+        : fd_(std::move(fd)), size_(size), fileState_(state) {}
     explicit ByteSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
     ByteSource(std::shared_ptr<const ByteSource> parent, std::uint64_t offset, std::uint64_t size)
         : parent_(std::move(parent)), base_(offset), size_(size) {}
@@ -49,6 +66,7 @@ private:
     std::shared_ptr<const ByteSource> parent_;
     std::uint64_t base_ = 0;
     std::uint64_t size_ = 0;
+    std::optional<FileState> fileState_;
 };
 
 // A sequential reader with a read-ahead window, for the decoders' stream callbacks and the

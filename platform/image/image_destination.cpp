@@ -40,7 +40,7 @@ std::unique_ptr<ImageDestination> ImageDestination::create(const std::filesystem
 
 bool ImageDestination::addImageFromSource(ImageSource& source, std::size_t index,
                                           const DestinationOptions& options) {
-    auto frame = source.decodeFrame(index);
+    const auto frame = source.frame(index);
     if (!frame || !frame->complete) {
         // A partly decoded frame is never written as if it were the picture.
         addImage(Image{}, options);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/image/byte_source.h"
 #include "platform/image/image.h"
 #include "platform/image/image_properties.h"
 
@@ -52,13 +53,21 @@ public:
     std::optional<FrameProperties> properties(std::size_t index) const;
     // None past the last frame, or when nothing of the frame can be decoded within the limit.
     std::optional<DecodedFrame> decodeFrame(std::size_t index);
+    // The same, shared: inside a DecodedFrameReuse scope, the picture of a one-frame file may be
+    // the one decoded before from the same state of the file.
+    std::shared_ptr<const DecodedFrame> frame(std::size_t index);
     // The auxiliary image of a kind the frame declares, or none.
     std::optional<AuxiliaryDataInfo> auxiliaryDataInfo(std::size_t index, std::string_view kind) const;
 
 private:
-    explicit ImageSource(std::unique_ptr<detail::SourceBackend> backend);
+    ImageSource(std::unique_ptr<detail::SourceBackend> backend, std::optional<FileState> file,
+                std::uint64_t byteLimit);
+    // Whether the picture at index may be shared with other sources on the same file.
+    bool reusable(std::size_t index) const;
 
     std::unique_ptr<detail::SourceBackend> backend_;
+    std::optional<FileState> file_;
+    std::uint64_t byteLimit_;
     // Decoders keep state between frames (animation canvases).
     std::mutex decodeMutex_;
 };

@@ -1,6 +1,6 @@
 #include "platform/image/window_ssim.h"
 
-#include <cstring>
+#include <algorithm>
 #include <utility>
 
 namespace platform::image {
@@ -18,8 +18,8 @@ WindowSSIM::WindowSSIM(std::size_t width, int channels, std::vector<double> weig
     : width_(width),
       channels_(static_cast<std::size_t>(channels)),
       samples_(width * static_cast<std::size_t>(channels)),
-      reference_(samples_ * side),
-      candidate_(samples_ * side),
+      previous_(samples_ * 5),
+      current_(samples_ * 5),
       columns_(samples_ * 5),
       weights_(std::move(weights)),
       sums_(channels_, 0.0) {
@@ -27,28 +27,24 @@ WindowSSIM::WindowSSIM(std::size_t width, int channels, std::vector<double> weig
 }
 
 void WindowSSIM::addRows(const std::uint8_t* reference, const std::uint8_t* candidate) {
-    const std::size_t slot = rows_ % side;
-    std::memcpy(reference_.data() + slot * samples_, reference, samples_);
-    std::memcpy(candidate_.data() + slot * samples_, candidate, samples_);
+    std::uint32_t* out = current_.data();
+    for (std::size_t i = 0; i < samples_; ++i, out += 5) {
+        const std::uint32_t a = reference[i], b = candidate[i];
+        out[0] += a;
+        out[1] += b;
+        out[2] += a * a;
+        out[3] += b * b;
+        out[4] += a * b;
+    }
     ++rows_;
-    if (rows_ >= side && (rows_ - side) % step == 0) addBand();
+    if (rows_ % step != 0) return;
+    if (rows_ >= side) addBand();
+    previous_.swap(current_);
+    std::fill(current_.begin(), current_.end(), 0u);
 }
 
 void WindowSSIM::addBand() {
-    std::fill(columns_.begin(), columns_.end(), 0u);
-    for (std::size_t r = 0; r < side; ++r) {
-        const std::uint8_t* x = reference_.data() + r * samples_;
-        const std::uint8_t* y = candidate_.data() + r * samples_;
-        std::uint32_t* out = columns_.data();
-        for (std::size_t i = 0; i < samples_; ++i, out += 5) {
-            const std::uint32_t a = x[i], b = y[i];
-            out[0] += a;
-            out[1] += b;
-            out[2] += a * a;
-            out[3] += b * b;
-            out[4] += a * b;
-        }
-    }
+    for (std::size_t i = 0; i < columns_.size(); ++i) columns_[i] = previous_[i] + current_[i];
     const double n = side * side;
     for (std::size_t c = 0; c < channels_; ++c) {
         for (std::size_t x = 0; x + side <= width_; x += step) {

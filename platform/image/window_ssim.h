@@ -24,9 +24,11 @@ private:
     std::size_t width_;
     std::size_t channels_;
     std::size_t samples_;
-    std::vector<std::uint8_t> reference_;  // the last 8 rows, as a ring
-    std::vector<std::uint8_t> candidate_;
-    std::vector<std::uint32_t> columns_;  // per sample: Σx, Σy, Σx², Σy², Σxy over the band
+    // Per sample, Σx, Σy, Σx², Σy², Σxy: over the 4 rows before the current ones, and over the
+    // current rows. A band of 8 rows is the two halves, so every row is summed once.
+    std::vector<std::uint32_t> previous_;
+    std::vector<std::uint32_t> current_;
+    std::vector<std::uint32_t> columns_;  // the band's sums
     std::size_t rows_ = 0;
     std::vector<double> weights_;
     std::vector<double> sums_;   // per channel

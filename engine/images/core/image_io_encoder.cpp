@@ -92,7 +92,7 @@ void ImageIOEncoder::encode(const std::filesystem::path& source, const std::file
         quality, lossless, keepOrientation, keepCaptureInfo, keepLocation, keepAncillary, frame);
     properties.preserveGainMap = true;
     // A frame that does not decode whole is never written as if it were the picture.
-    const auto decoded = image->decodeFrame(frameIndex);
+    const auto decoded = image->frame(frameIndex);
     if (!decoded || !decoded->complete) throw Failure(Failure::sourceUnreadable);
     platform::checkCancellation();
     if (!output->addImage(decoded->image, destinationOptions(properties, frame)))

@@ -15,7 +15,7 @@ PixelSize ImageIOInspector::inspect(const std::filesystem::path& url) const {
     PixelSize size;
     for (std::size_t i = 0; i < source->count(); ++i) {
         platform::checkCancellation();
-        const auto frame = source->decodeFrame(i);
+        const auto frame = source->frame(i);
         if (!frame || !frame->complete) throw Failure(Failure::doesNotDecode);
         if (i == 0) size = {frame->image.width, frame->image.height};
     }

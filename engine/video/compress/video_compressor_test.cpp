@@ -117,6 +117,21 @@ TEST_F(VideoCompressorTest, AWebMTakesTheNativeRoadAndIsMarkedAsOne) {
               declined(CodecDeclineReason::alreadyProcessed()));
 }
 
+TEST_F(VideoCompressorTest, AnMP4WithVP9VideoTakesTheNativeRoadAndProvesEqual) {
+    const auto source = file("vp9.mp4");
+    ASSERT_TRUE(makeMovie(source, "-c:v libvpx-vp9 -b:v 100k -c:a aac -f mp4", true));
+    const auto output = compress(source, "vp9-out.mp4", CompressionLevel::hard);
+    ASSERT_TRUE(output.isWrote()) << "declined";
+    const auto marker = GenerationMarker::verify(GenerationMarker::Kind::video, file("vp9-out.mp4"));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->level, CompressionLevel::hard);
+    EXPECT_EQ(VideoInspector::inspect(source).changeExplanation(VideoInspector::inspect(file("vp9-out.mp4"))),
+              std::nullopt);
+    std::filesystem::copy_file(file("vp9-out.mp4"), file("again.mp4"));
+    EXPECT_EQ(compress(file("again.mp4"), "again-out.mp4", CompressionLevel::hard),
+              declined(CodecDeclineReason::alreadyProcessed()));
+}
+
 TEST_F(VideoCompressorTest, MarkedFilesAreSkippedUpToTheirLevelAndEffortsAgree) {
     const auto source = file("source.mp4");
     ASSERT_TRUE(makeMovie(source, "-c:v libx264 -pix_fmt yuv420p -c:a aac", true, "320x240"));

@@ -1,0 +1,242 @@
+#include <limits>
+
+#include "engine/video/matroska/matroska_export.h"
+
+namespace zorvane {
+
+namespace {
+
+using Failure = CompressionError::ExportFailure;
+using Bytes = std::vector<std::uint8_t>;
+
+void put(Bytes& out, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void putText(Bytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// A box around a payload; a payload too large for a 32-bit size is a variant we cannot describe.
+Bytes box(std::string_view type, const Bytes& payload) {
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max() - 8u)
+        throw Failure(Failure::unsupportedVariant);
+    Bytes out;
+    out.reserve(payload.size() + 8);
+    put(out, payload.size() + 8, 4);
+    putText(out, type);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+class Cursor {
+public:
+    explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t read(std::size_t width) {
+        if (width > bytes_.size() - at_) throw Failure(Failure::unsupportedVariant);
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes_[at_++];
+        return value;
+    }
+    void skip(std::size_t count) {
+        if (count > bytes_.size() - at_) throw Failure(Failure::unsupportedVariant);
+        at_ += count;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// An avcC or hvcC record of version 1 whose parameter sets lie within it.
+void checkConfigurationRecord(std::span<const std::uint8_t> record, bool hevc) {
+    Cursor cursor(record);
+    if (cursor.read(1) != 1) throw Failure(Failure::unsupportedVariant);
+    if (!hevc) {
+        cursor.skip(4);
+        for (const auto mask : {0x1Fu, 0xFFu}) {
+            const auto count = cursor.read(1) & mask;
+            for (std::uint64_t i = 0; i < count; ++i) cursor.skip(cursor.read(2));
+        }
+        return;
+    }
+    cursor.skip(21);
+    const auto arrays = cursor.read(1);
+    for (std::uint64_t a = 0; a < arrays; ++a) {
+        cursor.skip(1);
+        const auto units = cursor.read(2);
+        for (std::uint64_t i = 0; i < units; ++i) cursor.skip(cursor.read(2));
+    }
+}
+
+media::FormatDescription visualEntry(const MatroskaExport::TrackInfo& track, std::string_view type,
+                                     std::string_view configurationType) {
+    const auto& record = *track.codecPrivate;
+    checkConfigurationRecord(record, type == "hvc1");
+    media::FormatDescription description;
+    description.mediaType = "vide";
+    description.entryType = std::string(type);
+    description.mediaSubType = static_cast<std::uint32_t>(type[0]) << 24 |
+                               static_cast<std::uint32_t>(type[1]) << 16 |
+                               static_cast<std::uint32_t>(type[2]) << 8 | static_cast<std::uint32_t>(type[3]);
+    description.width = static_cast<int>(track.width);
+    description.height = static_cast<int>(track.height);
+    description.atoms.emplace_back(std::string(configurationType), record);
+    Bytes payload;
+    put(payload, 0, 6);
+    put(payload, 1, 2);  // data reference index
+    put(payload, 0, 16);
+    put(payload, static_cast<std::uint64_t>(track.width), 2);
+    put(payload, static_cast<std::uint64_t>(track.height), 2);
+    put(payload, 0x00480000, 4);
+    put(payload, 0x00480000, 4);
+    put(payload, 0, 4);
+    put(payload, 1, 2);  // frames per sample
+    payload.insert(payload.end(), 32, 0);
+    put(payload, 0x18, 2);
+    put(payload, 0xFFFF, 2);
+    const auto child = box(configurationType, record);
+    payload.insert(payload.end(), child.begin(), child.end());
+    description.entry = box(type, payload);
+    return description;
+}
+
+Bytes decoderConfig(std::uint8_t objectType, std::span<const std::uint8_t> specificInfo,
+                    bool withSpecificInfo) {
+    Bytes config{objectType, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (withSpecificInfo) {
+        const auto info = MatroskaExport::mpeg4Descriptor(0x05, specificInfo);
+        config.insert(config.end(), info.begin(), info.end());
+    }
+    return MatroskaExport::mpeg4Descriptor(0x04, config);
+}
+
+Bytes elementaryStreamDescriptor(const Bytes& decoderConfiguration) {
+    Bytes payload{0x00, 0x01, 0x00};
+    payload.insert(payload.end(), decoderConfiguration.begin(), decoderConfiguration.end());
+    const std::uint8_t sl = 0x02;
+    const auto slConfig = MatroskaExport::mpeg4Descriptor(0x06, std::span(&sl, 1));
+    payload.insert(payload.end(), slConfig.begin(), slConfig.end());
+    return MatroskaExport::mpeg4Descriptor(0x03, payload);
+}
+
+media::FormatDescription audioEntry(const MatroskaExport::TrackInfo& track, std::uint32_t subType,
+                                    const Bytes& descriptors) {
+    if (track.channels > 0xFFFF) throw Failure(Failure::unsupportedVariant);
+    media::FormatDescription description;
+    description.mediaType = "soun";
+    description.entryType = "mp4a";
+    description.mediaSubType = subType;
+    description.sampleRate = track.sampleRate;
+    description.channels = static_cast<int>(track.channels);
+    Bytes esds{0, 0, 0, 0};
+    esds.insert(esds.end(), descriptors.begin(), descriptors.end());
+    description.atoms.emplace_back("esds", esds);
+    Bytes payload;
+    put(payload, 0, 6);
+    put(payload, 1, 2);
+    put(payload, 0, 8);
+    put(payload, track.channels, 2);
+    put(payload, 16, 2);
+    put(payload, 0, 4);
+    // Rates past the 16.16 field's range are left for the track's time scale to carry.
+    const double rate = track.sampleRate;
+    put(payload, rate >= 1 && rate < 65536 ? static_cast<std::uint64_t>(rate) << 16 : 0, 4);
+    const auto child = box("esds", esds);
+    payload.insert(payload.end(), child.begin(), child.end());
+    description.entry = box("mp4a", payload);
+    return description;
+}
+
+bool isPCM(const std::string& id) {
+    return id == "A_PCM/INT/LIT" || id == "A_PCM/INT/BIG" || id == "A_PCM/FLOAT/IEEE";
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> MatroskaExport::mpeg4Descriptor(std::uint8_t tag,
+                                                          std::span<const std::uint8_t> payload) {
+    Bytes out{tag};
+    std::uint64_t length = payload.size();
+    int groups = 1;
+    while (groups < 10 && (length >> (7 * groups)) != 0) ++groups;
+    for (int g = groups - 1; g >= 0; --g) {
+        const auto bits = static_cast<std::uint8_t>((length >> (7 * g)) & 0x7F);
+        out.push_back(g > 0 ? static_cast<std::uint8_t>(bits | 0x80) : bits);
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<std::uint8_t> MatroskaExport::aacMagicCookie(std::span<const std::uint8_t> codecPrivate) {
+    return elementaryStreamDescriptor(decoderConfig(0x40, codecPrivate, true));
+}
+
+MatroskaExport::VideoRoute MatroskaExport::videoFormatDescription(const TrackInfo& track) {
+    const auto& id = track.codecID;
+    VideoRoute route;
+    if (id == "V_MPEG4/ISO/AVC" || id == "V_MPEGH/ISO/HEVC") {
+        if (!track.codecPrivate || track.codecPrivate->empty()) throw Failure(Failure::unsupportedVariant);
+        const bool hevc = id == "V_MPEGH/ISO/HEVC";
+        route.description = visualEntry(track, hevc ? "hvc1" : "avc1", hevc ? "hvcC" : "avcC");
+        return route;
+    }
+    route.kind = VideoRoute::Case::decode;
+    if (id == "V_VP8") {
+        if (track.alpha) throw Failure(Failure::unsupportedVariant);
+        route.codecKind = BRIMVALER_CODEC_VP8;
+        return route;
+    }
+    if (id != "V_VP9" && id != "V_AV1") throw Failure(Failure::unsupportedVariant);
+    if (track.bitDepth > 8 || track.transfer == 16 || track.transfer == 18)
+        throw Failure(Failure::highDynamicRange);
+    if (track.alpha) throw Failure(Failure::unsupportedVariant);
+    route.codecKind = id == "V_VP9" ? BRIMVALER_CODEC_VP9 : BRIMVALER_CODEC_AV1;
+    if (route.codecKind == BRIMVALER_CODEC_AV1 && track.codecPrivate && track.codecPrivate->size() >= 5 &&
+        track.codecPrivate->front() == 0x81) {
+        route.av1Prefix = Bytes(track.codecPrivate->begin() + 4, track.codecPrivate->end());
+    }
+    return route;
+}
+
+MatroskaExport::AudioMode MatroskaExport::audioMode(const TrackInfo& track) {
+    const auto& id = track.codecID;
+    AudioMode mode;
+    if (id == "A_AAC" || id.starts_with("A_AAC/")) {
+        if (!track.codecPrivate || track.codecPrivate->empty()) throw Failure(Failure::unsupportedVariant);
+        mode.description = audioEntry(track, aacSubType, aacMagicCookie(*track.codecPrivate));
+        return mode;
+    }
+    if (id == "A_MPEG/L3") {
+        mode.description =
+            audioEntry(track, mp3SubType, elementaryStreamDescriptor(decoderConfig(0x6B, {}, false)));
+        return mode;
+    }
+    if (id == "A_OPUS") {
+        if (track.channels != 1 && track.channels != 2) throw Failure(Failure::unsupportedVariant);
+        mode.kind = AudioMode::Case::opus;
+        mode.channels = track.channels;
+        return mode;
+    }
+    if (!isPCM(id)) throw Failure(Failure::unsupportedVariant);
+    const std::uint32_t bits = track.audioBitDepth == 0 ? 16 : track.audioBitDepth;
+    const bool isFloat = id == "A_PCM/FLOAT/IEEE";
+    if ((track.channels != 1 && track.channels != 2) || !(track.sampleRate > 0) ||
+        (bits != 16 && bits != 24 && bits != 32) || (isFloat && bits != 32)) {
+        throw Failure(Failure::unsupportedVariant);
+    }
+    mode.kind = AudioMode::Case::pcm;
+    auto& asbd = mode.asbd;
+    asbd.sampleRate = track.sampleRate;
+    asbd.formatID = formatLinearPCM;
+    asbd.formatFlags = isFloat                 ? formatFloat | formatPacked
+                       : id == "A_PCM/INT/BIG" ? formatSignedInteger | formatPacked | formatBigEndian
+                                               : formatSignedInteger | formatPacked;
+    asbd.bytesPerFrame = asbd.bytesPerPacket = track.channels * bits / 8;
+    asbd.framesPerPacket = 1;
+    asbd.channelsPerFrame = track.channels;
+    asbd.bitsPerChannel = bits;
+    return mode;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,227 @@
+#pragma once
+
+// Conversion of WebM and Matroska files into MP4 copies placed beside them: the container is read
+// from a private copy of the input, H.264, HEVC, AAC and MP3 are copied frame by frame, VP8, VP9 and
+// AV1 are decoded by the native codec shim and re-encoded as H.264, Opus and PCM become AAC.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/files/file_compression_progress.h"
+#include "engine/formats/video-containers/ebml.h"
+#include "engine/formats/video/media_time.h"
+#include "engine/media/format_description.h"
+#include "engine/media/reader.h"
+#include "engine/media/writer.h"
+#include "engine/vocabulary/compression_error.h"
+#include "engine/vocabulary/compression_outcome.h"
+#include "native/vpx-aom/brimvaler_codec.h"
+#include "platform/media/decoder.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/runtime/transcode_cancellation.h"
+
+namespace zorvane {
+
+class VideoDiskSpace;
+class VideoInputSnapshot;
+
+struct MatroskaExport {
+    MatroskaExport() = delete;
+
+    using ExportFailure = CompressionError::ExportFailure;
+
+    // ---- Container reading ----
+
+    struct TrackInfo {
+        std::uint64_t number = 0;
+        std::uint64_t kind = 0;  // 1 video, 2 audio
+        std::string codecID;
+        std::optional<std::vector<std::uint8_t>> codecPrivate;
+        std::uint64_t defaultDuration = 0;  // nanoseconds
+        std::optional<std::string> language;
+        bool enabled = true;
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        bool alpha = false;
+        std::uint64_t bitDepth = 0;
+        std::uint64_t transfer = 0;
+        double sampleRate = 8000;
+        std::uint32_t channels = 1;
+        std::uint32_t audioBitDepth = 0;
+    };
+
+    struct Packet {
+        std::uint64_t trackNumber = 0;
+        std::int64_t timestampNanos = 0;
+        std::int64_t durationNanos = 0;
+        bool keyframe = false;
+        EBML::Range range;
+        bool operator==(const Packet&) const = default;
+    };
+
+    struct Container {
+        std::shared_ptr<const VideoInputSnapshot> snapshot;  // keeps data alive; none for the byte form
+        std::span<const std::uint8_t> data;
+        std::uint64_t scale = 1'000'000;
+        std::optional<double> declaredDuration;  // seconds
+        TrackInfo video;
+        std::vector<TrackInfo> audioTracks;
+        std::vector<EBML::Element> clusters;
+
+        std::span<const std::uint8_t> bytes(const EBML::Range& range) const {
+            return data.subspan(static_cast<std::size_t>(range.lowerBound),
+                                static_cast<std::size_t>(range.count()));
+        }
+    };
+
+    static constexpr std::int64_t maximumElements = 100'000;
+    static constexpr std::int64_t maximumBlockSize = 0x4000000;
+    static constexpr std::int64_t maximumPixels = 0x800000;
+
+    // Reads a private copy of source. Throws ExportFailure, WebMFailure, the copy's errors and
+    // Cancelled.
+    static Container parseContainer(const std::filesystem::path& source);
+    // The same over bytes the caller keeps alive as long as the container.
+    static Container parseContainer(std::span<const std::uint8_t> data);
+    // The frames of the wanted tracks, in file order.
+    static std::vector<Packet> collectPackets(const std::set<std::uint64_t>& wanted,
+                                              const Container& container);
+    // The frames' byte ranges of a block's laced data from start to end; mode 0 none, 1 Xiph, 2 fixed,
+    // 3 EBML.
+    static std::vector<EBML::Range> splitLaces(int mode, std::int64_t start, std::int64_t end,
+                                               const Container& container);
+    // A 4- or 8-byte IEEE float payload; none for any other length.
+    static std::optional<double> readFloat(std::span<const std::uint8_t> data, EBML::Range payload);
+
+    // ---- Track codec mapping ----
+
+    // The PCM layout of a track, in the fields an audio stream description carries.
+    struct StreamDescription {
+        double sampleRate = 0;
+        std::uint32_t formatID = 0;
+        std::uint32_t formatFlags = 0;  // 1 float, 2 big-endian, 4 signed integer, 8 packed
+        std::uint32_t bytesPerPacket = 0;
+        std::uint32_t framesPerPacket = 0;
+        std::uint32_t bytesPerFrame = 0;
+        std::uint32_t channelsPerFrame = 0;
+        std::uint32_t bitsPerChannel = 0;
+        bool operator==(const StreamDescription&) const = default;
+    };
+    static constexpr std::uint32_t formatLinearPCM = 0x6C70636D;  // 'lpcm'
+    static constexpr std::uint32_t aacSubType = 0x61616320;       // 'aac '
+    static constexpr std::uint32_t mp3SubType = 0x2E6D7033;       // '.mp3'
+    static constexpr std::uint32_t formatFloat = 1, formatBigEndian = 2, formatSignedInteger = 4,
+                                   formatPacked = 8;
+
+    struct AudioMode {
+        enum class Case : std::uint8_t { passthrough, opus, pcm };
+        Case kind = Case::passthrough;
+        media::FormatDescription description;  // passthrough
+        std::uint32_t channels = 0;            // opus
+        StreamDescription asbd;                // pcm
+    };
+
+    struct VideoRoute {
+        enum class Case : std::uint8_t { passthrough, decode };
+        Case kind = Case::passthrough;
+        media::FormatDescription description;  // passthrough
+        std::uint32_t codecKind = 0;           // decode: the shim's VP8 0, VP9 1, AV1 2
+        std::optional<std::vector<std::uint8_t>> av1Prefix;
+    };
+
+    // Throw ExportFailure unsupportedVariant or highDynamicRange.
+    static VideoRoute videoFormatDescription(const TrackInfo& track);
+    static AudioMode audioMode(const TrackInfo& track);
+    // The descriptor chain of an esds box around an AudioSpecificConfig.
+    static std::vector<std::uint8_t> aacMagicCookie(std::span<const std::uint8_t> codecPrivate);
+    static std::vector<std::uint8_t> mpeg4Descriptor(std::uint8_t tag, std::span<const std::uint8_t> payload);
+
+    // ---- Sample buffers ----
+
+    struct SampleTiming {
+        MediaTime duration;
+        MediaTime presentationTime;
+        MediaTime decodeTime;
+    };
+
+    static std::vector<std::int64_t> decodeTimestamps(const std::vector<Packet>& frames);
+    static double estimateFrameRate(const TrackInfo& track, const std::vector<Packet>& frames);
+    static media::Sample makeVideoSampleBuffer(std::span<const std::uint8_t> bytes,
+                                               const media::FormatDescription& description,
+                                               const SampleTiming& timing, bool keyframe);
+    // The planes' rows copied into a picture of the pool, or a new one without a pool. Throws
+    // cannotConvert for a missing plane or a size out of range.
+    static platform::media::DecodedPicture makePixelBuffer(const brimvaler_planes& planes,
+                                                           media::FramePool* pool);
+    static media::Sample makeAudioSampleBuffer(std::span<const std::uint8_t> bytes,
+                                               const media::FormatDescription& description,
+                                               MediaTime presentationTime);
+    // The frames as interleaved float at the description's rate. Throws cannotConvert.
+    static media::Sample makePCMSampleBuffer(std::span<const std::uint8_t> bytes,
+                                             const StreamDescription& asbd, std::int64_t frameCount,
+                                             MediaTime presentationTime);
+
+    // ---- Opus decoding ----
+
+    class OpusDecoder {
+    public:
+        static constexpr int maximumFrames = 5760;  // 120 ms at 48 kHz
+
+        // Throws unsupportedVariant when the decoder does not open.
+        explicit OpusDecoder(std::uint32_t channels);
+        // Interleaved float at 48 kHz stamped with the time, or none when the packet gave no
+        // frames. Throws cannotConvert.
+        std::optional<media::Sample> decode(std::span<const std::uint8_t> packet, MediaTime presentationTime);
+        const StreamDescription& outputDescription() const { return output_; }
+
+    private:
+        std::unique_ptr<platform::media::Decoder> decoder_;
+        StreamDescription output_;
+    };
+
+    // ---- Writing ----
+
+    struct ExpectedOutput {
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        std::int64_t audioTrackCount = 0;
+        bool operator==(const ExpectedOutput&) const = default;
+    };
+
+    // Writes output from source; the file is complete when this returns. Throws ExportFailure, the
+    // reading's errors and Cancelled.
+    static ExpectedOutput transcode(const std::filesystem::path& source, const std::filesystem::path& output,
+                                    const platform::TranscodeCancellation& cancellation,
+                                    const FileCompressionProgress::ReporterRef& reporter);
+    // The promise once the writer has finished: Cancelled when stopped meanwhile, cannotConvert
+    // unless the file was completed.
+    static ExpectedOutput resumeAfterWriting(const platform::TranscodeCancellation& cancellation,
+                                             bool writerCompleted, ExpectedOutput expected);
+    struct AudioCursor {
+        std::vector<const Packet*> frames;
+        std::size_t next = 0;
+        bool finished = false;
+    };
+    static bool hasUnfinishedAudio(const std::vector<AudioCursor>& cursors);
+
+    // ---- The conversion ----
+
+    static platform::SerialQueue& queue();
+
+    // The MP4 copy of source beside it, or why not. Never throws.
+    static CompressionOutcome exportToMP4(const std::filesystem::path& source);
+    static CompressionOutcome exportToMP4(const std::filesystem::path& source, VideoDiskSpace& book);
+    // Runs the transcode on the queue; a stop of the task reaches it through its stop flag.
+    static ExpectedOutput convert(const std::filesystem::path& source, const std::filesystem::path& output);
+    // Throws cannotConvert when output is not the promised MP4, and the media layer's errors.
+    static void verifyOutput(const std::filesystem::path& output, const ExpectedOutput& expected);
+    static CompressionOutcome failureOutcome(ExportFailure reason, const std::filesystem::path& url);
+};
+
+}  // namespace zorvane

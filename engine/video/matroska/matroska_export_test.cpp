@@ -1,0 +1,395 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/media/asset.h"
+#include "engine/media/sample_table.h"
+#include "engine/video/matroska/matroska_export.h"
+#include "engine/video/matroska/matroska_test_tools.h"
+#include "engine/video/video_disk_space.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/task_context.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace matroska_test;
+using Failure = CompressionError::ExportFailure;
+using testing_support::IsolatedHome;
+using testing_support::runCommand;
+using testing_support::shellQuoted;
+using testing_support::TempDir;
+
+// A clip made by ffmpeg from its test pattern and a sine tone.
+bool makeSource(const fs::path& path, const std::string& video, const std::string& audio,
+                const std::string& size = "160x120", const std::string& duration = "1") {
+    std::string command =
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + duration;
+    if (!audio.empty()) command += " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + duration;
+    command += " " + video + " " + (audio.empty() ? "-an" : audio) + " " + shellQuoted(path);
+    return runCommand(command);
+}
+
+struct OutputSample {
+    std::int64_t decodeTime = 0;
+    std::int64_t presentationTime = 0;
+    std::uint64_t offset = 0;
+    Bytes bytes;
+};
+
+std::vector<OutputSample> samplesOf(const media::Track& track, const fs::path& file) {
+    const auto data = testing_support::readFile(file);
+    std::vector<OutputSample> samples;
+    // Times on the movie's timeline, in the track's time scale: the edit list places the media.
+    const auto shift = track.presentationShift();
+    media::SampleCursor cursor(track.samples, track.storedFormatDescriptions().size());
+    while (auto location = cursor.next()) {
+        const auto begin = data.begin() + static_cast<std::ptrdiff_t>(location->offset);
+        samples.push_back({location->decodeTime + shift,
+                           location->decodeTime + location->compositionOffset + shift, location->offset,
+                           Bytes(begin, begin + location->size)});
+    }
+    return samples;
+}
+
+std::vector<Bytes> sourceFrames(const fs::path& file, bool video) {
+    const auto container = MatroskaExport::parseContainer(file);
+    const auto number = video ? container.video.number : container.audioTracks.at(0).number;
+    std::vector<Bytes> frames;
+    for (const auto& packet : MatroskaExport::collectPackets({number}, container)) {
+        const auto bytes = container.bytes(packet.range);
+        frames.emplace_back(bytes.begin(), bytes.end());
+    }
+    return frames;
+}
+
+std::optional<Failure::Value> failureOf(const CompressionOutcome& outcome) {
+    if (outcome.result.kind() != CompressionOutcome::Result::Case::failed) return std::nullopt;
+    return outcome.result.error()->exportFailure();
+}
+
+class MatroskaExportTest : public ::testing::Test {
+protected:
+    IsolatedHome home;
+    TempDir dir;
+
+    // Converts and expects a copy named "name.mp4" beside the source.
+    media::Asset converted(const fs::path& source) {
+        const auto outcome = MatroskaExport::exportToMP4(source);
+        EXPECT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted)
+            << (failureOf(outcome) ? static_cast<int>(*failureOf(outcome)) : -1);
+        auto copy = source;
+        copy.replace_extension(".mp4");
+        EXPECT_EQ(outcome.result.destination(), copy);
+        EXPECT_EQ(outcome.result.bytes(), static_cast<std::int64_t>(fs::file_size(copy)));
+        return media::Asset::open(copy);
+    }
+};
+
+TEST_F(MatroskaExportTest, CopiesH264WithBFramesAndAACByteForByteKeepingPresentationTimes) {
+    const auto source = dir / "clip.mkv";
+    ASSERT_TRUE(makeSource(source, "-c:v libx264 -bf 3 -g 12", "-c:a aac"));
+    const auto original = testing_support::readFile(source);
+    const auto asset = converted(source);
+    const auto copy = dir / "clip.mp4";
+    const auto video = asset.tracks("vide");
+    const auto audio = asset.tracks("soun");
+    ASSERT_EQ(video.size(), 1u);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(video[0]->storedFormatDescriptions().at(0).entryType, "avc1");
+    EXPECT_EQ(video[0]->naturalSize, (VideoSize{160, 120}));
+
+    const auto written = samplesOf(*video[0], copy);
+    const auto frames = sourceFrames(source, true);
+    ASSERT_EQ(written.size(), frames.size());
+    const auto container = MatroskaExport::parseContainer(source);
+    const auto packets = MatroskaExport::collectPackets({container.video.number}, container);
+    const auto scale = video[0]->naturalTimeScale;
+    bool reordered = false;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(written[i].bytes, frames[i]) << i;
+        EXPECT_LE(written[i].decodeTime, written[i].presentationTime) << i;
+        const auto expected = (packets[i].timestampNanos - packets[0].timestampNanos) * scale / 1'000'000'000;
+        EXPECT_NEAR(written[i].presentationTime - written[0].presentationTime, expected, 1) << i;
+        reordered = reordered || (i > 0 && packets[i].timestampNanos < packets[i - 1].timestampNanos);
+    }
+    EXPECT_TRUE(reordered) << "the fixture has no B-frames";
+
+    const auto audioWritten = samplesOf(*audio[0], copy);
+    const auto audioFrames = sourceFrames(source, false);
+    ASSERT_EQ(audioWritten.size(), audioFrames.size());
+    for (std::size_t i = 0; i < audioFrames.size(); ++i)
+        EXPECT_EQ(audioWritten[i].bytes, audioFrames[i]) << i;
+    // The last AAC packet keeps its 1024 frames.
+    EXPECT_EQ(audio[0]->samples.timeToSample.back().second, 1024u);
+    EXPECT_EQ(testing_support::readFile(source), original);
+}
+
+TEST_F(MatroskaExportTest, CopiesHEVCAsHvc1AndMP3AsItIs) {
+    const auto source = dir / "hevc.mkv";
+    ASSERT_TRUE(makeSource(source, "-c:v libx265 -x265-params log-level=none", "-c:a libmp3lame"));
+    const auto asset = converted(source);
+    const auto video = asset.tracks("vide");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]->storedFormatDescriptions().at(0).entryType, "hvc1");
+    ASSERT_EQ(asset.tracks("soun").size(), 1u);
+    EXPECT_EQ(asset.tracks("soun")[0]->storedFormatDescriptions().at(0).mediaSubType,
+              MatroskaExport::mp3SubType);
+    const auto written = samplesOf(*asset.tracks("soun")[0], dir / "hevc.mp4");
+    EXPECT_EQ(written.size(), sourceFrames(source, false).size());
+    EXPECT_EQ(written.at(0).bytes, sourceFrames(source, false).at(0));
+}
+
+TEST_F(MatroskaExportTest, DecodesVP8VP9AndAV1AndReencodesThemAsH264) {
+    struct Case {
+        const char* name;
+        std::string options;
+        std::string size;  // as written
+    };
+    // The test source only makes even sizes; the scaler gives the odd one.
+    const std::vector<Case> cases{
+        {"vp8.webm", "-c:v libvpx -b:v 500k", "64x48"},
+        {"vp9.webm", "-c:v libvpx-vp9 -b:v 500k", "320x240"},
+        {"av1.mkv", "-vf scale=65:49 -c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 -b:v 300k", "65x49"},
+    };
+    for (const auto& c : cases) {
+        const auto source = dir / c.name;
+        ASSERT_TRUE(makeSource(source, c.options, "", c.size == "65x49" ? "64x48" : c.size)) << c.name;
+        ::chmod(source.c_str(), 0640);
+        const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+        const auto original = testing_support::readFile(source);
+        const auto asset = converted(source);
+        const auto video = asset.tracks("vide");
+        ASSERT_EQ(video.size(), 1u) << c.name;
+        EXPECT_EQ(video[0]->storedFormatDescriptions().at(0).entryType, "avc1") << c.name;
+        const auto width = std::stod(c.size.substr(0, c.size.find('x')));
+        const auto height = std::stod(c.size.substr(c.size.find('x') + 1));
+        EXPECT_EQ(video[0]->naturalSize, (VideoSize{width, height})) << c.name;
+        EXPECT_EQ(video[0]->samples.sampleCount, sourceFrames(source, true).size()) << c.name;
+        EXPECT_TRUE(asset.tracks("soun").empty());
+
+        auto copy = source;
+        copy.replace_extension(".mp4");
+        struct stat made {};
+        ASSERT_EQ(::stat(copy.c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, 0640u) << c.name;
+        EXPECT_EQ(made.st_mtim.tv_sec, 1'000'000'000) << c.name;
+        EXPECT_EQ(testing_support::readFile(source), original) << c.name;
+    }
+}
+
+TEST_F(MatroskaExportTest, RefusesVariantsItCannotCarry) {
+    struct Case {
+        const char* name;
+        std::string video;
+        std::string audio;
+        Failure::Value expected;
+    };
+    const std::vector<Case> cases{
+        {"flac.mkv", "-c:v libvpx-vp9", "-c:a flac", Failure::unsupportedVariant},
+        {"opus6.webm", "-c:v libvpx-vp9", "-ac 6 -c:a libopus -mapping_family 1",
+         Failure::unsupportedVariant},
+        {"alpha.webm", "-vf format=yuva420p -c:v libvpx-vp9", "", Failure::unsupportedVariant},
+        {"ten.webm", "-pix_fmt yuv420p10le -c:v libvpx-vp9", "", Failure::highDynamicRange},
+        {"pq.webm", "-c:v libvpx-vp9 -color_trc smpte2084", "", Failure::highDynamicRange},
+    };
+    for (const auto& c : cases) {
+        const auto source = dir / c.name;
+        ASSERT_TRUE(makeSource(source, c.video, c.audio, "64x48")) << c.name;
+        EXPECT_EQ(failureOf(MatroskaExport::exportToMP4(source)), c.expected) << c.name;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_NE(entry.path().extension(), ".mp4");
+}
+
+TEST_F(MatroskaExportTest, ReencodesVP9AndOpusAsH264AndAAC) {
+    const auto source = dir / "talk.webm";
+    ASSERT_TRUE(
+        makeSource(source, "-c:v libvpx-vp9 -b:v 300k", "-ac 2 -c:a libopus -b:a 96k", "320x240", "2"));
+    const auto original = testing_support::readFile(source);
+    const auto asset = converted(source);
+    const auto video = asset.tracks("vide");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]->storedFormatDescriptions().at(0).entryType, "avc1");
+    EXPECT_EQ(video[0]->naturalSize, (VideoSize{320, 240}));
+    EXPECT_EQ(video[0]->samples.sampleCount, sourceFrames(source, true).size());
+    // 320 x 240 at 25 frames a second is 230,400 bit/s at 0.12 bit a pixel: the floor holds.
+    EXPECT_GT(video[0]->estimatedDataRate, 350'000);
+    const auto audio = asset.tracks("soun");
+    ASSERT_EQ(audio.size(), 1u);
+    const auto& aac = audio[0]->storedFormatDescriptions().at(0);
+    EXPECT_EQ(aac.entryType, "mp4a");
+    EXPECT_EQ(aac.sampleRate, 48000);
+    EXPECT_EQ(aac.channels, 2);
+    EXPECT_NEAR(audio[0]->estimatedDataRate, 160'000, 40'000);
+    EXPECT_NEAR(asset.duration().seconds(), 2.0, 0.1);
+    EXPECT_EQ(testing_support::readFile(source), original);
+}
+
+TEST_F(MatroskaExportTest, ReencodesPCMAsAACAtItsOwnRate) {
+    struct Case {
+        const char* name;
+        std::string audio;
+        double rate;
+        int channels;
+    };
+    for (const auto& c : std::vector<Case>{{"s16.mkv", "-c:a pcm_s16le -ar 44100 -ac 1", 44100, 1},
+                                           {"s24.mkv", "-c:a pcm_s24be -ar 32000", 32000, 1},
+                                           {"f32.mkv", "-c:a pcm_f32le -ac 2", 48000, 2}}) {
+        const auto source = dir / c.name;
+        ASSERT_TRUE(makeSource(source, "-c:v libvpx-vp9", c.audio, "64x48")) << c.name;
+        const auto asset = converted(source);
+        const auto audio = asset.tracks("soun");
+        ASSERT_EQ(audio.size(), 1u) << c.name;
+        const auto& aac = audio[0]->storedFormatDescriptions().at(0);
+        EXPECT_EQ(aac.entryType, "mp4a") << c.name;
+        EXPECT_EQ(aac.sampleRate, c.rate) << c.name;
+        EXPECT_EQ(aac.channels, c.channels) << c.name;
+        EXPECT_NEAR(audio[0]->timeRange.duration.seconds(), 1.0, 0.05) << c.name;
+    }
+}
+
+// A copy of an H.264 + AAC clip whose video starts at videoOffset and audio at audioOffset (ms) in a
+// cluster at clusterTime.
+Bytes retimed(const fs::path& clip, std::uint64_t clusterTime, std::int16_t videoOffset,
+              std::int16_t audioOffset) {
+    const auto container = MatroskaExport::parseContainer(clip);
+    const auto& v = container.video;
+    const auto& a = container.audioTracks.at(0);
+    auto video = trackSpec(1, 1, v.codecID);
+    video.codecPrivate = *v.codecPrivate;
+    video.width = static_cast<std::uint64_t>(v.width);
+    video.height = static_cast<std::uint64_t>(v.height);
+    auto audio = trackSpec(2, 2, a.codecID);
+    audio.codecPrivate = *a.codecPrivate;
+    audio.sampleRate = a.sampleRate;
+    audio.channels = a.channels;
+    Bytes blocks;
+    const auto packets = MatroskaExport::collectPackets({v.number, a.number}, container);
+    std::map<std::uint64_t, std::int64_t> firsts;
+    for (const auto& packet : packets) firsts.try_emplace(packet.trackNumber, packet.timestampNanos);
+    for (const auto& packet : packets) {
+        const bool isVideo = packet.trackNumber == v.number;
+        const auto bytes = container.bytes(packet.range);
+        const auto time =
+            static_cast<std::int16_t>((packet.timestampNanos - firsts[packet.trackNumber]) / 1'000'000 +
+                                      (isVideo ? videoOffset : audioOffset));
+        blocks = cat({blocks, simpleBlock(isVideo ? 1 : 2, time, packet.keyframe || !isVideo,
+                                          Bytes(bytes.begin(), bytes.end()))});
+    }
+    return file(cat({info(), tracks({video, audio}), cluster(clusterTime, blocks)}), "matroska");
+}
+
+TEST_F(MatroskaExportTest, ShiftsNegativeTimesToZeroAndWritesVideoFirstOnATie) {
+    const auto clip = dir / "plain.mkv";
+    ASSERT_TRUE(makeSource(clip, "-c:v libx264 -bf 0", "-c:a aac"));
+    // Video from -20 ms, audio from 0: everything moves 20 ms later.
+    testing_support::writeFile(dir / "early.mkv", retimed(clip, 0, -20, 0));
+    // Both from 5 s: nothing moves, the session starts there.
+    testing_support::writeFile(dir / "late.mkv", retimed(clip, 5000, 0, 0));
+
+    const auto early = converted(dir / "early.mkv");
+    const auto earlyVideo = samplesOf(*early.tracks("vide").at(0), dir / "early.mp4");
+    const auto earlyAudio = samplesOf(*early.tracks("soun").at(0), dir / "early.mp4");
+    EXPECT_EQ(earlyVideo.at(0).presentationTime, 0);
+    const auto audioScale = early.tracks("soun").at(0)->naturalTimeScale;
+    EXPECT_NEAR(static_cast<double>(earlyAudio.at(0).presentationTime), 0.02 * audioScale, 1);
+
+    const auto late = converted(dir / "late.mkv");
+    const auto lateVideo = samplesOf(*late.tracks("vide").at(0), dir / "late.mp4");
+    const auto lateAudio = samplesOf(*late.tracks("soun").at(0), dir / "late.mp4");
+    EXPECT_EQ(lateVideo.at(0).presentationTime, 0);
+    EXPECT_EQ(lateAudio.at(0).presentationTime, 0);
+    EXPECT_LT(late.duration().seconds(), 1.5);
+    // The first video and audio frames share a time; the video frame is written first.
+    EXPECT_LT(lateVideo.at(0).offset, lateAudio.at(0).offset);
+}
+
+TEST_F(MatroskaExportTest, ReservesTheSourceTwiceOverAndReportsBeforeVerifying) {
+    const auto source = dir / "clip.webm";
+    ASSERT_TRUE(makeSource(source, "-c:v libvpx -b:v 300k", "", "64x48"));
+    VideoDiskSpace book([](const fs::path&) {
+        return VideoDiskSpace::Snapshot{"volume", std::int64_t{1} << 40};
+    });
+    std::map<std::string, std::int64_t> held;
+    double lastEncoding = -1;
+    bool validated = false;
+    const auto reporter =
+        std::make_shared<const FileCompressionProgress::Reporter>([&](const FileCompressionProgress& p) {
+            if (p.stage == FileCompressionProgress::Stage::encoding) lastEncoding = p.fraction;
+            if (p.stage == FileCompressionProgress::Stage::validating) {
+                validated = true;
+                held = book.reservations();
+            }
+        });
+    const auto outcome = FileCompressionProgress::reporter().withValue(
+        reporter, [&] { return MatroskaExport::exportToMP4(source, book); });
+    EXPECT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted);
+    EXPECT_TRUE(validated);
+    EXPECT_EQ(lastEncoding, 0.99);
+    const auto size = static_cast<std::int64_t>(fs::file_size(source));
+    EXPECT_EQ(held,
+              (std::map<std::string, std::int64_t>{{"volume", VideoDiskSpace::requiredBytes(size, 1)}}));
+    EXPECT_TRUE(book.reservations().empty());
+}
+
+TEST_F(MatroskaExportTest, ASourceChangedDuringTheConversionPlacesNothing) {
+    const auto source = dir / "clip.webm";
+    ASSERT_TRUE(makeSource(source, "-c:v libvpx -b:v 300k", "", "64x48"));
+    const auto reporter =
+        std::make_shared<const FileCompressionProgress::Reporter>([&](const FileCompressionProgress& p) {
+            if (p.stage == FileCompressionProgress::Stage::validating) {
+                std::ofstream(source, std::ios::app) << "more";
+            }
+        });
+    const auto outcome = FileCompressionProgress::reporter().withValue(
+        reporter, [&] { return MatroskaExport::exportToMP4(source); });
+    EXPECT_EQ(failureOf(outcome), Failure::sourceChanged);
+    EXPECT_FALSE(fs::exists(dir / "clip.mp4"));
+}
+
+TEST_F(MatroskaExportTest, AStopWhileWaitingForTheQueueEndsCancelledWithoutConverting) {
+    const auto source = dir / "clip.webm";
+    ASSERT_TRUE(makeSource(source, "-c:v libvpx -b:v 300k", "", "64x48"));
+    std::promise<void> release;
+    auto busy = MatroskaExport::queue().submit([gate = release.get_future().share()] { gate.wait(); });
+    VideoDiskSpace book([](const fs::path&) {
+        return VideoDiskSpace::Snapshot{"volume", std::int64_t{1} << 40};
+    });
+    std::optional<CompressionOutcome> outcome;
+    auto task = platform::Task::unstructured([&] { outcome = MatroskaExport::exportToMP4(source, book); });
+    // Once the space is held, the job is on its way to the queue.
+    for (int i = 0; i < 2000 && book.reservations().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    task.cancel();
+    task.wait();
+    release.set_value();
+    busy.wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->result.kind(), CompressionOutcome::Result::Case::cancelled);
+    EXPECT_FALSE(fs::exists(dir / "clip.mp4"));
+    EXPECT_TRUE(book.reservations().empty());
+}
+
+TEST_F(MatroskaExportTest, FailuresBecomeOutcomesForTheSource) {
+    testing_support::writeFile(dir / "junk.webm", testing_support::bytesOf("not a matroska file"));
+    EXPECT_EQ(failureOf(MatroskaExport::exportToMP4(dir / "junk.webm")), Failure::unsupportedFormat);
+    EXPECT_EQ(failureOf(MatroskaExport::exportToMP4(dir / "missing.webm")), Failure::unreadable);
+    const auto outcome = MatroskaExport::failureOutcome(Failure::cannotSave, dir / "x.webm");
+    EXPECT_EQ(outcome.url, dir / "x.webm");
+    EXPECT_EQ(outcome.result.error()->kind(), CompressionError::Case::exportFailed);
+    EXPECT_EQ(outcome.result.error()->target(), ExportFormat::mp4);
+    EXPECT_FALSE(outcome.revert);
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/video/matroska/matroska_export.h"
+#include "engine/video/matroska/matroska_test_tools.h"
+
+namespace zorvane {
+namespace {
+
+using namespace matroska_test;
+using Failure = CompressionError::ExportFailure;
+
+const TrackSpec vp9{};
+
+Bytes simpleFile(const Bytes& clusters, const std::vector<TrackSpec>& specs = {vp9},
+                 const Bytes& infoElement = info()) {
+    return file(cat({infoElement, tracks(specs), clusters}));
+}
+
+Bytes oneFrame() {
+    return cluster(0, simpleBlock(1, 0, true, {1, 2, 3}));
+}
+
+template <class F>
+std::optional<Failure::Value> refusal(F&& body) {
+    try {
+        body();
+    } catch (const Failure& failure) {
+        return failure.value;
+    }
+    return std::nullopt;
+}
+
+std::vector<MatroskaExport::Packet> packets(const Bytes& bytes, std::set<std::uint64_t> wanted = {1}) {
+    const auto container = MatroskaExport::parseContainer(bytes);
+    return MatroskaExport::collectPackets(wanted, container);
+}
+
+TEST(MatroskaReading, ReadsTracksTimesAndKeepsTheFramesAsRangesOfTheInput) {
+    auto audio = trackSpec(2, 2, "A_OPUS");
+    const auto bytes =
+        simpleFile(cat({cluster(100, cat({simpleBlock(1, -5, true, {9, 9}), simpleBlock(2, 0, false, {7})})),
+                        cluster(200, simpleBlock(1, 3, false, {8}))}),
+                   {vp9, audio});
+    const auto container = MatroskaExport::parseContainer(bytes);
+    EXPECT_EQ(container.video.codecID, "V_VP9");
+    EXPECT_EQ(container.video.width, 64);
+    ASSERT_EQ(container.audioTracks.size(), 1u);
+    EXPECT_EQ(container.audioTracks[0].channels, 2u);
+    EXPECT_EQ(container.audioTracks[0].sampleRate, 48000);
+    const auto frames = MatroskaExport::collectPackets({1, 2}, container);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].timestampNanos, 95'000'000);
+    EXPECT_TRUE(frames[0].keyframe);
+    EXPECT_EQ(container.bytes(frames[0].range).size(), 2u);
+    EXPECT_EQ(frames[1].trackNumber, 2u);
+    EXPECT_FALSE(frames[1].keyframe);
+    EXPECT_EQ(frames[2].timestampNanos, 203'000'000);
+    EXPECT_EQ(MatroskaExport::collectPackets({2}, container).size(), 1u);
+}
+
+TEST(MatroskaReading, IgnoresASubtitleTrackWithContentEncodingsAndRefusesThemOnKeptTracks) {
+    auto subtitles = trackSpec(3, 17, "S_TEXT/UTF8");
+    subtitles.extra = element(0x6D80, {});
+    EXPECT_NO_THROW(MatroskaExport::parseContainer(simpleFile(oneFrame(), {vp9, subtitles})));
+    TrackSpec encoded = vp9;
+    encoded.extra = element(0x6D80, {});
+    EXPECT_EQ(refusal([&] { MatroskaExport::parseContainer(simpleFile(oneFrame(), {encoded})); }),
+              Failure::unsupportedVariant);
+}
+
+TEST(MatroskaReading, AnUnknownSizeClusterEndsAtTheCuesThatFollowIt) {
+    Bytes open = {0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    open = cat({open, uintElement(0xE7, 0), simpleBlock(1, 0, true, {5})});
+    const auto cues = element(0x1C53BB6B, uintElement(0xBB, 1));
+    const auto bytes = simpleFile(cat({open, cues}));
+    const auto container = MatroskaExport::parseContainer(bytes);
+    ASSERT_EQ(container.clusters.size(), 1u);
+    EXPECT_TRUE(container.clusters[0].unknownSize);
+    EXPECT_EQ(static_cast<std::size_t>(container.clusters[0].range.upperBound), bytes.size() - cues.size());
+    EXPECT_EQ(MatroskaExport::collectPackets({1}, container).size(), 1u);
+}
+
+TEST(MatroskaReading, ABlockGroupSpreadsItsDurationOverItsLacedFrames) {
+    // Four Xiph-laced frames of 2, 3, 1 and 4 bytes.
+    const Bytes laced = {3, 2, 3, 1, 10, 11, 20, 21, 22, 30, 40, 41, 42, 43};
+    const auto group =
+        element(0xA0, cat({element(0xA1, blockBody(1, 0, 0x02, laced)), uintElement(0x9B, 40)}));
+    const auto frames = packets(simpleFile(cluster(0, group)));
+    ASSERT_EQ(frames.size(), 4u);
+    const std::int64_t sizes[] = {2, 3, 1, 4};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(frames[i].timestampNanos, static_cast<std::int64_t>(i) * 10'000'000);
+        EXPECT_EQ(frames[i].durationNanos, 10'000'000);
+        EXPECT_EQ(frames[i].keyframe, i == 0);
+        EXPECT_EQ(frames[i].range.count(), sizes[i]);
+    }
+}
+
+TEST(MatroskaReading, SplitsEveryLacingModeAndRefusesBrokenLaces) {
+    const auto laces = [](std::uint8_t flags, const Bytes& data) {
+        return packets(simpleFile(cluster(0, element(0xA3, blockBody(1, 0, flags, data)))));
+    };
+    // Fixed: 3 frames over 9 bytes, none over 10.
+    auto frames = laces(0x04, {2, 1, 1, 1, 2, 2, 2, 3, 3, 3});
+    ASSERT_EQ(frames.size(), 3u);
+    for (const auto& frame : frames) EXPECT_EQ(frame.range.count(), 3);
+    EXPECT_EQ(refusal([&] { laces(0x04, {2, 1, 1, 1, 2, 2, 2, 3, 3, 3, 3}); }), Failure::unreadable);
+    // EBML: 3 frames, the first of 4 bytes, then a one-byte difference of -2 (61 less the bias 63).
+    frames = laces(0x06, {2, 0x84, 0x80 | 61, 1, 1, 1, 1, 2, 2, 5, 5, 5});
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].range.count(), 4);
+    EXPECT_EQ(frames[1].range.count(), 2);
+    EXPECT_EQ(frames[2].range.count(), 3);
+    // A count byte of 0 is one frame.
+    frames = laces(0x06, {0, 7, 7, 7});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].range.count(), 3);
+    // Sizes past the block, an unfinished Xiph size, an empty laced block and a negative size.
+    EXPECT_EQ(refusal([&] { laces(0x02, {1, 9, 1}); }), Failure::unreadable);
+    EXPECT_EQ(refusal([&] { laces(0x02, {1, 255}); }), Failure::unreadable);
+    EXPECT_EQ(refusal([&] { laces(0x02, {}); }), Failure::unreadable);
+    EXPECT_EQ(refusal([&] { laces(0x06, {2, 0x81, 0x80 | 50, 1, 1}); }), Failure::unreadable);
+}
+
+TEST(MatroskaReading, EmptyFramesGiveNoPackets) {
+    EXPECT_TRUE(packets(simpleFile(cluster(0, simpleBlock(1, 0, true, {})))).empty());
+    // 256 fixed-size laces of nothing, then a group whose first of three laces is empty.
+    EXPECT_TRUE(packets(simpleFile(cluster(0, element(0xA3, blockBody(1, 0, 0x84, Bytes{0xFF}))))).empty());
+    const auto group =
+        element(0xA0, cat({element(0xA1, blockBody(1, 0, 0x02, {2, 0, 1, 5, 6})), uintElement(0x9B, 30)}));
+    const auto frames = packets(simpleFile(cluster(0, group)));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].timestampNanos, 10'000'000);
+    EXPECT_FALSE(frames[0].keyframe);
+    EXPECT_EQ(frames[1].timestampNanos, 20'000'000);
+}
+
+TEST(MatroskaReading, RefusesFilesItCannotConvertWithTheirReasons) {
+    TrackSpec big = vp9;
+    big.width = 8192;
+    big.height = 1025;
+    TrackSpec edge = big;
+    edge.height = 1024;
+    TrackSpec second = vp9;
+    second.number = 2;
+    auto sharing = trackSpec(1, 2, "A_OPUS");
+    Bytes lateHeader = cat({element(0xEC, Bytes(1100, 0)), textElement(0x4282, "webm")});
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::optional<Failure::Value> expected;
+    };
+    const std::vector<Case> cases{
+        {"8192x1024", simpleFile(oneFrame(), {edge}), std::nullopt},
+        {"8192x1025", simpleFile(oneFrame(), {big}), Failure::tooLarge},
+        {"two videos", simpleFile(oneFrame(), {vp9, second}), Failure::unsupportedVariant},
+        {"no video", simpleFile(oneFrame(), {}), Failure::unsupportedVariant},
+        {"shared number", simpleFile(oneFrame(), {vp9, sharing}), Failure::unreadable},
+        {"timecode scale 0", simpleFile(oneFrame(), {vp9}, info(0)), Failure::unreadable},
+        {"timecode scale 1e9+1", simpleFile(oneFrame(), {vp9}, info(1'000'000'001)), Failure::unreadable},
+        {"no cluster", simpleFile({}), Failure::unreadable},
+        {"late doctype",
+         cat({element(0x1A45DFA3, lateHeader), segment(cat({info(), tracks({vp9}), oneFrame()}))}),
+         Failure::unsupportedFormat},
+        {"matroska", file(cat({info(), tracks({vp9}), oneFrame()}), "matroska"), std::nullopt},
+        {"other doctype", file(cat({info(), tracks({vp9}), oneFrame()}), "mkv"), Failure::unsupportedFormat},
+        {"segment past the end", cat({ebmlHeader(), Bytes{0x18, 0x53, 0x80, 0x67, 0x5F, 0xFF}, info()}),
+         Failure::unreadable},
+        {"void before segment",
+         cat({ebmlHeader(), element(0xEC, {}), segment(cat({info(), tracks({vp9}), oneFrame()}))}),
+         Failure::unreadable},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal([&] { MatroskaExport::parseContainer(c.bytes); }), c.expected) << c.name;
+    }
+    EXPECT_EQ(refusal([&] { packets(simpleFile(element(0x1F43B675, simpleBlock(1, 0, true, {1})))); }),
+              Failure::unreadable)
+        << "a cluster without time";
+}
+
+TEST(MatroskaReading, ReadsAHundredThousandSegmentChildrenAndRefusesOneMore) {
+    const auto children = [](std::size_t count) {
+        Bytes all = cat({info(), tracks({vp9}), oneFrame()});
+        const Bytes voidElement = {0xEC, 0x80};
+        for (std::size_t i = 3; i < count; ++i) all.insert(all.end(), voidElement.begin(), voidElement.end());
+        return file(all);
+    };
+    EXPECT_NO_THROW(MatroskaExport::parseContainer(children(100'000)));
+    EXPECT_EQ(refusal([&] { MatroskaExport::parseContainer(children(100'001)); }), Failure::tooLarge);
+}
+
+TEST(MatroskaReading, ReadsFloatsOfFourAndEightBytesOnly) {
+    const Bytes four = {0x47, 0x3B, 0x80, 0x00};  // 48000.0f
+    EXPECT_EQ(MatroskaExport::readFloat(four, {0, 4}), 48000.0);
+    const auto eight = floatElement(0xB5, 44100.0);
+    EXPECT_EQ(MatroskaExport::readFloat(eight, {2, 10}), 44100.0);
+    EXPECT_EQ(MatroskaExport::readFloat(four, {0, 3}), std::nullopt);
+    auto zeroRate = trackSpec(2, 2, "A_OPUS");
+    zeroRate.sampleRate = 0;  // stored as 0: the default rate
+    const auto container = MatroskaExport::parseContainer(simpleFile(oneFrame(), {vp9, zeroRate}));
+    EXPECT_EQ(container.audioTracks[0].sampleRate, 8000);
+}
+
+// ---- Track codec mapping ----
+
+MatroskaExport::TrackInfo trackInfo(std::string codec,
+                                    std::function<void(MatroskaExport::TrackInfo&)> edit = {}) {
+    MatroskaExport::TrackInfo track;
+    track.number = 1;
+    track.codecID = std::move(codec);
+    track.width = 64;
+    track.height = 48;
+    track.channels = 2;
+    track.sampleRate = 44100;
+    if (edit) edit(track);
+    return track;
+}
+
+TEST(MatroskaCodecMapping, RoutesVideoByCodecAndRefusesWhatItCannotCarry) {
+    const Bytes avcC = {1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 2, 0x67, 0x64, 1, 0, 1, 0x68};
+    struct Case {
+        MatroskaExport::TrackInfo track;
+        std::optional<Failure::Value> refusal;
+        MatroskaExport::VideoRoute::Case route = MatroskaExport::VideoRoute::Case::decode;
+    };
+    const std::vector<Case> cases{
+        {trackInfo("V_MPEG4/ISO/AVC", [&](auto& t) { t.codecPrivate = avcC; }), std::nullopt,
+         MatroskaExport::VideoRoute::Case::passthrough},
+        {trackInfo("V_MPEG4/ISO/AVC", [](auto& t) { t.codecPrivate = Bytes{}; }),
+         Failure::unsupportedVariant},
+        {trackInfo("V_MPEG4/ISO/AVC",
+                   [](auto& t) { t.codecPrivate = Bytes{2, 0x64, 0, 0x1F, 0xFF, 0xE0, 0}; }),
+         Failure::unsupportedVariant},
+        {trackInfo("V_MPEG4/ISO/AVC",
+                   [](auto& t) { t.codecPrivate = Bytes{1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 9, 1}; }),
+         Failure::unsupportedVariant},
+        {trackInfo("V_VP8", [](auto& t) { t.bitDepth = 10; }), std::nullopt},
+        {trackInfo("V_VP8", [](auto& t) { t.alpha = true; }), Failure::unsupportedVariant},
+        {trackInfo("V_VP9", [](auto& t) { t.bitDepth = 10; }), Failure::highDynamicRange},
+        {trackInfo("V_VP9", [](auto& t) { t.transfer = 16; }), Failure::highDynamicRange},
+        {trackInfo("V_AV1", [](auto& t) { t.transfer = 18; }), Failure::highDynamicRange},
+        {trackInfo("V_VP9", [](auto& t) { t.alpha = true; }), Failure::unsupportedVariant},
+        {trackInfo("V_VP9", [](auto& t) { t.alpha = true, t.bitDepth = 10; }), Failure::highDynamicRange},
+        {trackInfo("V_THEORA"), Failure::unsupportedVariant},
+    };
+    for (const auto& c : cases) {
+        const auto refused = refusal([&] { MatroskaExport::videoFormatDescription(c.track); });
+        EXPECT_EQ(refused, c.refusal) << c.track.codecID;
+        if (!refused && !c.refusal) {
+            EXPECT_EQ(MatroskaExport::videoFormatDescription(c.track).kind, c.route);
+        }
+    }
+    const auto avc = MatroskaExport::videoFormatDescription(cases[0].track).description;
+    EXPECT_EQ(avc.entryType, "avc1");
+    EXPECT_EQ(Bytes(avc.entry.begin() + 4, avc.entry.begin() + 8), Bytes({'a', 'v', 'c', '1'}));
+    EXPECT_EQ(Bytes(avc.entry.end() - static_cast<std::ptrdiff_t>(avcC.size()), avc.entry.end()), avcC);
+}
+
+TEST(MatroskaCodecMapping, TakesTheAV1PrefixOnlyAfterAConfigurationRecord) {
+    const auto prefix = [](Bytes codecPrivate) {
+        return MatroskaExport::videoFormatDescription(
+                   trackInfo("V_AV1", [&](auto& t) { t.codecPrivate = codecPrivate; }))
+            .av1Prefix;
+    };
+    EXPECT_EQ(prefix({0x81, 0, 0, 0}), std::nullopt);
+    EXPECT_EQ(prefix({0x80, 0, 0, 0, 0x0A}), std::nullopt);
+    EXPECT_EQ(prefix({0x81, 0, 0, 0, 0x0A, 0x0B}), Bytes({0x0A, 0x0B}));
+}
+
+TEST(MatroskaCodecMapping, MapsAudioCodecsToCopiesDecodersOrPCMLayouts) {
+    using Mode = MatroskaExport::AudioMode::Case;
+    struct Case {
+        MatroskaExport::TrackInfo track;
+        std::optional<Failure::Value> refusal;
+        Mode mode = Mode::passthrough;
+    };
+    const std::vector<Case> cases{
+        {trackInfo("A_AAC",
+                   [](auto& t) {
+                       t.codecPrivate = Bytes{0x12, 0x10};
+                   }),
+         std::nullopt},
+        {trackInfo("A_AAC/MPEG4/LC/SBR",
+                   [](auto& t) {
+                       t.codecPrivate = Bytes{0x12, 0x10}, t.channels = 6;
+                   }),
+         std::nullopt},
+        {trackInfo("A_AACX",
+                   [](auto& t) {
+                       t.codecPrivate = Bytes{0x12, 0x10};
+                   }),
+         Failure::unsupportedVariant},
+        {trackInfo("A_AAC"), Failure::unsupportedVariant},
+        {trackInfo("A_MPEG/L3"), std::nullopt},
+        {trackInfo("A_OPUS"), std::nullopt, Mode::opus},
+        {trackInfo("A_OPUS", [](auto& t) { t.channels = 6; }), Failure::unsupportedVariant},
+        {trackInfo("A_FLAC"), Failure::unsupportedVariant},
+        {trackInfo("A_PCM/INT/LIT"), std::nullopt, Mode::pcm},
+        {trackInfo("A_PCM/INT/BIG", [](auto& t) { t.audioBitDepth = 20; }), Failure::unsupportedVariant},
+        {trackInfo("A_PCM/FLOAT/IEEE", [](auto& t) { t.audioBitDepth = 64; }), Failure::unsupportedVariant},
+        {trackInfo("A_PCM/INT/LIT", [](auto& t) { t.channels = 3; }), Failure::unsupportedVariant},
+    };
+    for (const auto& c : cases) {
+        const auto refused = refusal([&] { MatroskaExport::audioMode(c.track); });
+        EXPECT_EQ(refused, c.refusal) << c.track.codecID;
+        if (!refused && !c.refusal) {
+            EXPECT_EQ(MatroskaExport::audioMode(c.track).kind, c.mode) << c.track.codecID;
+        }
+    }
+    const auto sixChannelAAC = MatroskaExport::audioMode(cases[1].track).description;
+    EXPECT_EQ(sixChannelAAC.channels, 6);
+    EXPECT_EQ(sixChannelAAC.entryType, "mp4a");
+
+    const auto pcm = [](std::string codec, std::uint32_t bits) {
+        return MatroskaExport::audioMode(
+                   trackInfo(std::move(codec), [&](auto& t) { t.audioBitDepth = bits; }))
+            .asbd;
+    };
+    EXPECT_EQ(pcm("A_PCM/INT/LIT", 0).bitsPerChannel, 16u);
+    EXPECT_EQ(pcm("A_PCM/INT/LIT", 0).formatFlags, 12u);
+    EXPECT_EQ(pcm("A_PCM/INT/BIG", 24).bytesPerFrame, 6u);
+    EXPECT_EQ(pcm("A_PCM/INT/BIG", 24).formatFlags, 14u);
+    EXPECT_EQ(pcm("A_PCM/FLOAT/IEEE", 32).formatFlags, 9u);
+}
+
+TEST(MatroskaCodecMapping, BuildsTheEsdsDescriptorChain) {
+    EXPECT_EQ(MatroskaExport::aacMagicCookie(Bytes{0x12, 0x10}),
+              Bytes({0x03, 0x19, 0x00, 0x01, 0x00, 0x04, 0x11, 0x40, 0x15, 0x00, 0x00, 0x00, 0x00, 0x00,
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x02, 0x12, 0x10, 0x06, 0x01, 0x02}));
+    const auto info = MatroskaExport::mpeg4Descriptor(0x05, Bytes(200, 7));
+    EXPECT_EQ(Bytes(info.begin(), info.begin() + 3), Bytes({0x05, 0x81, 0x48}));
+    EXPECT_EQ(info.size(), 203u);
+}
+
+// ---- Sample buffers ----
+
+std::vector<MatroskaExport::Packet> timed(std::vector<std::int64_t> millis) {
+    std::vector<MatroskaExport::Packet> frames;
+    for (const auto ms : millis) frames.push_back({1, ms * 1'000'000, 0, false, {}});
+    return frames;
+}
+
+TEST(MatroskaSampleBuffers, DecodeTimesPrecedePresentationTimes) {
+    const auto times = MatroskaExport::decodeTimestamps(timed({0, 80, 40, 120, 160}));
+    EXPECT_EQ(times, (std::vector<std::int64_t>{-40'000'000, 0, 40'000'000, 80'000'000, 120'000'000}));
+    EXPECT_EQ(MatroskaExport::decodeTimestamps(timed({0, 40, 40, 80})),
+              (std::vector<std::int64_t>{0, 40'000'000, 40'000'000, 80'000'000}));
+}
+
+TEST(MatroskaSampleBuffers, EstimatesTheFrameRate) {
+    auto track = trackInfo("V_VP9");
+    track.defaultDuration = 41'708'333;
+    EXPECT_NEAR(MatroskaExport::estimateFrameRate(track, {}), 23.976, 0.001);
+    std::vector<std::int64_t> millis;
+    for (int i = 0; i < 250; ++i) millis.push_back(i * 40);
+    track.defaultDuration = 1'000'000;  // 1000 fps is no usable rate
+    EXPECT_NEAR(MatroskaExport::estimateFrameRate(track, timed(millis)), 25.0, 1e-9);
+    track.defaultDuration = 0;
+    EXPECT_EQ(MatroskaExport::estimateFrameRate(track, timed({0})), 30);
+}
+
+TEST(MatroskaSampleBuffers, CopiesDecodedPlanesRowByRowIntoHalfSizedChroma) {
+    std::vector<std::uint8_t> y(2000 * 1081, 1), u(1000 * 541, 2), v(1000 * 541, 3);
+    brimvaler_planes planes{y.data(), u.data(), v.data(), 2000, 1000, 1000, 1921, 1081, 8};
+    media::FramePool pool;
+    for (auto* from : {static_cast<media::FramePool*>(nullptr), &pool}) {
+        const auto picture = MatroskaExport::makePixelBuffer(planes, from);
+        ASSERT_EQ(picture.planes.size(), 3u);
+        ASSERT_EQ(picture.strides.size(), 3u);
+        EXPECT_EQ(picture.width, 1921);
+        for (std::size_t p = 0; p < 3; ++p) {
+            const auto stride = static_cast<std::size_t>(picture.strides[p]);
+            const std::size_t width = p == 0 ? 1921 : 961, rows = p == 0 ? 1081 : 541;
+            ASSERT_GE(stride, width);
+            ASSERT_GE(picture.planes[p].size(), stride * rows);
+            // The last row's last sample is the source's.
+            EXPECT_EQ(picture.planes[p][(rows - 1) * stride + width - 1], p + 1);
+        }
+    }
+    planes.v = nullptr;
+    EXPECT_EQ(refusal([&] { MatroskaExport::makePixelBuffer(planes, nullptr); }), Failure::cannotConvert);
+}
+
+TEST(MatroskaSampleBuffers, MarksOnlyKeyFramesAsSync) {
+    media::FormatDescription description;
+    const Bytes bytes = {1, 2, 3};
+    const auto timing =
+        MatroskaExport::SampleTiming{MediaTime::invalid(), MediaTime(5, 1000), MediaTime(4, 1000)};
+    EXPECT_TRUE(MatroskaExport::makeVideoSampleBuffer(bytes, description, timing, true).sync);
+    const auto other = MatroskaExport::makeVideoSampleBuffer(bytes, description, timing, false);
+    EXPECT_FALSE(other.sync);
+    EXPECT_EQ(other.data, bytes);
+    EXPECT_EQ(other.decodeTime, MediaTime(4, 1000));
+}
+
+TEST(MatroskaSampleBuffers, TurnsPCMOfEveryLayoutIntoFloat) {
+    struct Case {
+        std::string codec;
+        std::uint32_t bits;
+        Bytes oneFrame;  // stereo: left full scale negative-ish, right half
+    };
+    const std::vector<Case> cases{
+        {"A_PCM/INT/LIT", 16, {0x00, 0x40, 0x00, 0xC0}},
+        {"A_PCM/INT/BIG", 24, {0x40, 0x00, 0x00, 0xC0, 0x00, 0x00}},
+        {"A_PCM/FLOAT/IEEE", 32, {0, 0, 0, 0x3F, 0, 0, 0, 0xBF}},
+    };
+    for (const auto& c : cases) {
+        const auto mode =
+            MatroskaExport::audioMode(trackInfo(c.codec, [&](auto& t) { t.audioBitDepth = c.bits; }));
+        const auto sample = MatroskaExport::makePCMSampleBuffer(c.oneFrame, mode.asbd, 1, MediaTime(7, 1000));
+        ASSERT_TRUE(sample.frame && sample.frame->audio) << c.codec;
+        const auto& audio = *sample.frame->audio;
+        EXPECT_EQ(audio.sampleRate, 44100);
+        ASSERT_EQ(audio.samples.size(), 2u) << c.codec;
+        EXPECT_NEAR(audio.samples[0], 0.5, 1e-6) << c.codec;
+        EXPECT_NEAR(audio.samples[1], -0.5, 1e-6) << c.codec;
+        EXPECT_EQ(sample.presentationTime, MediaTime(7, 1000));
+    }
+}
+
+TEST(MatroskaOpusDecoding, GivesFloatAt48kHzStampedWithThePacketsTime) {
+    MatroskaExport::OpusDecoder mono(1);
+    EXPECT_EQ(mono.outputDescription().bytesPerFrame, 4u);
+    MatroskaExport::OpusDecoder stereo(2);
+    EXPECT_EQ(stereo.outputDescription().bytesPerFrame, 8u);
+    EXPECT_EQ(stereo.outputDescription().sampleRate, 48000);
+    // One 20 ms stereo CELT frame without payload: the decoder conceals it as 960 frames.
+    const auto sample = stereo.decode(Bytes{0xFC}, MediaTime(1234, 1'000'000));
+    ASSERT_TRUE(sample && sample->frame && sample->frame->audio);
+    EXPECT_EQ(sample->presentationTime, MediaTime(1234, 1'000'000));
+    EXPECT_EQ(sample->frame->audio->channels, 2);
+    EXPECT_EQ(sample->frame->audio->samples.size(), 960u * 2);
+    EXPECT_EQ(sample->duration, MediaTime(960, 48000));
+}
+
+}  // namespace
+}  // namespace zorvane
