@@ -120,7 +120,9 @@ std::optional<ElementaryStream> findElementaryStream(const FormatDescription& de
     return std::nullopt;
 }
 
-// The rate and channels an AAC configuration states: MP4 sample entries often carry fixed values.
+// The rate and channels an AAC configuration states (the SBR output rate where signalled: MP4
+// sample entries often carry fixed values), and its format ID: 'aac ' for the plain object types 1
+// to 4; HE-AAC ('aach'), HE-AAC v2 ('aacp') and the low-delay types get IDs of their own.
 void readAudioSpecificConfig(FormatDescription& description, const std::vector<std::uint8_t>& config) {
     std::size_t bit = 0;
     const auto bits = [&](int count) -> std::optional<std::uint32_t> {
@@ -133,18 +135,50 @@ void readAudioSpecificConfig(FormatDescription& description, const std::vector<s
     };
     static constexpr std::array<int, 13> rates{96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                                22050, 16000, 12000, 11025, 8000,  7350};
-    const auto objectType = bits(5);
-    if (objectType == 31u && !bits(6)) return;
-    const auto rateIndex = bits(4);
-    if (!rateIndex) return;
-    std::optional<std::uint32_t> rate;
-    if (*rateIndex == 15) {
-        rate = bits(24);
-    } else if (*rateIndex < rates.size()) {
-        rate = static_cast<std::uint32_t>(rates[*rateIndex]);
-    }
+    const auto objectTypeOf = [&]() -> std::optional<std::uint32_t> {
+        const auto type = bits(5);
+        if (type != 31u) return type;
+        const auto escaped = bits(6);
+        return escaped ? std::optional<std::uint32_t>(32 + *escaped) : std::nullopt;
+    };
+    const auto rateOf = [&]() -> std::optional<std::uint32_t> {
+        const auto index = bits(4);
+        if (!index) return std::nullopt;
+        if (*index == 15) return bits(24);
+        if (*index < rates.size()) return static_cast<std::uint32_t>(rates[*index]);
+        return std::nullopt;
+    };
+    auto objectType = objectTypeOf();
+    if (!objectType) return;
+    auto rate = rateOf();
     const auto channelConfiguration = bits(4);
     if (!rate || !channelConfiguration) return;
+    const char* id = "mp4a";
+    if (*objectType == 5 || *objectType == 29) {
+        id = *objectType == 5 ? "aach" : "aacp";
+        rate = rateOf();
+        objectType = objectTypeOf();
+        if (!rate || !objectType) return;
+    } else if (*objectType >= 1 && *objectType <= 4) {
+        id = "aac ";
+        // GASpecificConfig, then a backward-compatible SBR or PS signal when one follows.
+        const auto frameLength = bits(1);
+        const auto dependsOnCore = bits(1);
+        if (dependsOnCore == 1u) bits(14);
+        const auto extension = bits(1);
+        if (frameLength && extension && *channelConfiguration != 0 && bits(11) == 0x2B7u && objectTypeOf() == 5u &&
+            bits(1) == 1u) {
+            id = "aach";
+            rate = rateOf();
+            if (!rate) return;
+            if (bits(11) == 0x548u && bits(1) == 1u) id = "aacp";
+        }
+    } else if (*objectType == 23) {
+        id = "aacl";
+    } else if (*objectType == 39) {
+        id = "aace";
+    }
+    description.mediaSubType = fourCharCode(id);
     description.sampleRate = *rate;
     if (*channelConfiguration >= 1 && *channelConfiguration <= 6)
         description.channels = static_cast<int>(*channelConfiguration);
@@ -197,7 +231,7 @@ void readSoundEntry(FormatDescription& description, BoxBytes& entry) {
         {
             const auto stream = findElementaryStream(description);
             if (stream && stream->objectType == 0x40) {
-                description.mediaSubType = fourCharCode("aac ");
+                description.mediaSubType = fourCharCode("mp4a");
                 readAudioSpecificConfig(description, stream->specificInfo);
             }
             if (stream && (stream->objectType == 0x69 || stream->objectType == 0x6B)) {
@@ -314,7 +348,7 @@ platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(st
         }
     } else if (type == "mp4a") {
         const auto stream = findElementaryStream(*this);
-        if (mediaSubType == fourCharCode("aac ")) {
+        if (stream && stream->objectType == 0x40) {
             configuration.decoder = "aac";
             if (stream) configuration.extradata = stream->specificInfo;
         } else if (mediaSubType == fourCharCode(".mp3")) {

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "engine/formats/video/video_descriptor.h"
 #include "platform/fs/regular_file.h"
 #include "platform/media/media_error.h"
 
@@ -27,11 +31,15 @@ private:
 };
 
 // Decodes stored samples in decode order and hands out what the decoder gives, which is
-// presentation order. A change of sample description starts a new decoder.
+// presentation order. A change of sample description starts a new decoder. Audio comes out in
+// buffers of up to 8192 frames holding exactly the frames the track's edit names: its media time
+// skipped (an encoder's priming), cut after its duration (the padding); every frame without an edit.
 class DecodingOutput final : public TrackOutput {
 public:
     DecodingOutput(Reader& reader, const Track& track, std::optional<PixelFormat> format)
         : TrackOutput(reader, track), format_(format) {}
+
+    static constexpr std::int64_t audioBufferFrames = 8192;
 
 private:
     std::optional<PixelFormat> format_;  // none for audio
@@ -39,37 +47,101 @@ private:
     const FormatDescription* description_ = nullptr;
     std::deque<Sample> ready_;
     bool ended_ = false;
+    // Audio: frames decoded so far, the edit's span of them, what was handed out, and a buffer.
+    std::int64_t decodedFrames_ = 0;
+    std::int64_t skipFrames_ = 0;
+    std::optional<std::int64_t> frameLimit_;
+    std::int64_t firstFrameTime_ = 0;
+    std::int64_t deliveredFrames_ = 0;
+    std::optional<platform::media::DecodedAudio> pending_;
+    bool audioPlanned_ = false;
+
+    // The edit's span in frames of the stream's rate.
+    void planAudio(int rate) {
+        audioPlanned_ = true;
+        const auto& edits = track_.edits;
+        if (edits.empty()) return;
+        const auto scaled = [](long double value, long double from, long double to) {
+            return static_cast<std::int64_t>(std::llround(value * to / from));
+        };
+        const auto& media = edits.back();
+        if (track_.naturalTimeScale <= 0 || track_.movieTimescale == 0)
+            throw MediaError("unsupported edit list");
+        skipFrames_ = scaled(media.mediaTime, track_.naturalTimeScale, rate);
+        frameLimit_ = scaled(media.segmentDuration, track_.movieTimescale, rate);
+        if (edits.size() == 2) firstFrameTime_ = scaled(edits[0].segmentDuration, track_.movieTimescale, rate);
+    }
+
+    void flushAudio() {
+        if (!pending_ || pending_->samples.empty()) return;
+        const auto frames = static_cast<std::int64_t>(pending_->samples.size()) / pending_->channels;
+        Sample sample;
+        sample.presentationTime = MediaTime(firstFrameTime_ + deliveredFrames_, pending_->sampleRate);
+        sample.duration = MediaTime(frames, pending_->sampleRate);
+        sample.description = description_;
+        pending_->time = sample.presentationTime.value;
+        pending_->duration = frames;
+        sample.frame.emplace().audio.emplace(std::move(*pending_));
+        pending_.reset();
+        deliveredFrames_ += frames;
+        ready_.push_back(std::move(sample));
+    }
+
+    bool audioComplete() const { return frameLimit_ && deliveredFrames_ + pendingFrames() >= *frameLimit_; }
+    std::int64_t pendingFrames() const {
+        return pending_ ? static_cast<std::int64_t>(pending_->samples.size()) / pending_->channels : 0;
+    }
+
+    void takeAudio(platform::media::DecodedAudio audio) {
+        // An AAC description states its stream's output (SBR's rate where it signals it); other entries
+        // may carry fixed values.
+        const bool aac = description_->entryType == "mp4a" && description_->mediaSubType != fourCharCode(".mp3");
+        if (aac && (audio.sampleRate != description_->sampleRate || audio.channels != description_->channels))
+            throw MediaError("the audio decodes to another rate or channel count than its description");
+        if (!audioPlanned_) planAudio(audio.sampleRate);
+        if (pending_ && (pending_->sampleRate != audio.sampleRate || pending_->channels != audio.channels))
+            flushAudio();
+        const auto channels = static_cast<std::int64_t>(audio.channels);
+        const auto frames = static_cast<std::int64_t>(audio.samples.size()) / channels;
+        std::int64_t from = std::clamp<std::int64_t>(skipFrames_ - decodedFrames_, 0, frames);
+        decodedFrames_ += frames;
+        std::int64_t to = frames;
+        if (frameLimit_) to = std::min(to, from + std::max<std::int64_t>(*frameLimit_ - deliveredFrames_ - pendingFrames(), 0));
+        while (from < to) {
+            if (!pending_) {
+                pending_.emplace();
+                pending_->sampleRate = audio.sampleRate;
+                pending_->channels = audio.channels;
+                pending_->samples.reserve(static_cast<std::size_t>(audioBufferFrames * channels));
+            }
+            const auto take = std::min(to - from, audioBufferFrames - pendingFrames());
+            pending_->samples.insert(pending_->samples.end(), audio.samples.begin() + from * channels,
+                                     audio.samples.begin() + (from + take) * channels);
+            from += take;
+            if (pendingFrames() >= audioBufferFrames) flushAudio();
+        }
+    }
 
     void drain() {
+        if (!format_) {
+            while (auto audio = decoder_->receiveAudio()) takeAudio(std::move(*audio));
+            return;
+        }
         const auto scale = track_.naturalTimeScale;
-        while (true) {
-            Frame frame;
-            std::int64_t time = 0, duration = 0;
-            if (format_) {
-                auto picture = decoder_->receivePicture(*format_);
-                if (!picture) return;
-                time = picture->time;
-                duration = picture->duration;
-                frame.picture = std::move(picture);
-            } else {
-                auto audio = decoder_->receiveAudio();
-                if (!audio) return;
-                time = audio->time;
-                duration = audio->duration;
-                frame.audio = std::move(audio);
-            }
+        while (auto picture = decoder_->receivePicture(*format_)) {
             Sample sample;
-            sample.presentationTime = MediaTime(time, scale);
-            sample.duration = MediaTime(duration, scale);
+            sample.presentationTime = MediaTime(picture->time, scale);
+            sample.duration = MediaTime(picture->duration, scale);
             sample.description = description_;
-            sample.frame = std::move(frame);
+            sample.frame.emplace().picture = std::move(picture);
             ready_.push_back(std::move(sample));
         }
     }
 
     std::optional<Sample> produce() override {
         while (ready_.empty() && !ended_) {
-            auto stored = nextStored();
+            // Audio past the edit's end is not decoded.
+            auto stored = format_ || !audioComplete() ? nextStored() : std::nullopt;
             if (!stored || (description_ != nullptr && stored->description != description_)) {
                 if (decoder_) {
                     decoder_->finish();
@@ -77,6 +149,7 @@ private:
                     decoder_.reset();
                 }
                 if (!stored) {
+                    flushAudio();
                     ended_ = true;
                     break;
                 }

@@ -290,7 +290,8 @@ bool WriterInput::appendPicture(const platform::media::DecodedPicture& picture, 
 
 void WriterInput::appendAudio(const platform::media::DecodedAudio& audio, MediaTime time) {
     const auto& s = *audioSettings_;
-    if (audio.sampleRate != s.sampleRate || audio.channels != s.channels)
+    if (audio.sampleRate != s.sampleRate || audio.channels != s.channels ||
+        audio.samples.size() % static_cast<std::size_t>(s.channels) != 0)
         throw platform::media::MediaError("the audio does not match the encoder settings");
     const auto rate = static_cast<int>(s.sampleRate);
     if (!audioEncoder_) {
@@ -684,8 +685,16 @@ std::uint32_t Writer::trackID(const WriterInput* input) const {
     return 0;
 }
 
+std::uint32_t Writer::movieTimeScale() const {
+    // An audio file's durations are kept in its session end's time scale, so they read back equal.
+    if (type_ == FileType::m4a && sessionEnd_ && sessionEnd_->isNumeric())
+        return static_cast<std::uint32_t>(sessionEnd_->timescale);
+    return 1000;
+}
+
 std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
     const bool quickTime = type_ == FileType::mov;
+    const auto movieTimescale = movieTimeScale();
     Box moov("moov");
     std::uint64_t movieDuration = 0;
     std::vector<Bytes> tracks;
@@ -789,10 +798,17 @@ std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
         if (!samples.empty()) {
             const std::int64_t from = std::max<std::int64_t>(input.presentationStart_.value_or(earliest), 0);
             std::int64_t to = std::min(latest, input.presentationEnd_.value_or(latest));
+            // Cut at the session's end: in the end's own time scale, where the movie has it, exactly.
+            std::optional<std::int64_t> exactEnd;
             if (endLimit && endLimit->isNumeric()) {
                 const auto start = sessionStart_.value_or(MediaTime(0, 1));
-                to = std::min(to, rescaled(endLimit->value, endLimit->timescale, scale) -
-                                      rescaled(start.value, start.timescale, scale));
+                const auto end = rescaled(endLimit->value, endLimit->timescale, scale) -
+                                 rescaled(start.value, start.timescale, scale);
+                if (end <= to) {
+                    to = end;
+                    if (static_cast<std::uint32_t>(endLimit->timescale) == movieTimescale)
+                        exactEnd = endLimit->value - rescaled(start.value, start.timescale, movieTimescale);
+                }
             }
             if (from > 0) {
                 const auto empty = static_cast<std::uint64_t>(rescaled(from, scale, movieTimescale));
@@ -803,7 +819,8 @@ std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
                 trackDuration += empty;
             }
             if (to > from) {
-                const auto length = static_cast<std::uint64_t>(rescaled(to - from, scale, movieTimescale));
+                const auto length = static_cast<std::uint64_t>(
+                    exactEnd ? *exactEnd - rescaled(from, scale, movieTimescale) : rescaled(to - from, scale, movieTimescale));
                 put(edits, length, 4);
                 put(edits, static_cast<std::uint64_t>(from - firstDecode), 4);
                 put(edits, 0x10000, 4);

@@ -219,6 +219,7 @@ private:
     void fail(const std::string& text);
     std::uint64_t write(std::span<const std::uint8_t> bytes);
     std::vector<std::uint8_t> movie(std::int64_t offsetShift) const;
+    std::uint32_t movieTimeScale() const;
     std::uint32_t trackID(const WriterInput* input) const;
 
     std::filesystem::path url_;
@@ -234,7 +235,6 @@ private:
     std::optional<MediaTime> sessionEnd_;
     Status status_ = Status::unknown;
     std::optional<std::string> error_;
-    static constexpr std::uint32_t movieTimescale = 1000;
 };
 
 }  // namespace zorvane::media

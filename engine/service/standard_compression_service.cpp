@@ -1,5 +1,6 @@
 #include "engine/service/standard_compression_service.h"
 
+#include "engine/audio/audio_compressor.h"
 #include "engine/audio/audio_export.h"
 #include "engine/documents/office_compressor.h"
 #include "engine/documents/pdf_compressor.h"
@@ -35,7 +36,9 @@ CompressionService::Neighbours CompressionService::Neighbours::production() {
                                 })
             .compressDocument(source, destination, level, effort);
     };
-    // The audio compressor does not exist yet: audio files end unsupported.
+    neighbours.compressAudio = [](const Path& source, const Path& destination, CompressionLevel level) {
+        return AudioCompressor().compress(source, destination, level, CompressionEffort::standard);
+    };
     neighbours.prepareConversion = prepareImageConversion;
     neighbours.rebuildConversion = rebuildImageConversion;
     return neighbours;

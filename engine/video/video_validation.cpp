@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "engine/common/base64.h"
 #include "engine/media/asset.h"
 #include "engine/video-containers/mp4_packet_document.h"
 #include "engine/video-containers/webm_document.h"
@@ -17,22 +18,6 @@ namespace {
 
 // Stands for the key of an item that has none.
 constexpr std::string_view missingKey = "<no key>";
-
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::uint32_t group = (static_cast<std::uint32_t>(bytes[i]) << 16) |
-                                    (i + 1 < bytes.size() ? static_cast<std::uint32_t>(bytes[i + 1]) << 8 : 0) |
-                                    (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-        text.push_back(alphabet[(group >> 18) & 63]);
-        text.push_back(alphabet[(group >> 12) & 63]);
-        text.push_back(i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=');
-        text.push_back(i + 2 < bytes.size() ? alphabet[group & 63] : '=');
-    }
-    return text;
-}
 
 double seconds(const MediaTime& time) { return time.seconds(); }
 
