@@ -3,43 +3,16 @@
 #include <array>
 
 #include "engine/formats/video-containers/webm_failure.h"
+#include "engine/video-containers/mp4_box_fields.h"
 
 namespace zorvane {
 
 namespace {
 
+using namespace mp4_box;
+
 using ISOBaseMedia::Atom;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint32_t tfhdBaseDataOffset = 0x000001;
-constexpr std::uint32_t tfhdBaseIsMoof = 0x020000;
-constexpr std::uint32_t trunDataOffset = 0x000001;
-constexpr std::uint32_t trunFirstFlags = 0x000004;
-constexpr std::uint32_t trunDuration = 0x000100;
-constexpr std::uint32_t trunSize = 0x000200;
-constexpr std::uint32_t trunFlags = 0x000400;
-constexpr std::uint32_t trunComposition = 0x000800;
-
-std::uint32_t u32(std::span<const std::uint8_t> bytes, std::int64_t offset) {
-    return static_cast<std::uint32_t>(readBigEndianInteger(bytes, offset, 4));
-}
-
-void put32(Bytes& out, std::uint32_t value) {
-    const auto bytes = encodeBigEndianUInt32(value);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-std::array<std::uint8_t, 8> bigEndian64(std::uint64_t value) {
-    std::array<std::uint8_t, 8> bytes{};
-    for (int i = 0; i < 8; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-    return bytes;
-}
-
-void append(Bytes& out, const Atom& atom) {
-    const auto encoded = atom.encoded();
-    out.insert(out.end(), encoded.begin(), encoded.end());
-}
 
 // Base offsets are dropped and counted from the moof instead, and the video track's default size
 // zeroed, since every video run lists its own sizes.

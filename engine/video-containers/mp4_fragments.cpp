@@ -7,17 +7,16 @@
 #include <set>
 
 #include "engine/formats/video-containers/webm_failure.h"
+#include "engine/video-containers/mp4_box_fields.h"
 #include "engine/video-containers/mp4_packet_document.h"
 
 namespace zorvane {
 
 namespace {
 
-using ISOBaseMedia::Atom;
+using namespace mp4_box;
 
-std::uint32_t u32(std::span<const std::uint8_t> bytes, std::int64_t offset) {
-    return static_cast<std::uint32_t>(readBigEndianInteger(bytes, offset, 4));
-}
+using ISOBaseMedia::Atom;
 
 void pollStop(const platform::TranscodeCancellation* cancellation) {
     if (cancellation) cancellation->throwIfStopped();
@@ -29,21 +28,6 @@ void addToBudget(std::uint64_t& budget, std::uint64_t amount) {
     }
     budget += amount;
 }
-
-constexpr std::uint32_t tfhdBaseDataOffset = 0x000001;
-constexpr std::uint32_t tfhdDescription = 0x000002;
-constexpr std::uint32_t tfhdDuration = 0x000008;
-constexpr std::uint32_t tfhdSize = 0x000010;
-constexpr std::uint32_t tfhdFlags = 0x000020;
-constexpr std::uint32_t tfhdBaseIsMoof = 0x020000;
-
-constexpr std::uint32_t trunVersion1 = 0x01000000;
-constexpr std::uint32_t trunDataOffset = 0x000001;
-constexpr std::uint32_t trunFirstFlags = 0x000004;
-constexpr std::uint32_t trunDuration = 0x000100;
-constexpr std::uint32_t trunSize = 0x000200;
-constexpr std::uint32_t trunFlags = 0x000400;
-constexpr std::uint32_t trunComposition = 0x000800;
 
 const std::set<std::string>& sampleTableTypes() {
     static const std::set<std::string> types{"stsz", "stts", "stsc", "stco", "co64", "ctts", "stss"};
@@ -371,21 +355,6 @@ private:
     std::uint64_t runCount_ = 0;
     std::optional<std::uint32_t> previousSequence_;
 };
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    const auto bytes = encodeBigEndianUInt32(value);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    put32(out, static_cast<std::uint32_t>(value >> 32));
-    put32(out, static_cast<std::uint32_t>(value));
-}
-
-void append(std::vector<std::uint8_t>& out, const Atom& atom) {
-    const auto encoded = atom.encoded();
-    out.insert(out.end(), encoded.begin(), encoded.end());
-}
 
 Atom rewriteMovieHeader(const Atom& mvhd, const std::vector<std::optional<std::uint64_t>>& endTimes,
                         const std::vector<std::uint32_t>& timescales) {

@@ -6,26 +6,17 @@
 
 #include "engine/formats/video-containers/av1_metadata.h"
 #include "engine/formats/video-containers/webm_failure.h"
+#include "engine/video-containers/mp4_box_fields.h"
 #include "engine/video-containers/mp4_packet_document.h"
 
 namespace zorvane {
 
 namespace {
 
+using namespace mp4_box;
+
 using ISOBaseMedia::Atom;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::size_t visualSampleEntryFields = 78;
-
-void put32(Bytes& out, std::uint32_t value) {
-    const auto bytes = encodeBigEndianUInt32(value);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void append(Bytes& out, const Atom& atom) {
-    const auto encoded = atom.encoded();
-    out.insert(out.end(), encoded.begin(), encoded.end());
-}
 
 bool isContainer(std::string_view type) {
     return type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl" ||

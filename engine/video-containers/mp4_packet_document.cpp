@@ -9,6 +9,7 @@
 #include "engine/formats/video-containers/av1_metadata.h"
 #include "engine/formats/video-containers/iso_base_media.h"
 #include "engine/formats/video-containers/webm_failure.h"
+#include "engine/video-containers/mp4_box_fields.h"
 #include "engine/video-containers/native_webm_codec.h"
 #include "engine/video-containers/webm_work.h"
 #include "engine/vocabulary/media_format.h"
@@ -17,11 +18,9 @@ namespace zorvane {
 
 namespace {
 
-using ISOBaseMedia::Atom;
+using namespace mp4_box;
 
-std::uint32_t u32(std::span<const std::uint8_t> bytes, std::int64_t offset) {
-    return static_cast<std::uint32_t>(readBigEndianInteger(bytes, offset, 4));
-}
+using ISOBaseMedia::Atom;
 
 bool holdsPositional(const std::vector<Atom>& children) {
     return std::ranges::any_of(children, [](const Atom& child) {

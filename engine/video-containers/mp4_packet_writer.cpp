@@ -11,6 +11,7 @@
 #include "engine/files/generation_marker.h"
 #include "engine/formats/video-containers/av1_metadata.h"
 #include "engine/formats/video-containers/webm_failure.h"
+#include "engine/video-containers/mp4_box_fields.h"
 #include "engine/video-containers/mp4_fragment_writer.h"
 #include "engine/video-containers/mp4_output.h"
 #include "engine/video-containers/mp4_packet_document.h"
@@ -22,18 +23,12 @@ namespace zorvane {
 
 namespace {
 
+using namespace mp4_box;
+
 using ISOBaseMedia::Atom;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t visualSampleEntryFields = 78;
 constexpr std::uint64_t largestMovie = 33'554'432;
-
-std::array<std::uint8_t, 8> bigEndian64(std::uint64_t value) {
-    std::array<std::uint8_t, 8> bytes{};
-    for (int i = 0; i < 8; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-    return bytes;
-}
 
 bool isHDRTransfer(std::int64_t transfer) {
     return transfer == 16 || transfer == 18;
