@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zorvane::PaletteQuantizer {
@@ -84,6 +85,22 @@ std::vector<Entry> splitBoxes(std::vector<Entry> list, int k);
 // rounds k-means rounds of a palette over a list.
 void reassign(std::vector<Entry>& palette, std::span<const Entry> list, int rounds);
 
+// The first palette entry (lowest index) at the smallest squared distance over the four channels,
+// searched outwards from the target's first channel in a copy of the palette sorted by it.
+class NearestSearch {
+public:
+    explicit NearestSearch(std::span<const Entry> palette);
+    // The palette index and the squared distance. A hint (a palette index, or -1) changes nothing
+    // but the time: the closer it lies, the sooner the search ends.
+    std::pair<int, std::int32_t> find(const Entry& target, int hint = -1) const;
+
+private:
+    using Channels = std::array<std::int32_t, 4>;
+    std::vector<Channels> entries_;
+    std::vector<int> order_;     // sorted position to palette index
+    std::vector<int> position_;  // palette index to sorted position
+};
+
 // Split, k-means, error reweighting, split and k-means again.
 std::vector<Entry> buildPalette(std::span<const Entry> list, int k, int rounds);
 
@@ -108,7 +125,9 @@ private:
         int index;
     };
     std::vector<Sorted> sorted_;
+    std::vector<int> positionOf_;  // palette index to sorted position
     std::vector<std::uint64_t> slots_;
+    int last_ = -1;  // the last answer, a bound for the next search
 };
 
 }  // namespace detail
