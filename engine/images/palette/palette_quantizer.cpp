@@ -410,6 +410,21 @@ NearestSearch::NearestSearch(std::span<const Entry> palette) {
         entries_.push_back({e.r, e.g, e.b, e.a});
         position_[order_[position]] = static_cast<int>(position);
     }
+    // Each entry's neighbours, nearest first: k² small sums per palette against a search per colour.
+    const std::size_t k = palette.size();
+    neighbours_.resize(k * k);
+    std::vector<std::pair<std::int64_t, int>> row(k);
+    for (std::size_t from = 0; from < k; ++from) {
+        for (std::size_t to = 0; to < k; ++to) {
+            const std::int64_t d[] = {std::int64_t(palette[to].r) - palette[from].r,
+                                      std::int64_t(palette[to].g) - palette[from].g,
+                                      std::int64_t(palette[to].b) - palette[from].b,
+                                      std::int64_t(palette[to].a) - palette[from].a};
+            row[to] = {d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3], static_cast<int>(to)};
+        }
+        std::sort(row.begin(), row.end());
+        for (std::size_t i = 0; i < k; ++i) neighbours_[from * k + i] = {row[i].first, row[i].second};
+    }
 }
 
 std::pair<int, std::int32_t> NearestSearch::find(const Entry& target, int hint) const {
@@ -432,6 +447,20 @@ std::pair<int, std::int32_t> NearestSearch::find(const Entry& target, int hint) 
     if (hint >= 0 && hint < count) {
         best = distanceTo(entries_[position_[hint]]);
         bestIndex = hint;
+        // By the triangle inequality an entry more than twice the hint's distance from the hint
+        // is further from the target than the hint is, so it can neither win nor tie; in
+        // squares, exactly: beyond 4 × best.
+        const std::int64_t reach = 4 * std::int64_t(best);
+        const Neighbour* near = neighbours_.data() + std::size_t(hint) * std::size_t(count);
+        for (int i = 0; i < count && near[i].distance <= reach; ++i) {
+            const int index = near[i].index;
+            const std::int32_t distance = distanceTo(entries_[position_[index]]);
+            if (distance < best || (distance == best && index < bestIndex)) {
+                best = distance;
+                bestIndex = index;
+            }
+        }
+        return {bestIndex, best};
     }
     while (up < count || down >= 0) {
         const std::int64_t gapUp = up < count ? std::int64_t(entries_[up][0]) - target.r

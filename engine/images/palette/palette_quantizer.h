@@ -91,7 +91,7 @@ class NearestSearch {
 public:
     explicit NearestSearch(std::span<const Entry> palette);
     // The palette index and the squared distance. A hint (a palette index, or -1) changes nothing
-    // but the time: the closer it lies, the sooner the search ends.
+    // but the time: the closer it lies to the target, the fewer entries are measured.
     std::pair<int, std::int32_t> find(const Entry& target, int hint = -1) const;
 
 private:
@@ -99,6 +99,11 @@ private:
     std::vector<Channels> entries_;
     std::vector<int> order_;     // sorted position to palette index
     std::vector<int> position_;  // palette index to sorted position
+    struct Neighbour {
+        std::int64_t distance;
+        int index;
+    };
+    std::vector<Neighbour> neighbours_;  // per entry, every entry by squared distance from it
 };
 
 // Split, k-means, error reweighting, split and k-means again.
