@@ -197,6 +197,26 @@ struct Accumulator {
     }
 };
 
+// Per point, every point (itself included) by squared distance from it, nearest first:
+// k² small sums per palette, against one search per colour.
+template <class Coordinates>
+std::vector<Neighbour> neighbourLists(std::size_t count, Coordinates coordinates) {
+    std::vector<Neighbour> lists(count * count);
+    std::vector<std::pair<std::int64_t, int>> row(count);
+    for (std::size_t from = 0; from < count; ++from) {
+        const std::array<std::int64_t, 4> origin = coordinates(from);
+        for (std::size_t to = 0; to < count; ++to) {
+            const std::array<std::int64_t, 4> point = coordinates(to);
+            std::int64_t sum = 0;
+            for (int c = 0; c < 4; ++c) sum += (point[c] - origin[c]) * (point[c] - origin[c]);
+            row[to] = {sum, static_cast<int>(to)};
+        }
+        std::sort(row.begin(), row.end());
+        for (std::size_t i = 0; i < count; ++i) lists[from * count + i] = {row[i].first, row[i].second};
+    }
+    return lists;
+}
+
 std::uint8_t encodeSRGB(double linear) {
     const double c = std::clamp(linear, 0.0, 1.0);
     const double encoded = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
@@ -410,21 +430,10 @@ NearestSearch::NearestSearch(std::span<const Entry> palette) {
         entries_.push_back({e.r, e.g, e.b, e.a});
         position_[order_[position]] = static_cast<int>(position);
     }
-    // Each entry's neighbours, nearest first: k² small sums per palette against a search per colour.
-    const std::size_t k = palette.size();
-    neighbours_.resize(k * k);
-    std::vector<std::pair<std::int64_t, int>> row(k);
-    for (std::size_t from = 0; from < k; ++from) {
-        for (std::size_t to = 0; to < k; ++to) {
-            const std::int64_t d[] = {std::int64_t(palette[to].r) - palette[from].r,
-                                      std::int64_t(palette[to].g) - palette[from].g,
-                                      std::int64_t(palette[to].b) - palette[from].b,
-                                      std::int64_t(palette[to].a) - palette[from].a};
-            row[to] = {d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3], static_cast<int>(to)};
-        }
-        std::sort(row.begin(), row.end());
-        for (std::size_t i = 0; i < k; ++i) neighbours_[from * k + i] = {row[i].first, row[i].second};
-    }
+    neighbours_ = neighbourLists(palette.size(), [&](std::size_t i) {
+        const auto& e = palette[i];
+        return std::array<std::int64_t, 4>{e.r, e.g, e.b, e.a};
+    });
 }
 
 std::pair<int, std::int32_t> NearestSearch::find(const Entry& target, int hint) const {
@@ -564,6 +573,10 @@ Lookup::Lookup(std::span<const Entry> palette) : slots_(std::size_t{1} << 19, 0)
     for (std::size_t position = 0; position < sorted_.size(); ++position) {
         positionOf_[sorted_[position].index] = static_cast<int>(position);
     }
+    neighbours_ = neighbourLists(sorted_.size(), [&](std::size_t position) {
+        const auto& e = sorted_[position];
+        return std::array<std::int64_t, 4>{e.L, e.a, e.b, e.alpha};
+    });
 }
 
 int Lookup::nearestIndex(int r, int g, int b, int a) {
@@ -587,10 +600,6 @@ int Lookup::nearestIndex(int r, int g, int b, int a) {
     const std::int64_t B = std::llround(lab.b);
     const std::int64_t alpha = std::llround(a * alphaScale);
     const int count = static_cast<int>(sorted_.size());
-    int up = static_cast<int>(std::lower_bound(sorted_.begin(), sorted_.end(), L,
-                                               [](const Sorted& e, std::int64_t v) { return e.L < v; }) -
-                              sorted_.begin());
-    int down = up - 1;
     const auto distanceTo = [&](const Sorted& e) {
         const std::int64_t dL = e.L - L;
         const std::int64_t dA = e.a - A;
@@ -598,26 +607,53 @@ int Lookup::nearestIndex(int r, int g, int b, int a) {
         const std::int64_t dAlpha = e.alpha - alpha;
         return dL * dL + dA * dA + dB * dB + dAlpha * dAlpha;
     };
-    // The last answer (neighbouring pixels are alike) bounds the smallest distance: no entry
-    // further than that can be the answer. Ties still go to the entry the walk meets first.
-    std::int64_t bound = std::numeric_limits<std::int64_t>::max();
-    if (last_ >= 0 && last_ < count) bound = distanceTo(sorted_[positionOf_[last_]]);
-    std::int64_t best = std::numeric_limits<std::int64_t>::max();
     int answer = 0;
-    while (up < count || down >= 0) {
-        const std::int64_t gapUp = up < count ? sorted_[up].L - L : std::numeric_limits<std::int64_t>::max();
-        const std::int64_t gapDown =
-            down >= 0 ? L - sorted_[down].L : std::numeric_limits<std::int64_t>::max();
-        const bool goDown = gapDown <= gapUp;
-        const std::int64_t gap = goDown ? gapDown : gapUp;
-        if (gap * gap >= best || gap * gap > bound) break;
-        const Sorted& e = sorted_[goDown ? down-- : up++];
-        const std::int64_t dA = e.a - A;
-        if (gap * gap + dA * dA >= best) continue;  // cannot be closer than the best so far
-        const std::int64_t distance = distanceTo(e);
-        if (distance < best) {
-            best = distance;
-            answer = e.index;
+    if (last_ >= 0 && last_ < count) {
+        // The last answer (neighbouring pixels are alike) stands in as the best so far; by the
+        // triangle inequality only entries within twice its distance of it (4 × in squares) can
+        // win or tie. Ties go to the entry an outward walk in lightness would meet first: the
+        // smaller lightness gap, then the darker side, the later position there, the earlier above.
+        const auto walkedBefore = [&](int p, int q) {
+            const std::int64_t gapP = std::abs(sorted_[p].L - L);
+            const std::int64_t gapQ = std::abs(sorted_[q].L - L);
+            if (gapP != gapQ) return gapP < gapQ;
+            const bool upP = sorted_[p].L >= L;
+            if (upP != (sorted_[q].L >= L)) return !upP;
+            return upP ? p < q : p > q;
+        };
+        int bestPosition = positionOf_[last_];
+        std::int64_t best = distanceTo(sorted_[bestPosition]);
+        const std::int64_t reach = 4 * best;
+        const Neighbour* near = neighbours_.data() + std::size_t(bestPosition) * std::size_t(count);
+        for (int i = 0; i < count && near[i].distance <= reach; ++i) {
+            const int position = near[i].index;
+            const std::int64_t distance = distanceTo(sorted_[position]);
+            if (distance < best || (distance == best && walkedBefore(position, bestPosition))) {
+                best = distance;
+                bestPosition = position;
+            }
+        }
+        answer = sorted_[bestPosition].index;
+    } else {
+        int up = static_cast<int>(std::lower_bound(sorted_.begin(), sorted_.end(), L,
+                                                   [](const Sorted& e, std::int64_t v) { return e.L < v; }) -
+                                  sorted_.begin());
+        int down = up - 1;
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        while (up < count || down >= 0) {
+            const std::int64_t gapUp =
+                up < count ? sorted_[up].L - L : std::numeric_limits<std::int64_t>::max();
+            const std::int64_t gapDown =
+                down >= 0 ? L - sorted_[down].L : std::numeric_limits<std::int64_t>::max();
+            const bool goDown = gapDown <= gapUp;
+            const std::int64_t gap = goDown ? gapDown : gapUp;
+            if (gap * gap >= best) break;
+            const Sorted& e = sorted_[goDown ? down-- : up++];
+            const std::int64_t distance = distanceTo(e);
+            if (distance < best) {
+                best = distance;
+                answer = e.index;
+            }
         }
     }
     if (bytes) slots_[slot] = key << 32 | 0x10000 | static_cast<std::uint64_t>(answer);

@@ -85,6 +85,12 @@ std::vector<Entry> splitBoxes(std::vector<Entry> list, int k);
 // rounds k-means rounds of a palette over a list.
 void reassign(std::vector<Entry>& palette, std::span<const Entry> list, int rounds);
 
+// One row of a palette's neighbour lists: an entry and its squared distance from the row's own.
+struct Neighbour {
+    std::int64_t distance;
+    int index;
+};
+
 // The first palette entry (lowest index) at the smallest squared distance over the four channels,
 // searched outwards from the target's first channel in a copy of the palette sorted by it.
 class NearestSearch {
@@ -99,10 +105,6 @@ private:
     std::vector<Channels> entries_;
     std::vector<int> order_;     // sorted position to palette index
     std::vector<int> position_;  // palette index to sorted position
-    struct Neighbour {
-        std::int64_t distance;
-        int index;
-    };
     std::vector<Neighbour> neighbours_;  // per entry, every entry by squared distance from it
 };
 
@@ -130,7 +132,8 @@ private:
         int index;
     };
     std::vector<Sorted> sorted_;
-    std::vector<int> positionOf_;  // palette index to sorted position
+    std::vector<int> positionOf_;        // palette index to sorted position
+    std::vector<Neighbour> neighbours_;  // per sorted position, every position nearest first
     std::vector<std::uint64_t> slots_;
     int last_ = -1;  // the last answer, a bound for the next search
 };
