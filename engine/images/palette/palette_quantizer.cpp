@@ -445,12 +445,8 @@ std::pair<int, std::int32_t> NearestSearch::find(const Entry& target, int hint) 
         return dr * dr + dg * dg + db * db + da * da;
     };
     const int count = static_cast<int>(entries_.size());
-    int up = static_cast<int>(std::lower_bound(entries_.begin(), entries_.end(), target.r,
-                                               [](const Channels& e, std::int32_t L) { return e[0] < L; }) -
-                              entries_.begin());
-    int down = up - 1;
     // The answer is the least (distance, index) pair, so a hint may stand in as the best so far:
-    // whatever the walk then finds closer, or as close at a lower index, replaces it.
+    // whatever is then found closer, or as close at a lower index, replaces it.
     std::int32_t best = std::numeric_limits<std::int32_t>::max();
     int bestIndex = std::numeric_limits<int>::max();
     if (hint >= 0 && hint < count) {
@@ -471,6 +467,10 @@ std::pair<int, std::int32_t> NearestSearch::find(const Entry& target, int hint) 
         }
         return {bestIndex, best};
     }
+    int up = static_cast<int>(std::lower_bound(entries_.begin(), entries_.end(), target.r,
+                                               [](const Channels& e, std::int32_t L) { return e[0] < L; }) -
+                              entries_.begin());
+    int down = up - 1;
     while (up < count || down >= 0) {
         const std::int64_t gapUp = up < count ? std::int64_t(entries_[up][0]) - target.r
                                               : std::numeric_limits<std::int64_t>::max();

@@ -91,8 +91,9 @@ struct Neighbour {
     int index;
 };
 
-// The first palette entry (lowest index) at the smallest squared distance over the four channels,
-// searched outwards from the target's first channel in a copy of the palette sorted by it.
+// The first palette entry (lowest index) at the smallest squared distance over the four channels:
+// with a hint, among the hint's neighbours that could be as close; without, by walking outwards
+// from the target's first channel in a copy of the palette sorted by it.
 class NearestSearch {
 public:
     explicit NearestSearch(std::span<const Entry> palette);
@@ -119,8 +120,10 @@ Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::s
              std::span<const std::uint8_t> importance, double ditherStrength);
 
 // The nearest palette entry of an RGBA colour, in the squared distance over Oklab L, a, b and
-// alpha on the 8192 scale, each rounded, searched outwards from the colour's lightness; answers
-// are remembered in a fixed table of 2^19 slots, so a repeated colour costs one probe.
+// alpha on the 8192 scale, each rounded; among equals, the one an outward walk from the colour's
+// lightness meets first. After the first colour only the last answer's near neighbours are
+// measured. Answers are remembered in a fixed table of 2^19 slots, so a repeated colour costs one
+// probe.
 class Lookup {
 public:
     explicit Lookup(std::span<const Entry> palette);
