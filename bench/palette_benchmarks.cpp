@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -84,6 +85,47 @@ BENCHMARK(QuantizerTotal)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// A 1600 × 1200 photo whose colours spread over every hue (light, tint and shade vary apart) with
+// sensor-like noise: far more distinct colours than the 12 MP photo, as real photos have.
+const std::vector<std::uint8_t>& colourfulPhoto() {
+    static const auto pixels = [] {
+        std::vector<std::uint8_t> made(std::size_t(1600) * 1200 * 4);
+        std::mt19937 random(5);
+        std::uint8_t* p = made.data();
+        for (int y = 0; y < 1200; ++y) {
+            for (int x = 0; x < 1600; ++x, p += 4) {
+                const double u = x / 1600.0;
+                const double v = y / 1200.0;
+                const double field[3] = {std::sin(7 * u + 3 * v), std::sin(5 * v - 4 * u + 1), std::cos(9 * u * v + 2 * u)};
+                for (int c = 0; c < 3; ++c) {
+                    const double value = 128 + 110 * field[c] + static_cast<int>(random() % 13) - 6;
+                    p[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+                }
+                p[3] = 255;
+            }
+        }
+        return made;
+    }();
+    return pixels;
+}
+
+// Every trial on the colourful photo (no size reaches a quality over 100); the checksum of the
+// output shows a faster build still writes the same pixels.
+void QuantizerColourful(benchmark::State& state) {
+    const auto& pixels = colourfulPhoto();
+    std::uint32_t checksum = 2166136261u;
+    for (auto _ : state) {
+        const auto result = PaletteQuantizer::quantize(1600, 1200, pixels, 101, 0.5, 0.75);
+        checksum = 2166136261u;
+        if (result) {
+            for (const auto byte : result->pixels) checksum = (checksum ^ byte) * 16777619u;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["checksum"] = checksum;
+}
+BENCHMARK(QuantizerColourful)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // One trial of size k on the photo, its stages timed apart.
 void QuantizerTrial(benchmark::State& state) {

@@ -197,62 +197,25 @@ struct Accumulator {
     }
 };
 
-// The first palette entry at the smallest squared distance, found by walking outwards from the
-// target's L in a copy of the palette sorted by L: an entry whose L gap alone exceeds the best
-// distance cannot win, and ties are settled by palette order as a linear scan would.
-class NearestSearch {
-public:
-    explicit NearestSearch(std::span<const Entry> palette) {
-        order_.resize(palette.size());
-        for (std::size_t i = 0; i < palette.size(); ++i) order_[i] = static_cast<int>(i);
-        std::stable_sort(order_.begin(), order_.end(),
-                         [&](int x, int y) { return palette[x].r < palette[y].r; });
-        entries_.reserve(palette.size());
-        for (const int index : order_) {
-            const auto& e = palette[index];
-            entries_.push_back({e.r, e.g, e.b, e.a});
+// Per point, every point (itself included) by squared distance from it, nearest first:
+// k² small sums per palette, against one search per colour.
+template <class Coordinates>
+std::vector<Neighbour> neighbourLists(std::size_t count, Coordinates coordinates) {
+    std::vector<Neighbour> lists(count * count);
+    std::vector<std::pair<std::int64_t, int>> row(count);
+    for (std::size_t from = 0; from < count; ++from) {
+        const std::array<std::int64_t, 4> origin = coordinates(from);
+        for (std::size_t to = 0; to < count; ++to) {
+            const std::array<std::int64_t, 4> point = coordinates(to);
+            std::int64_t sum = 0;
+            for (int c = 0; c < 4; ++c) sum += (point[c] - origin[c]) * (point[c] - origin[c]);
+            row[to] = {sum, static_cast<int>(to)};
         }
+        std::sort(row.begin(), row.end());
+        for (std::size_t i = 0; i < count; ++i) lists[from * count + i] = {row[i].first, row[i].second};
     }
-
-    // The palette index and the squared distance.
-    std::pair<int, std::int32_t> find(const Entry& target) const {
-        const int count = static_cast<int>(entries_.size());
-        int up =
-            static_cast<int>(std::lower_bound(entries_.begin(), entries_.end(), target.r,
-                                              [](const Channels& e, std::int32_t L) { return e[0] < L; }) -
-                             entries_.begin());
-        int down = up - 1;
-        std::int32_t best = std::numeric_limits<std::int32_t>::max();
-        int bestIndex = std::numeric_limits<int>::max();
-        while (up < count || down >= 0) {
-            const std::int64_t gapUp = up < count ? std::int64_t(entries_[up][0]) - target.r
-                                                  : std::numeric_limits<std::int64_t>::max();
-            const std::int64_t gapDown = down >= 0 ? std::int64_t(target.r) - entries_[down][0]
-                                                   : std::numeric_limits<std::int64_t>::max();
-            const bool goDown = gapDown <= gapUp;
-            const std::int64_t gap = goDown ? gapDown : gapUp;
-            if (gap * gap > best) break;
-            const int position = goDown ? down-- : up++;
-            const auto& e = entries_[position];
-            const std::int32_t dr = e[0] - target.r;
-            const std::int32_t dg = e[1] - target.g;
-            const std::int32_t db = e[2] - target.b;
-            const std::int32_t da = e[3] - target.a;
-            const std::int32_t distance = dr * dr + dg * dg + db * db + da * da;
-            const int index = order_[position];
-            if (distance < best || (distance == best && index < bestIndex)) {
-                best = distance;
-                bestIndex = index;
-            }
-        }
-        return {bestIndex, best};
-    }
-
-private:
-    using Channels = std::array<std::int32_t, 4>;
-    std::vector<Channels> entries_;
-    std::vector<int> order_;
-};
+    return lists;
+}
 
 std::uint8_t encodeSRGB(double linear) {
     const double c = std::clamp(linear, 0.0, 1.0);
@@ -456,35 +419,128 @@ std::vector<Entry> splitBoxes(std::vector<Entry> list, int k) {
     return palette;
 }
 
-void reassign(std::vector<Entry>& palette, std::span<const Entry> list, int rounds) {
+NearestSearch::NearestSearch(std::span<const Entry> palette) {
+    order_.resize(palette.size());
+    for (std::size_t i = 0; i < palette.size(); ++i) order_[i] = static_cast<int>(i);
+    std::stable_sort(order_.begin(), order_.end(), [&](int x, int y) { return palette[x].r < palette[y].r; });
+    entries_.reserve(palette.size());
+    position_.resize(palette.size());
+    for (std::size_t position = 0; position < order_.size(); ++position) {
+        const auto& e = palette[order_[position]];
+        entries_.push_back({e.r, e.g, e.b, e.a});
+        position_[order_[position]] = static_cast<int>(position);
+    }
+    neighbours_ = neighbourLists(palette.size(), [&](std::size_t i) {
+        const auto& e = palette[i];
+        return std::array<std::int64_t, 4>{e.r, e.g, e.b, e.a};
+    });
+}
+
+std::pair<int, std::int32_t> NearestSearch::find(const Entry& target, int hint) const {
+    const auto distanceTo = [&target](const Channels& e) {
+        const std::int32_t dr = e[0] - target.r;
+        const std::int32_t dg = e[1] - target.g;
+        const std::int32_t db = e[2] - target.b;
+        const std::int32_t da = e[3] - target.a;
+        return dr * dr + dg * dg + db * db + da * da;
+    };
+    const int count = static_cast<int>(entries_.size());
+    // The answer is the least (distance, index) pair, so a hint may stand in as the best so far:
+    // whatever is then found closer, or as close at a lower index, replaces it.
+    std::int32_t best = std::numeric_limits<std::int32_t>::max();
+    int bestIndex = std::numeric_limits<int>::max();
+    if (hint >= 0 && hint < count) {
+        best = distanceTo(entries_[position_[hint]]);
+        bestIndex = hint;
+        // By the triangle inequality an entry more than twice the hint's distance from the hint
+        // is further from the target than the hint is, so it can neither win nor tie; in
+        // squares, exactly: beyond 4 × best.
+        const std::int64_t reach = 4 * std::int64_t(best);
+        const Neighbour* near = neighbours_.data() + std::size_t(hint) * std::size_t(count);
+        for (int i = 0; i < count && near[i].distance <= reach; ++i) {
+            const int index = near[i].index;
+            const std::int32_t distance = distanceTo(entries_[position_[index]]);
+            if (distance < best || (distance == best && index < bestIndex)) {
+                best = distance;
+                bestIndex = index;
+            }
+        }
+        return {bestIndex, best};
+    }
+    int up = static_cast<int>(std::lower_bound(entries_.begin(), entries_.end(), target.r,
+                                               [](const Channels& e, std::int32_t L) { return e[0] < L; }) -
+                              entries_.begin());
+    int down = up - 1;
+    while (up < count || down >= 0) {
+        const std::int64_t gapUp = up < count ? std::int64_t(entries_[up][0]) - target.r
+                                              : std::numeric_limits<std::int64_t>::max();
+        const std::int64_t gapDown = down >= 0 ? std::int64_t(target.r) - entries_[down][0]
+                                               : std::numeric_limits<std::int64_t>::max();
+        const bool goDown = gapDown <= gapUp;
+        const std::int64_t gap = goDown ? gapDown : gapUp;
+        if (gap * gap > best) break;
+        const int position = goDown ? down-- : up++;
+        const auto& e = entries_[position];
+        const std::int32_t dr = e[0] - target.r;
+        const std::int32_t dg = e[1] - target.g;
+        if (dr * dr + dg * dg > best) continue;  // cannot win or tie
+        const std::int32_t distance = distanceTo(e);
+        const int index = order_[position];
+        if (distance < best || (distance == best && index < bestIndex)) {
+            best = distance;
+            bestIndex = index;
+        }
+    }
+    return {bestIndex, best};
+}
+
+namespace {
+
+// k-means rounds that remember each colour's entry: after a round the entries move a little, so
+// the last answer bounds the next search tightly.
+void kMeans(std::vector<Entry>& palette, std::span<const Entry> list, int rounds, std::vector<int>& assigned) {
     std::vector<Accumulator> sums(palette.size());
+    assigned.assign(list.size(), -1);
     for (int round = 0; round < rounds; ++round) {
         // Each round visits every colour of a large image: a stop is seen between rounds.
         platform::checkCancellation();
         const NearestSearch search(palette);
         std::fill(sums.begin(), sums.end(), Accumulator{});
-        for (const auto& entry : list) sums[search.find(entry).first].add(entry);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            assigned[i] = search.find(list[i], assigned[i]).first;
+            sums[assigned[i]].add(list[i]);
+        }
         for (std::size_t i = 0; i < palette.size(); ++i) {
             if (sums[i].weight > 0) palette[i] = sums[i].mean();
         }
     }
 }
 
+}  // namespace
+
+void reassign(std::vector<Entry>& palette, std::span<const Entry> list, int rounds) {
+    std::vector<int> assigned;
+    kMeans(palette, list, rounds, assigned);
+}
+
 std::vector<Entry> buildPalette(std::span<const Entry> list, int k, int rounds) {
     std::vector<Entry> palette = splitBoxes(std::vector<Entry>(list.begin(), list.end()), k);
-    reassign(palette, list, rounds);
+    std::vector<int> assigned;
+    kMeans(palette, list, rounds, assigned);
 
     // Colours the first palette serves badly count for more in the second.
     std::vector<Entry> reweighted(list.begin(), list.end());
     const NearestSearch search(palette);
-    for (auto& entry : reweighted) {
-        const double distance = std::sqrt(static_cast<double>(search.find(entry).second));
+    for (std::size_t i = 0; i < reweighted.size(); ++i) {
+        auto& entry = reweighted[i];
+        const int hint = assigned.empty() ? -1 : assigned[i];
+        const double distance = std::sqrt(static_cast<double>(search.find(entry, hint).second));
         const double factor = std::min(1 + 20 * distance / 8192, 8.0);
         entry.weight = std::max<std::int64_t>(1, std::llround(static_cast<double>(entry.weight) * factor));
     }
     platform::checkCancellation();
     palette = splitBoxes(reweighted, k);
-    reassign(palette, reweighted, rounds);
+    kMeans(palette, reweighted, rounds, assigned);
     return palette;
 }
 
@@ -513,6 +569,14 @@ Lookup::Lookup(std::span<const Entry> palette) : slots_(std::size_t{1} << 19, 0)
     }
     std::stable_sort(sorted_.begin(), sorted_.end(),
                      [](const Sorted& x, const Sorted& y) { return x.L < y.L; });
+    positionOf_.resize(sorted_.size());
+    for (std::size_t position = 0; position < sorted_.size(); ++position) {
+        positionOf_[sorted_[position].index] = static_cast<int>(position);
+    }
+    neighbours_ = neighbourLists(sorted_.size(), [&](std::size_t position) {
+        const auto& e = sorted_[position];
+        return std::array<std::int64_t, 4>{e.L, e.a, e.b, e.alpha};
+    });
 }
 
 int Lookup::nearestIndex(int r, int g, int b, int a) {
@@ -524,7 +588,8 @@ int Lookup::nearestIndex(int r, int g, int b, int a) {
         std::uint64_t(r) << 24 | std::uint64_t(g) << 16 | std::uint64_t(b) << 8 | std::uint64_t(a);
     const std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 45);
     if (bytes && (slots_[slot] >> 32) == key && (slots_[slot] & 0x10000) != 0) {
-        return static_cast<int>(slots_[slot] & 0xFFFF);
+        last_ = static_cast<int>(slots_[slot] & 0xFFFF);
+        return last_;
     }
 
     const auto lab = oklab(static_cast<std::uint8_t>(std::clamp(r, 0, 255)),
@@ -535,31 +600,64 @@ int Lookup::nearestIndex(int r, int g, int b, int a) {
     const std::int64_t B = std::llround(lab.b);
     const std::int64_t alpha = std::llround(a * alphaScale);
     const int count = static_cast<int>(sorted_.size());
-    int up = static_cast<int>(std::lower_bound(sorted_.begin(), sorted_.end(), L,
-                                               [](const Sorted& e, std::int64_t v) { return e.L < v; }) -
-                              sorted_.begin());
-    int down = up - 1;
-    std::int64_t best = std::numeric_limits<std::int64_t>::max();
-    int answer = 0;
-    while (up < count || down >= 0) {
-        const std::int64_t gapUp = up < count ? sorted_[up].L - L : std::numeric_limits<std::int64_t>::max();
-        const std::int64_t gapDown =
-            down >= 0 ? L - sorted_[down].L : std::numeric_limits<std::int64_t>::max();
-        const bool goDown = gapDown <= gapUp;
-        const std::int64_t gap = goDown ? gapDown : gapUp;
-        if (gap * gap >= best) break;
-        const Sorted& e = sorted_[goDown ? down-- : up++];
+    const auto distanceTo = [&](const Sorted& e) {
         const std::int64_t dL = e.L - L;
         const std::int64_t dA = e.a - A;
         const std::int64_t dB = e.b - B;
         const std::int64_t dAlpha = e.alpha - alpha;
-        const std::int64_t distance = dL * dL + dA * dA + dB * dB + dAlpha * dAlpha;
-        if (distance < best) {
-            best = distance;
-            answer = e.index;
+        return dL * dL + dA * dA + dB * dB + dAlpha * dAlpha;
+    };
+    int answer = 0;
+    if (last_ >= 0 && last_ < count) {
+        // The last answer (neighbouring pixels are alike) stands in as the best so far; by the
+        // triangle inequality only entries within twice its distance of it (4 × in squares) can
+        // win or tie. Ties go to the entry an outward walk in lightness would meet first: the
+        // smaller lightness gap, then the darker side, the later position there, the earlier above.
+        const auto walkedBefore = [&](int p, int q) {
+            const std::int64_t gapP = std::abs(sorted_[p].L - L);
+            const std::int64_t gapQ = std::abs(sorted_[q].L - L);
+            if (gapP != gapQ) return gapP < gapQ;
+            const bool upP = sorted_[p].L >= L;
+            if (upP != (sorted_[q].L >= L)) return !upP;
+            return upP ? p < q : p > q;
+        };
+        int bestPosition = positionOf_[last_];
+        std::int64_t best = distanceTo(sorted_[bestPosition]);
+        const std::int64_t reach = 4 * best;
+        const Neighbour* near = neighbours_.data() + std::size_t(bestPosition) * std::size_t(count);
+        for (int i = 0; i < count && near[i].distance <= reach; ++i) {
+            const int position = near[i].index;
+            const std::int64_t distance = distanceTo(sorted_[position]);
+            if (distance < best || (distance == best && walkedBefore(position, bestPosition))) {
+                best = distance;
+                bestPosition = position;
+            }
+        }
+        answer = sorted_[bestPosition].index;
+    } else {
+        int up = static_cast<int>(std::lower_bound(sorted_.begin(), sorted_.end(), L,
+                                                   [](const Sorted& e, std::int64_t v) { return e.L < v; }) -
+                                  sorted_.begin());
+        int down = up - 1;
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        while (up < count || down >= 0) {
+            const std::int64_t gapUp =
+                up < count ? sorted_[up].L - L : std::numeric_limits<std::int64_t>::max();
+            const std::int64_t gapDown =
+                down >= 0 ? L - sorted_[down].L : std::numeric_limits<std::int64_t>::max();
+            const bool goDown = gapDown <= gapUp;
+            const std::int64_t gap = goDown ? gapDown : gapUp;
+            if (gap * gap >= best) break;
+            const Sorted& e = sorted_[goDown ? down-- : up++];
+            const std::int64_t distance = distanceTo(e);
+            if (distance < best) {
+                best = distance;
+                answer = e.index;
+            }
         }
     }
     if (bytes) slots_[slot] = key << 32 | 0x10000 | static_cast<std::uint64_t>(answer);
+    last_ = answer;
     return answer;
 }
 

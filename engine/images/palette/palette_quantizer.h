@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zorvane::PaletteQuantizer {
@@ -84,6 +85,30 @@ std::vector<Entry> splitBoxes(std::vector<Entry> list, int k);
 // rounds k-means rounds of a palette over a list.
 void reassign(std::vector<Entry>& palette, std::span<const Entry> list, int rounds);
 
+// One row of a palette's neighbour lists: an entry and its squared distance from the row's own.
+struct Neighbour {
+    std::int64_t distance;
+    int index;
+};
+
+// The first palette entry (lowest index) at the smallest squared distance over the four channels:
+// with a hint, among the hint's neighbours that could be as close; without, by walking outwards
+// from the target's first channel in a copy of the palette sorted by it.
+class NearestSearch {
+public:
+    explicit NearestSearch(std::span<const Entry> palette);
+    // The palette index and the squared distance. A hint (a palette index, or -1) changes nothing
+    // but the time: the closer it lies to the target, the fewer entries are measured.
+    std::pair<int, std::int32_t> find(const Entry& target, int hint = -1) const;
+
+private:
+    using Channels = std::array<std::int32_t, 4>;
+    std::vector<Channels> entries_;
+    std::vector<int> order_;     // sorted position to palette index
+    std::vector<int> position_;  // palette index to sorted position
+    std::vector<Neighbour> neighbours_;  // per entry, every entry by squared distance from it
+};
+
 // Split, k-means, error reweighting, split and k-means again.
 std::vector<Entry> buildPalette(std::span<const Entry> list, int k, int rounds);
 
@@ -95,8 +120,10 @@ Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::s
              std::span<const std::uint8_t> importance, double ditherStrength);
 
 // The nearest palette entry of an RGBA colour, in the squared distance over Oklab L, a, b and
-// alpha on the 8192 scale, each rounded, searched outwards from the colour's lightness; answers
-// are remembered in a fixed table of 2^19 slots, so a repeated colour costs one probe.
+// alpha on the 8192 scale, each rounded; among equals, the one an outward walk from the colour's
+// lightness meets first. After the first colour only the last answer's near neighbours are
+// measured. Answers are remembered in a fixed table of 2^19 slots, so a repeated colour costs one
+// probe.
 class Lookup {
 public:
     explicit Lookup(std::span<const Entry> palette);
@@ -108,7 +135,10 @@ private:
         int index;
     };
     std::vector<Sorted> sorted_;
+    std::vector<int> positionOf_;        // palette index to sorted position
+    std::vector<Neighbour> neighbours_;  // per sorted position, every position nearest first
     std::vector<std::uint64_t> slots_;
+    int last_ = -1;  // the last answer, a bound for the next search
 };
 
 }  // namespace detail

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <set>
@@ -166,21 +168,25 @@ TEST(PaletteQuantizer, TrialPlanFollowsTheColourCount) {
     EXPECT_FALSE(PaletteQuantizer::quantize(0, 5, {}, 0, 0, 0));
 }
 
+// An RGBA colour as the remap measures it: Oklab and alpha on the 8192 scale, rounded.
+struct Scaled {
+    std::int64_t L, a, b, alpha;
+};
+
+Scaled scaled(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+    const auto lab = PaletteQuantizer::oklab(r, g, b);
+    return Scaled{std::llround(lab.L), std::llround(lab.a), std::llround(lab.b), std::llround(a * 32.12549019607843)};
+}
+
+std::int64_t distance(const Scaled& x, const Scaled& y) {
+    return (x.L - y.L) * (x.L - y.L) + (x.a - y.a) * (x.a - y.a) + (x.b - y.b) * (x.b - y.b) +
+           (x.alpha - y.alpha) * (x.alpha - y.alpha);
+}
+
 TEST(PaletteQuantizer, UnditheredOutputIsTheNearestResultColour) {
     const auto pixels = photo(40, 30, 3);
     const auto result = PaletteQuantizer::quantize(40, 30, pixels, 0, 0, 0);
     ASSERT_TRUE(result);
-    struct Scaled {
-        std::int64_t L, a, b, alpha;
-    };
-    const auto scaled = [](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
-        const auto lab = PaletteQuantizer::oklab(r, g, b);
-        return Scaled{std::llround(lab.L), std::llround(lab.a), std::llround(lab.b), std::llround(a * 32.12549019607843)};
-    };
-    const auto distance = [](const Scaled& x, const Scaled& y) {
-        return (x.L - y.L) * (x.L - y.L) + (x.a - y.a) * (x.a - y.a) + (x.b - y.b) * (x.b - y.b) +
-               (x.alpha - y.alpha) * (x.alpha - y.alpha);
-    };
     std::vector<Scaled> palette;
     for (const auto colour : coloursOf(result->pixels)) {
         palette.push_back(scaled(colour >> 24, (colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF));
@@ -355,6 +361,116 @@ TEST(PaletteQuantizerPalette, KMeansMovesEntriesToTheirMembers) {
     std::vector<Entry> twins{entry(50, 1), entry(50, 1)};
     reassign(twins, std::vector<Entry>{entry(40), entry(60)}, 1);
     EXPECT_EQ(twins, (std::vector<Entry>{entry(50, 2), entry(50, 1)}));
+}
+
+// Palettes that make ties: few distinct colours, many duplicates, alpha-only differences.
+std::vector<Entry> testPalette(std::mt19937& random, int kind) {
+    const int size = 1 + static_cast<int>(random() % 256);
+    std::vector<Entry> palette;
+    const auto byte = [&](int levels) { return static_cast<std::int32_t>(random() % levels * (255 / (levels - 1))); };
+    for (int i = 0; i < size; ++i) {
+        switch (kind) {
+            case 0:  // anything
+                palette.push_back({byte(256), byte(256), byte(256), byte(256), 1});
+                break;
+            case 1:  // a handful of colours, each many times
+                palette.push_back({byte(3), byte(3), byte(3), byte(2), 1});
+                break;
+            default: {  // one grey, alpha apart
+                const std::int32_t grey = 40 + byte(2) / 3;
+                palette.push_back({grey, grey, grey, byte(18), 1});
+            }
+        }
+    }
+    return palette;
+}
+
+// The remap's answer is the least squared distance; among equals, the entry met first when walking
+// outwards in lightness from the target: the smaller lightness gap, then the darker side, then on
+// the darker side the later palette index, on the other the earlier.
+TEST(PaletteQuantizerSearch, LookupMatchesAnExhaustiveSearch) {
+    std::mt19937 random(49);
+    std::int64_t ties = 0;
+    for (int round = 0; round < 300; ++round) {
+        const int kind = round % 3;
+        const auto palette = testPalette(random, kind);
+        std::vector<Scaled> entries;
+        for (const auto& e : palette) entries.push_back(scaled(e.r, e.g, e.b, e.a));
+        PaletteQuantizer::detail::Lookup lookup(palette);
+        std::array<int, 4> previous{0, 0, 0, 0};
+        for (int i = 0; i < 400; ++i) {
+            std::array<int, 4> c{};
+            if (i % 5 == 4) {
+                c = previous;  // a repeat: answered from the remembered slot
+            } else if (kind == 0) {
+                for (auto& v : c) v = static_cast<int>(random() % 256);
+            } else {
+                const auto& near = palette[random() % palette.size()];
+                const std::array<int, 4> base{near.r, near.g, near.b, near.a};
+                for (int k = 0; k < 4; ++k) c[k] = std::clamp(base[k] + static_cast<int>(random() % 41) - 20, 0, 255);
+                if (kind == 2) c[1] = c[2] = c[0];
+            }
+            previous = c;
+            const auto target = scaled(c[0], c[1], c[2], c[3]);
+            const auto before = [&](int x, int y) {
+                const std::int64_t dx = distance(entries[x], target), dy = distance(entries[y], target);
+                if (dx != dy) return dx < dy;
+                const std::int64_t gx = std::abs(entries[x].L - target.L), gy = std::abs(entries[y].L - target.L);
+                if (gx != gy) return gx < gy;
+                const bool upX = entries[x].L >= target.L, upY = entries[y].L >= target.L;
+                if (upX != upY) return !upX;
+                return upX ? x < y : x > y;
+            };
+            int expected = 0;
+            int equals = 0;
+            for (int k = 1; k < static_cast<int>(entries.size()); ++k) {
+                const std::int64_t d = distance(entries[k], target), least = distance(entries[expected], target);
+                equals = d < least ? 0 : equals + (d == least);
+                if (before(k, expected)) expected = k;
+            }
+            ties += equals > 0;
+            ASSERT_EQ(lookup.nearestIndex(c[0], c[1], c[2], c[3]), expected)
+                << "round " << round << " colour " << c[0] << "," << c[1] << "," << c[2] << "," << c[3];
+        }
+    }
+    EXPECT_GT(ties, 10'000);  // the tie rule was exercised, not just the distance
+}
+
+// k-means answers the lowest index among the nearest, whatever hint it is given.
+TEST(PaletteQuantizerSearch, NearestSearchMatchesAnExhaustiveSearchWithAnyHint) {
+    std::mt19937 random(7);
+    std::int64_t ties = 0;
+    for (int round = 0; round < 300; ++round) {
+        const int spread = round % 3 == 0 ? 8192 : round % 3 == 1 ? 4 : 64;
+        const auto value = [&] { return static_cast<std::int32_t>(random() % spread) - spread / 4; };
+        std::vector<Entry> palette(1 + random() % 256);
+        for (auto& e : palette) e = {value(), value(), value(), round % 2 ? value() : 8192, 1};
+        const PaletteQuantizer::detail::NearestSearch search(palette);
+        for (int i = 0; i < 400; ++i) {
+            const Entry target{value(), value(), value(), round % 2 ? value() : 8192, 1};
+            const auto squared = [&](const Entry& e) {
+                const std::int32_t d[] = {e.r - target.r, e.g - target.g, e.b - target.b, e.a - target.a};
+                return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3];
+            };
+            int expected = 0;
+            int equals = 0;
+            for (int k = 1; k < static_cast<int>(palette.size()); ++k) {
+                if (squared(palette[k]) == squared(palette[expected])) ++equals;
+                if (squared(palette[k]) < squared(palette[expected])) {
+                    expected = k;
+                    equals = 0;
+                }
+            }
+            ties += equals > 0;
+            const int count = static_cast<int>(palette.size());
+            for (const int hint : {-1, static_cast<int>(random() % count), expected, count - 1, count + 5}) {
+                const auto [index, found] = search.find(target, hint);
+                ASSERT_EQ(index, expected) << "round " << round << " hint " << hint;
+                ASSERT_EQ(found, squared(palette[expected]));
+            }
+        }
+    }
+    EXPECT_GT(ties, 10'000);
 }
 
 }  // namespace
