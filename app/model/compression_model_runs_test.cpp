@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -198,14 +200,27 @@ TEST_F(RunsTest, AReportChangesItsOwnRowAsAWholeRebuildWouldPastAnotherModesBatc
     model->addFilesToCompress({b});
     ASSERT_TRUE(waitFor([&] { return service->callCount() == 3; }));
     ASSERT_EQ(model->rows().size(), 2u);
+    // The three batches run at once, so b's call may come in any place.
+    const auto calls = service->calls();
+    const auto bCall = static_cast<std::size_t>(std::distance(
+        calls.begin(), std::find_if(calls.begin(), calls.end(),
+                                    [&](const auto& call) { return call.urls == std::vector<Path>{b}; })));
+    ASSERT_LT(bCall, calls.size());
 
     const FileCompressionProgress halfway{Stage::encoding, 0.5};
-    fromAnotherThread([&] { service->reportProgress(2, b, halfway); });
-    EXPECT_EQ(model->rows()[1].progress, halfway);
-    EXPECT_FALSE(model->rows()[0].progress);
+    const auto row = [&](const Path& url) {
+        const auto rows = model->rows();
+        const auto found =
+            std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.url == url; });
+        EXPECT_NE(found, rows.end()) << url;
+        return found == rows.end() ? decltype(rows)::value_type{} : *found;
+    };
+    fromAnotherThread([&] { service->reportProgress(bCall, b, halfway); });
+    EXPECT_EQ(row(b).progress, halfway);
+    EXPECT_FALSE(row(file("a.png")).progress);
     const auto outcome = CompressionOutcome::withResult(b, Result::compressed(1'000, 600));
-    fromAnotherThread([&] { service->reportOutcome(2, outcome); });
-    EXPECT_EQ(model->rows()[1].outcome, outcome);
+    fromAnotherThread([&] { service->reportOutcome(bCall, outcome); });
+    EXPECT_EQ(row(b).outcome, outcome);
     EXPECT_EQ(settings->lifetimeSavedBytes(), 400);
 
     const auto shown = model->rows();
