@@ -201,6 +201,17 @@ int brimvaler_av1_check_sequences(const uint8_t* data, size_t size) {
     return verdict < 0 ? 0 : verdict;
 }
 
+/* The colour configuration of a VP9 frame header: bit depth, colour space, range and subsampling. */
+static void skip_vp9_color_config(bit_reader* r, uint32_t profile) {
+    if (profile >= 2) read_bits(r, 1);
+    if (read_bits(r, 3) != 7) {
+        read_bits(r, 1);
+        if (profile == 1 || profile == 3) read_bits(r, 3);
+    } else if (profile == 1 || profile == 3) {
+        read_bits(r, 1);
+    }
+}
+
 /* 0 no explicit size, 1 unreadable, 4 size read into width and height. */
 static int vp9_frame_size(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) {
     bit_reader r = {data, size, 0, 0};
@@ -215,28 +226,14 @@ static int vp9_frame_size(const uint8_t* data, size_t size, uint32_t* width, uin
     int explicit_size = 0;
     if (frame_type == 0) {
         if (read_bits(&r, 24) != 0x498342) return 1;
-        if (profile >= 2) read_bits(&r, 1);
-        if (read_bits(&r, 3) != 7) {
-            read_bits(&r, 1);
-            if (profile == 1 || profile == 3) read_bits(&r, 3);
-        } else if (profile == 1 || profile == 3) {
-            read_bits(&r, 1);
-        }
+        skip_vp9_color_config(&r, profile);
         explicit_size = 1;
     } else {
         const uint32_t intra_only = show_frame ? 0 : read_bits(&r, 1);
         if (!error_resilient) read_bits(&r, 2);
         if (intra_only) {
             if (read_bits(&r, 24) != 0x498342) return 1;
-            if (profile > 0) {
-                if (profile >= 2) read_bits(&r, 1);
-                if (read_bits(&r, 3) != 7) {
-                    read_bits(&r, 1);
-                    if (profile == 1 || profile == 3) read_bits(&r, 3);
-                } else if (profile == 1 || profile == 3) {
-                    read_bits(&r, 1);
-                }
-            }
+            if (profile > 0) skip_vp9_color_config(&r, profile);
             read_bits(&r, 8);
             explicit_size = 1;
         } else {
