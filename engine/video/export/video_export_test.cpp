@@ -392,9 +392,9 @@ const Bytes palette{0, 0, 0, 200, 10, 40, 0, 255, 0, 0, 0, 255};
 
 testing_support::GIFFrameSpec frame(std::uint16_t width, std::uint16_t height, std::uint8_t index,
                                     std::uint16_t delay) {
-    auto spec = testing_support::gifFrame(width, height, Bytes(std::size_t(width) * height, index));
-    spec.delay = delay;
-    return spec;
+    auto made = testing_support::gifFrame(width, height, Bytes(std::size_t(width) * height, index));
+    made.delay = delay;
+    return made;
 }
 
 TEST_F(VideoExportTest, GIFRatesFollowTheDelays) {

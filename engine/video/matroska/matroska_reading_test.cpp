@@ -11,11 +11,11 @@ namespace {
 using namespace matroska_test;
 using Failure = CompressionError::ExportFailure;
 
-const TrackSpec vp9{};
+const TrackRecipe vp9{};
 
-Bytes simpleFile(const Bytes& clusters, const std::vector<TrackSpec>& specs = {vp9},
+Bytes simpleFile(const Bytes& clusters, const std::vector<TrackRecipe>& recipes = {vp9},
                  const Bytes& infoElement = info()) {
-    return file(cat({infoElement, tracks(specs), clusters}));
+    return file(cat({infoElement, tracks(recipes), clusters}));
 }
 
 Bytes oneFrame() {
@@ -64,7 +64,7 @@ TEST(MatroskaReading, IgnoresASubtitleTrackWithContentEncodingsAndRefusesThemOnK
     auto subtitles = trackSpec(3, 17, "S_TEXT/UTF8");
     subtitles.extra = element(0x6D80, {});
     EXPECT_NO_THROW(MatroskaExport::parseContainer(simpleFile(oneFrame(), {vp9, subtitles})));
-    TrackSpec encoded = vp9;
+    TrackRecipe encoded = vp9;
     encoded.extra = element(0x6D80, {});
     EXPECT_EQ(refusal([&] { MatroskaExport::parseContainer(simpleFile(oneFrame(), {encoded})); }),
               Failure::unsupportedVariant);
@@ -138,12 +138,12 @@ TEST(MatroskaReading, EmptyFramesGiveNoPackets) {
 }
 
 TEST(MatroskaReading, RefusesFilesItCannotConvertWithTheirReasons) {
-    TrackSpec big = vp9;
+    TrackRecipe big = vp9;
     big.width = 8192;
     big.height = 1025;
-    TrackSpec edge = big;
+    TrackRecipe edge = big;
     edge.height = 1024;
-    TrackSpec second = vp9;
+    TrackRecipe second = vp9;
     second.number = 2;
     auto sharing = trackSpec(1, 2, "A_OPUS");
     Bytes lateHeader = cat({element(0xEC, Bytes(1100, 0)), textElement(0x4282, "webm")});

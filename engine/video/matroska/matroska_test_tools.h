@@ -43,7 +43,7 @@ inline Bytes info(std::uint64_t scale = 1'000'000) {
     return element(0x1549A966, uintElement(0x2AD7B1, scale));
 }
 
-struct TrackSpec {
+struct TrackRecipe {
     std::uint64_t number = 1;
     std::uint64_t type = 1;
     std::string codec = "V_VP9";
@@ -56,15 +56,15 @@ struct TrackSpec {
     Bytes extra;  // more children of the entry
 };
 
-inline TrackSpec trackSpec(std::uint64_t number, std::uint64_t type, std::string codec) {
-    TrackSpec spec;
-    spec.number = number;
-    spec.type = type;
-    spec.codec = std::move(codec);
-    return spec;
+inline TrackRecipe trackSpec(std::uint64_t number, std::uint64_t type, std::string codec) {
+    TrackRecipe recipe;
+    recipe.number = number;
+    recipe.type = type;
+    recipe.codec = std::move(codec);
+    return recipe;
 }
 
-inline Bytes trackEntry(const TrackSpec& t) {
+inline Bytes trackEntry(const TrackRecipe& t) {
     Bytes fields = cat({uintElement(0xD7, t.number), uintElement(0x83, t.type), textElement(0x86, t.codec)});
     if (!t.codecPrivate.empty()) fields = cat({fields, element(0x63A2, t.codecPrivate)});
     if (t.defaultDuration) fields = cat({fields, uintElement(0x23E383, t.defaultDuration)});
@@ -78,9 +78,9 @@ inline Bytes trackEntry(const TrackSpec& t) {
     return element(0xAE, cat({fields, t.extra}));
 }
 
-inline Bytes tracks(const std::vector<TrackSpec>& specs) {
+inline Bytes tracks(const std::vector<TrackRecipe>& recipes) {
     Bytes entries;
-    for (const auto& spec : specs) entries = cat({entries, trackEntry(spec)});
+    for (const auto& recipe : recipes) entries = cat({entries, trackEntry(recipe)});
     return element(0x1654AE6B, entries);
 }
 
