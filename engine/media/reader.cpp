@@ -149,6 +149,8 @@ private:
     }
 
     std::optional<Sample> produce() override {
+        // A lossless file's length is its header's, whether or not anything decodes.
+        if (!format_ && !audioPlanned_ && demuxed()) planAudio(track_.naturalTimeScale);
         while (ready_.empty() && !ended_) {
             // Audio past the edit's end is not decoded.
             auto stored = format_ || !audioComplete() ? nextStored() : std::nullopt;
