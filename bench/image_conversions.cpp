@@ -35,7 +35,7 @@ image::Image rgbaImage(int width, int height, std::vector<std::uint8_t> pixels) 
     picture.componentsPerPixel = 4;
     picture.alphaInfo = image::AlphaInfo::last;
     picture.bytesPerRow = std::size_t(width) * 4;
-    picture.data = std::move(pixels);
+    picture.data.assign(pixels.begin(), pixels.end());
     return picture;
 }
 

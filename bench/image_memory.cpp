@@ -55,7 +55,8 @@ platform::image::Image photo(bool alpha) {
     image.height = kHeight;
     image.alphaInfo = alpha ? platform::image::AlphaInfo::last : platform::image::AlphaInfo::skipLast;
     image.bytesPerRow = std::size_t(kWidth) * 4;
-    image.data = brimvaler_bench::photoPixels(kWidth, kHeight, 9);
+    const auto photo = brimvaler_bench::photoPixels(kWidth, kHeight, 9);
+    image.data.assign(photo.begin(), photo.end());
     if (alpha) {
         for (std::size_t i = 0; i < image.data.size(); i += 4) {
             const auto x = (i / 4) % kWidth;
@@ -218,7 +219,8 @@ int main(int argc, char** argv) {
     brimvaler_bench::writeImage(dir / "photo.heic", platform::image::types::heic, opaque, 0.9);
     // The image layer writes TIFF pages only as copies of TIFF pages: ImageMagick makes this one.
     platform::image::Image screen = opaque;
-    screen.data = brimvaler_bench::screenshotPixels(kWidth, kHeight);
+    const auto shot = brimvaler_bench::screenshotPixels(kWidth, kHeight);
+    screen.data.assign(shot.begin(), shot.end());
     brimvaler_bench::writeImage(dir / "screen.png", platform::image::types::png, screen, std::nullopt);
     for (const auto& [from, to] :
          {std::pair{"opaque.png", "photo.tif"}, std::pair{"screen.png", "screen.tif"}}) {

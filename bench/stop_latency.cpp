@@ -39,7 +39,8 @@ platform::image::Image photoWithAlpha(int width, int height) {
     image.height = height;
     image.alphaInfo = platform::image::AlphaInfo::last;
     image.bytesPerRow = std::size_t(width) * 4;
-    image.data = brimvaler_bench::photoPixels(width, height, 5);
+    const auto photo = brimvaler_bench::photoPixels(width, height, 5);
+    image.data.assign(photo.begin(), photo.end());
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const double dx = x - width / 2.0;

@@ -66,6 +66,10 @@ CodecOutput HEICCodec::recompress(const std::filesystem::path& source,
                            metadata.keepOrientation, metadata.keepCaptureInfo, metadata.keepLocation,
                            metadata.keepAncillary, 0);
     platform::checkCancellation();
+    // A result no smaller than the source replaces nothing (the marker only adds bytes), so it is
+    // neither checked nor marked here: whoever called measures it and keeps the original.
+    if (std::filesystem::file_size(destination) >= std::filesystem::file_size(source))
+        return CodecOutput::wrote(std::nullopt, false);
     const auto result = openImage(destination);
     if (!result) throw ImageIOEncoder::Failure(ImageIOEncoder::Failure::encodeFailed);
     if (!auxiliaryImageDataMatches(*image, *result)) {

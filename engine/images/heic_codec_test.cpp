@@ -93,6 +93,20 @@ TEST(HEICCodec, RecompressesAndMarksItsResult) {
     EXPECT_TRUE(encode(dir / "out.heic", dir / "harder.heic", CompressionLevel::hard).isWrote());
 }
 
+// A setting that cannot beat the source ends the work at the encode: the result is handed back
+// for the size rule to refuse, without the checks and the marker a kept result gets.
+TEST(HEICCodec, LeavesAResultNoSmallerThanTheSourceUnmarked) {
+    TempDir dir;
+    const auto source = heifEnc(dir, writePNG(dir, "a.png", 256, 192), "a.heic", "-q 20");
+    ASSERT_EQ(encode(source, dir / "out.heic", CompressionLevel::light),
+              CodecOutput::wrote(std::nullopt, false));
+    EXPECT_GE(fs::file_size(dir / "out.heic"), fs::file_size(source));
+    EXPECT_FALSE(GenerationMarker::verify(GenerationMarker::Kind::heic, dir / "out.heic"));
+    const auto result = open(dir / "out.heic");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->properties(0)->pixelWidth, 256);
+}
+
 TEST(HEICCodec, KeepsDepthAndOrientation) {
     TempDir dir;
     const auto deep = heifEnc(dir, writePNG(dir, "deep.png", 128, 64, 16), "deep.heic", "-b 10 -q 98");

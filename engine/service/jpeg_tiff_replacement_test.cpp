@@ -23,7 +23,7 @@ std::vector<Bytes> pixels(const Path& path) {
     if (!source) return pages;
     for (std::size_t i = 0; i < source->count(); ++i) {
         const auto frame = source->decodeFrame(i);
-        pages.push_back(frame ? frame->image.data : Bytes{});
+        pages.push_back(frame ? Bytes(frame->image.data.begin(), frame->image.data.end()) : Bytes{});
     }
     return pages;
 }

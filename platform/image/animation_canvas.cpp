@@ -76,7 +76,7 @@ std::optional<DecodedFrame> AnimationCanvas::compose(
         if (next_ == index) {
             DecodedFrame frame;
             frame.image = layout_;
-            frame.image.data = canvas_;
+            frame.image.data.assign(canvas_.begin(), canvas_.end());
             frame.complete = !damaged_;
             result = std::move(frame);
         }

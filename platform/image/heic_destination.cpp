@@ -158,7 +158,7 @@ std::optional<std::vector<std::uint8_t>> encode(Image& image, const DestinationO
     const HEIFImage picture = heifImage(image, bits);
     if (!picture) return std::nullopt;
     // libheif holds its own copy now: x265's buffers get this memory.
-    std::vector<std::uint8_t>().swap(image.data);
+    SampleBytes().swap(image.data);
     const HEIFContext context(heif_context_alloc());
     if (!context) return std::nullopt;
     heif_encoder* rawEncoder = nullptr;

@@ -292,7 +292,8 @@ TEST(HEICDestination, KeepsTheSourcesCodingAndMetadata) {
     image.height = 32;
     image.componentsPerPixel = 3;
     image.bytesPerRow = 64 * 3;
-    image.data = gradient(64, 32, 3);
+    const Bytes samples = gradient(64, 32, 3);
+    image.data.assign(samples.begin(), samples.end());
 
     const Bytes exif{0x49, 0x49, 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes xmp = bytesOf("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");

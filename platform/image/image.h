@@ -2,13 +2,50 @@
 
 // A decoded image: pixels in memory with their layout and colour space.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/image/color_space.h"
 
 namespace platform::image {
+
+// An allocator whose value-initialisation is default-initialisation: resize(n) leaves the new
+// samples as they are, since a decoder writes every one of them anyway; resize(n, 0) and
+// assign(n, 0) still clear.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The samples of an image. Whoever resizes it writes every new byte.
+using SampleBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// Samples compare with plain bytes by value.
+inline bool operator==(const SampleBytes& samples, const std::vector<std::uint8_t>& bytes) {
+    return samples.size() == bytes.size() && std::equal(samples.begin(), samples.end(), bytes.begin());
+}
 
 // Where the alpha sample sits and what it means. none: no alpha sample; last: straight alpha after
 // the colour samples; premultipliedLast: colour samples multiplied by alpha; skipLast: a padding
@@ -33,7 +70,7 @@ struct Image {
     ColorSpace colorSpace = ColorSpace::sRGB();
     // The bytes of one row; of one row of one plane when planar.
     std::size_t bytesPerRow = 0;
-    std::vector<std::uint8_t> data;
+    SampleBytes data;
     // Each sample in a plane of its own (all rows of the first sample, then of the second...).
     bool planar = false;
     // Grey samples where 0 is white.

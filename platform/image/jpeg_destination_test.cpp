@@ -174,8 +174,8 @@ TEST(JPEGDestination, CMYKAndSixteenBitSamplesComeBackThroughTheSource) {
 }
 
 // Decodes with the system's libjpeg: the samples, and the ICC profile reassembled from its segments.
-bool decode(const Bytes& bytes, std::vector<std::uint8_t>& samples, Bytes* icc = nullptr,
-            J_COLOR_SPACE space = JCS_RGB) {
+template <class Samples>
+bool decode(const Bytes& bytes, Samples& samples, Bytes* icc = nullptr, J_COLOR_SPACE space = JCS_RGB) {
     jpeg_decompress_struct cinfo{};
     ErrorExit errors{};
     cinfo.err = jpeg_std_error(&errors.manager);

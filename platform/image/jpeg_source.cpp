@@ -280,10 +280,13 @@ public:
         image.alphaInfo = AlphaInfo::none;
         image.colorSpace = properties_.colorSpace;
         image.bytesPerRow = static_cast<std::size_t>(stride);
-        image.data.assign(static_cast<std::size_t>(stride * cinfo.output_height), 0);
+        image.data.resize(static_cast<std::size_t>(stride * cinfo.output_height));
         volatile JDIMENSION rows = 0;
         const bool read = readRows(decoder, image.data.data(), image.bytesPerRow, &rows);
         if (!read && rows == 0) return std::nullopt;
+        // A file that ends early leaves its last rows black, never as the allocation left them.
+        std::fill(image.data.begin() + static_cast<std::ptrdiff_t>(std::size_t{rows} * image.bytesPerRow),
+                  image.data.end(), std::uint8_t{0});
         frame.complete = read && !decoder.dataEndedEarly && progressionComplete(cinfo);
         // Adobe's CMYK files store inverted samples: 0 means full ink.
         if (adobeInverted_) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numbers>
 
 #include "engine/images/core/parallel_trials.h"
@@ -103,7 +104,8 @@ void boxMean(const float* in, float* out, int width, int height) {
 
 // Stable sort of a range by one channel: the channels span a few thousand values, so counting
 // beats comparing; a hand-made list with a wide span falls back to a stable comparison sort.
-void sortByChannel(std::span<Entry> range, int axis, std::vector<Entry>& scratch) {
+void sortByChannel(std::span<Entry> range, int axis, std::vector<Entry>& scratch,
+                   std::vector<std::size_t>& starts) {
     auto channel = [axis](const Entry& e) {
         switch (axis) {
             case 0:
@@ -129,12 +131,12 @@ void sortByChannel(std::span<Entry> range, int axis, std::vector<Entry>& scratch
                          [&](const Entry& x, const Entry& y) { return channel(x) < channel(y); });
         return;
     }
-    std::vector<std::size_t> starts(static_cast<std::size_t>(span) + 1, 0);
+    starts.assign(static_cast<std::size_t>(span) + 1, 0);
     for (const auto& e : range) ++starts[static_cast<std::size_t>(channel(e) - low) + 1];
     for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-    scratch.resize(range.size());
+    if (scratch.size() < range.size()) scratch.resize(range.size());
     for (const auto& e : range) scratch[starts[static_cast<std::size_t>(channel(e) - low)]++] = e;
-    std::copy(scratch.begin(), scratch.end(), range.begin());
+    std::copy_n(scratch.begin(), range.size(), range.begin());
 }
 
 struct Box {
@@ -200,9 +202,10 @@ struct Accumulator {
 // Per point, every point (itself included) by squared distance from it, nearest first:
 // k² small sums per palette, against one search per colour.
 template <class Coordinates>
-std::vector<Neighbour> neighbourLists(std::size_t count, Coordinates coordinates) {
-    std::vector<Neighbour> lists(count * count);
-    std::vector<std::pair<std::int64_t, int>> row(count);
+void fillNeighbourLists(std::size_t count, Coordinates coordinates, std::vector<Neighbour>& lists,
+                        std::vector<std::pair<std::int64_t, int>>& row) {
+    lists.resize(count * count);
+    row.resize(count);
     for (std::size_t from = 0; from < count; ++from) {
         const std::array<std::int64_t, 4> origin = coordinates(from);
         for (std::size_t to = 0; to < count; ++to) {
@@ -214,7 +217,6 @@ std::vector<Neighbour> neighbourLists(std::size_t count, Coordinates coordinates
         std::sort(row.begin(), row.end());
         for (std::size_t i = 0; i < count; ++i) lists[from * count + i] = {row[i].first, row[i].second};
     }
-    return lists;
 }
 
 std::uint8_t encodeSRGB(double linear) {
@@ -377,12 +379,29 @@ int batchWidth(std::int64_t byteCount) {
     return 1;
 }
 
-std::vector<Entry> splitBoxes(std::vector<Entry> list, int k) {
+namespace {
+
+// What one palette build reuses across its two splits and its k-means rounds: a trial allocates
+// each buffer once instead of once a box or a round.
+struct Workspace {
+    std::vector<Entry> list;  // the list a split reorders
+    std::vector<Entry> sorted;
+    std::vector<std::size_t> starts;
     std::vector<Box> boxes;
+    std::vector<Accumulator> sums;
+    std::vector<int> assigned;
+    NearestSearch search;
+};
+
+// The median split of the workspace's list, which it reorders.
+std::vector<Entry> split(Workspace& work, int k) {
+    std::vector<Entry>& list = work.list;
+    std::vector<Box>& boxes = work.boxes;
+    boxes.clear();
     if (list.empty() || k < 1) return {};
+    boxes.reserve(std::min(static_cast<std::size_t>(k), list.size()));
     boxes.push_back({0, list.size()});
     measure(boxes.back(), list);
-    std::vector<Entry> scratch;
     while (boxes.size() < static_cast<std::size_t>(k)) {
         platform::checkCancellation();
         Box* chosen = nullptr;
@@ -391,7 +410,7 @@ std::vector<Entry> splitBoxes(std::vector<Entry> list, int k) {
         }
         if (!chosen) break;
         sortByChannel(std::span(list).subspan(chosen->start, chosen->end - chosen->start), chosen->axis,
-                      scratch);
+                      work.sorted, work.starts);
         std::size_t split = chosen->start;
         std::int64_t running = 0;
         for (std::size_t i = chosen->start; i < chosen->end; ++i) {
@@ -419,21 +438,36 @@ std::vector<Entry> splitBoxes(std::vector<Entry> list, int k) {
     return palette;
 }
 
+}  // namespace
+
+std::vector<Entry> splitBoxes(std::vector<Entry> list, int k) {
+    Workspace work;
+    work.list = std::move(list);
+    return split(work, k);
+}
+
 NearestSearch::NearestSearch(std::span<const Entry> palette) {
+    assign(palette);
+}
+
+void NearestSearch::assign(std::span<const Entry> palette) {
     order_.resize(palette.size());
     for (std::size_t i = 0; i < palette.size(); ++i) order_[i] = static_cast<int>(i);
     std::stable_sort(order_.begin(), order_.end(), [&](int x, int y) { return palette[x].r < palette[y].r; });
-    entries_.reserve(palette.size());
+    entries_.resize(palette.size());
     position_.resize(palette.size());
     for (std::size_t position = 0; position < order_.size(); ++position) {
         const auto& e = palette[order_[position]];
-        entries_.push_back({e.r, e.g, e.b, e.a});
+        entries_[position] = {e.r, e.g, e.b, e.a};
         position_[order_[position]] = static_cast<int>(position);
     }
-    neighbours_ = neighbourLists(palette.size(), [&](std::size_t i) {
-        const auto& e = palette[i];
-        return std::array<std::int64_t, 4>{e.r, e.g, e.b, e.a};
-    });
+    fillNeighbourLists(
+        palette.size(),
+        [&](std::size_t i) {
+            const auto& e = palette[i];
+            return std::array<std::int64_t, 4>{e.r, e.g, e.b, e.a};
+        },
+        neighbours_, row_);
 }
 
 std::pair<int, std::int32_t> NearestSearch::find(const Entry& target, int hint) const {
@@ -472,10 +506,10 @@ std::pair<int, std::int32_t> NearestSearch::find(const Entry& target, int hint) 
                               entries_.begin());
     int down = up - 1;
     while (up < count || down >= 0) {
-        const std::int64_t gapUp = up < count ? std::int64_t(entries_[up][0]) - target.r
-                                              : std::numeric_limits<std::int64_t>::max();
-        const std::int64_t gapDown = down >= 0 ? std::int64_t(target.r) - entries_[down][0]
-                                               : std::numeric_limits<std::int64_t>::max();
+        const std::int64_t gapUp =
+            up < count ? std::int64_t(entries_[up][0]) - target.r : std::numeric_limits<std::int64_t>::max();
+        const std::int64_t gapDown =
+            down >= 0 ? std::int64_t(target.r) - entries_[down][0] : std::numeric_limits<std::int64_t>::max();
         const bool goDown = gapDown <= gapUp;
         const std::int64_t gap = goDown ? gapDown : gapUp;
         if (gap * gap > best) break;
@@ -497,17 +531,19 @@ std::pair<int, std::int32_t> NearestSearch::find(const Entry& target, int hint) 
 namespace {
 
 // k-means rounds that remember each colour's entry: after a round the entries move a little, so
-// the last answer bounds the next search tightly.
-void kMeans(std::vector<Entry>& palette, std::span<const Entry> list, int rounds, std::vector<int>& assigned) {
-    std::vector<Accumulator> sums(palette.size());
+// the last answer bounds the next search tightly. The result does not depend on the list's order.
+void kMeans(std::vector<Entry>& palette, std::span<const Entry> list, int rounds, Workspace& work) {
+    std::vector<Accumulator>& sums = work.sums;
+    std::vector<int>& assigned = work.assigned;
+    sums.resize(palette.size());
     assigned.assign(list.size(), -1);
     for (int round = 0; round < rounds; ++round) {
         // Each round visits every colour of a large image: a stop is seen between rounds.
         platform::checkCancellation();
-        const NearestSearch search(palette);
+        work.search.assign(palette);
         std::fill(sums.begin(), sums.end(), Accumulator{});
         for (std::size_t i = 0; i < list.size(); ++i) {
-            assigned[i] = search.find(list[i], assigned[i]).first;
+            assigned[i] = work.search.find(list[i], assigned[i]).first;
             sums[assigned[i]].add(list[i]);
         }
         for (std::size_t i = 0; i < palette.size(); ++i) {
@@ -519,29 +555,62 @@ void kMeans(std::vector<Entry>& palette, std::span<const Entry> list, int rounds
 }  // namespace
 
 void reassign(std::vector<Entry>& palette, std::span<const Entry> list, int rounds) {
-    std::vector<int> assigned;
-    kMeans(palette, list, rounds, assigned);
+    Workspace work;
+    kMeans(palette, list, rounds, work);
 }
 
-std::vector<Entry> buildPalette(std::span<const Entry> list, int k, int rounds) {
-    std::vector<Entry> palette = splitBoxes(std::vector<Entry>(list.begin(), list.end()), k);
-    std::vector<int> assigned;
-    kMeans(palette, list, rounds, assigned);
+namespace {
 
-    // Colours the first palette serves badly count for more in the second.
-    std::vector<Entry> reweighted(list.begin(), list.end());
-    const NearestSearch search(palette);
-    for (std::size_t i = 0; i < reweighted.size(); ++i) {
-        auto& entry = reweighted[i];
-        const int hint = assigned.empty() ? -1 : assigned[i];
-        const double distance = std::sqrt(static_cast<double>(search.find(entry, hint).second));
+// Workspaces handed from one batch's trials to the next: a later trial writes into memory an
+// earlier one has already paid the page faults of. Never more than one batch's width of them.
+class WorkspacePool {
+public:
+    std::unique_ptr<Workspace> take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return std::make_unique<Workspace>();
+        auto work = std::move(free_.back());
+        free_.pop_back();
+        return work;
+    }
+    void give(std::unique_ptr<Workspace> work) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(work));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Workspace>> free_;
+};
+
+std::vector<Entry> build(std::span<const Entry> list, int k, int rounds, Workspace& work) {
+    work.list.assign(list.begin(), list.end());
+    work.sorted.resize(list.size());
+    std::vector<Entry> palette = split(work, k);
+    kMeans(palette, list, rounds, work);
+
+    // Colours the first palette serves badly count for more in the second. The reweighted list
+    // takes the split's buffer, back in gather order.
+    work.search.assign(palette);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Entry& entry = work.list[i];
+        entry = list[i];
+        const double distance =
+            std::sqrt(static_cast<double>(work.search.find(entry, work.assigned[i]).second));
         const double factor = std::min(1 + 20 * distance / 8192, 8.0);
         entry.weight = std::max<std::int64_t>(1, std::llround(static_cast<double>(entry.weight) * factor));
     }
     platform::checkCancellation();
-    palette = splitBoxes(reweighted, k);
-    kMeans(palette, reweighted, rounds, assigned);
+    palette = split(work, k);
+    // k-means sums whole numbers, so the order the split left the list in changes nothing.
+    kMeans(palette, work.list, rounds, work);
     return palette;
+}
+
+}  // namespace
+
+std::vector<Entry> buildPalette(std::span<const Entry> list, int k, int rounds) {
+    Workspace work;
+    return build(list, k, rounds, work);
 }
 
 Entry toSRGB(const Entry& entry) {
@@ -573,10 +642,14 @@ Lookup::Lookup(std::span<const Entry> palette) : slots_(std::size_t{1} << 19, 0)
     for (std::size_t position = 0; position < sorted_.size(); ++position) {
         positionOf_[sorted_[position].index] = static_cast<int>(position);
     }
-    neighbours_ = neighbourLists(sorted_.size(), [&](std::size_t position) {
-        const auto& e = sorted_[position];
-        return std::array<std::int64_t, 4>{e.L, e.a, e.b, e.alpha};
-    });
+    std::vector<std::pair<std::int64_t, int>> row;
+    fillNeighbourLists(
+        sorted_.size(),
+        [&](std::size_t position) {
+            const auto& e = sorted_[position];
+            return std::array<std::int64_t, 4>{e.L, e.a, e.b, e.alpha};
+        },
+        neighbours_, row);
 }
 
 int Lookup::nearestIndex(int r, int g, int b, int a) {
@@ -787,8 +860,11 @@ std::optional<Result> quantize(int width, int height, std::span<const std::uint8
     }
     if (sizes.empty()) return std::nullopt;
 
+    WorkspacePool workspaces;
     const auto trial = [&](const int& size) -> std::optional<Result> {
-        std::vector<Entry> palette = buildPalette(list, size, kMeansRounds);
+        auto work = workspaces.take();
+        std::vector<Entry> palette = build(list, size, kMeansRounds, *work);
+        workspaces.give(std::move(work));
         for (auto& entry : palette) entry = toSRGB(entry);
         platform::checkCancellation();
         return remap(width, height, pixels, palette, importance, ditherStrength);

@@ -96,7 +96,10 @@ struct Neighbour {
 // from the target's first channel in a copy of the palette sorted by it.
 class NearestSearch {
 public:
+    NearestSearch() = default;
     explicit NearestSearch(std::span<const Entry> palette);
+    // Searches another palette, keeping the buffers.
+    void assign(std::span<const Entry> palette);
     // The palette index and the squared distance. A hint (a palette index, or -1) changes nothing
     // but the time: the closer it lies to the target, the fewer entries are measured.
     std::pair<int, std::int32_t> find(const Entry& target, int hint = -1) const;
@@ -104,9 +107,10 @@ public:
 private:
     using Channels = std::array<std::int32_t, 4>;
     std::vector<Channels> entries_;
-    std::vector<int> order_;     // sorted position to palette index
-    std::vector<int> position_;  // palette index to sorted position
+    std::vector<int> order_;             // sorted position to palette index
+    std::vector<int> position_;          // palette index to sorted position
     std::vector<Neighbour> neighbours_;  // per entry, every entry by squared distance from it
+    std::vector<std::pair<std::int64_t, int>> row_;
 };
 
 // Split, k-means, error reweighting, split and k-means again.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -57,7 +58,8 @@ TEST(PaletteQuantizerOklab, BackConversionReturnsTheBytes) {
     for (const auto& [r, g, b, a] : {std::array{255, 0, 0, 255}, std::array{12, 200, 99, 128},
                                      std::array{0, 0, 0, 0}, std::array{255, 255, 255, 1}}) {
         const auto lab = PaletteQuantizer::oklab(r, g, b);
-        const Entry scaled{static_cast<std::int32_t>(std::lround(lab.L)), static_cast<std::int32_t>(std::lround(lab.a)),
+        const Entry scaled{static_cast<std::int32_t>(std::lround(lab.L)),
+                           static_cast<std::int32_t>(std::lround(lab.a)),
                            static_cast<std::int32_t>(std::lround(lab.b)),
                            static_cast<std::int32_t>(std::lround(a * 32.12549019607843)), 7};
         EXPECT_EQ(PaletteQuantizer::detail::toSRGB(scaled), (Entry{r, g, b, a, 7}));
@@ -153,7 +155,8 @@ TEST(PaletteQuantizer, TrialPlanFollowsTheColourCount) {
     EXPECT_GT(largest->quality, smallest->quality);
 
     // A threshold in between stops at the first size that reaches it.
-    const auto middle = PaletteQuantizer::quantize(48, 40, many, (smallest->quality + largest->quality) / 2, 0, 0.75);
+    const auto middle =
+        PaletteQuantizer::quantize(48, 40, many, (smallest->quality + largest->quality) / 2, 0, 0.75);
     ASSERT_TRUE(middle);
     EXPECT_GE(middle->quality, (smallest->quality + largest->quality) / 2);
     const auto size = coloursOf(middle->pixels).size();
@@ -175,7 +178,8 @@ struct Scaled {
 
 Scaled scaled(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
     const auto lab = PaletteQuantizer::oklab(r, g, b);
-    return Scaled{std::llround(lab.L), std::llround(lab.a), std::llround(lab.b), std::llround(a * 32.12549019607843)};
+    return Scaled{std::llround(lab.L), std::llround(lab.a), std::llround(lab.b),
+                  std::llround(a * 32.12549019607843)};
 }
 
 std::int64_t distance(const Scaled& x, const Scaled& y) {
@@ -193,7 +197,8 @@ TEST(PaletteQuantizer, UnditheredOutputIsTheNearestResultColour) {
     }
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
         const auto source = scaled(pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]);
-        const auto chosen = scaled(result->pixels[i], result->pixels[i + 1], result->pixels[i + 2], result->pixels[i + 3]);
+        const auto chosen =
+            scaled(result->pixels[i], result->pixels[i + 1], result->pixels[i + 2], result->pixels[i + 3]);
         std::int64_t best = distance(source, palette[0]);
         for (const auto& entry : palette) best = std::min(best, distance(source, entry));
         ASSERT_EQ(distance(source, chosen), best) << "pixel " << i / 4;
@@ -244,8 +249,8 @@ TEST(PaletteQuantizer, ScoresPerfectRemapsAndChromaLoss) {
     int width = 0, height = 0;
     const auto pixels = blocks({{255, 0, 0, 255}, {0, 0, 255, 255}}, width, height);
     const auto importance = importanceMap(width, height, pixels);
-    const auto exact = remap(width, height, pixels, std::vector<Entry>{{255, 0, 0, 255}, {0, 0, 255, 255}},
-                             importance, 0);
+    const auto exact =
+        remap(width, height, pixels, std::vector<Entry>{{255, 0, 0, 255}, {0, 0, 255, 255}}, importance, 0);
     EXPECT_EQ(exact.pixels, pixels);
     EXPECT_EQ(exact.quality, 100);
     EXPECT_EQ(exact.chromaCoverage, 1);
@@ -301,7 +306,8 @@ TEST(PaletteQuantizerColours, SamplesMergesAndCapsWeights) {
     const std::vector<std::uint8_t> importance(100, 100);
     const auto list = gatherColours(pixels, importance);
     ASSERT_EQ(list.size(), 10u);
-    for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_LT(list[i].r, list[i + 1].r);  // grey order is L order
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+        EXPECT_LT(list[i].r, list[i + 1].r);  // grey order is L order
     EXPECT_EQ(list.back().weight, 1000);
     for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_EQ(list[i].weight, 100);
     const auto lab = PaletteQuantizer::oklab(200, 200, 200);
@@ -322,7 +328,9 @@ TEST(PaletteQuantizerColours, SamplesMergesAndCapsWeights) {
     EXPECT_EQ(batchWidth(268'435'457), 1);
 }
 
-Entry entry(std::int32_t r, std::int64_t weight = 1, std::int32_t g = 0) { return {r, g, 0, 0, weight}; }
+Entry entry(std::int32_t r, std::int64_t weight = 1, std::int32_t g = 0) {
+    return {r, g, 0, 0, weight};
+}
 
 TEST(PaletteQuantizerPalette, SplitsAtTheWeightedMedian) {
     using PaletteQuantizer::detail::splitBoxes;
@@ -363,11 +371,170 @@ TEST(PaletteQuantizerPalette, KMeansMovesEntriesToTheirMembers) {
     EXPECT_EQ(twins, (std::vector<Entry>{entry(50, 2), entry(50, 1)}));
 }
 
+// The palette build as plainly as it can be written: a stable sort of each chosen box, statistics
+// summed afresh, a linear nearest search. The fast build must give the same entries in the same
+// order.
+std::vector<Entry> plainSplit(std::vector<Entry> list, int k) {
+    struct Box {
+        std::size_t start, end;
+        std::int64_t weight = 0;
+        double variance = 0;
+        int axis = 0;
+    };
+    const auto channel = [](const Entry& e, int c) {
+        return c == 0 ? e.r : c == 1 ? e.g : c == 2 ? e.b : e.a;
+    };
+    const auto measure = [&](Box& box) {
+        double w = 0, sum[4] = {}, squares[4] = {};
+        box.weight = 0;
+        for (std::size_t i = box.start; i < box.end; ++i) {
+            box.weight += list[i].weight;
+            w += static_cast<double>(list[i].weight);
+            for (int c = 0; c < 4; ++c) {
+                const double x = channel(list[i], c);
+                sum[c] += static_cast<double>(list[i].weight) * x;
+                squares[c] += static_cast<double>(list[i].weight) * x * x;
+            }
+        }
+        box.variance = 0;
+        box.axis = 0;
+        if (box.weight == 0) return;
+        double largest = 0;
+        for (int c = 0; c < 4; ++c) {
+            const double term = squares[c] - sum[c] * sum[c] / w;
+            box.variance += term;
+            if (c == 0 || term > largest) {
+                largest = term;
+                box.axis = c;
+            }
+        }
+    };
+    if (list.empty()) return {};
+    std::vector<Box> boxes{{0, list.size()}};
+    measure(boxes[0]);
+    while (boxes.size() < static_cast<std::size_t>(k)) {
+        int chosen = -1;
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            if (boxes[i].end - boxes[i].start >= 2 &&
+                (chosen < 0 || boxes[i].variance > boxes[chosen].variance))
+                chosen = static_cast<int>(i);
+        }
+        if (chosen < 0) break;
+        Box& box = boxes[chosen];
+        std::stable_sort(
+            list.begin() + box.start, list.begin() + box.end,
+            [&](const Entry& x, const Entry& y) { return channel(x, box.axis) < channel(y, box.axis); });
+        std::size_t split = box.start;
+        std::int64_t running = 0;
+        for (std::size_t i = box.start; i < box.end; ++i) {
+            running += list[i].weight;
+            if (2 * running >= box.weight) {
+                split = i + 1;
+                break;
+            }
+        }
+        split = std::min(std::max(split, box.start + 1), box.end - 1);
+        Box upper{split, box.end};
+        box.end = split;
+        measure(box);
+        measure(upper);
+        boxes.push_back(upper);
+    }
+    std::vector<Entry> palette;
+    for (const auto& box : boxes) {
+        std::int64_t w = 0, sum[4] = {};
+        for (std::size_t i = box.start; i < box.end; ++i) {
+            w += list[i].weight;
+            for (int c = 0; c < 4; ++c) sum[c] += list[i].weight * channel(list[i], c);
+        }
+        if (w == 0) {
+            palette.push_back(list[box.start]);
+            continue;
+        }
+        const auto mean = [&](int c) { return static_cast<std::int32_t>((sum[c] + w / 2) / w); };
+        palette.push_back({mean(0), mean(1), mean(2), mean(3), w});
+    }
+    return palette;
+}
+
+std::pair<int, std::int32_t> plainNearest(const std::vector<Entry>& palette, const Entry& e) {
+    int best = 0;
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    for (int i = 0; i < static_cast<int>(palette.size()); ++i) {
+        const std::int32_t d[] = {palette[i].r - e.r, palette[i].g - e.g, palette[i].b - e.b,
+                                  palette[i].a - e.a};
+        const std::int32_t distance = d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3];
+        if (distance < least) {
+            least = distance;
+            best = i;
+        }
+    }
+    return {best, least};
+}
+
+void plainKMeans(std::vector<Entry>& palette, const std::vector<Entry>& list, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::array<std::int64_t, 5>> sums(palette.size());
+        for (const auto& e : list) {
+            auto& s = sums[plainNearest(palette, e).first];
+            s[0] += e.weight;
+            s[1] += e.weight * e.r;
+            s[2] += e.weight * e.g;
+            s[3] += e.weight * e.b;
+            s[4] += e.weight * e.a;
+        }
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            const std::int64_t w = sums[i][0];
+            if (w == 0) continue;
+            const auto mean = [&](int c) { return static_cast<std::int32_t>((sums[i][c] + w / 2) / w); };
+            palette[i] = {mean(1), mean(2), mean(3), mean(4), w};
+        }
+    }
+}
+
+std::vector<Entry> plainBuild(const std::vector<Entry>& list, int k, int rounds) {
+    auto palette = plainSplit(list, k);
+    plainKMeans(palette, list, rounds);
+    std::vector<Entry> reweighted = list;
+    for (auto& e : reweighted) {
+        const double distance = std::sqrt(static_cast<double>(plainNearest(palette, e).second));
+        const double factor = std::min(1 + 20 * distance / 8192, 8.0);
+        e.weight = std::max<std::int64_t>(1, std::llround(static_cast<double>(e.weight) * factor));
+    }
+    palette = plainSplit(reweighted, k);
+    plainKMeans(palette, reweighted, rounds);
+    return palette;
+}
+
+TEST(PaletteQuantizerPalette, BuildMatchesThePlainAlgorithm) {
+    std::mt19937 random(1249);
+    for (int round = 0; round < 24; ++round) {
+        // Narrow spans make many equal channel values (the stable order matters); the widest one
+        // takes the comparison sort instead of counting, too wide for the 32-bit distances of
+        // k-means, so only its split is compared.
+        const int spread = round % 4 == 0 ? 16 : round % 4 == 1 ? 600 : round % 4 == 2 ? 8192 : 400'000;
+        const auto value = [&] { return static_cast<std::int32_t>(random() % spread) - spread / 3; };
+        std::vector<Entry> list(300 + random() % 3000);
+        for (auto& e : list)
+            e = {value(), value(), value(), round % 3 ? value() : 8192,
+                 static_cast<std::int64_t>(1 + random() % 300)};
+        if (round % 5 == 0) list[random() % list.size()].weight = 0;
+        const int k = std::array{24, 32, 96, 256, 7, 1}[round % 6];
+        SCOPED_TRACE(testing::Message() << "round " << round << " k " << k << " spread " << spread);
+        ASSERT_EQ(PaletteQuantizer::detail::splitBoxes(list, k), plainSplit(list, k));
+        if (spread <= 8192) {
+            ASSERT_EQ(PaletteQuantizer::detail::buildPalette(list, k, 4), plainBuild(list, k, 4));
+        }
+    }
+}
+
 // Palettes that make ties: few distinct colours, many duplicates, alpha-only differences.
 std::vector<Entry> testPalette(std::mt19937& random, int kind) {
     const int size = 1 + static_cast<int>(random() % 256);
     std::vector<Entry> palette;
-    const auto byte = [&](int levels) { return static_cast<std::int32_t>(random() % levels * (255 / (levels - 1))); };
+    const auto byte = [&](int levels) {
+        return static_cast<std::int32_t>(random() % levels * (255 / (levels - 1)));
+    };
     for (int i = 0; i < size; ++i) {
         switch (kind) {
             case 0:  // anything
@@ -407,7 +574,8 @@ TEST(PaletteQuantizerSearch, LookupMatchesAnExhaustiveSearch) {
             } else {
                 const auto& near = palette[random() % palette.size()];
                 const std::array<int, 4> base{near.r, near.g, near.b, near.a};
-                for (int k = 0; k < 4; ++k) c[k] = std::clamp(base[k] + static_cast<int>(random() % 41) - 20, 0, 255);
+                for (int k = 0; k < 4; ++k)
+                    c[k] = std::clamp(base[k] + static_cast<int>(random() % 41) - 20, 0, 255);
                 if (kind == 2) c[1] = c[2] = c[0];
             }
             previous = c;
@@ -415,7 +583,8 @@ TEST(PaletteQuantizerSearch, LookupMatchesAnExhaustiveSearch) {
             const auto before = [&](int x, int y) {
                 const std::int64_t dx = distance(entries[x], target), dy = distance(entries[y], target);
                 if (dx != dy) return dx < dy;
-                const std::int64_t gx = std::abs(entries[x].L - target.L), gy = std::abs(entries[y].L - target.L);
+                const std::int64_t gx = std::abs(entries[x].L - target.L),
+                                   gy = std::abs(entries[y].L - target.L);
                 if (gx != gy) return gx < gy;
                 const bool upX = entries[x].L >= target.L, upY = entries[y].L >= target.L;
                 if (upX != upY) return !upX;
@@ -424,7 +593,8 @@ TEST(PaletteQuantizerSearch, LookupMatchesAnExhaustiveSearch) {
             int expected = 0;
             int equals = 0;
             for (int k = 1; k < static_cast<int>(entries.size()); ++k) {
-                const std::int64_t d = distance(entries[k], target), least = distance(entries[expected], target);
+                const std::int64_t d = distance(entries[k], target),
+                                   least = distance(entries[expected], target);
                 equals = d < least ? 0 : equals + (d == least);
                 if (before(k, expected)) expected = k;
             }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/images/core/image_memory_budget.h"
 #include "engine/formats/images/png_error.h"
+#include "engine/images/core/image_memory_budget.h"
 #include "engine/images/png/png_raster.h"
 #include "platform/image/animation_canvas.h"
 #include "platform/runtime/task_context.h"
@@ -161,8 +161,9 @@ APNGAnimation APNGDecoder::decode(std::span<const PNGChunk> chunks, bool allowPr
     for (std::size_t k = 0; k < controls.size(); ++k) {
         auto composed = canvas.compose(k, std::numeric_limits<std::uint64_t>::max(), draw, disposalOf);
         if (!composed) throw PNGError::unsupported();
-        animation.frames.push_back(
-            {std::move(composed->image.data), controls[k].delayNumerator, controls[k].delayDenominator});
+        const auto& data = composed->image.data;
+        animation.frames.push_back({std::vector<std::uint8_t>(data.begin(), data.end()),
+                                    controls[k].delayNumerator, controls[k].delayDenominator});
     }
     return animation;
 }
