@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/common/utf8.h"
+#include "engine/formats/audio/lossless_audio.h"
 #include "engine/formats/video-containers/iso_base_media.h"
 #include "engine/formats/video-containers/webm_failure.h"
 #include "engine/media/box_bytes.h"
@@ -196,6 +197,18 @@ Track readTrack(const Atom& trak, std::uint32_t movieTimescale, const std::files
 }  // namespace
 
 Asset Asset::open(const std::filesystem::path& url) {
+    if (const auto container = AudioExport::losslessAudioContainer(url)) {
+        using platform::media::AudioContainer;
+        switch (*container) {
+            case AudioExport::LosslessContainer::flac:
+                return openLosslessAudio(url, AudioContainer::flac);
+            case AudioExport::LosslessContainer::wave:
+                return openLosslessAudio(url, AudioContainer::wave);
+            case AudioExport::LosslessContainer::aiff:
+            case AudioExport::LosslessContainer::aifc:
+                return openLosslessAudio(url, AudioContainer::aiff);
+        }
+    }
     ISOBaseMedia::Movie movie;
     try {
         movie = ISOBaseMedia::readMovie(url);

@@ -1,10 +1,12 @@
 #pragma once
 
 // A movie file read through its boxes: its duration, tracks, metadata, alternate groups and
-// chapters. Opening reads the movie box only; media bytes are read by the reader.
+// chapters. Opening reads the movie box only; media bytes are read by the reader. A FLAC, WAVE or
+// AIFF file opens as one audio track, its tags as the metadata items an M4A file stores.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "engine/formats/video/media_time.h"
 #include "engine/media/metadata_item.h"
 #include "engine/media/track.h"
+#include "platform/media/audio_demuxer.h"
 
 namespace zorvane::media {
 
@@ -26,8 +29,8 @@ public:
     // The most chapters one chapter track gives.
     static constexpr std::size_t maximumChapterCount = 10'000;
 
-    // Throws MediaError for a file without one well-formed movie (a non-ISO file included), the
-    // file's open and read errors, and Cancelled.
+    // Throws MediaError for a file without one well-formed movie (a non-ISO file included) and for
+    // a lossless audio file its demuxer refuses, the file's open and read errors, and Cancelled.
     static Asset open(const std::filesystem::path& url);
 
     const std::filesystem::path& url() const { return url_; }
@@ -40,6 +43,8 @@ public:
     // Track IDs of each alternate group, groups in order of first appearance.
     std::vector<std::vector<std::uint32_t>> trackGroups() const;
     bool hasProtectedContent() const;
+    // The container a lossless audio file is demuxed from; none for a movie.
+    const std::optional<platform::media::AudioContainer>& audioContainer() const { return audioContainer_; }
 
     // The locales of the chapter tracks, in track order without repeats.
     std::vector<std::string> availableChapterLocales() const;
@@ -53,7 +58,9 @@ private:
     std::uint32_t timescale_ = 0;
     std::vector<Track> tracks_;
     std::vector<MetadataItem> metadata_;
+    std::optional<platform::media::AudioContainer> audioContainer_;
 
+    static Asset openLosslessAudio(const std::filesystem::path& url, platform::media::AudioContainer container);
     std::vector<const Track*> chapterTracks() const;
 };
 

@@ -371,6 +371,14 @@ platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(st
             box.insert(box.end(), alac->begin(), alac->end());
         }
         configuration.decoder = "alac";
+    } else if (type == "fLaC") {
+        // dfLa: version and flags, then metadata blocks, the first of them STREAMINFO.
+        constexpr std::size_t streamInfoSize = 34;
+        if (const auto* dfLa = atom("dfLa"); dfLa != nullptr && dfLa->size() >= 8 + streamInfoSize &&
+                                              ((*dfLa)[4] & 0x7F) == 0) {
+            configuration.extradata.assign(dfLa->begin() + 8, dfLa->begin() + 8 + streamInfoSize);
+        }
+        configuration.decoder = "flac";
     } else if (mediaSubType == fourCharCode("lpcm")) {
         configuration.decoder = pcmDecoder(*this);
         configuration.blockAlign = channels * std::max(bitsPerChannel / 8, 1);

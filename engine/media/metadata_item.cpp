@@ -19,20 +19,6 @@ std::vector<Atom> children(std::span<const std::uint8_t> payload) {
     }
 }
 
-// Key bytes as text: ISO keys may hold a Latin-1 "©".
-std::string latin1Text(std::string_view bytes) {
-    std::string text;
-    for (const unsigned char byte : bytes) {
-        if (byte < 0x80) {
-            text.push_back(static_cast<char>(byte));
-        } else {
-            text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-            text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
-    return text;
-}
-
 MetadataItem makeItem(const std::string& keySpace, const std::string& key, const Atom& box) {
     MetadataItem item;
     item.keySpace = keySpace;
@@ -142,6 +128,19 @@ void readUserData(const Atom& udta, std::vector<MetadataItem>& items) {
 }
 
 }  // namespace
+
+std::string latin1Text(std::string_view bytes) {
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        if (byte < 0x80) {
+            text.push_back(static_cast<char>(byte));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+            text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+    return text;
+}
 
 std::vector<MetadataItem> readMetadataItems(std::span<const std::uint8_t> containerPayload) {
     std::vector<MetadataItem> items;

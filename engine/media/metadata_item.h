@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct MetadataItem {
 
     bool operator==(const MetadataItem&) const = default;
 };
+
+// Key bytes as text: ISO keys may hold a Latin-1 "©".
+std::string latin1Text(std::string_view bytes);
 
 // The items of the udta and meta boxes among a movie's or a track's children. Throws MediaError.
 std::vector<MetadataItem> readMetadataItems(std::span<const std::uint8_t> containerPayload);

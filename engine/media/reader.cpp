@@ -27,6 +27,11 @@ public:
     PassthroughOutput(Reader& reader, const Track& track) : TrackOutput(reader, track) {}
 
 private:
+    void start(int fd, std::uint64_t fileLength) override {
+        TrackOutput::start(fd, fileLength);
+        // Its packets are no samples a movie could store as they are.
+        if (demuxed()) throw MediaError("a lossless audio file is read decoded only");
+    }
     std::optional<Sample> produce() override { return nextStored(); }
 };
 
@@ -34,6 +39,7 @@ private:
 // presentation order. A change of sample description starts a new decoder. Audio comes out in
 // buffers of up to 8192 frames holding exactly the frames the track's edit names: its media time
 // skipped (an encoder's priming), cut after its duration (the padding); every frame without an edit.
+// A lossless audio file gives the frames its header states, and fails when it holds fewer.
 class DecodingOutput final : public TrackOutput {
 public:
     DecodingOutput(Reader& reader, const Track& track, std::optional<PixelFormat> format)
@@ -60,10 +66,14 @@ private:
     void planAudio(int rate) {
         audioPlanned_ = true;
         const auto& edits = track_.edits;
-        if (edits.empty()) return;
         const auto scaled = [](long double value, long double from, long double to) {
             return static_cast<std::int64_t>(std::llround(value * to / from));
         };
+        if (edits.empty()) {
+            if (demuxed() && track_.naturalTimeScale > 0)
+                frameLimit_ = scaled(static_cast<long double>(track_.mediaDuration), track_.naturalTimeScale, rate);
+            return;
+        }
         const auto& media = edits.back();
         if (track_.naturalTimeScale <= 0 || track_.movieTimescale == 0)
             throw MediaError("unsupported edit list");
@@ -96,7 +106,7 @@ private:
         // An AAC description states its stream's output (SBR's rate where it signals it); other entries
         // may carry fixed values.
         const bool aac = description_->entryType == "mp4a" && description_->mediaSubType != fourCharCode(".mp3");
-        if (aac && (audio.sampleRate != description_->sampleRate || audio.channels != description_->channels))
+        if ((aac || demuxed()) && (audio.sampleRate != description_->sampleRate || audio.channels != description_->channels))
             throw MediaError("the audio decodes to another rate or channel count than its description");
         if (!audioPlanned_) planAudio(audio.sampleRate);
         if (pending_ && (pending_->sampleRate != audio.sampleRate || pending_->channels != audio.channels))
@@ -163,7 +173,11 @@ private:
                            stored->duration.value, stored->sync);
             drain();
         }
-        if (ready_.empty()) return std::nullopt;
+        if (ready_.empty()) {
+            if (demuxed() && frameLimit_ && deliveredFrames_ < *frameLimit_)
+                throw MediaError("the audio ends before its stated length");
+            return std::nullopt;
+        }
         auto sample = std::move(ready_.front());
         ready_.pop_front();
         return sample;
@@ -175,10 +189,14 @@ private:
 TrackOutput::TrackOutput(Reader& reader, const Track& track) : reader_(reader), track_(track) {}
 
 void TrackOutput::start(int fd, std::uint64_t fileLength) {
-    shift_ = track_.presentationShift();
-    cursor_.emplace(track_.samples, track_.storedFormatDescriptions().size());
     fd_ = fd;
     fileLength_ = fileLength;
+    if (const auto& container = reader_.asset_.audioContainer()) {
+        demuxer_ = std::make_unique<platform::media::AudioDemuxer>(fd, *container);
+        return;
+    }
+    shift_ = track_.presentationShift();
+    cursor_.emplace(track_.samples, track_.storedFormatDescriptions().size());
 }
 
 std::optional<Sample> TrackOutput::copyNextSample() {
@@ -196,6 +214,18 @@ std::optional<Sample> TrackOutput::copyNextSample() {
 }
 
 std::optional<Sample> TrackOutput::nextStored() {
+    if (demuxer_) {
+        auto packet = demuxer_->nextPacket();
+        if (!packet) return std::nullopt;
+        const auto scale = track_.naturalTimeScale;
+        Sample sample;
+        sample.presentationTime = MediaTime(packet->time, scale);
+        sample.decodeTime = sample.presentationTime;
+        sample.duration = MediaTime(packet->duration, scale);
+        sample.description = &track_.storedFormatDescriptions().front();
+        sample.data = std::move(packet->data);
+        return sample;
+    }
     const auto location = cursor_->next();
     if (!location) return std::nullopt;
     if (location->offset > fileLength_ || location->size > fileLength_ - location->offset) {

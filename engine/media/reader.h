@@ -1,7 +1,8 @@
 #pragma once
 
 // Reads samples of an asset's tracks: stored bytes as they are (passthrough), or decoded video
-// frames in presentation order, or decoded audio as interleaved float.
+// frames in presentation order, or decoded audio as interleaved float. A lossless audio file's
+// track is read decoded only.
 
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include "engine/formats/video/media_time.h"
 #include "engine/media/asset.h"
 #include "platform/fs/unique_fd.h"
+#include "platform/media/audio_demuxer.h"
 #include "platform/media/decoder.h"
 
 namespace zorvane::media {
@@ -50,10 +52,15 @@ protected:
     Reader& reader_;
     const Track& track_;
 
+    // Whether the samples come from a lossless audio file's demuxer.
+    bool demuxed() const { return demuxer_ != nullptr; }
+    // Called by the reader as it starts; throws MediaError when the output cannot read.
+    virtual void start(int fd, std::uint64_t fileLength);
+
 private:
     friend class Reader;
-    void start(int fd, std::uint64_t fileLength);
     std::optional<SampleCursor> cursor_;
+    std::unique_ptr<platform::media::AudioDemuxer> demuxer_;
     std::int64_t shift_ = 0;
     int fd_ = -1;
     std::uint64_t fileLength_ = 0;

@@ -68,5 +68,25 @@ TEST(LosslessAudioSniff, OnlyRegularFilesAreRead) {
     EXPECT_THROW(AudioExport::isLosslessAudioFile(dir / "missing.flac"), std::system_error);
 }
 
+TEST(LosslessAudioSniff, NamesTheContainer) {
+    using AudioExport::LosslessContainer;
+    const struct {
+        const char* content;
+        std::optional<LosslessContainer> container;
+    } cases[] = {
+        {"fLaC", LosslessContainer::flac},
+        {"RIFFxxxxWAVE", LosslessContainer::wave},
+        {"FORMxxxxAIFF", LosslessContainer::aiff},
+        {"FORMxxxxAIFC", LosslessContainer::aifc},
+        {"RIFFxxxxAVI ", std::nullopt},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        writeFile(dir / "sound", c.content);
+        EXPECT_EQ(AudioExport::losslessAudioContainer(dir / "sound"), c.container);
+    }
+}
+
 }  // namespace
 }  // namespace zorvane
