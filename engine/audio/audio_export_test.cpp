@@ -57,13 +57,7 @@ TEST_F(AudioExportTest, PlainAACIsExtractedAsStoredWithItsLanguage) {
     EXPECT_EQ(commandOutput("ffmpeg -v error -i " + shellQuoted(copy) + " -f md5 -"),
               commandOutput("ffmpeg -v error -i " + shellQuoted(source) + " -map 0:a -f md5 -"));
 
-    ASSERT_FALSE(reports.seen.empty());
-    EXPECT_EQ(reports.seen.back(), (FileCompressionProgress{Stage::validating, 1.0}));
-    for (std::size_t i = 0; i + 1 < reports.seen.size(); ++i) {
-        EXPECT_EQ(reports.seen[i].stage, Stage::encoding);
-        EXPECT_GE(reports.seen[i].fraction, 0.0);
-        EXPECT_LE(reports.seen[i].fraction, 1.0);
-    }
+    expectEncodingThenValidatingOnce(reports);
     EXPECT_EQ(others({"clip.mp4", "clip.m4a"}), std::vector<std::string>{});
 }
 

@@ -92,6 +92,19 @@ struct Reports {
     }
 };
 
+// Encoding with fractions from 0 to 1, rising, then the check once, last.
+inline void expectEncodingThenValidatingOnce(const Reports& reports) {
+    ASSERT_GE(reports.seen.size(), 2u);
+    EXPECT_EQ(reports.seen.back(), (FileCompressionProgress{Stage::validating, 1.0}));
+    double last = 0;
+    for (std::size_t i = 0; i + 1 < reports.seen.size(); ++i) {
+        EXPECT_EQ(reports.seen[i].stage, Stage::encoding);
+        EXPECT_GE(reports.seen[i].fraction, last);
+        EXPECT_LE(reports.seen[i].fraction, 1.0);
+        last = reports.seen[i].fraction;
+    }
+}
+
 class AudioExportTest : public media::test_tools::MovieFolderTest {
 protected:
     Path made(const std::string& name, const std::string& command) {

@@ -37,6 +37,7 @@ TEST_F(AudioExportTest, ASongBecomesTheNextFreeCopyCarryingItsTitleAndAttributes
     EXPECT_FALSE(outcome.quality.has_value());
     EXPECT_FALSE(outcome.revert.has_value());
     EXPECT_EQ(readFile(source), original);
+    expectEncodingThenValidatingOnce(reports);
 
     EXPECT_EQ(probe(copy, "stream=codec_name,sample_rate,channels"), "aac,44100,2\n");
     EXPECT_NEAR(std::stod(probe(copy, "stream=bit_rate")), 160000, 24000);
