@@ -77,13 +77,14 @@ TEST_F(AudioExportTest, OtherSoundIsEncodedOrRefused) {
         const char* name;
         std::string options;
         std::optional<Failure> failure;
-        std::string stream;  // codec, rate and channels of the copy
+        std::string stream;   // codec, rate and channels of the copy
+        bool copied = false;  // the source's packets as stored
     };
     const std::vector<Case> cases{
         {"lpcm6.mov", picture + noise(48000, 1) + "-c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le -ac 6",
          Failure::unsupportedVariant, ""},
         {"aac6.mov", picture + noise(48000, 1) + "-c:v libx264 -pix_fmt yuv420p -c:a aac -ac 6", std::nullopt,
-         "aac,48000,6\n"},
+         "aac,48000,6\n", true},
         {"lpcm2.mov", picture + noise(48000, 1) + "-c:v libx264 -pix_fmt yuv420p -c:a pcm_s24le -ac 2",
          std::nullopt, "aac,48000,2\n"},
         {"silent.mp4", picture + "-c:v libx264 -pix_fmt yuv420p", Failure::noAudioTrack, ""},
@@ -101,10 +102,19 @@ TEST_F(AudioExportTest, OtherSoundIsEncodedOrRefused) {
             continue;
         }
         ASSERT_EQ(outcome.result.kind(), Result::Case::converted) << describe(outcome);
-        EXPECT_EQ(probe(outcome.result.destination(), "stream=codec_name,sample_rate,channels"), c.stream);
-        if (c.stream == "aac,48000,2\n") {
-            EXPECT_NEAR(std::stod(probe(outcome.result.destination(), "stream=bit_rate")), 160000, 24000);
-            EXPECT_NEAR(decodedSeconds(outcome.result.destination()), 1.0, 0.1);
+        const auto copy = outcome.result.destination();
+        EXPECT_EQ(probe(copy, "stream=codec_name,sample_rate,channels"), c.stream);
+        if (c.copied) {
+            // The movie's sound description is written as an MP4 one around the same stream.
+            EXPECT_EQ(audioPackets(copy), audioPackets(source));
+            const auto written = media::Asset::open(copy);
+            const auto& entry = written.tracks()[0].formatDescriptions().front();
+            EXPECT_EQ(entry.entryType, "mp4a");
+            EXPECT_NE(entry.atom("esds"), nullptr);
+            EXPECT_EQ(entry.atom("wave"), nullptr);
+        } else {
+            EXPECT_NEAR(std::stod(probe(copy, "stream=bit_rate")), 160000, 24000);
+            EXPECT_NEAR(decodedSeconds(copy), 1.0, 0.1);
         }
     }
     EXPECT_EQ(
