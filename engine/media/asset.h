@@ -60,7 +60,8 @@ private:
     std::vector<MetadataItem> metadata_;
     std::optional<platform::media::AudioContainer> audioContainer_;
 
-    static Asset openLosslessAudio(const std::filesystem::path& url, platform::media::AudioContainer container);
+    static Asset openLosslessAudio(const std::filesystem::path& url,
+                                   platform::media::AudioContainer container);
     std::vector<const Track*> chapterTracks() const;
 };
 

@@ -12,6 +12,7 @@
 #include "engine/media/asset.h"
 #include "platform/fs/regular_file.h"
 #include "platform/media/media_error.h"
+#include "platform/runtime/task_context.h"
 
 namespace zorvane::media {
 namespace {
@@ -160,7 +161,10 @@ std::vector<MetadataItem> itunesItems(const Tags& tags,
 // The frames of a stream whose header does not state them: what its packets hold.
 std::int64_t countFrames(platform::media::AudioDemuxer& demuxer) {
     std::int64_t frames = 0;
-    while (const auto packet = demuxer.nextPacket()) frames += packet->duration;
+    while (const auto packet = demuxer.nextPacket()) {
+        platform::checkCancellation();
+        frames += packet->duration;
+    }
     return frames;
 }
 

@@ -154,23 +154,36 @@ TEST_F(LosslessAudioAssetTest, AHeaderOnlyWaveOpensWithNoFramesAndReadsNothing) 
     EXPECT_TRUE(decoded.samples.empty());
 }
 
+// Where a FLAC file's metadata blocks end and its frames begin.
+std::size_t flacFramesStart(const Bytes& bytes) {
+    std::size_t at = 4;
+    while (at + 4 <= bytes.size()) {
+        const bool last = (bytes[at] & 0x80) != 0;
+        at += 4 + (std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3]);
+        if (last) break;
+    }
+    return at;
+}
+
 TEST_F(LosslessAudioAssetTest, FilesCutShort) {
-    // A FLAC's header states its frames: a cut file fails to read to that length. A WAVE whose
-    // data chunk runs past the file's end holds what is there.
+    // A FLAC's header states its frames: a cut file fails to read to that length, also when no
+    // frame is left. A WAVE whose data chunk runs past the file's end holds what is there.
     const struct {
         const char* name;
         const char* options;
+        bool headerOnly;
         Reader::Status status;
     } cases[] = {
-        {"cut.flac", "-c:a flac", Reader::Status::failed},
-        {"cut.wav", "-c:a pcm_s16le", Reader::Status::completed},
+        {"cut.flac", "-c:a flac", false, Reader::Status::failed},
+        {"header.flac", "-c:a flac", true, Reader::Status::failed},
+        {"cut.wav", "-c:a pcm_s16le", false, Reader::Status::completed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = file(c.name);
         ASSERT_TRUE(makeTone(path, 44100, 2, c.options));
         auto bytes = readFile(path);
-        bytes.resize(bytes.size() / 2);
+        bytes.resize(c.headerOnly ? flacFramesStart(bytes) : bytes.size() / 2);
         testing_support::writeFile(path, bytes);
         const auto asset = Asset::open(path);
         const auto decoded = decodeAll(asset);
@@ -178,7 +191,7 @@ TEST_F(LosslessAudioAssetTest, FilesCutShort) {
         if (c.status == Reader::Status::completed) {
             EXPECT_EQ(static_cast<std::int64_t>(decoded.samples.size()) / 2, asset.duration().value);
         }
-        EXPECT_LT(asset.duration().value, 44100 * 2);
+        EXPECT_LT(decoded.samples.size(), 44100u * 2);
     }
 }
 

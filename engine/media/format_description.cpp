@@ -374,8 +374,8 @@ platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(st
     } else if (type == "fLaC") {
         // dfLa: version and flags, then metadata blocks, the first of them STREAMINFO.
         constexpr std::size_t streamInfoSize = 34;
-        if (const auto* dfLa = atom("dfLa"); dfLa != nullptr && dfLa->size() >= 8 + streamInfoSize &&
-                                              ((*dfLa)[4] & 0x7F) == 0) {
+        if (const auto* dfLa = atom("dfLa");
+            dfLa != nullptr && dfLa->size() >= 8 + streamInfoSize && ((*dfLa)[4] & 0x7F) == 0) {
             configuration.extradata.assign(dfLa->begin() + 8, dfLa->begin() + 8 + streamInfoSize);
         }
         configuration.decoder = "flac";

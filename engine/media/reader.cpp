@@ -71,7 +71,8 @@ private:
         };
         if (edits.empty()) {
             if (demuxed() && track_.naturalTimeScale > 0)
-                frameLimit_ = scaled(static_cast<long double>(track_.mediaDuration), track_.naturalTimeScale, rate);
+                frameLimit_ =
+                    scaled(static_cast<long double>(track_.mediaDuration), track_.naturalTimeScale, rate);
             return;
         }
         const auto& media = edits.back();
@@ -106,7 +107,8 @@ private:
         // An AAC description states its stream's output (SBR's rate where it signals it); other entries
         // may carry fixed values.
         const bool aac = description_->entryType == "mp4a" && description_->mediaSubType != fourCharCode(".mp3");
-        if ((aac || demuxed()) && (audio.sampleRate != description_->sampleRate || audio.channels != description_->channels))
+        if ((aac || demuxed()) &&
+            (audio.sampleRate != description_->sampleRate || audio.channels != description_->channels))
             throw MediaError("the audio decodes to another rate or channel count than its description");
         if (!audioPlanned_) planAudio(audio.sampleRate);
         if (pending_ && (pending_->sampleRate != audio.sampleRate || pending_->channels != audio.channels))
@@ -149,6 +151,8 @@ private:
     }
 
     std::optional<Sample> produce() override {
+        // A lossless file's length is its header's, whether or not anything decodes.
+        if (!format_ && !audioPlanned_ && demuxed()) planAudio(track_.naturalTimeScale);
         while (ready_.empty() && !ended_) {
             // Audio past the edit's end is not decoded.
             auto stored = format_ || !audioComplete() ? nextStored() : std::nullopt;

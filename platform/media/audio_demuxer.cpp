@@ -109,6 +109,10 @@ std::int64_t seekSource(void* opaque, std::int64_t offset, int whence) {
     return source.position;
 }
 
+int refuseOpening(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
 std::string text(const char* value) {
     return value != nullptr ? value : "";
 }
@@ -161,8 +165,9 @@ AudioDemuxer::AudioDemuxer(int fd, AudioContainer container) : state_(std::make_
     format->pb = state.io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->format_whitelist = av_strdup(name);
-    // No name: nothing in the library can reach another file or a protocol through it. On failure
-    // the library frees the context.
+    // No name, and no other file opens: nothing in the library reaches a path or a protocol.
+    format->io_open = refuseOpening;
+    // On failure the library frees the context.
     const int opened = avformat_open_input(&format, "", input, nullptr);
     if (opened < 0) throw MediaError("the audio file cannot be read: " + av::libraryText(opened));
     state.format = format;
