@@ -71,6 +71,16 @@ TEST_F(AudioExportTest, OnlyTheFirstAudioTrackIsExtracted) {
     EXPECT_EQ(audioPackets(outcome.result.destination()), audioPackets(source));
 }
 
+TEST_F(AudioExportTest, ATrackWithoutADurationEndsAtTheMoviesEnd) {
+    const auto source = made("tone.mp4", noise(44100, 1.5) + "-ac 2 -c:a aac");
+    // The track header's duration (version 0: 20 bytes into the payload) says nothing.
+    media::test_tools::patch(source, "tkhd", 20, media::test_tools::be32(0));
+    ASSERT_FALSE(media::Asset::open(source).tracks()[0].timeRange.duration.seconds() > 0);
+    const auto outcome = AudioExport::extractAudio(source);
+    ASSERT_EQ(outcome.result.kind(), Result::Case::converted) << describe(outcome);
+    EXPECT_NEAR(decodedSeconds(outcome.result.destination()), 1.5, 0.01);
+}
+
 TEST_F(AudioExportTest, OtherSoundIsEncodedOrRefused) {
     const std::string picture = "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 ";
     struct Case {
