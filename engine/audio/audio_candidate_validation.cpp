@@ -14,8 +14,6 @@ namespace {
 
 using Failure = AudioCompressor::Failure;
 
-constexpr std::int64_t decodeChunkFrames = 8192;
-
 // The type indicator of the item's first data box, if it has one.
 std::optional<std::uint32_t> dataType(const media::MetadataItem& item) {
     const auto& box = item.box;
@@ -108,20 +106,14 @@ void AudioCompressor::decode(const std::filesystem::path& url,
                              std::int64_t expectedFrames) {
     queue().run([&] {
         media::AudioFile file(url);
-        std::vector<float> buffer;
+        std::optional<std::int64_t> frames;
         try {
-            buffer.reserve(static_cast<std::size_t>(decodeChunkFrames * file.channels()));
+            frames = decodeEveryFrame(file, *token);
         } catch (const std::bad_alloc&) {
             throw Failure::invalid("Couldn't allocate audio buffer");
         }
-        std::int64_t position = 0;
-        while (position < file.length()) {
-            token->throwIfStopped();
-            const auto read = file.read(buffer, std::min(file.length() - position, decodeChunkFrames));
-            if (read == 0) throw Failure::invalid("Audio ended before its declared duration");
-            position += read;
-        }
-        if (position <= 0 || position != expectedFrames)
+        if (!frames) throw Failure::invalid("Audio ended before its declared duration");
+        if (*frames <= 0 || *frames != expectedFrames)
             throw Failure::invalid("Decoded audio duration changed");
     });
 }

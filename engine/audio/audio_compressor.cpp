@@ -13,37 +13,9 @@
 namespace zorvane {
 namespace {
 
-class ReaderSource final : public AudioSampleSource {
-public:
-    ReaderSource(media::Reader& reader, media::TrackOutput& output) : reader_(reader), output_(output) {}
-    bool startReading() override { return reader_.startReading(); }
-    void cancelReading() override { reader_.cancelReading(); }
-    std::optional<media::Sample> copyNextSample() override { return output_.copyNextSample(); }
-    bool hasCompleted() const override { return reader_.status() == media::Reader::Status::completed; }
-
-private:
-    media::Reader& reader_;
-    media::TrackOutput& output_;
-};
-
-class WriterSink final : public AudioSampleSink {
-public:
-    WriterSink(media::Writer& writer, media::WriterInput& input) : writer_(writer), input_(input) {}
-    bool startWriting() override { return writer_.startWriting(); }
-    void startSession(MediaTime time) override { writer_.startSession(time); }
-    bool isReadyForMoreMediaData() const override { return input_.isReadyForMoreMediaData(); }
-    bool isWriting() const override { return writer_.status() == media::Writer::Status::writing; }
-    bool appendSample(const media::Sample& sample) override { return input_.appendSample(sample); }
-    void markAsFinished() override { input_.markAsFinished(); }
-    void endSession(MediaTime time) override { writer_.endSession(time); }
-    void finishWriting() override { writer_.finishWriting(); }
-    bool hasCompleted() const override { return writer_.status() == media::Writer::Status::completed; }
-    void cancelWriting() override { writer_.cancelWriting(); }
-
-private:
-    media::Writer& writer_;
-    media::WriterInput& input_;
-};
+std::exception_ptr invalid(const char* reason) {
+    return std::make_exception_ptr(AudioCompressor::Failure::invalid(reason));
+}
 
 CodecOutput unsupportedVariant() {
     return CodecOutput::declined(CodecDeclineReason::unsupportedAudioVariant());
@@ -60,6 +32,26 @@ bool followsEditList(const media::Track& track) {
 }
 
 }  // namespace
+
+platform::SerialQueue& AudioCompressor::queue() {
+    static auto* made = new platform::SerialQueue("com.brimvaler.audio");
+    return *made;
+}
+
+void AudioCompressor::startPump(const Work& work) {
+    queue().run([&] {
+        pumpSamples(work);
+        finishPump(work);
+    });
+}
+
+void AudioCompressor::pumpSamples(const Work& work) {
+    pumpAudioSamples(work, invalid);
+}
+
+void AudioCompressor::finishPump(const Work& work) {
+    finishAudioPump(work, invalid);
+}
 
 bool AudioCompressor::supports(const MediaFormat& format) const {
     return format.kind() == MediaFormat::Kind::audio;
@@ -150,8 +142,8 @@ CodecOutput AudioCompressor::compress(const std::filesystem::path& source,
     if (!writer.canAddInput(*input)) throw Failure::invalid("Audio encoder unavailable");
     writer.addInput(input);
 
-    ReaderSource samples(reader, output);
-    WriterSink sink(writer, *input);
+    ReaderSampleSource samples(reader, output);
+    WriterSampleSink sink(writer, *input);
     const Work work{&samples, &sink, duration, std::make_shared<platform::TranscodeCancellation>(),
                     FileCompressionProgress::currentReporter()};
     {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/audio_sample_pump.h"
 #include "engine/files/file_compression_progress.h"
 #include "engine/formats/video/media_time.h"
 #include "engine/media/metadata_item.h"
@@ -21,32 +22,6 @@
 #include "platform/runtime/transcode_cancellation.h"
 
 namespace zorvane {
-
-// What the sample pump uses of a reader and its track output.
-class AudioSampleSource {
-public:
-    virtual ~AudioSampleSource() = default;
-    virtual bool startReading() = 0;
-    virtual void cancelReading() = 0;
-    virtual std::optional<media::Sample> copyNextSample() = 0;
-    virtual bool hasCompleted() const = 0;
-};
-
-// What the sample pump uses of a writer and its encoding input.
-class AudioSampleSink {
-public:
-    virtual ~AudioSampleSink() = default;
-    virtual bool startWriting() = 0;
-    virtual void startSession(MediaTime time) = 0;
-    virtual bool isReadyForMoreMediaData() const = 0;
-    virtual bool isWriting() const = 0;
-    virtual bool appendSample(const media::Sample& sample) = 0;
-    virtual void markAsFinished() = 0;
-    virtual void endSession(MediaTime time) = 0;
-    virtual void finishWriting() = 0;
-    virtual bool hasCompleted() const = 0;
-    virtual void cancelWriting() = 0;
-};
 
 class AudioCompressor final : public MediaCompressor {
 public:
@@ -63,13 +38,7 @@ public:
     };
 
     // One job of the sample pump.
-    struct Work {
-        AudioSampleSource* source = nullptr;
-        AudioSampleSink* sink = nullptr;
-        MediaTime duration;  // ends the session; the denominator of progress
-        std::shared_ptr<platform::TranscodeCancellation> cancellation;
-        FileCompressionProgress::ReporterRef report;
-    };
+    using Work = AudioPumpJob;
 
     // What the candidate check compares of a file.
     struct Snapshot {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/audio/audio_export.h"
+#include "engine/audio/audio_pump_fakes.h"
 #include "engine/files/generation_marker.h"
 #include "engine/formats/video-containers/iso_base_media.h"
 #include "engine/media/asset.h"
@@ -16,6 +18,9 @@
 
 namespace zorvane {
 namespace {
+
+using testing_fakes::FakeSink;
+using testing_fakes::FakeSource;
 
 using media::test_tools::be32;
 using media::test_tools::commandOutput;
@@ -395,44 +400,6 @@ TEST_F(CandidateTest, TheDecodeCountsEveryFrameAndStops) {
     EXPECT_EQ(reasonOf([&] { AudioCompressor::decode(candidate, token, frames); }), "cancelled");
 }
 
-// A source and sink that do what the row says.
-struct FakeSource final : AudioSampleSource {
-    bool starts = true, completes = true;
-    int samples = 3;
-    std::vector<double> times{0, 1, 2};
-    bool cancelled = false;
-    bool startReading() override { return starts; }
-    void cancelReading() override { cancelled = true; }
-    std::optional<media::Sample> copyNextSample() override {
-        if (samples == 0) return std::nullopt;
-        media::Sample sample;
-        sample.presentationTime =
-            MediaTime(static_cast<std::int64_t>(times[times.size() - samples] * 1000), 1000);
-        --samples;
-        return sample;
-    }
-    bool hasCompleted() const override { return completes; }
-};
-
-struct FakeSink final : AudioSampleSink {
-    bool starts = true, ready = true, writing = true, accepts = true, completes = true;
-    std::function<void()> onFinish;
-    bool cancelled = false, finishRequested = false;
-    bool startWriting() override { return starts; }
-    void startSession(MediaTime) override {}
-    bool isReadyForMoreMediaData() const override { return ready; }
-    bool isWriting() const override { return writing; }
-    bool appendSample(const media::Sample&) override { return accepts; }
-    void markAsFinished() override {}
-    void endSession(MediaTime) override {}
-    void finishWriting() override {
-        finishRequested = true;
-        if (onFinish) onFinish();
-    }
-    bool hasCompleted() const override { return completes; }
-    void cancelWriting() override { cancelled = true; }
-};
-
 TEST(AudioSamplePumpTest, EachFailureGivesItsReasonAndCancelsWhatItSays) {
     struct Case {
         const char* name;
@@ -469,6 +436,23 @@ TEST(AudioSamplePumpTest, EachFailureGivesItsReasonAndCancelsWhatItSays) {
         EXPECT_EQ(reasonOf([&] { AudioCompressor::startPump(work); }), c.expected);
         EXPECT_EQ(source.cancelled, c.cancelsBoth);
         EXPECT_EQ(sink.cancelled, c.cancelsBoth);
+
+        // The export runs the same loop: each of these reasons is its cannotConvert.
+        FakeSource exportSource;
+        FakeSink exportSink;
+        auto exportToken = std::make_shared<platform::TranscodeCancellation>();
+        c.arrange(exportSource, exportSink, *exportToken);
+        std::string exportResult = "passed";
+        try {
+            AudioExport::pumpSamples({&exportSource, &exportSink, MediaTime(2, 1), exportToken, nullptr});
+        } catch (const CompressionError::ExportFailure& failure) {
+            exportResult = failure.rawValue();
+        } catch (const platform::Cancelled&) {
+            exportResult = "cancelled";
+        }
+        EXPECT_EQ(exportResult,
+                  c.expected == "passed" || c.expected == "cancelled" ? c.expected : "cannotConvert");
+        EXPECT_EQ(exportSource.cancelled, c.cancelsBoth);
     }
 }
 

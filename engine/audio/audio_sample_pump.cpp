@@ -1,80 +1,85 @@
+#include "engine/audio/audio_sample_pump.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
-#include "engine/audio/audio_compressor.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
 namespace {
 
-using Failure = AudioCompressor::Failure;
+constexpr std::int64_t decodeChunkFrames = 8192;
 
 // Ends the job with the error after cancelling both sides.
-[[noreturn]] void fail(const AudioCompressor::Work& work, std::exception_ptr error) {
-    work.source->cancelReading();
-    work.sink->cancelWriting();
+[[noreturn]] void fail(const AudioPumpJob& job, std::exception_ptr error) {
+    job.source->cancelReading();
+    job.sink->cancelWriting();
     std::rethrow_exception(error);
 }
 
-[[noreturn]] void fail(const AudioCompressor::Work& work, const std::string& reason) {
-    fail(work, std::make_exception_ptr(Failure::invalid(reason)));
+void failIfStopped(const AudioPumpJob& job) {
+    if (job.cancellation->isStopped()) fail(job, std::make_exception_ptr(platform::Cancelled()));
 }
 
-void failIfStopped(const AudioCompressor::Work& work) {
-    if (work.cancellation->isStopped()) fail(work, std::make_exception_ptr(platform::Cancelled()));
+void reportProgress(const AudioPumpJob& job, MediaTime time, double total) {
+    if (!job.report || !*job.report) return;
+    double fraction = time.seconds() / total;
+    if (!(fraction >= 0)) fraction = 0;
+    if (fraction > 1) fraction = 1;
+    (*job.report)(FileCompressionProgress{FileCompressionProgress::Stage::encoding, fraction});
 }
 
 }  // namespace
 
-platform::SerialQueue& AudioCompressor::queue() {
-    static auto* made = new platform::SerialQueue("com.brimvaler.audio");
-    return *made;
-}
-
-void AudioCompressor::startPump(const Work& work) {
-    queue().run([&] {
-        pumpSamples(work);
-        finishPump(work);
-    });
-}
-
-void AudioCompressor::pumpSamples(const Work& work) {
-    failIfStopped(work);
-    if (!work.sink->startWriting() || !work.source->startReading())
-        fail(work, "Couldn't start audio encoding");
-    work.sink->startSession(MediaTime(0, 1));
-    failIfStopped(work);
-    const double total = work.duration.seconds();
+void pumpAudioSamples(const AudioPumpJob& job, AudioPumpFailure failure) {
+    failIfStopped(job);
+    if (!job.sink->startWriting() || !job.source->startReading())
+        fail(job, failure("Couldn't start audio encoding"));
+    job.sink->startSession(MediaTime(0, 1));
+    failIfStopped(job);
+    // A vanishing duration would turn every fraction into 1 or nothing.
+    const double total = std::max(job.duration.seconds(), 0.001);
     while (true) {
-        if (work.sink->isReadyForMoreMediaData()) {
-            auto sample = work.source->copyNextSample();
+        if (job.sink->isReadyForMoreMediaData()) {
+            auto sample = job.source->copyNextSample();
             if (!sample) {
-                if (!work.source->hasCompleted()) fail(work, "Couldn't decode all audio samples");
-                work.sink->markAsFinished();
-                work.sink->endSession(work.duration);
-                work.sink->finishWriting();
+                if (!job.source->hasCompleted()) fail(job, failure("Couldn't decode all audio samples"));
+                job.sink->markAsFinished();
+                job.sink->endSession(job.duration);
+                job.sink->finishWriting();
                 return;
             }
-            if (!work.sink->appendSample(*sample)) fail(work, "Couldn't write audio sample");
-            if (work.report && *work.report) {
-                double fraction = sample->presentationTime.seconds() / total;
-                if (!(fraction >= 0)) fraction = 0;
-                if (fraction > 1) fraction = 1;
-                (*work.report)(FileCompressionProgress{FileCompressionProgress::Stage::encoding, fraction});
-            }
+            if (!job.sink->appendSample(*sample)) fail(job, failure("Couldn't write audio sample"));
+            reportProgress(job, sample->presentationTime, total);
         } else {
-            if (!work.sink->isWriting()) fail(work, "Audio writing stopped");
+            if (!job.sink->isWriting()) fail(job, failure("Audio writing stopped"));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        failIfStopped(work);
+        failIfStopped(job);
     }
 }
 
-void AudioCompressor::finishPump(const Work& work) {
+void finishAudioPump(const AudioPumpJob& job, AudioPumpFailure failure) {
     // A stop wins over a writer that completed.
-    work.cancellation->throwIfStopped();
-    if (!work.sink->hasCompleted()) throw Failure::invalid("Couldn't finish audio writing");
+    job.cancellation->throwIfStopped();
+    if (!job.sink->hasCompleted()) std::rethrow_exception(failure("Couldn't finish audio writing"));
+}
+
+std::optional<std::int64_t> decodeEveryFrame(media::AudioFile& file,
+                                             const platform::TranscodeCancellation& token) {
+    std::vector<float> buffer;
+    buffer.reserve(static_cast<std::size_t>(decodeChunkFrames * file.channels()));
+    std::int64_t position = 0;
+    while (position < file.length()) {
+        token.throwIfStopped();
+        const auto read = file.read(buffer, std::min(file.length() - position, decodeChunkFrames));
+        if (read == 0) return std::nullopt;
+        position += read;
+    }
+    return position;
 }
 
 }  // namespace zorvane

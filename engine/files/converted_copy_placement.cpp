@@ -11,6 +11,7 @@
 #include "engine/files/file_attributes.h"
 #include "engine/files/file_run.h"
 #include "engine/vocabulary/compression_error.h"
+#include "platform/fs/file_status.h"
 #include "platform/runtime/task_context.h"
 #include "platform/text/grapheme_cut.h"
 
@@ -90,6 +91,28 @@ std::filesystem::path commitConvertedCopy(ScratchDirectory& scratch, const std::
     } catch (...) {
         throw ExportFailure(ExportFailure::cannotSave);
     }
+}
+
+std::unique_ptr<ScratchDirectory> makeConversionScratch(const std::filesystem::path& source) {
+    try {
+        return std::make_unique<ScratchDirectory>(source, ScratchDirectory::Use::compression);
+    } catch (const platform::Cancelled&) {
+        throw;
+    } catch (...) {
+        throw CompressionError::ExportFailure(CompressionError::ExportFailure::cannotSave);
+    }
+}
+
+std::int64_t convertedCopySize(const std::filesystem::path& written) {
+    const auto status = platform::fs::tryStatNoFollow(written);
+    if (!status || !status->isRegular() || status->size <= 0)
+        throw CompressionError::ExportFailure(CompressionError::ExportFailure::cannotConvert);
+    return status->size;
+}
+
+CompressionOutcome exportFailedOutcome(const std::filesystem::path& url, ExportFormat target,
+                                       CompressionError::ExportFailure reason) {
+    return CompressionOutcome::failedOutcome(url, CompressionError::exportFailed(url, target, reason));
 }
 
 }  // namespace zorvane

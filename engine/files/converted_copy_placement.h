@@ -3,11 +3,15 @@
 // The last step of every converter: moving the finished copy out of its scratch folder to a free
 // name beside the source, never overwriting anything.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "engine/files/file_version.h"
 #include "engine/files/scratch_directory.h"
+#include "engine/vocabulary/compression_outcome.h"
+#include "platform/runtime/task_context.h"
 
 namespace zorvane {
 
@@ -33,5 +37,53 @@ std::filesystem::path placeConvertedCopy(const std::filesystem::path& converted,
 std::filesystem::path commitConvertedCopy(ScratchDirectory& scratch, const std::filesystem::path& written,
                                           const std::filesystem::path& source,
                                           const FileVersion& sourceVersion, std::string_view extension);
+
+// The scratch folder of one conversion of source; ExportFailure cannotSave when none can be made.
+std::unique_ptr<ScratchDirectory> makeConversionScratch(const std::filesystem::path& source);
+
+// The size of a written copy in bytes; ExportFailure cannotConvert when it is not a regular file
+// or holds nothing.
+std::int64_t convertedCopySize(const std::filesystem::path& written);
+
+// A conversion from its scratch folder to its outcome: write makes the copy at candidateName inside
+// the folder, proves it and returns its size; the copy is then committed beside source with the
+// extension. The folder goes when this returns, whatever happened. Throws what write and
+// commitConvertedCopy throw, and ExportFailure cannotSave when the folder cannot be made.
+template <class Write>
+CompressionOutcome writeConvertedCopy(const std::filesystem::path& source, const FileVersion& sourceVersion,
+                                      std::string_view candidateName, std::string_view extension,
+                                      Write&& write) {
+    auto scratch = makeConversionScratch(source);
+    const auto candidate = scratch->url() / candidateName;
+    const std::int64_t bytes = write(candidate);
+    const auto destination = commitConvertedCopy(*scratch, candidate, source, sourceVersion, extension);
+    return CompressionOutcome::withResult(source, CompressionOutcome::Result::converted(destination, bytes));
+}
+
+// The failed outcome of a conversion of url to the target.
+CompressionOutcome exportFailedOutcome(const std::filesystem::path& url, ExportFormat target,
+                                       CompressionError::ExportFailure reason);
+
+// Runs a conversion and turns what it throws into url's outcome: a stop into cancelled, an
+// ExportFailure into that failure, a lack of disk space into insufficientDiskSpace and anything
+// else into unreadable.
+template <class Body>
+CompressionOutcome exportOutcome(const std::filesystem::path& url, ExportFormat target, Body&& body) {
+    using ExportFailure = CompressionError::ExportFailure;
+    try {
+        return body();
+    } catch (const platform::Cancelled&) {
+        return CompressionOutcome::cancelledOutcome(url);
+    } catch (const ExportFailure& reason) {
+        return exportFailedOutcome(url, target, reason);
+    } catch (const CompressionError& error) {
+        return exportFailedOutcome(url, target,
+                                   error.kind() == CompressionError::Case::insufficientDiskSpace
+                                       ? ExportFailure::insufficientDiskSpace
+                                       : ExportFailure::unreadable);
+    } catch (...) {
+        return exportFailedOutcome(url, target, ExportFailure::unreadable);
+    }
+}
 
 }  // namespace zorvane

@@ -219,5 +219,59 @@ TEST_F(CommitConvertedCopyTest, ADiscardedFolderOrAStopEndsCancelled) {
     EXPECT_TRUE(fs::exists(file));
 }
 
+TEST_F(CommitConvertedCopyTest, AWrittenCopyIsSizedAndPlacedAndItsFolderGoes) {
+    fs::path folder;
+    const auto outcome =
+        writeConvertedCopy(source, *version, "export.png", "png", [&](const fs::path& candidate) {
+            folder = candidate.parent_path();
+            writeFile(candidate, "converted");
+            return convertedCopySize(candidate);
+        });
+    EXPECT_EQ(outcome, CompressionOutcome::withResult(
+                           source, CompressionOutcome::Result::converted(dir / "Clip.png", 9)));
+    EXPECT_FALSE(fs::exists(folder));
+
+    EXPECT_THROW(writeConvertedCopy(source, *version, "export.png", "png",
+                                    [&](const fs::path& candidate) {
+                                        folder = candidate.parent_path();
+                                        writeFile(candidate, "");
+                                        return convertedCopySize(candidate);
+                                    }),
+                 CompressionError::ExportFailure);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(dir / "Clip 2.png"));
+}
+
+TEST(ExportOutcome, WhatAConversionThrowsBecomesItsOutcome) {
+    using Failure = CompressionError::ExportFailure;
+    const fs::path url = "/music/a.flac";
+    struct Case {
+        const char* name;
+        std::function<CompressionOutcome()> body;
+        CompressionOutcome expected;
+    };
+    const auto failed = [&](Failure reason) { return exportFailedOutcome(url, ExportFormat::m4a, reason); };
+    const std::vector<Case> cases{
+        {"stopped", []() -> CompressionOutcome { throw platform::Cancelled(); },
+         CompressionOutcome::cancelledOutcome(url)},
+        {"export failure", []() -> CompressionOutcome { throw Failure(Failure::noAudioTrack); },
+         failed(Failure::noAudioTrack)},
+        {"disk full",
+         [&]() -> CompressionOutcome { throw CompressionError::insufficientDiskSpace(url, 10, 1); },
+         failed(Failure::insufficientDiskSpace)},
+        {"other engine error", [&]() -> CompressionOutcome { throw CompressionError::sourceChanged(url); },
+         failed(Failure::unreadable)},
+        {"anything else", []() -> CompressionOutcome { throw std::runtime_error("read"); },
+         failed(Failure::unreadable)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exportOutcome(url, ExportFormat::m4a, c.body), c.expected);
+    }
+    EXPECT_EQ(failed(Failure::cannotSave).result,
+              CompressionOutcome::Result::failed(
+                  CompressionError::exportFailed(url, ExportFormat::m4a, Failure::cannotSave)));
+}
+
 }  // namespace
 }  // namespace zorvane

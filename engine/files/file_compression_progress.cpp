@@ -11,4 +11,9 @@ FileCompressionProgress::ReporterRef FileCompressionProgress::currentReporter() 
     return reporter().get();
 }
 
+void FileCompressionProgress::reportToCurrent(Stage stage, double fraction) {
+    if (const auto report = currentReporter(); report && *report)
+        (*report)(FileCompressionProgress{stage, fraction});
+}
+
 }  // namespace zorvane

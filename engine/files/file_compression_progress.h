@@ -40,6 +40,8 @@ struct FileCompressionProgress {
     static const platform::TaskLocal<ReporterRef>& reporter();
     // The reporter bound in the current task, or none.
     static ReporterRef currentReporter();
+    // Reports to the reporter bound in the current task, if any.
+    static void reportToCurrent(Stage stage, double fraction);
 };
 
 }  // namespace zorvane

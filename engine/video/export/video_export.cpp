@@ -1,11 +1,9 @@
 #include "engine/video/export/video_export.h"
 
-#include <memory>
 #include <optional>
 
 #include "engine/files/converted_copy_placement.h"
 #include "engine/files/file_version.h"
-#include "engine/files/scratch_directory.h"
 #include "engine/formats/images/gif_error.h"
 #include "engine/formats/video-containers/ebml.h"
 #include "engine/formats/video/video_format.h"
@@ -57,31 +55,19 @@ GIFRaster decodeGIF(const Path& url) {
     }
 }
 
-// The scratch folder and its candidate, the reservation around the writing and its proof, then the
-// commit of the proven candidate beside the source.
+// The reservation around the writing and its proof, inside the conversion's scratch folder.
 template <class Write>
 CompressionOutcome convertThroughScratch(const Path& source, const FileVersion& version, Write&& write) {
-    std::unique_ptr<ScratchDirectory> scratch;
-    try {
-        scratch = std::make_unique<ScratchDirectory>(source, ScratchDirectory::Use::compression);
-    } catch (const platform::Cancelled&) {
-        throw;
-    } catch (...) {
-        throw Failure(Failure::cannotSave);
-    }
-    const Path candidate = scratch->url() / "export.mp4";
-    const auto bytes = VideoDiskSpace::shared()->withReservation(source, candidate, 0, [&] {
-        write(candidate);
-        return VideoExport::exportedSize(candidate);
+    return writeConvertedCopy(source, version, "export.mp4", "mp4", [&](const Path& candidate) {
+        return VideoDiskSpace::shared()->withReservation(source, candidate, 0, [&] {
+            write(candidate);
+            return convertedCopySize(candidate);
+        });
     });
-    const auto destination = commitConvertedCopy(*scratch, candidate, source, version, "mp4");
-    return CompressionOutcome::withResult(source, CompressionOutcome::Result::converted(destination, bytes));
 }
 
 void reportValidating() {
-    if (const auto report = FileCompressionProgress::currentReporter(); report && *report) {
-        (*report)(FileCompressionProgress{FileCompressionProgress::Stage::validating, 1.0});
-    }
+    FileCompressionProgress::reportToCurrent(FileCompressionProgress::Stage::validating, 1.0);
 }
 
 CompressionOutcome convertGIF(const Path& url) {
@@ -124,23 +110,14 @@ CompressionOutcome route(const Path& url) {
 CompressionOutcome VideoExport::convertToMP4(const Path& url) {
     if (platform::isCancelled()) return CompressionOutcome::cancelledOutcome(url);
     if (url.empty() || !url.is_absolute()) return failureOutcome(Failure::unsupportedFormat, url);
-    try {
-        return route(url);
-    } catch (const platform::Cancelled&) {
-        return CompressionOutcome::cancelledOutcome(url);
-    } catch (const Failure& reason) {
-        return failureOutcome(reason, url);
-    } catch (const ImageMemoryBudget::Failure&) {
-        // A GIF that could never fit in memory, as the decoder refuses one over its ceiling.
-        return failureOutcome(Failure::unsupportedVariant, url);
-    } catch (const CompressionError& error) {
-        return failureOutcome(error.kind() == CompressionError::Case::insufficientDiskSpace
-                                  ? Failure::insufficientDiskSpace
-                                  : Failure::unreadable,
-                              url);
-    } catch (...) {
-        return failureOutcome(Failure::unreadable, url);
-    }
+    return exportOutcome(url, ExportFormat::mp4, [&] {
+        try {
+            return route(url);
+        } catch (const ImageMemoryBudget::Failure&) {
+            // A GIF that could never fit in memory, as the decoder refuses one over its ceiling.
+            throw Failure(Failure::unsupportedVariant);
+        }
+    });
 }
 
 bool VideoExport::readDocumentType(const Path& url) {
@@ -149,9 +126,7 @@ bool VideoExport::readDocumentType(const Path& url) {
 }
 
 std::int64_t VideoExport::exportedSize(const Path& candidate) {
-    const auto status = platform::fs::tryStatNoFollow(candidate);
-    if (!status || !status->isRegular() || status->size <= 0) throw Failure(Failure::cannotConvert);
-    return status->size;
+    return convertedCopySize(candidate);
 }
 
 platform::SerialQueue& VideoExport::queue() {

@@ -1,10 +1,7 @@
 #include <cmath>
-#include <optional>
-#include <system_error>
 
 #include "engine/files/converted_copy_placement.h"
 #include "engine/files/file_version.h"
-#include "engine/files/scratch_directory.h"
 #include "engine/media/asset.h"
 #include "engine/video/matroska/matroska_export.h"
 #include "engine/video/video_disk_space.h"
@@ -13,19 +10,7 @@
 
 namespace zorvane {
 
-namespace {
-
 using Failure = CompressionError::ExportFailure;
-
-std::int64_t writtenSize(const std::filesystem::path& output) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(output, error);
-    if (error || size == 0 || size > static_cast<std::uintmax_t>(INT64_MAX))
-        throw Failure(Failure::cannotConvert);
-    return static_cast<std::int64_t>(size);
-}
-
-}  // namespace
 
 platform::SerialQueue& MatroskaExport::queue() {
     // Never destroyed: a job may still be queued while the process exits.
@@ -34,8 +19,7 @@ platform::SerialQueue& MatroskaExport::queue() {
 }
 
 CompressionOutcome MatroskaExport::failureOutcome(ExportFailure reason, const std::filesystem::path& url) {
-    return CompressionOutcome::failedOutcome(url,
-                                             CompressionError::exportFailed(url, ExportFormat::mp4, reason));
+    return exportFailedOutcome(url, ExportFormat::mp4, reason);
 }
 
 MatroskaExport::ExpectedOutput MatroskaExport::convert(const std::filesystem::path& source,
@@ -72,41 +56,20 @@ CompressionOutcome MatroskaExport::exportToMP4(const std::filesystem::path& sour
 }
 
 CompressionOutcome MatroskaExport::exportToMP4(const std::filesystem::path& source, VideoDiskSpace& book) {
-    try {
+    return exportOutcome(source, ExportFormat::mp4, [&] {
         platform::checkCancellation();
         const auto version = FileVersion::capture(source);
-        std::optional<ScratchDirectory> scratch;
-        try {
-            scratch.emplace(source, ScratchDirectory::Use::compression);
-        } catch (const platform::Cancelled&) {
-            throw;
-        } catch (const std::exception&) {
-            throw Failure(Failure::cannotSave);
-        }
-        const auto output = scratch->url() / "export.mp4";
-        // The input's private snapshot stands beside the output until the copy is written.
-        const auto bytes = book.withReservation(source, output, 1, [&] {
-            const auto expected = convert(source, output);
-            if (const auto reporter = FileCompressionProgress::currentReporter(); reporter && *reporter) {
-                (*reporter)(FileCompressionProgress{FileCompressionProgress::Stage::validating, 1.0});
-            }
-            verifyOutput(output, expected);
-            return writtenSize(output);
-        });
-        const auto placed = commitConvertedCopy(*scratch, output, source, version, "mp4");
-        return CompressionOutcome::withResult(source, CompressionOutcome::Result::converted(placed, bytes));
-    } catch (const platform::Cancelled&) {
-        return CompressionOutcome::cancelledOutcome(source);
-    } catch (const Failure& reason) {
-        return failureOutcome(reason, source);
-    } catch (const CompressionError& error) {
-        return failureOutcome(error.kind() == CompressionError::Case::insufficientDiskSpace
-                                  ? Failure::insufficientDiskSpace
-                                  : Failure::unreadable,
-                              source);
-    } catch (...) {
-        return failureOutcome(Failure::unreadable, source);
-    }
+        return writeConvertedCopy(
+            source, version, "export.mp4", "mp4", [&](const std::filesystem::path& output) {
+                // The input's private snapshot stands beside the output until the copy is written.
+                return book.withReservation(source, output, 1, [&] {
+                    const auto expected = convert(source, output);
+                    FileCompressionProgress::reportToCurrent(FileCompressionProgress::Stage::validating, 1.0);
+                    verifyOutput(output, expected);
+                    return convertedCopySize(output);
+                });
+            });
+    });
 }
 
 }  // namespace zorvane
