@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/parallel_trials.h"
@@ -402,8 +405,14 @@ struct TrialOutcome {
     Bytes stream;
 };
 
-std::optional<Bytes> compressCandidate(const Candidate& candidate, const Settings& settings,
-                                       Statistics& statistics) {
+// A candidate's shortest zlib stream and the filtered bytes that gave it, for zopfli to try.
+struct Compressed {
+    Bytes stream;
+    Bytes filtered;
+};
+
+std::optional<Compressed> compressCandidate(const Candidate& candidate, const Settings& settings,
+                                            Statistics& statistics) {
     std::vector<FilterChoice> choices{FilterChoice::adaptive};
     if (candidate.bitDepth < 8 || candidate.colourType == 3) choices.push_back(FilterChoice::none);
     if (candidate.colourType == 3) choices.push_back(FilterChoice::sub);
@@ -419,26 +428,60 @@ std::optional<Bytes> compressCandidate(const Candidate& candidate, const Setting
         }
     }
     statistics.trials += static_cast<int>(trials.size());
-    const auto outcomes =
-        ParallelTrials::run(trials, [&](const TrialInput& trial) -> std::optional<TrialOutcome> {
-            auto stream = Deflate::compress(variants[trial.variant], settings.level, trial.strategy,
-                                            Deflate::Stop::betweenChunks);
-            if (!stream) return std::nullopt;
-            return TrialOutcome{trial.variant, std::move(*stream)};
-        });
-    const TrialOutcome* best = nullptr;
-    for (const auto& outcome : outcomes) {
+    auto outcomes = ParallelTrials::run(trials, [&](const TrialInput& trial) -> std::optional<TrialOutcome> {
+        auto stream = Deflate::compress(variants[trial.variant], settings.level, trial.strategy,
+                                        Deflate::Stop::betweenChunks);
+        if (!stream) return std::nullopt;
+        return TrialOutcome{trial.variant, std::move(*stream)};
+    });
+    TrialOutcome* best = nullptr;
+    for (auto& outcome : outcomes) {
         if (!best || outcome.stream.size() < best->stream.size()) best = &outcome;
     }
     if (!best) return std::nullopt;
-    if (!settings.zopfli) return best->stream;
+    Compressed compressed{std::move(best->stream), {}};
+    if (settings.zopfli) compressed.filtered = std::move(variants[best->variant]);
+    return compressed;
+}
 
+// Each candidate's winning variant gets a zopfli pass, all at once; a pass replaces the zlib
+// stream only when strictly shorter.
+void zopfliPasses(std::vector<Compressed>& compressed, Statistics& statistics) {
     platform::checkCancellation();
+    std::vector<Bytes> inputs;
+    inputs.reserve(compressed.size());
+    for (auto& candidate : compressed) inputs.push_back(std::move(candidate.filtered));
     const auto started = std::chrono::steady_clock::now();
-    auto zopfli = Deflate::zopfliZlib(variants[best->variant], kZopfliIterations);
+    auto streams = Deflate::zopfliZlibEach(std::move(inputs), kZopfliIterations);
     statistics.zopfliTime += std::chrono::steady_clock::now() - started;
-    if (zopfli && zopfli->size() < best->stream.size()) return zopfli;
-    return best->stream;
+    for (std::size_t i = 0; i < compressed.size(); ++i) {
+        if (streams[i] && streams[i]->size() < compressed[i].stream.size())
+            compressed[i].stream = std::move(*streams[i]);
+    }
+}
+
+// For each raster, the index of the first raster with the same size and pixels (itself when it is
+// the first): equal rasters make equal candidates, and so equal streams.
+std::vector<std::size_t> firstEqualRasters(std::span<const PNGRaster* const> rasters) {
+    std::vector<std::size_t> first(rasters.size());
+    std::unordered_multimap<std::size_t, std::size_t> byHash;
+    for (std::size_t i = 0; i < rasters.size(); ++i) {
+        const PNGRaster& raster = *rasters[i];
+        const auto hash = std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(raster.pixels.data()), raster.pixels.size()));
+        first[i] = i;
+        const auto [from, to] = byHash.equal_range(hash);
+        for (auto it = from; it != to; ++it) {
+            const PNGRaster& earlier = *rasters[it->second];
+            if (earlier.width == raster.width && earlier.height == raster.height &&
+                earlier.pixels == raster.pixels) {
+                first[i] = it->second;
+                break;
+            }
+        }
+        if (first[i] == i) byHash.emplace(hash, i);
+    }
+    return first;
 }
 
 std::int64_t chunkOverhead(const Candidate& candidate) {
@@ -471,26 +514,42 @@ std::optional<Encoding> encode(std::span<const PNGRaster* const> rasters, Compre
 
     std::optional<Encoding> best;
     Statistics statistics;
+    const auto firstEqual = firstEqualRasters(rasters);
     for (const auto& family : families) {
         Encoding encoding;
+        // One entry per distinct raster; repeats take the stream of their first.
+        std::vector<Compressed> compressed;
+        std::vector<std::size_t> entry(rasters.size());
         bool complete = true;
-        for (const PNGRaster* raster : rasters) {
+        for (std::size_t i = 0; i < rasters.size(); ++i) {
+            if (firstEqual[i] != i) {
+                entry[i] = entry[firstEqual[i]];
+                continue;
+            }
             platform::checkCancellation();
-            Candidate candidate = makeCandidate(family, *raster, analysis);
-            auto stream = compressCandidate(candidate, settings, statistics);
-            if (!stream) {
+            Candidate candidate = makeCandidate(family, *rasters[i], analysis);
+            auto made = compressCandidate(candidate, settings, statistics);
+            if (!made) {
                 complete = false;
                 break;
             }
-            encoding.total += static_cast<std::int64_t>(stream->size());
-            encoding.streams.push_back(std::move(*stream));
-            if (encoding.streams.size() == 1) {
+            entry[i] = compressed.size();
+            compressed.push_back(std::move(*made));
+            if (i == 0) {
                 encoding.total += chunkOverhead(candidate);
                 encoding.header = {candidate.colourType, candidate.bitDepth,
                                    std::move(candidate.paletteChunk), std::move(candidate.transparencyChunk)};
             }
         }
         if (!complete) continue;
+        if (settings.zopfli) zopfliPasses(compressed, statistics);
+        std::vector<std::size_t> lastUse(compressed.size());
+        for (std::size_t i = 0; i < rasters.size(); ++i) lastUse[entry[i]] = i;
+        for (std::size_t i = 0; i < rasters.size(); ++i) {
+            Bytes& stream = compressed[entry[i]].stream;
+            encoding.total += static_cast<std::int64_t>(stream.size());
+            encoding.streams.push_back(lastUse[entry[i]] == i ? std::move(stream) : stream);
+        }
         if (!best || encoding.total < best->total) best = std::move(encoding);
     }
     if (best) best->statistics = statistics;
