@@ -47,9 +47,10 @@ std::optional<Bytes> compress(std::span<const std::uint8_t> data, std::int32_t l
     const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&stream, deflateEnd);
     const uLong bound = deflateBound(&stream, static_cast<uLong>(data.size()));
     if (bound > max32) return std::nullopt;
-    Bytes out(bound);
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
+    // Left unfilled: zlib writes what is kept, and only the written part of the pages is touched.
+    const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    stream.next_out = out.get();
+    stream.avail_out = static_cast<uInt>(bound);
     // Fed a chunk at a time, so a stop can be seen between chunks; without flushes zlib writes the
     // same bytes however its input is cut.
     std::size_t offset = 0;
@@ -65,8 +66,7 @@ std::optional<Bytes> compress(std::span<const std::uint8_t> data, std::int32_t l
         if (!last && stream.avail_in != 0) return std::nullopt;
     }
     if (result != Z_STREAM_END) return std::nullopt;
-    out.resize(stream.total_out);
-    return out;
+    return Bytes(out.get(), out.get() + stream.total_out);
 }
 
 namespace {
