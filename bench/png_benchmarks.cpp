@@ -12,8 +12,14 @@
 #include "engine/images/core/deflate.h"
 #include "engine/images/png/png_encoder.h"
 #include "engine/images/png/png_raster.h"
+#include "platform/runtime/work_priority.h"
 
 namespace {
+
+// The engine works on background threads (batch scheduling, a higher nice value), and so do the
+// worker pool's helpers; the benchmark's own thread joins them, or on a loaded machine it would
+// favour whatever work stays on it.
+const bool inBackground = (platform::runAsBackgroundWork(), true);
 
 using zorvane::CompressionEffort;
 using zorvane::PNGRaster;
