@@ -464,6 +464,7 @@ void zopfliPasses(std::vector<Compressed>& compressed, Statistics& statistics) {
 // the first): equal rasters make equal candidates, and so equal streams.
 std::vector<std::size_t> firstEqualRasters(std::span<const PNGRaster* const> rasters) {
     std::vector<std::size_t> first(rasters.size());
+    if (rasters.size() == 1) return first;
     std::unordered_multimap<std::size_t, std::size_t> byHash;
     for (std::size_t i = 0; i < rasters.size(); ++i) {
         const PNGRaster& raster = *rasters[i];
