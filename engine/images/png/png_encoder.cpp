@@ -11,6 +11,7 @@
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/parallel_trials.h"
 #include "engine/images/palette/palette_quantizer.h"
+#include "platform/runtime/processor_count.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane::PNGEncoder {
@@ -396,11 +397,13 @@ struct Settings {
 };
 
 struct TrialInput {
+    std::size_t candidate;
     std::size_t variant;
     Strategy strategy;
 };
 
 struct TrialOutcome {
+    std::size_t candidate;
     std::size_t variant;
     Bytes stream;
 };
@@ -411,36 +414,53 @@ struct Compressed {
     Bytes filtered;
 };
 
-std::optional<Compressed> compressCandidate(const Candidate& candidate, const Settings& settings,
-                                            Statistics& statistics) {
+std::vector<FilterChoice> filterChoices(const Candidate& candidate) {
     std::vector<FilterChoice> choices{FilterChoice::adaptive};
     if (candidate.bitDepth < 8 || candidate.colourType == 3) choices.push_back(FilterChoice::none);
     if (candidate.colourType == 3) choices.push_back(FilterChoice::sub);
-    std::vector<Bytes> variants;
-    variants.reserve(choices.size());
-    for (const auto choice : choices) variants.push_back(filterRows(candidate, choice));
+    return choices;
+}
 
+std::size_t trialCount(const Candidate& candidate, const Settings& settings) {
+    return filterChoices(candidate).size() * (settings.everyStrategy ? candidate.strategies.size() : 1);
+}
+
+// Every trial of every candidate given runs at once on the worker pool, so small frames fill the
+// cores together; each candidate still takes its shortest outcome in its own trial order. None
+// in a candidate's place when nothing of it compressed.
+std::vector<std::optional<Compressed>> compressCandidates(std::span<const Candidate> candidates,
+                                                          const Settings& settings, Statistics& statistics) {
+    std::vector<std::vector<Bytes>> variants(candidates.size());
     std::vector<TrialInput> trials;
-    for (std::size_t v = 0; v < variants.size(); ++v) {
-        for (const auto strategy : candidate.strategies) {
-            trials.push_back({v, strategy});
-            if (!settings.everyStrategy) break;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const Candidate& candidate = candidates[c];
+        for (const auto choice : filterChoices(candidate))
+            variants[c].push_back(filterRows(candidate, choice));
+        for (std::size_t v = 0; v < variants[c].size(); ++v) {
+            for (const auto strategy : candidate.strategies) {
+                trials.push_back({c, v, strategy});
+                if (!settings.everyStrategy) break;
+            }
         }
     }
     statistics.trials += static_cast<int>(trials.size());
     auto outcomes = ParallelTrials::run(trials, [&](const TrialInput& trial) -> std::optional<TrialOutcome> {
-        auto stream = Deflate::compress(variants[trial.variant], settings.level, trial.strategy,
-                                        Deflate::Stop::betweenChunks);
+        auto stream = Deflate::compress(variants[trial.candidate][trial.variant], settings.level,
+                                        trial.strategy, Deflate::Stop::betweenChunks);
         if (!stream) return std::nullopt;
-        return TrialOutcome{trial.variant, std::move(*stream)};
+        return TrialOutcome{trial.candidate, trial.variant, std::move(*stream)};
     });
-    TrialOutcome* best = nullptr;
+    std::vector<TrialOutcome*> best(candidates.size(), nullptr);
     for (auto& outcome : outcomes) {
-        if (!best || outcome.stream.size() < best->stream.size()) best = &outcome;
+        TrialOutcome*& kept = best[outcome.candidate];
+        if (!kept || outcome.stream.size() < kept->stream.size()) kept = &outcome;
     }
-    if (!best) return std::nullopt;
-    Compressed compressed{std::move(best->stream), {}};
-    if (settings.zopfli) compressed.filtered = std::move(variants[best->variant]);
+    std::vector<std::optional<Compressed>> compressed(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (!best[c]) continue;
+        compressed[c] = Compressed{std::move(best[c]->stream), {}};
+        if (settings.zopfli) compressed[c]->filtered = std::move(variants[c][best[c]->variant]);
+    }
     return compressed;
 }
 
@@ -516,32 +536,44 @@ std::optional<Encoding> encode(std::span<const PNGRaster* const> rasters, Compre
     std::optional<Encoding> best;
     Statistics statistics;
     const auto firstEqual = firstEqualRasters(rasters);
+    const auto processors = static_cast<std::size_t>(std::max(1, platform::activeProcessorCount()));
     for (const auto& family : families) {
         Encoding encoding;
         // One entry per distinct raster; repeats take the stream of their first.
         std::vector<Compressed> compressed;
         std::vector<std::size_t> entry(rasters.size());
+        // Candidates are compressed in groups whose trials fill the pool, the group's variants
+        // held meanwhile.
+        std::vector<Candidate> group;
+        std::size_t groupTrials = 0;
         bool complete = true;
-        for (std::size_t i = 0; i < rasters.size(); ++i) {
+        const auto compressGroup = [&] {
+            for (auto& made : compressCandidates(group, settings, statistics)) {
+                if (!made) return false;
+                compressed.push_back(std::move(*made));
+            }
+            group.clear();
+            groupTrials = 0;
+            return true;
+        };
+        for (std::size_t i = 0; i < rasters.size() && complete; ++i) {
             if (firstEqual[i] != i) {
                 entry[i] = entry[firstEqual[i]];
                 continue;
             }
             platform::checkCancellation();
             Candidate candidate = makeCandidate(family, *rasters[i], analysis);
-            auto made = compressCandidate(candidate, settings, statistics);
-            if (!made) {
-                complete = false;
-                break;
-            }
-            entry[i] = compressed.size();
-            compressed.push_back(std::move(*made));
             if (i == 0) {
                 encoding.total += chunkOverhead(candidate);
                 encoding.header = {candidate.colourType, candidate.bitDepth,
                                    std::move(candidate.paletteChunk), std::move(candidate.transparencyChunk)};
             }
+            entry[i] = compressed.size() + group.size();
+            groupTrials += trialCount(candidate, settings);
+            group.push_back(std::move(candidate));
+            if (groupTrials >= processors) complete = compressGroup();
         }
+        if (complete && !group.empty()) complete = compressGroup();
         if (!complete) continue;
         if (settings.zopfli) zopfliPasses(compressed, statistics);
         std::vector<std::size_t> lastUse(compressed.size());

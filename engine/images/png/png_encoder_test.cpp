@@ -10,6 +10,7 @@
 
 #include "engine/images/core/parallel_trials.h"
 #include "engine/images/png/libpng_test_support.h"
+#include "platform/runtime/processor_count.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -222,27 +223,37 @@ TEST(PNGEncoderEncode, SameBytesOnEveryRunAndWithTrialsOneAfterAnother) {
     }
 }
 
-// Rasters of one family are compressed on their own and their zopfli passes run together; a
-// raster equal to an earlier one takes its stream.
+// Rasters of one family are compressed in groups that fill the worker pool and their zopfli passes
+// run together, yet each gets the stream it would get alone; a raster equal to an earlier one
+// takes its stream.
 TEST(PNGEncoderEncode, EachRasterGetsTheStreamItWouldGetAloneAndRepeatsShareIt) {
     const auto a = flecked(60, 40, 3);
     const auto b = flecked(45, 50, 4);
+    const auto c = flecked(30, 64, 5);
     const auto alone = [](const PNGRaster& r, CompressionEffort effort) {
         return encodeStill(r, effort, 0, true).streams.at(0);
     };
     for (const auto effort : {CompressionEffort::standard, CompressionEffort::maximum}) {
-        const std::vector<PNGRaster> rasters{a, b, a, a, b};
-        const auto together = PNGEncoder::encode(std::span<const PNGRaster>(rasters), effort, 0, true);
-        ASSERT_TRUE(together);
-        ASSERT_EQ(together->header.colourType, 2);
         const auto streamOfA = alone(a, effort);
         const auto streamOfB = alone(b, effort);
-        EXPECT_EQ(together->streams,
-                  (std::vector<Bytes>{streamOfA, streamOfB, streamOfA, streamOfA, streamOfB}));
-        EXPECT_EQ(together->total, static_cast<std::int64_t>(3 * streamOfA.size() + 2 * streamOfB.size()));
+        const auto streamOfC = alone(c, effort);
         if (effort == CompressionEffort::maximum) {
             EXPECT_LT(streamOfA.size(), alone(a, CompressionEffort::standard).size());
             EXPECT_LT(streamOfB.size(), alone(b, CompressionEffort::standard).size());
+        }
+        const std::vector<PNGRaster> rasters{a, b, a, c, a, b};
+        // One candidate a group, two a group, and all in one.
+        for (const int processors : {1, 3, 64}) {
+            const platform::ScopedProcessorCount count(processors);
+            const auto together = PNGEncoder::encode(std::span<const PNGRaster>(rasters), effort, 0, true);
+            ASSERT_TRUE(together);
+            ASSERT_EQ(together->header.colourType, 2);
+            EXPECT_EQ(together->streams,
+                      (std::vector<Bytes>{streamOfA, streamOfB, streamOfA, streamOfC, streamOfA, streamOfB}))
+                << processors;
+            EXPECT_EQ(together->total, static_cast<std::int64_t>(3 * streamOfA.size() + 2 * streamOfB.size() +
+                                                                 streamOfC.size()));
+            EXPECT_EQ(together->statistics.trials, 3 * 2);
         }
     }
 }
