@@ -12,8 +12,14 @@
 #include "engine/images/core/deflate.h"
 #include "engine/images/png/png_encoder.h"
 #include "engine/images/png/png_raster.h"
+#include "platform/runtime/work_priority.h"
 
 namespace {
+
+// The engine works on background threads (batch scheduling, a higher nice value), and so do the
+// worker pool's helpers; the benchmark's own thread joins them, or on a loaded machine it would
+// favour whatever work stays on it.
+const bool inBackground = (platform::runAsBackgroundWork(), true);
 
 using zorvane::CompressionEffort;
 using zorvane::PNGRaster;
@@ -71,6 +77,49 @@ BENCHMARK(PNGEncoderEncode)
     ->UseRealTime()
     ->Iterations(1);
 
+// Sixteen distinct 480 × 320 frames cut from the photo stand-in, as an APNG's changed rectangles.
+const std::vector<PNGRaster>& animationFrames() {
+    static const std::vector<PNGRaster> frames = [] {
+        std::vector<PNGRaster> made;
+        const PNGRaster& source = photo();
+        for (int i = 0; i < 16; ++i) {
+            PNGRaster frame{480, 320, {}, false, false};
+            const int left = 200 * i;
+            const int top = 150 * (i % 4);
+            for (int y = 0; y < frame.height; ++y) {
+                const auto row = source.pixels.begin() + (std::ptrdiff_t(top + y) * source.width + left) * 4;
+                frame.pixels.insert(frame.pixels.end(), row, row + frame.width * 4);
+            }
+            made.push_back(std::move(frame));
+        }
+        return made;
+    }();
+    return frames;
+}
+
+// Args: effort (0 standard, 1 maximum), hard (zopfli preferred). All frames in one call, as the
+// APNG writer makes it.
+void PNGEncoderEncodeAnimation(benchmark::State& state) {
+    const auto& frames = animationFrames();
+    const CompressionEffort effort =
+        state.range(0) ? CompressionEffort::maximum : CompressionEffort::standard;
+    const bool hard = state.range(1) != 0;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        const auto encoding =
+            PNGEncoder::encode(std::span<const PNGRaster>(frames), effort, hard ? 0 : 2'097'152, hard);
+        bytes = encoding->total;
+        benchmark::DoNotOptimize(encoding);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(PNGEncoderEncodeAnimation)
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 // Args: level, strategy (0 standard, 1 filtered, 2 run-length).
 void DeflateCompress(benchmark::State& state) {
     const auto& bytes = photo().pixels;
@@ -89,14 +138,15 @@ BENCHMARK(DeflateCompress)
     ->Args({9, 2})
     ->Unit(benchmark::kMillisecond);
 
+// Arg: mebibytes of the screenshot stand-in (zopfli works on master blocks of a million bytes).
 void DeflateZopfli(benchmark::State& state) {
     const auto& bytes = screenshot().pixels;
-    const std::span<const std::uint8_t> data(bytes.data(), 1 << 20);
+    const std::span<const std::uint8_t> data(bytes.data(), static_cast<std::size_t>(state.range(0)) << 20);
     for (auto _ : state) benchmark::DoNotOptimize(Deflate::zopfliZlib(data, 5));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(data.size()));
 }
-BENCHMARK(DeflateZopfli)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(DeflateZopfli)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void DeflateInflate(benchmark::State& state) {
     const auto& bytes = photo().pixels;

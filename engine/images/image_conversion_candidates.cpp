@@ -6,13 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/formats/images/png_chunk.h"
+#include "engine/formats/images/tiff_directory.h"
 #include "engine/images/conversion_support.h"
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
-#include "engine/formats/images/png_chunk.h"
-#include "engine/formats/images/tiff_directory.h"
 #include "engine/images/png/apng_decoder.h"
 #include "engine/images/png/png_encoder.h"
 #include "engine/images/png/png_metadata_chunks.h"
@@ -62,7 +62,8 @@ bool isPhotoPNG(const Path& url) {
     if (APNGDecoder::isAnimated(chunks)) return false;
     auto source = image::ImageSource::createWithFile(url, sourceOptions());
     if (!source || source->count() != 1) return false;
-    const auto frame = source->decodeFrame(0);
+    // Shared: the PNG's own compression checks the same picture.
+    const auto frame = source->frame(0);
     if (!frame || !frame->complete) return false;
     return looksLikePhoto(frame->image, *source);
 }

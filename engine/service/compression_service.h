@@ -149,6 +149,8 @@ private:
     // The compress-mode body: detection, the kind's replacer entry, suggestions, the outcome; or
     // the document gate the file's content needs and its task does not hold.
     static FileWork compressFile(const FileJob& job);
+    // compressFile once the kind is known.
+    static FileWork compressKind(const FileJob& job, const MediaFormat& kind);
 
     std::shared_ptr<const Collaborators> collaborators_;
     std::unique_ptr<StopBoard> board_;

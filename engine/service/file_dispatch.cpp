@@ -148,11 +148,7 @@ CompressionOutcome CompressionService::dispatchFile(const FileJob& job) {
 
 CompressionService::FileWork CompressionService::compressFile(const FileJob& job) {
     const Path& url = job.url;
-    const Collaborators& collaborators = *job.collaborators;
-    const Neighbours& neighbours = collaborators.neighbours;
-    const FileReplacer& replacer = collaborators.replacer;
-    const CompressionLevel level = job.level;
-    const CompressionEffort effort = job.effort;
+    const Neighbours& neighbours = job.collaborators->neighbours;
 
     std::optional<MediaFormat> kind;
     try {
@@ -167,8 +163,22 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
         return CompressionOutcome::failedOutcome(url, CompressionError::unreadable(url, error.what()));
     }
     if (!kind) return unsupported(url, std::nullopt);
+    if (kind->kind() != MediaFormat::Kind::image) return compressKind(job, *kind);
+    // The suggestion, the original's check, the codec and the candidate's checks share their decodes.
+    std::optional<FileWork> work;
+    platform::image::DecodedFrameReuse::within([&] { work = compressKind(job, *kind); });
+    return std::move(*work);
+}
 
-    const std::optional<ImageFormat> imageFormat = kind->imageFormat();
+CompressionService::FileWork CompressionService::compressKind(const FileJob& job, const MediaFormat& kind) {
+    const Path& url = job.url;
+    const Collaborators& collaborators = *job.collaborators;
+    const Neighbours& neighbours = collaborators.neighbours;
+    const FileReplacer& replacer = collaborators.replacer;
+    const CompressionLevel level = job.level;
+    const CompressionEffort effort = job.effort;
+
+    const std::optional<ImageFormat> imageFormat = kind.imageFormat();
     const bool suggestForPNG = job.suggestConversions && imageFormat == ImageFormat::png;
     const bool suggestForTIFF = job.suggestConversions && imageFormat == ImageFormat::tiff;
 
@@ -186,23 +196,18 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
 
     // The kind's row: what runs, or the outcome when it cannot run.
     std::function<Replacement()> runKind;
-    switch (kind->kind()) {
+    switch (kind.kind()) {
         case MediaFormat::Kind::image: {
             const auto codec = collaborators.registry.codec(*imageFormat);
             if (!codec) return unsupported(url, std::string(imageFormat->rawValue()));
             runKind = [&, codec] {
-                // The original's check, the codec and the candidate's checks share their decodes.
-                std::optional<Replacement> replacement;
-                platform::image::DecodedFrameReuse::within([&] {
-                    replacement = replacer.replaceImage(url, *imageFormat, level, [&](const Path& candidate) {
-                        // The suggestion was made from the file as it was; compressing a changed file
-                        // would leave the suggestion about another file.
-                        if (prepared) FileVersion::ensureUnchanged(prepared->source, prepared->sourceVersion);
-                        const ImageCodec& imageCodec = *codec;
-                        return imageCodec.encode(url, candidate, level, job.metadata, effort);
-                    });
+                return replacer.replaceImage(url, *imageFormat, level, [&](const Path& candidate) {
+                    // The suggestion was made from the file as it was; compressing a changed file
+                    // would leave the suggestion about another file.
+                    if (prepared) FileVersion::ensureUnchanged(prepared->source, prepared->sourceVersion);
+                    const ImageCodec& imageCodec = *codec;
+                    return imageCodec.encode(url, candidate, level, job.metadata, effort);
                 });
-                return std::move(*replacement);
             };
             break;
         }
@@ -211,7 +216,7 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
                 if (PDFWorkGate::holdsPermit().get()) return contentTurned(url);
                 return GateNeeded{WorkLane::office};
             }
-            const OfficeFormat format = *kind->officeFormat();
+            const OfficeFormat format = *kind.officeFormat();
             runKind = [&, format] {
                 return OfficeWorkGate::withPermit([&] {
                     return replacer.replaceOffice(url, format, level, [&](const Path& candidate) {
@@ -239,8 +244,8 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
         }
         case MediaFormat::Kind::video: {
             const auto& compressor = collaborators.videoCompressor;
-            if (!compressor || !compressor->supports(*kind))
-                return unsupported(url, std::string(kind->fileExtension()));
+            if (!compressor || !compressor->supports(kind))
+                return unsupported(url, std::string(kind.fileExtension()));
             runKind = [&] {
                 return replacer.replaceVideo(url, level, [&](const Path& candidate) {
                     return compressor->compress(url, candidate, level, effort);
@@ -249,7 +254,7 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
             break;
         }
         case MediaFormat::Kind::audio: {
-            if (!neighbours.compressAudio) return unsupported(url, std::string(kind->fileExtension()));
+            if (!neighbours.compressAudio) return unsupported(url, std::string(kind.fileExtension()));
             runKind = [&] {
                 return replacer.replaceAudio(url, level, [&](const Path& candidate) {
                     return neighbours.compressAudio(url, candidate, level);
@@ -259,7 +264,7 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
         }
         case MediaFormat::Kind::pdf: {
             const auto& compressor = collaborators.pdfCompressor;
-            if (!compressor) return unsupported(url, std::string(kind->fileExtension()));
+            if (!compressor) return unsupported(url, std::string(kind.fileExtension()));
             if (!PDFWorkGate::holdsPermit().get()) {
                 if (OfficeWorkGate::holdsPermit().get()) return contentTurned(url);
                 return GateNeeded{WorkLane::pdf};
@@ -292,10 +297,9 @@ CompressionService::FileWork CompressionService::compressFile(const FileJob& job
     } catch (const CompressionError& error) {
         return CompressionOutcome::failedOutcome(url, error);
     } catch (const std::exception& error) {
-        return CompressionOutcome::failedOutcome(url, encoderFailure(url, *kind, error.what()));
+        return CompressionOutcome::failedOutcome(url, encoderFailure(url, kind, error.what()));
     } catch (...) {
-        return CompressionOutcome::failedOutcome(url,
-                                                 encoderFailure(url, *kind, "An unknown error occurred"));
+        return CompressionOutcome::failedOutcome(url, encoderFailure(url, kind, "An unknown error occurred"));
     }
 
     std::shared_ptr<ImageConversion> conversion;

@@ -14,6 +14,7 @@
 #include "engine/files/file_version.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_test_support.h"
+#include "platform/image/decoded_frame_reuse.h"
 #include "platform/runtime/processor_count.h"
 
 namespace zorvane {
@@ -467,6 +468,28 @@ TEST_F(Suggestions, APNGIsPreparedBeforeItsCompressionAndRebuiltAgainstTheCompre
     const Path second = file("second.png", pngBytes(1000));
     EXPECT_EQ(compress(second, true).conversion, nullptr);
     EXPECT_EQ(rebuilds, 1);
+}
+
+TEST_F(Suggestions, APNGsSuggestionAndItsCompressionShareTheirDecodedPictures) {
+    using platform::image::DecodedFrameReuse;
+    const DecodedFrameReuse::Key key{{.device = 1, .inode = 2, .size = 3}, 4};
+    const auto picture = std::make_shared<const platform::image::DecodedFrame>();
+    duringPrepare = [&](const Path&, ImageFormat) { DecodedFrameReuse::keep(key, picture); };
+    std::shared_ptr<const platform::image::DecodedFrame> seenByCodec;
+    useCodec(ImageFormat::png, [&](const Path&, const Path& destination, CompressionLevel,
+                                   const MetadataPolicy&, CompressionEffort) {
+        seenByCodec = DecodedFrameReuse::find(key);
+        return writeCandidate(destination, pngBytes(500));
+    });
+    const Path url = file("photo.png", pngBytes(1000));
+    EXPECT_EQ(compress(url, true).result, Result::compressed(1000, 500));
+    EXPECT_EQ(seenByCodec, picture);
+
+    // The store ends with the file: the next one starts afresh.
+    const Path second = file("second.png", pngBytes(1000));
+    duringPrepare = nullptr;
+    EXPECT_EQ(compress(second, true).result, Result::compressed(1000, 500));
+    EXPECT_EQ(seenByCodec, nullptr);
 }
 
 TEST_F(Suggestions, APNGSuggestionThatFailsIsLeftOutAndTheFileIsCompressedAsUsual) {

@@ -26,10 +26,15 @@ std::optional<Bytes> compress(std::span<const std::uint8_t> data, std::int32_t l
                               Stop stop = Stop::never);
 
 // A complete zlib stream made by zopfli, or none for an empty input. Zopfli takes seconds per
-// megabyte and cannot be interrupted inside a master block, so it runs on a thread of its own with
+// megabyte and cannot be interrupted inside a master block, so it runs on threads of its own with
 // a copy of the input: a stop of the current task throws platform::Cancelled at once, and the
-// abandoned run ends at its next master block. The bytes are those of ZopfliZlibCompress.
+// abandoned run ends at its next master blocks. The master blocks run at once on the worker pool;
+// the bytes are those of ZopfliZlibCompress.
 std::optional<Bytes> zopfliZlib(std::span<const std::uint8_t> data, std::int32_t iterations);
+
+// zopfliZlib of each input, all master blocks of all inputs at once; the inputs are taken over.
+// An empty input gives none in its place.
+std::vector<std::optional<Bytes>> zopfliZlibEach(std::vector<Bytes> inputs, std::int32_t iterations);
 
 // Exactly expectedCount decompressed bytes, or none. Data after the stream's end is ignored.
 std::optional<Bytes> inflate(std::span<const std::uint8_t> data, std::int64_t expectedCount);

@@ -92,6 +92,44 @@ TEST(Deflate, ZopfliGivesTheLibrarysOwnBytesAcrossMasterBlocks) {
     }
 }
 
+// Master blocks are made at once and joined bit by bit: noise makes zopfli write stored blocks,
+// whose byte alignment depends on where the block before them ended, and text makes it end
+// anywhere in a byte. Every stream must still be the library's own.
+TEST(Deflate, ZopfliOfManyInputsGivesTheLibrarysBytesWhereverStoredBlocksFall) {
+    std::mt19937 random(11);
+    const auto noise = [&](Deflate::Bytes& out, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>(random()));
+    };
+    const auto text = [&](Deflate::Bytes& out, std::size_t count) {
+        const auto words = sampleText(3'000 + out.size() % 1'000);
+        for (std::size_t i = 0; i < count; ++i) out.push_back(words[i % words.size()]);
+    };
+    std::vector<Deflate::Bytes> inputs(5);
+    // Text, then noise from the second master block on.
+    text(inputs[0], 1'000'000);
+    noise(inputs[0], 300'000);
+    // Text that ends in each master block after an odd amount, then noise in the middle of one.
+    for (const std::size_t cut : {999'937, 400'011}) text(inputs[1], cut), noise(inputs[1], 200'000);
+    // Empty, one small input that fits one master block, and text over three master blocks.
+    text(inputs[3], 5'000);
+    text(inputs[4], 2'300'000);
+
+    std::vector<Deflate::Bytes> references;
+    for (const auto& input : inputs)
+        references.push_back(input.empty() ? Deflate::Bytes{} : zopfliReference(input, 1));
+    const auto streams = Deflate::zopfliZlibEach(inputs, 1);
+    ASSERT_EQ(streams.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].empty()) {
+            EXPECT_FALSE(streams[i]);
+            continue;
+        }
+        ASSERT_TRUE(streams[i]) << i;
+        EXPECT_EQ(*streams[i], references[i]) << i;
+        EXPECT_EQ(Deflate::inflate(*streams[i], static_cast<std::int64_t>(inputs[i].size())), inputs[i]);
+    }
+}
+
 TEST(Deflate, AStoppedTaskEndsZopfliWithCancelled) {
     std::stop_source source;
     source.request_stop();

@@ -4,10 +4,14 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/parallel_trials.h"
 #include "engine/images/palette/palette_quantizer.h"
+#include "platform/runtime/processor_count.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane::PNGEncoder {
@@ -393,52 +397,112 @@ struct Settings {
 };
 
 struct TrialInput {
+    std::size_t candidate;
     std::size_t variant;
     Strategy strategy;
 };
 
 struct TrialOutcome {
+    std::size_t candidate;
     std::size_t variant;
     Bytes stream;
 };
 
-std::optional<Bytes> compressCandidate(const Candidate& candidate, const Settings& settings,
-                                       Statistics& statistics) {
+// A candidate's shortest zlib stream and the filtered bytes that gave it, for zopfli to try.
+struct Compressed {
+    Bytes stream;
+    Bytes filtered;
+};
+
+std::vector<FilterChoice> filterChoices(const Candidate& candidate) {
     std::vector<FilterChoice> choices{FilterChoice::adaptive};
     if (candidate.bitDepth < 8 || candidate.colourType == 3) choices.push_back(FilterChoice::none);
     if (candidate.colourType == 3) choices.push_back(FilterChoice::sub);
-    std::vector<Bytes> variants;
-    variants.reserve(choices.size());
-    for (const auto choice : choices) variants.push_back(filterRows(candidate, choice));
+    return choices;
+}
 
+std::size_t trialCount(const Candidate& candidate, const Settings& settings) {
+    return filterChoices(candidate).size() * (settings.everyStrategy ? candidate.strategies.size() : 1);
+}
+
+// Every trial of every candidate given runs at once on the worker pool, so small frames fill the
+// cores together; each candidate still takes its shortest outcome in its own trial order. None
+// in a candidate's place when nothing of it compressed.
+std::vector<std::optional<Compressed>> compressCandidates(std::span<const Candidate> candidates,
+                                                          const Settings& settings, Statistics& statistics) {
+    std::vector<std::vector<Bytes>> variants(candidates.size());
     std::vector<TrialInput> trials;
-    for (std::size_t v = 0; v < variants.size(); ++v) {
-        for (const auto strategy : candidate.strategies) {
-            trials.push_back({v, strategy});
-            if (!settings.everyStrategy) break;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const Candidate& candidate = candidates[c];
+        for (const auto choice : filterChoices(candidate))
+            variants[c].push_back(filterRows(candidate, choice));
+        for (std::size_t v = 0; v < variants[c].size(); ++v) {
+            for (const auto strategy : candidate.strategies) {
+                trials.push_back({c, v, strategy});
+                if (!settings.everyStrategy) break;
+            }
         }
     }
     statistics.trials += static_cast<int>(trials.size());
-    const auto outcomes =
-        ParallelTrials::run(trials, [&](const TrialInput& trial) -> std::optional<TrialOutcome> {
-            auto stream = Deflate::compress(variants[trial.variant], settings.level, trial.strategy,
-                                            Deflate::Stop::betweenChunks);
-            if (!stream) return std::nullopt;
-            return TrialOutcome{trial.variant, std::move(*stream)};
-        });
-    const TrialOutcome* best = nullptr;
-    for (const auto& outcome : outcomes) {
-        if (!best || outcome.stream.size() < best->stream.size()) best = &outcome;
+    auto outcomes = ParallelTrials::run(trials, [&](const TrialInput& trial) -> std::optional<TrialOutcome> {
+        auto stream = Deflate::compress(variants[trial.candidate][trial.variant], settings.level,
+                                        trial.strategy, Deflate::Stop::betweenChunks);
+        if (!stream) return std::nullopt;
+        return TrialOutcome{trial.candidate, trial.variant, std::move(*stream)};
+    });
+    std::vector<TrialOutcome*> best(candidates.size(), nullptr);
+    for (auto& outcome : outcomes) {
+        TrialOutcome*& kept = best[outcome.candidate];
+        if (!kept || outcome.stream.size() < kept->stream.size()) kept = &outcome;
     }
-    if (!best) return std::nullopt;
-    if (!settings.zopfli) return best->stream;
+    std::vector<std::optional<Compressed>> compressed(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (!best[c]) continue;
+        compressed[c] = Compressed{std::move(best[c]->stream), {}};
+        if (settings.zopfli) compressed[c]->filtered = std::move(variants[c][best[c]->variant]);
+    }
+    return compressed;
+}
 
+// Each candidate's winning variant gets a zopfli pass, all at once; a pass replaces the zlib
+// stream only when strictly shorter.
+void zopfliPasses(std::vector<Compressed>& compressed, Statistics& statistics) {
     platform::checkCancellation();
+    std::vector<Bytes> inputs;
+    inputs.reserve(compressed.size());
+    for (auto& candidate : compressed) inputs.push_back(std::move(candidate.filtered));
     const auto started = std::chrono::steady_clock::now();
-    auto zopfli = Deflate::zopfliZlib(variants[best->variant], kZopfliIterations);
+    auto streams = Deflate::zopfliZlibEach(std::move(inputs), kZopfliIterations);
     statistics.zopfliTime += std::chrono::steady_clock::now() - started;
-    if (zopfli && zopfli->size() < best->stream.size()) return zopfli;
-    return best->stream;
+    for (std::size_t i = 0; i < compressed.size(); ++i) {
+        if (streams[i] && streams[i]->size() < compressed[i].stream.size())
+            compressed[i].stream = std::move(*streams[i]);
+    }
+}
+
+// For each raster, the index of the first raster with the same size and pixels (itself when it is
+// the first): equal rasters make equal candidates, and so equal streams.
+std::vector<std::size_t> firstEqualRasters(std::span<const PNGRaster* const> rasters) {
+    std::vector<std::size_t> first(rasters.size());
+    if (rasters.size() == 1) return first;
+    std::unordered_multimap<std::size_t, std::size_t> byHash;
+    for (std::size_t i = 0; i < rasters.size(); ++i) {
+        const PNGRaster& raster = *rasters[i];
+        const auto hash = std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(raster.pixels.data()), raster.pixels.size()));
+        first[i] = i;
+        const auto [from, to] = byHash.equal_range(hash);
+        for (auto it = from; it != to; ++it) {
+            const PNGRaster& earlier = *rasters[it->second];
+            if (earlier.width == raster.width && earlier.height == raster.height &&
+                earlier.pixels == raster.pixels) {
+                first[i] = it->second;
+                break;
+            }
+        }
+        if (first[i] == i) byHash.emplace(hash, i);
+    }
+    return first;
 }
 
 std::int64_t chunkOverhead(const Candidate& candidate) {
@@ -471,26 +535,54 @@ std::optional<Encoding> encode(std::span<const PNGRaster* const> rasters, Compre
 
     std::optional<Encoding> best;
     Statistics statistics;
+    const auto firstEqual = firstEqualRasters(rasters);
+    const auto processors = static_cast<std::size_t>(std::max(1, platform::activeProcessorCount()));
     for (const auto& family : families) {
         Encoding encoding;
+        // One entry per distinct raster; repeats take the stream of their first.
+        std::vector<Compressed> compressed;
+        std::vector<std::size_t> entry(rasters.size());
+        // Candidates are compressed in groups whose trials fill the pool, the group's variants
+        // held meanwhile.
+        std::vector<Candidate> group;
+        std::size_t groupTrials = 0;
         bool complete = true;
-        for (const PNGRaster* raster : rasters) {
-            platform::checkCancellation();
-            Candidate candidate = makeCandidate(family, *raster, analysis);
-            auto stream = compressCandidate(candidate, settings, statistics);
-            if (!stream) {
-                complete = false;
-                break;
+        const auto compressGroup = [&] {
+            for (auto& made : compressCandidates(group, settings, statistics)) {
+                if (!made) return false;
+                compressed.push_back(std::move(*made));
             }
-            encoding.total += static_cast<std::int64_t>(stream->size());
-            encoding.streams.push_back(std::move(*stream));
-            if (encoding.streams.size() == 1) {
+            group.clear();
+            groupTrials = 0;
+            return true;
+        };
+        for (std::size_t i = 0; i < rasters.size() && complete; ++i) {
+            if (firstEqual[i] != i) {
+                entry[i] = entry[firstEqual[i]];
+                continue;
+            }
+            platform::checkCancellation();
+            Candidate candidate = makeCandidate(family, *rasters[i], analysis);
+            if (i == 0) {
                 encoding.total += chunkOverhead(candidate);
                 encoding.header = {candidate.colourType, candidate.bitDepth,
                                    std::move(candidate.paletteChunk), std::move(candidate.transparencyChunk)};
             }
+            entry[i] = compressed.size() + group.size();
+            groupTrials += trialCount(candidate, settings);
+            group.push_back(std::move(candidate));
+            if (groupTrials >= processors) complete = compressGroup();
         }
+        if (complete && !group.empty()) complete = compressGroup();
         if (!complete) continue;
+        if (settings.zopfli) zopfliPasses(compressed, statistics);
+        std::vector<std::size_t> lastUse(compressed.size());
+        for (std::size_t i = 0; i < rasters.size(); ++i) lastUse[entry[i]] = i;
+        for (std::size_t i = 0; i < rasters.size(); ++i) {
+            Bytes& stream = compressed[entry[i]].stream;
+            encoding.total += static_cast<std::int64_t>(stream.size());
+            encoding.streams.push_back(lastUse[entry[i]] == i ? std::move(stream) : stream);
+        }
         if (!best || encoding.total < best->total) best = std::move(encoding);
     }
     if (best) best->statistics = statistics;

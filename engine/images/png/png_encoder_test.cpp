@@ -10,6 +10,7 @@
 
 #include "engine/images/core/parallel_trials.h"
 #include "engine/images/png/libpng_test_support.h"
+#include "platform/runtime/processor_count.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -44,6 +45,20 @@ PNGRaster photo(int width, int height, unsigned seed, bool withAlpha = false) {
                       static_cast<std::uint8_t>((y * 255 / height + noise()) & 255),
                       static_cast<std::uint8_t>(((x + y) * 127 / (width + height) + noise()) & 255),
                       static_cast<std::uint8_t>(withAlpha ? 128 + (x + y) % 128 : 255)});
+        }
+    }
+    return r;
+}
+
+// A gradient with a few flecks: over 256 colours, and room for zopfli to beat zlib.
+PNGRaster flecked(int width, int height, unsigned seed) {
+    PNGRaster r = raster(width, height);
+    std::mt19937 random(seed);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const auto fleck = static_cast<std::uint8_t>(random() % 16 == 0 ? random() % 50 : 0);
+            setPixel(r, x, y,
+                     {static_cast<std::uint8_t>(x * 4 + fleck), static_cast<std::uint8_t>(y * 5), 90, 255});
         }
     }
     return r;
@@ -148,16 +163,7 @@ TEST(PNGEncoderEncode, GreyscaleSourcesPackWhenOpaqueAndNeverTakeAPalette) {
 }
 
 TEST(PNGEncoderEncode, ZopfliRunsUpToTheLimitOnlyAtMaximumEffort) {
-    // A gradient with a few flecks: over 256 colours, and room for zopfli to beat zlib.
-    PNGRaster r = raster(64, 48);
-    std::mt19937 random(11);
-    for (int y = 0; y < 48; ++y) {
-        for (int x = 0; x < 64; ++x) {
-            const auto fleck = static_cast<std::uint8_t>(random() % 16 == 0 ? random() % 50 : 0);
-            setPixel(r, x, y,
-                     {static_cast<std::uint8_t>(x * 4 + fleck), static_cast<std::uint8_t>(y * 5), 90, 255});
-        }
-    }
+    const PNGRaster r = flecked(64, 48, 11);
     const std::int64_t estimate = 64 * 3 * 48;  // truecolour without alpha
     const auto standard = encodeStill(r);
     const auto above = encodeStill(r, CompressionEffort::maximum, estimate - 1, false);
@@ -214,6 +220,41 @@ TEST(PNGEncoderEncode, SameBytesOnEveryRunAndWithTrialsOneAfterAnother) {
         EXPECT_EQ(first.streams, serial.streams);
         EXPECT_EQ(first.header, serial.header);
         expectRoundTrip(first, r);
+    }
+}
+
+// Rasters of one family are compressed in groups that fill the worker pool and their zopfli passes
+// run together, yet each gets the stream it would get alone; a raster equal to an earlier one
+// takes its stream.
+TEST(PNGEncoderEncode, EachRasterGetsTheStreamItWouldGetAloneAndRepeatsShareIt) {
+    const auto a = flecked(60, 40, 3);
+    const auto b = flecked(45, 50, 4);
+    const auto c = flecked(30, 64, 5);
+    const auto alone = [](const PNGRaster& r, CompressionEffort effort) {
+        return encodeStill(r, effort, 0, true).streams.at(0);
+    };
+    for (const auto effort : {CompressionEffort::standard, CompressionEffort::maximum}) {
+        const auto streamOfA = alone(a, effort);
+        const auto streamOfB = alone(b, effort);
+        const auto streamOfC = alone(c, effort);
+        if (effort == CompressionEffort::maximum) {
+            EXPECT_LT(streamOfA.size(), alone(a, CompressionEffort::standard).size());
+            EXPECT_LT(streamOfB.size(), alone(b, CompressionEffort::standard).size());
+        }
+        const std::vector<PNGRaster> rasters{a, b, a, c, a, b};
+        // One candidate a group, two a group, and all in one.
+        for (const int processors : {1, 3, 64}) {
+            const platform::ScopedProcessorCount count(processors);
+            const auto together = PNGEncoder::encode(std::span<const PNGRaster>(rasters), effort, 0, true);
+            ASSERT_TRUE(together);
+            ASSERT_EQ(together->header.colourType, 2);
+            EXPECT_EQ(together->streams,
+                      (std::vector<Bytes>{streamOfA, streamOfB, streamOfA, streamOfC, streamOfA, streamOfB}))
+                << processors;
+            EXPECT_EQ(together->total, static_cast<std::int64_t>(3 * streamOfA.size() + 2 * streamOfB.size() +
+                                                                 streamOfC.size()));
+            EXPECT_EQ(together->statistics.trials, 3 * 2);
+        }
     }
 }
 
