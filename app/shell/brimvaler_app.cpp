@@ -23,6 +23,7 @@
 #include "app/shell/desktop_appearance.h"
 #include "app/shell/desktop_services.h"
 #include "app/shell/launcher_entry.h"
+#include "app/shell/process_memory.h"
 #include "app/shell/quit_signal_watcher.h"
 #include "app/shell/shell_model.h"
 #include "app/shell/status_item_controller.h"
@@ -263,6 +264,7 @@ std::vector<std::filesystem::path> fileArguments() {
 }  // namespace
 
 int BrimvalerApp::main(int argc, char** argv) {
+    keepLargeBuffersReturnable();
     QApplication::setApplicationName(QStringLiteral("brimvaler"));
     QApplication::setApplicationDisplayName(QStringLiteral("Brimvaler"));
     QApplication::setDesktopFileName(QString::fromLatin1(applicationId));
