@@ -169,6 +169,9 @@ QQuickView* BrimvalerApp::makeMainWindow() {
                     {QStringLiteral("settings"), QVariant::fromValue(settings_.get())},
                     {QStringLiteral("commands"), QVariant::fromValue(commands_.get())}});
     view->resize(mainWindowWidth, mainWindowHeight);
+    // What the views make over several frames (the list's rows) is made in this window's spare
+    // time, whichever window the engine met first.
+    engine_->setIncubationController(view->incubationController());
     return view;
 }
 
