@@ -53,6 +53,14 @@ double statusField(const std::string& name) {
     return 0;
 }
 
+// The machine's one-minute load: the latencies mean little without it on a shared machine.
+double loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
+}
+
 double residentMegabytes() {
     return statusField("VmRSS") / 1024.0;
 }
@@ -212,6 +220,7 @@ int main(int argc, char** argv) {
         const double p95 = probe.percentile(0.95);
         const double worst = probe.maximum();
         const double worstAt = probe.worstStartedAt();
+        const double load = loadAverage();
         const bool finished =
             runUntil([&] { return !app.model().isWorking() && !app.model().isScanningAny(); },
                      std::chrono::minutes(20));
@@ -233,9 +242,9 @@ int main(int argc, char** argv) {
             "\"latency_max_ms\": %.1f, \"latency_max_at_ms\": %.0f, "
             "\"idle_cpu_percent\": %.2f, \"rss_start_mb\": %.1f, \"rss_rows_mb\": %.1f, "
             "\"rss_after_clear_mb\": %.1f, \"heap_start_mb\": %.1f, \"heap_after_clear_mb\": %.1f, "
-            "\"threads_after_clear\": %.0f}\n",
+            "\"threads_after_clear\": %.0f, \"load_average\": %.1f}\n",
             run, rows, finished ? "true" : "false", dropMilliseconds, p95, worst, worstAt, idleCore * 100,
-            atStart, withRows, afterClear, heapAtStart, heapInUseMegabytes(), statusField("Threads"));
+            atStart, withRows, afterClear, heapAtStart, heapInUseMegabytes(), statusField("Threads"), load);
         std::fflush(stdout);
     }
     std::filesystem::remove_all(home);
