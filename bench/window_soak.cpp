@@ -8,6 +8,7 @@
 // Runs under an X server: tests/support/with-xvfb build/bench/window_soak [runs] [idle seconds]
 // Aims: no stall over 100 ms, idle under 2 % of a core, memory after Clear within 20 % of start.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "app/shell/brimvaler_app.h"
+#include "app/shell/process_memory.h"
 #include "app/views/appearance.h"
 
 namespace {
@@ -41,13 +43,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Path = std::filesystem::path;
 
-double residentMegabytes() {
+// A field of /proc/self/status, as a number (kB for sizes).
+double statusField(const std::string& name) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1));
     }
     return 0;
+}
+
+// The machine's one-minute load: the latencies mean little without it on a shared machine.
+double loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
+}
+
+double residentMegabytes() {
+    return statusField("VmRSS") / 1024.0;
+}
+
+// What the allocator has handed out and not had back: beside the resident size, it tells what is
+// kept from what is only scattered.
+double heapInUseMegabytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 double cpuSeconds() {
@@ -120,10 +142,17 @@ public:
             const double gap = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
             clock_.restart();
             samples_.push_back(std::max(0.0, gap - 10.0));
+            if (samples_.back() >= maximum_) {
+                maximum_ = samples_.back();
+                worstEndedAt_ = static_cast<double>(since_.nsecsElapsed()) / 1e6;
+            }
         });
     }
     void start() {
         samples_.clear();
+        maximum_ = 0;
+        worstEndedAt_ = 0;
+        since_.start();
         clock_.start();
         timer_.start();
     }
@@ -135,13 +164,16 @@ public:
         return sorted[std::min(sorted.size() - 1,
                                static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
     }
-    double maximum() const {
-        return samples_.empty() ? 0 : *std::max_element(samples_.begin(), samples_.end());
-    }
+    double maximum() const { return maximum_; }
+    // When the worst stall began, in milliseconds after the start: where to look in a profile.
+    double worstStartedAt() const { return std::max(0.0, worstEndedAt_ - maximum_ - 10.0); }
 
 private:
     QTimer timer_;
     QElapsedTimer clock_;
+    QElapsedTimer since_;
+    double maximum_ = 0;
+    double worstEndedAt_ = 0;
     std::vector<double> samples_;
 };
 
@@ -160,6 +192,8 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
 
+    // As the program's own start does.
+    brimvaler::keepLargeBuffersReturnable();
     QApplication application(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
     brimvaler::Appearance::shared().setColorScheme(brimvaler::ColorScheme::dark);
@@ -171,6 +205,7 @@ int main(int argc, char** argv) {
     if (!window || !runUntil([&] { return window->isExposed(); }, std::chrono::seconds(30))) return 1;
     runFor(std::chrono::seconds(3));
     const double atStart = residentMegabytes();
+    const double heapAtStart = heapInUseMegabytes();
 
     LatencyProbe probe;
     for (int run = 1; run <= runs; ++run) {
@@ -184,6 +219,8 @@ int main(int argc, char** argv) {
         probe.stop();
         const double p95 = probe.percentile(0.95);
         const double worst = probe.maximum();
+        const double worstAt = probe.worstStartedAt();
+        const double load = loadAverage();
         const bool finished =
             runUntil([&] { return !app.model().isWorking() && !app.model().isScanningAny(); },
                      std::chrono::minutes(20));
@@ -202,11 +239,12 @@ int main(int argc, char** argv) {
         const double afterClear = residentMegabytes();
         std::printf(
             "{\"run\": %d, \"rows\": %zu, \"finished\": %s, \"drop_ms\": %.1f, \"latency_p95_ms\": %.1f, "
-            "\"latency_max_ms\": %.1f, "
+            "\"latency_max_ms\": %.1f, \"latency_max_at_ms\": %.0f, "
             "\"idle_cpu_percent\": %.2f, \"rss_start_mb\": %.1f, \"rss_rows_mb\": %.1f, "
-            "\"rss_after_clear_mb\": %.1f}\n",
-            run, rows, finished ? "true" : "false", dropMilliseconds, p95, worst, idleCore * 100, atStart, withRows,
-            afterClear);
+            "\"rss_after_clear_mb\": %.1f, \"heap_start_mb\": %.1f, \"heap_after_clear_mb\": %.1f, "
+            "\"threads_after_clear\": %.0f, \"load_average\": %.1f}\n",
+            run, rows, finished ? "true" : "false", dropMilliseconds, p95, worst, worstAt, idleCore * 100,
+            atStart, withRows, afterClear, heapAtStart, heapInUseMegabytes(), statusField("Threads"), load);
         std::fflush(stdout);
     }
     std::filesystem::remove_all(home);

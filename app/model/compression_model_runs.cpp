@@ -105,7 +105,8 @@ void CompressionModel::pump() {
             continue;
         }
         std::set<Path> files;
-        for (const Path& url : request->urls) files.insert(Path(zorvane::FileCollector::collectionKey(url)));
+        for (std::string& key : zorvane::FileCollector::collectionKeys(request->urls))
+            files.insert(Path(std::move(key)));
         if (sharesAFile(files, runningFiles_) || sharesAFile(files, draining_)) {
             ++i;
             continue;

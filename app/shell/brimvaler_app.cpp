@@ -23,6 +23,7 @@
 #include "app/shell/desktop_appearance.h"
 #include "app/shell/desktop_services.h"
 #include "app/shell/launcher_entry.h"
+#include "app/shell/process_memory.h"
 #include "app/shell/quit_signal_watcher.h"
 #include "app/shell/shell_model.h"
 #include "app/shell/status_item_controller.h"
@@ -168,6 +169,9 @@ QQuickView* BrimvalerApp::makeMainWindow() {
                     {QStringLiteral("settings"), QVariant::fromValue(settings_.get())},
                     {QStringLiteral("commands"), QVariant::fromValue(commands_.get())}});
     view->resize(mainWindowWidth, mainWindowHeight);
+    // What the views make over several frames (the list's rows) is made in this window's spare
+    // time, whichever window the engine met first.
+    engine_->setIncubationController(view->incubationController());
     return view;
 }
 
@@ -263,6 +267,7 @@ std::vector<std::filesystem::path> fileArguments() {
 }  // namespace
 
 int BrimvalerApp::main(int argc, char** argv) {
+    keepLargeBuffersReturnable();
     QApplication::setApplicationName(QStringLiteral("brimvaler"));
     QApplication::setApplicationDisplayName(QStringLiteral("Brimvaler"));
     QApplication::setDesktopFileName(QString::fromLatin1(applicationId));

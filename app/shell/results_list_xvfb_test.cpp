@@ -13,6 +13,7 @@
 
 #include "app/views/file_image.h"
 #include "app/views/palette.h"
+#include "app/views/result_row_state.h"
 #include "app/views/results_list_state.h"
 #include "app/views/status_dot.h"
 #include "app/views/thumbnail_renderer.h"
@@ -115,6 +116,13 @@ protected:
         if (found.empty()) throw std::runtime_error(std::string("no ") + objectName);
         return found.front();
     }
+    // The room the list keeps for a row still being made is what the made row takes: rows that
+    // arrive by the thousand never shift the list as they fill in.
+    void expectPlainRowHeights(std::initializer_list<const char*> fileNames) {
+        for (const char* fileName : fileNames) {
+            EXPECT_EQ(row(fileName)->height(), ResultRowLayout::plainRowHeight) << fileName;
+        }
+    }
     ResultsListState& listState() {
         auto* found =
             harness.window().contentItem()->findChild<ResultsListState*>(QStringLiteral("resultsListState"));
@@ -164,6 +172,7 @@ TEST_P(ResultsScreens, WorkingRows) {
               "Compressing 42%");
     EXPECT_TRUE(inside<QQuickItem>(row("holiday.mov"), "stopButton")->isVisible());
     EXPECT_FALSE(inside<QQuickItem>(row("holiday.mov"), "thumbnailTile")->isVisible());
+    expectPlainRowHeights({"beach.png", "report.pdf", "holiday.mov", "cloud.heic"});
 }
 
 TEST_P(ResultsScreens, FinishedRows) {
@@ -200,6 +209,7 @@ TEST_P(ResultsScreens, FinishedRows) {
     EXPECT_EQ(inside<QQuickItem>(row("diagram.png"), "statusLine")->property("text").toString(),
               "Original restored");
     EXPECT_TRUE(inside<QQuickItem>(beachRow, "revealButton")->isVisible());
+    expectPlainRowHeights({"beach.png", "scan.tiff", "movie.mov", "diagram.png"});
 }
 
 TEST_P(ResultsScreens, RowsAwaitingAFormat) {

@@ -9,6 +9,8 @@ Item {
 
     required property var row
     required property ResultsListState list
+    // The list the row is drawn in, which takes the keyboard when the row is pressed.
+    required property ListView view
     signal menuRequested(string rowId, point at)
 
     readonly property alias rowState: rowState
@@ -47,8 +49,7 @@ Item {
         border.width: FocusRing.width
         border.color: Colors.ink
         opacity: FocusRing.opacity
-        visible: FocusRing.shown && rowItem.list.cursorRow === rowState.rowId
-                 && rowItem.ListView.view !== null && rowItem.ListView.view.activeFocus
+        visible: FocusRing.shown && rowItem.list.cursorRow === rowState.rowId && rowItem.view.activeFocus
     }
 
     MouseArea {
@@ -57,8 +58,7 @@ Item {
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         hoverEnabled: true
         onPressed: mouse => {
-            if (rowItem.ListView.view)
-                rowItem.ListView.view.forceActiveFocus()
+            rowItem.view.forceActiveFocus()
             if (mouse.button === Qt.RightButton)
                 rowItem.menuRequested(rowState.rowId, Qt.point(mouse.x, mouse.y))
             else

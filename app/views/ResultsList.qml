@@ -51,10 +51,25 @@ Item {
         header: Item { width: 1; height: ResultRowLayout.listEndSpace }
         footer: Item { width: 1; height: ResultRowLayout.listEndSpace }
 
-        delegate: ResultRow {
+        // A row's place is taken at once, at a plain row's height; what it shows is made over the
+        // next frames, so a thousand rows arriving never hold the window while they are built.
+        delegate: Item {
+            id: rowSlot
+            required property var row
             width: ListView.view.width
-            list: listState
-            onMenuRequested: (rowId, at) => rowMenu.show(rowId, mapToItem(resultsList, at.x, at.y))
+            height: content.item ? content.item.implicitHeight : ResultRowLayout.plainRowHeight
+
+            Loader {
+                id: content
+                width: parent.width
+                asynchronous: true
+                sourceComponent: ResultRow {
+                    row: rowSlot.row
+                    list: listState
+                    view: rowSlot.ListView.view
+                    onMenuRequested: (rowId, at) => rowMenu.show(rowId, mapToItem(resultsList, at.x, at.y))
+                }
+            }
         }
 
         currentIndex: -1

@@ -93,6 +93,7 @@ class ResultRowLayout final : public QObject {
     Q_PROPERTY(double listFade MEMBER listFade CONSTANT)
     Q_PROPERTY(double listClearColumn MEMBER listClearColumn CONSTANT)
     Q_PROPERTY(int fadeRowLimit MEMBER fadeRowLimit CONSTANT)
+    Q_PROPERTY(double plainRowHeight MEMBER plainRowHeight CONSTANT)
 
 public:
     static constexpr double spacing = 6;  // between the main line and the suggestion
@@ -124,6 +125,9 @@ public:
     // Past this many rows the edges do not fade: the fade draws the whole list through a layer,
     // which a long list entering and filling makes far too costly on a software renderer.
     static constexpr int fadeRowLimit = 100;
+    // A row without a suggestion: its tile, the tallest thing on its line, inside its margins. The
+    // list keeps this much room for a row whose content is still being made.
+    static constexpr double plainRowHeight = tileSize + 2 * topMargin;
 
     static ResultRowLayout* create(QQmlEngine*, QJSEngine*) { return new ResultRowLayout; }
 };

@@ -144,23 +144,33 @@ private:
     std::vector<fs::path> kept_;
 };
 
+// The keys of files that are no links: a file's key is its folder's key and its name, and each
+// folder is resolved once instead of once per file.
+class FolderKeys {
+public:
+    std::string keyOf(const fs::path& url) {
+        const fs::path name = url.filename();
+        if (name.empty() || name == "." || name == ".." || !url.has_parent_path()) {
+            return FileCollector::collectionKey(url);
+        }
+        auto [it, inserted] = folders_.try_emplace(url.parent_path().native());
+        if (inserted) it->second = FileCollector::collectionKey(url.parent_path());
+        return (fs::path(it->second) / name).string();
+    }
+
+private:
+    std::unordered_map<std::string, std::string> folders_;
+};
+
 }  // namespace
 
 DropContents FileCollector::collect(const std::vector<fs::path>& urls, Mode mode) {
     DropContents contents;
     std::unordered_set<std::string> keys;
-    // Nothing added is itself a link (links are skipped), so a file's key is its folder's key and
-    // its name; the folders' keys are resolved once each instead of once per file.
-    std::unordered_map<std::string, std::string> folderKeys;
-    auto keyOf = [&](const fs::path& url) {
-        const fs::path name = url.filename();
-        if (name.empty() || name == "." || name == ".." || !url.has_parent_path()) return collectionKey(url);
-        auto [it, inserted] = folderKeys.try_emplace(url.parent_path().native());
-        if (inserted) it->second = collectionKey(url.parent_path());
-        return (fs::path(it->second) / name).string();
-    };
+    // Nothing added is itself a link (links are skipped).
+    FolderKeys folderKeys;
     auto add = [&](const fs::path& url) {
-        if (keys.insert(keyOf(url)).second) contents.files.push_back(url);
+        if (keys.insert(folderKeys.keyOf(url)).second) contents.files.push_back(url);
     };
 
     for (const auto& url : urls) {
@@ -205,6 +215,17 @@ void FileCollector::sortByPath(std::vector<fs::path>& urls) {
     std::stable_sort(urls.begin(), urls.end(), [](const fs::path& a, const fs::path& b) {
         return platform::text::comparePathsForDisplay(a.native(), b.native()) < 0;
     });
+}
+
+std::vector<std::string> FileCollector::collectionKeys(const std::vector<fs::path>& urls) {
+    FolderKeys folderKeys;
+    std::vector<std::string> keys;
+    keys.reserve(urls.size());
+    for (const fs::path& url : urls) {
+        const auto status = platform::fs::tryStatNoFollow(url);
+        keys.push_back(status && status->isSymlink() ? collectionKey(url) : folderKeys.keyOf(url));
+    }
+    return keys;
 }
 
 std::string FileCollector::collectionKey(const fs::path& url) {

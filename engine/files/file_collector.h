@@ -37,6 +37,9 @@ struct FileCollector {
 
     // The path with its symbolic links resolved, normalised: equal keys name the same file.
     static std::string collectionKey(const std::filesystem::path& url);
+    // The keys of many files, in order, each as collectionKey gives it; the folders they share are
+    // resolved once.
+    static std::vector<std::string> collectionKeys(const std::vector<std::filesystem::path>& urls);
 };
 
 }  // namespace zorvane

@@ -326,6 +326,37 @@ TEST(FileCollector, CollectionKeyResolvesLinksAndNormalises) {
     EXPECT_NE(FileCollector::collectionKey(dir / "real" / "A.png"), key);
 }
 
+// Many keys at once are the keys one by one, whatever the path: a link to a file or a folder, a
+// missing file or folder, dots, doubled and trailing slashes, and files sharing a folder.
+TEST(FileCollector, CollectionKeysAreEachFilesOwnKey) {
+    TempDir dir;
+    makeFile(dir / "real" / "a.png", kPng);
+    makeFile(dir / "real" / "b.png", kPng);
+    fs::create_directory_symlink(dir / "real", dir / "alias");
+    fs::create_symlink(dir / "real" / "a.png", dir / "real" / "link.png");
+    fs::create_symlink(dir / "nowhere.png", dir / "real" / "dangling.png");
+    const Paths urls{dir / "real" / "a.png",
+                     dir / "real" / "b.png",
+                     dir / "alias" / "a.png",
+                     dir / "real" / "link.png",
+                     dir / "alias" / "link.png",
+                     dir / "real" / "dangling.png",
+                     dir / "real" / "gone.png",
+                     dir / "alias" / "gone" / "c.png",
+                     dir.path() / "real/./x/../a.png",
+                     dir.path().string() + "/real//b.png",
+                     dir.path().string() + "/real/",
+                     dir / "real" / "..",
+                     dir / "alias"};
+    const std::vector<std::string> keys = FileCollector::collectionKeys(urls);
+    ASSERT_EQ(keys.size(), urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        EXPECT_EQ(keys[i], FileCollector::collectionKey(urls[i])) << urls[i];
+    }
+    EXPECT_EQ(keys[3], keys[0]) << "a link names the file it points to";
+    EXPECT_TRUE(FileCollector::collectionKeys({}).empty());
+}
+
 TEST(FileCollector, SortByPathIsTheFileManagersOrder) {
     Paths paths{"/r/img10.png", "/r/c.png", "/r/B/x.png", "/r/img2.png", "/r/a.png", "/r/B.png"};
     FileCollector::sortByPath(paths);
