@@ -58,16 +58,34 @@ set(BRIMVALER_UNITY_EXCLUDED
     platform/image/bmp_source.cpp platform/image/dib.cpp platform/image/gif_source.cpp
     platform/image/heic_destination.cpp platform/image/png_source.cpp platform/image/psd_source.cpp)
 
-# Compiles the target's `sources` (absolute paths in the source tree) in batches. A batch file is
-# rewritten only when its list changes, so a configure run does not recompile what it did not touch.
+# Compiles the target's `sources` (absolute paths in the source tree) in batches, made once the
+# folder's CMakeLists.txt has run, so that a property set on a file after the target sees it.
 function(brimvaler_unity_build target sources)
     if(NOT BRIMVALER_UNITY_BUILD OR BRIMVALER_FUZZ)
         return()
     endif()
+    set_property(TARGET ${target} PROPERTY BRIMVALER_UNITY_SOURCES ${sources})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL brimvaler_unity_batches [[${target}]])")
+endfunction()
+
+# A batch file is rewritten only when its list changes, so a configure run does not recompile what
+# it did not touch. A file with compile settings of its own compiles alone, as in CMake's batches.
+function(brimvaler_unity_batches target)
+    get_target_property(sources ${target} BRIMVALER_UNITY_SOURCES)
     set(members "")
     foreach(source IN LISTS sources)
         cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE path)
-        if(NOT path IN_LIST BRIMVALER_UNITY_EXCLUDED)
+        if(path IN_LIST BRIMVALER_UNITY_EXCLUDED)
+            continue()
+        endif()
+        set(own_settings OFF)
+        foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+            get_source_file_property(value ${source} ${property})
+            if(value)
+                set(own_settings ON)
+            endif()
+        endforeach()
+        if(NOT own_settings)
             list(APPEND members ${path})
         endif()
     endforeach()
@@ -89,7 +107,7 @@ function(brimvaler_unity_build target sources)
         set(batch_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/batch_${batch}.cpp)
         file(CONFIGURE OUTPUT ${batch_file} CONTENT "${content}" @ONLY)
         list(TRANSFORM batch_members PREPEND ${PROJECT_SOURCE_DIR}/)
-        set_source_files_properties(${batch_members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+        set_source_files_properties(${batch_members} PROPERTIES HEADER_FILE_ONLY ON)
         target_sources(${target} PRIVATE ${batch_file})
         math(EXPR batch "${batch} + 1")
     endwhile()
@@ -107,6 +125,7 @@ endfunction()
 
 function(brimvaler_add_tests name exe files wrapper)
     add_executable(${exe} ${files})
+    brimvaler_unity_build(${exe} "${files}")
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} brimvaler_test_support
                           GTest::gtest GTest::gmock)
     if(ARG_QT)
