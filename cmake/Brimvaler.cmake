@@ -58,13 +58,19 @@ set(BRIMVALER_UNITY_EXCLUDED
     platform/image/bmp_source.cpp platform/image/dib.cpp platform/image/gif_source.cpp
     platform/image/heic_destination.cpp platform/image/png_source.cpp platform/image/psd_source.cpp)
 
-# Compiles the target's `sources` (absolute paths in the source tree) in batches, made once the
-# folder's CMakeLists.txt has run, so that a property set on a file after the target sees it.
+# Compiles the target's `sources` (paths in the source tree, relative ones from the calling folder)
+# in batches, made once the folder's CMakeLists.txt has run, so that a property set on a file after
+# the target sees it.
 function(brimvaler_unity_build target sources)
     if(NOT BRIMVALER_UNITY_BUILD OR BRIMVALER_FUZZ)
         return()
     endif()
-    set_property(TARGET ${target} PROPERTY BRIMVALER_UNITY_SOURCES ${sources})
+    set(paths "")
+    foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+        list(APPEND paths ${path})
+    endforeach()
+    set_property(TARGET ${target} PROPERTY BRIMVALER_UNITY_SOURCES ${paths})
     cmake_language(EVAL CODE "cmake_language(DEFER CALL brimvaler_unity_batches [[${target}]])")
 endfunction()
 
