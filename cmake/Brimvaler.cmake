@@ -44,6 +44,7 @@ set(BRIMVALER_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together in a unit
 set(BRIMVALER_UNITY_EXCLUDED
     app/views/result_row_state.cpp
     engine/documents/document_zip_writer.cpp engine/documents/office_resource_marker.cpp
+    engine/documents/office_resource_marker_test.cpp
     engine/documents/svg_structure_reader.cpp engine/documents/svg_tokenizer.cpp engine/documents/svg_validation.cpp
     engine/files/scratch_directory.cpp
     engine/images/animated_webp_conversion.cpp engine/images/image_io_conversion.cpp
