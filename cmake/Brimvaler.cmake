@@ -27,19 +27,24 @@ if(BRIMVALER_FAST_LINKER)
     endif()
 endif()
 
-# Unity builds for libraries: a library's files compile in batches, one compiler run a batch. Most
-# of a small file's compile is parsing the headers it shares with its neighbours, and this pays it
-# once a batch (a folder's ten files in a third of the time on this machine). Precompiled headers
-# saved nothing here: loading one cost as much as the parse it spared. A file that cannot share a
-# batch with its neighbours (a helper of the same name in another file of the folder) is listed in
+# Unity builds: a target's files compile in batches, one compiler run a batch. Most of a small
+# file's compile is parsing the headers it shares with its neighbours, and this pays it once a batch
+# (a folder's ten files in a third of the time on this machine). Precompiled headers saved nothing
+# here: loading one cost as much as the parse it spared. A file that cannot share a batch with its
+# neighbours (a helper of the same name in another file of the target) is listed in
 # BRIMVALER_UNITY_EXCLUDED by its path in the source tree; a new file that meets such a neighbour
-# in its batch joins the list or renames its helper. Test programs are not batched: their files
-# repeat helper names too often.
-option(BRIMVALER_UNITY_BUILD "Compile each library's files in batches" ON)
+# in its batch joins the list or renames its helper.
+#
+# The batches are files of our own, not CMake's UNITY_BUILD: CMake's include their members by
+# absolute path, so a batch's compiler-cache entry served only a clone in the same place. Ours
+# include each member by its path in the source tree, found through the source root on the include
+# path, which the compiler cache sees as relative: any clone reuses the entry.
+option(BRIMVALER_UNITY_BUILD "Compile each library's and test program's files in batches" ON)
 set(BRIMVALER_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together in a unity build")
 set(BRIMVALER_UNITY_EXCLUDED
     app/views/result_row_state.cpp
     engine/documents/document_zip_writer.cpp engine/documents/office_resource_marker.cpp
+    engine/documents/office_resource_marker_test.cpp
     engine/documents/svg_structure_reader.cpp engine/documents/svg_tokenizer.cpp engine/documents/svg_validation.cpp
     engine/files/scratch_directory.cpp
     engine/images/animated_webp_conversion.cpp engine/images/image_io_conversion.cpp
@@ -54,20 +59,66 @@ set(BRIMVALER_UNITY_EXCLUDED
     platform/image/bmp_source.cpp platform/image/dib.cpp platform/image/gif_source.cpp
     platform/image/heic_destination.cpp platform/image/png_source.cpp platform/image/psd_source.cpp)
 
-function(brimvaler_unity_build target)
+# Compiles the target's `sources` (paths in the source tree, relative ones from the calling folder)
+# in batches, made once the folder's CMakeLists.txt has run, so that a property set on a file after
+# the target sees it.
+function(brimvaler_unity_build target sources)
     if(NOT BRIMVALER_UNITY_BUILD OR BRIMVALER_FUZZ)
         return()
     endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIMVALER_UNITY_BATCH_SIZE})
-    get_target_property(sources ${target} SOURCES)
-    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(paths "")
     foreach(source IN LISTS sources)
-        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
-        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+        list(APPEND paths ${path})
+    endforeach()
+    set_property(TARGET ${target} PROPERTY BRIMVALER_UNITY_SOURCES ${paths})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL brimvaler_unity_batches [[${target}]])")
+endfunction()
+
+# A batch file is rewritten only when its list changes, so a configure run does not recompile what
+# it did not touch. A file with compile settings of its own compiles alone, as in CMake's batches.
+function(brimvaler_unity_batches target)
+    get_target_property(sources ${target} BRIMVALER_UNITY_SOURCES)
+    set(members "")
+    foreach(source IN LISTS sources)
+        cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE path)
         if(path IN_LIST BRIMVALER_UNITY_EXCLUDED)
-            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+            continue()
+        endif()
+        set(own_settings OFF)
+        foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+            get_source_file_property(value ${source} ${property})
+            if(value)
+                set(own_settings ON)
+            endif()
+        endforeach()
+        if(NOT own_settings)
+            list(APPEND members ${path})
         endif()
     endforeach()
+    list(LENGTH members count)
+    set(batch 0)
+    set(first 0)
+    while(first LESS count)
+        list(SUBLIST members ${first} ${BRIMVALER_UNITY_BATCH_SIZE} batch_members)
+        math(EXPR first "${first} + ${BRIMVALER_UNITY_BATCH_SIZE}")
+        list(LENGTH batch_members batch_count)
+        # A file alone compiles as itself.
+        if(batch_count LESS 2)
+            break()
+        endif()
+        set(content "/* Generated by cmake/Brimvaler.cmake: a unity batch of ${target}. */\n")
+        foreach(member IN LISTS batch_members)
+            string(APPEND content "#include \"${member}\"\n")
+        endforeach()
+        set(batch_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/batch_${batch}.cpp)
+        file(CONFIGURE OUTPUT ${batch_file} CONTENT "${content}" @ONLY)
+        list(TRANSFORM batch_members PREPEND ${PROJECT_SOURCE_DIR}/)
+        set_source_files_properties(${batch_members} PROPERTIES HEADER_FILE_ONLY ON)
+        target_sources(${target} PRIVATE ${batch_file})
+        math(EXPR batch "${batch} + 1")
+    endwhile()
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # Registers a test program's tests with CTest, one test a case. Every test program's main installs
@@ -81,6 +132,7 @@ endfunction()
 
 function(brimvaler_add_tests name exe files wrapper)
     add_executable(${exe} ${files})
+    brimvaler_unity_build(${exe} "${files}")
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} brimvaler_test_support
                           GTest::gtest GTest::gmock)
     if(ARG_QT)
@@ -109,7 +161,7 @@ function(brimvaler_library name)
         if(ARG_QT)
             set_target_properties(${name} PROPERTIES AUTOMOC ON)
         endif()
-        brimvaler_unity_build(${name})
+        brimvaler_unity_build(${name} "${sources}")
     else()
         add_library(${name} INTERFACE)
         target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

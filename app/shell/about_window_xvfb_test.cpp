@@ -16,6 +16,7 @@
 #include "app/views/about_view.h"
 #include "app/views/agent_prompt.h"
 #include "app/views/file_manager_integration.h"
+#include "tests/app_support/fake_file_manager_integration.h"
 #include "tests/app_support/main_window_harness.h"
 #include "tests/app_support/wait_for.h"
 
@@ -26,14 +27,7 @@ using testing_support::findItem;
 using testing_support::MainWindowHarness;
 using testing_support::waitFor;
 
-class FakeIntegration final : public FileManagerIntegration {
-public:
-    FakeIntegration() : FileManagerIntegration("/nowhere") {}
-    bool isEnabled() const override { return false; }
-    void openSettings() override { ++settingsOpened; }
-
-    int settingsOpened = 0;
-};
+using FakeIntegration = testing_support::FakeFileManagerIntegration;
 
 // Every visual descendant of the item with this object name, in tree order.
 void collect(QQuickItem* item, const QString& objectName, std::vector<QQuickItem*>& found) {

@@ -28,7 +28,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-bool waitFor(const std::function<bool()>& condition) {
+bool waitOnBus(const std::function<bool()>& condition) {
     return testing_support::waitFor(condition, std::chrono::milliseconds(60000));
 }
 
@@ -68,7 +68,7 @@ protected:
         second.setProcessEnvironment(environment);
         second.start(QStringLiteral(BRIMVALER_PROGRAM), arguments);
         // The event loop turns meanwhile: the first instance's answer comes from here.
-        EXPECT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }))
+        EXPECT_TRUE(waitOnBus([&] { return second.state() == QProcess::NotRunning; }))
             << "the second start lingers";
         EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << second.readAllStandardError().toStdString();
         return second.exitCode();
@@ -85,7 +85,7 @@ protected:
 TEST_F(ApplicationBusTest, ASecondStartHandsItsFilesMadeAbsoluteToTheFirstAndEnds) {
     testing_support::TempDir folder;
     EXPECT_EQ(startAgain({QStringLiteral("a.png"), (folder / "sub/b.jpg").c_str()}, folder.path()), 0);
-    ASSERT_TRUE(waitFor([&] { return model.calls.size() >= 3; }));
+    ASSERT_TRUE(waitOnBus([&] { return model.calls.size() >= 3; }));
     EXPECT_EQ(model.calls,
               (Calls{"setMode compress",
                      "compress " + (folder / "a.png").string() + " " + (folder / "sub/b.jpg").string(),
@@ -95,7 +95,7 @@ TEST_F(ApplicationBusTest, ASecondStartHandsItsFilesMadeAbsoluteToTheFirstAndEnd
     // Without files it asks the first to show itself.
     model.calls.clear();
     EXPECT_EQ(startAgain({}, folder.path()), 0);
-    ASSERT_TRUE(waitFor([&] { return !model.calls.empty(); }));
+    ASSERT_TRUE(waitOnBus([&] { return !model.calls.empty(); }));
     EXPECT_EQ(model.calls, Calls{"open window"});
 }
 
@@ -104,10 +104,10 @@ TEST_F(ApplicationBusTest, ASecondStartPassesTheDesktopsActivationTokenOn) {
     testing_support::TempDir folder;
     const ActivationToken token{QStringLiteral("wayland-7f3a"), QStringLiteral("nautilus-2-host-0_TIME4242")};
     EXPECT_EQ(startAgain({QStringLiteral("a.png")}, folder.path(), token), 0);
-    ASSERT_TRUE(waitFor([&] { return !tokens.empty(); }));
+    ASSERT_TRUE(waitOnBus([&] { return !tokens.empty(); }));
     EXPECT_EQ(tokens.back(), token);
     EXPECT_EQ(startAgain({}, folder.path(), {{}, QStringLiteral("id_TIME9")}), 0);
-    ASSERT_TRUE(waitFor([&] { return tokens.size() == 2; }));
+    ASSERT_TRUE(waitOnBus([&] { return tokens.size() == 2; }));
     EXPECT_EQ(tokens.back(), (ActivationToken{{}, QStringLiteral("id_TIME9")}));
     EXPECT_EQ(startupTimestamp(tokens.back().startupId), 9u);
 
@@ -118,7 +118,7 @@ TEST_F(ApplicationBusTest, ASecondStartPassesTheDesktopsActivationTokenOn) {
     call << QVariantMap{{QStringLiteral("activation-token"), QStringLiteral("two words")},
                         {QStringLiteral("desktop-startup-id"), 7}};
     ASSERT_TRUE(other.send(call));
-    ASSERT_TRUE(waitFor([&] { return tokens.size() == 3; }));
+    ASSERT_TRUE(waitOnBus([&] { return tokens.size() == 3; }));
     EXPECT_TRUE(tokens.back().empty());
 }
 
@@ -133,7 +133,7 @@ TEST_F(ApplicationBusTest, TheNameHasOneOwnerAndOpenTakesAbsolutePathsOnly) {
                                        ApplicationBus::interfaceName, QStringLiteral("Open"));
     call << QStringList{QStringLiteral("relative.png"), QStringLiteral("/abs/c.png"), QString()};
     ASSERT_TRUE(other.send(call));
-    ASSERT_TRUE(waitFor([&] { return model.calls.size() >= 3; }));
+    ASSERT_TRUE(waitOnBus([&] { return model.calls.size() >= 3; }));
     EXPECT_EQ(model.calls, (Calls{"setMode compress", "compress /abs/c.png", "open window"}));
 }
 
@@ -149,7 +149,7 @@ TEST_F(ApplicationBusTest, ARequestSignalFromAnotherConnectionDrainsTheFolder) {
     QDBusMessage signal = QDBusMessage::createSignal(
         ApplicationBus::objectPath, ApplicationBus::interfaceName, QStringLiteral("RequestPosted"));
     ASSERT_TRUE(other.send(signal));
-    ASSERT_TRUE(waitFor([&] { return model.calls.size() >= 2; }));
+    ASSERT_TRUE(waitOnBus([&] { return model.calls.size() >= 2; }));
     EXPECT_EQ(model.calls, (Calls{"open window", "export jpeg /photos/a.png"}));
     EXPECT_FALSE(std::filesystem::exists(folder / "A1B2.plist"));
 }

@@ -21,7 +21,7 @@
 namespace brimvaler {
 namespace {
 
-bool waitFor(const std::function<bool()>& condition) {
+bool waitOnServices(const std::function<bool()>& condition) {
     return testing_support::waitFor(condition, std::chrono::milliseconds(20000));
 }
 
@@ -69,7 +69,7 @@ TEST_F(DesktopServicesTest, TheFileManagerGetsOneCallWithEveryFilePercentEncoded
     ASSERT_TRUE(standIn.registerService(QStringLiteral("org.freedesktop.FileManager1")));
 
     revealFilesInFinder({"/tmp/shots/a b#1.png", "/tmp/shots/\xC3\xA9t\xC3\xA9.png"});
-    ASSERT_TRUE(waitFor([&] { return !fileManager.calls.empty(); }));
+    ASSERT_TRUE(waitOnServices([&] { return !fileManager.calls.empty(); }));
     QTest::qWait(100);
     ASSERT_EQ(fileManager.calls.size(), 1u);
     const QStringList expected{QStringLiteral("file:///tmp/shots/a%20b%231.png"),
@@ -82,7 +82,7 @@ TEST_F(DesktopServicesTest, WithoutAFileManagerTheFirstFilesFolderOpens) {
     std::optional<std::filesystem::path> opened;
     revealFiles({"/tmp/shots/a.png", "/elsewhere/b.png"}, QDBusConnection::sessionBus(),
                 [&](const std::filesystem::path& folder) { opened = folder; });
-    ASSERT_TRUE(waitFor([&] { return opened.has_value(); }));
+    ASSERT_TRUE(waitOnServices([&] { return opened.has_value(); }));
     EXPECT_EQ(*opened, std::filesystem::path("/tmp/shots"));
 }
 
@@ -100,7 +100,7 @@ TEST_F(DesktopServicesTest, TheColourSchemeAndReducedMotionFollowThePortal) {
     appearance.setColorScheme(ColorScheme::light);
     appearance.setReduceMotion(false);
     DesktopAppearance desktop(QDBusConnection::sessionBus(), appearance);
-    ASSERT_TRUE(waitFor([&] { return appearance.isDark() && appearance.reduceMotion(); }));
+    ASSERT_TRUE(waitOnServices([&] { return appearance.isDark() && appearance.reduceMotion(); }));
 
     const auto announce = [&](const QString& group, const QString& key, const QVariant& value) {
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
@@ -111,12 +111,12 @@ TEST_F(DesktopServicesTest, TheColourSchemeAndReducedMotionFollowThePortal) {
     };
     announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
              QVariant::fromValue(2u));
-    EXPECT_TRUE(waitFor([&] { return !appearance.isDark(); }));
+    EXPECT_TRUE(waitOnServices([&] { return !appearance.isDark(); }));
     announce(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), true);
-    EXPECT_TRUE(waitFor([&] { return !appearance.reduceMotion(); }));
+    EXPECT_TRUE(waitOnServices([&] { return !appearance.reduceMotion(); }));
     announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
              QVariant::fromValue(1u));
-    EXPECT_TRUE(waitFor([&] { return appearance.isDark(); }));
+    EXPECT_TRUE(waitOnServices([&] { return appearance.isDark(); }));
 }
 
 TEST(DesktopAppearanceTest, ReadsThePortalsColourSchemeValues) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/views/file_manager_integration.h"
+#include "tests/app_support/fake_file_manager_integration.h"
 #include "app/views/finder_menu_hint.h"
 #include "tests/app_support/main_window_harness.h"
 #include "tests/app_support/wait_for.h"
@@ -19,19 +20,7 @@ namespace {
 using testing_support::MainWindowHarness;
 using testing_support::waitFor;
 
-class FakeIntegration final : public FileManagerIntegration {
-public:
-    FakeIntegration() : FileManagerIntegration("/nowhere") {}
-    bool isEnabled() const override {
-        ++reads;
-        return enabled;
-    }
-    void openSettings() override { ++settingsOpened; }
-
-    bool enabled = false;
-    mutable int reads = 0;
-    int settingsOpened = 0;
-};
+using FakeIntegration = testing_support::FakeFileManagerIntegration;
 
 BrimvalerApp::Shell shellWith(std::shared_ptr<FakeIntegration> integration) {
     BrimvalerApp::Shell shell;

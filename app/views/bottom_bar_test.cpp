@@ -19,7 +19,7 @@ namespace {
 using zorvane::CompressionLevel;
 using zorvane::CompressionOutcome;
 using Result = CompressionOutcome::Result;
-using Case = StatusArea::Case;
+using Area = StatusArea::Case;
 
 ResultRow rowWith(std::optional<Result> result) {
     ResultRow row;
@@ -36,7 +36,7 @@ TEST(StatusAreaTest, TheFirstCaseThatHoldsIsShown) {
     struct Row {
         const char* name;
         StatusAreaInputs inputs;
-        Case expected;
+        Area expected;
     };
     const auto with = [&](auto change) {
         StatusAreaInputs inputs;
@@ -49,29 +49,29 @@ TEST(StatusAreaTest, TheFirstCaseThatHoldsIsShown) {
              in.isCurrentModeWorking = true;
              in.rows = rows;
          }),
-         Case::working},
+         Area::working},
         {"a selection while reading shows the reading", with([&](auto& in) {
              in.selectionCount = 1;
              in.isScanning = true;
          }),
-         Case::readingFolder},
+         Area::readingFolder},
         {"a selection of finished rows", with([&](auto& in) {
              in.selectionCount = 1;
              in.rows = rows;
          }),
-         Case::selection},
+         Area::selection},
         {"reading while working shows the work", with([&](auto& in) {
              in.isScanning = true;
              in.isCurrentModeWorking = true;
          }),
-         Case::working},
+         Area::working},
         {"rows before nothing found", with([&](auto& in) {
              in.rows = rows;
              in.foundNothingInCurrentMode = true;
          }),
-         Case::results},
-        {"nothing found", with([&](auto& in) { in.foundNothingInCurrentMode = true; }), Case::nothingFound},
-        {"idle", with([&](auto&) {}), Case::idle},
+         Area::results},
+        {"nothing found", with([&](auto& in) { in.foundNothingInCurrentMode = true; }), Area::nothingFound},
+        {"idle", with([&](auto&) {}), Area::idle},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
@@ -123,7 +123,7 @@ TEST(StatusAreaTest, ResultsOfferRecompressionOnlyInCompressModeWithRowsToRecomp
         in.recompressibleCount = row.count;
         in.level = CompressionLevel::hard;
         const StatusArea area = presentStatusArea(in);
-        ASSERT_EQ(area.kind, Case::results);
+        ASSERT_EQ(area.kind, Area::results);
         EXPECT_EQ(area.recompressTitle ? std::optional(area.recompressTitle->toStdString()) : std::nullopt,
                   row.title);
         EXPECT_EQ(area.recompressHelp.toStdString(), row.help);
@@ -169,7 +169,7 @@ protected:
 };
 
 TEST_F(BottomBarStateTest, FollowsTheModelTheSelectionAndTheUpdater) {
-    EXPECT_EQ(bar.area().kind, Case::idle);
+    EXPECT_EQ(bar.area().kind, Area::idle);
     EXPECT_TRUE(bar.showsLevelPicker());
     delegate.downloadWillStart();
     EXPECT_TRUE(bar.showsUpdateChip());
@@ -177,7 +177,7 @@ TEST_F(BottomBarStateTest, FollowsTheModelTheSelectionAndTheUpdater) {
     CompressionModelProbe probe(model);
     const auto ids = probe.addBatch(AppMode::compress, {"/a.png", "/b.png"});
     probe.setOutcome(ids[0], CompressionOutcome::withResult("/a.png", failed));
-    EXPECT_EQ(bar.area().kind, Case::results);
+    EXPECT_EQ(bar.area().kind, Area::results);
     EXPECT_EQ(bar.failureSummary().toStdString(), "1 file failed, original unchanged");
 
     view.setSelection({ids[0], ids[1]});
@@ -188,7 +188,7 @@ TEST_F(BottomBarStateTest, FollowsTheModelTheSelectionAndTheUpdater) {
 
     model.setMode(AppMode::convert);
     EXPECT_FALSE(bar.showsLevelPicker());
-    EXPECT_EQ(bar.area().kind, Case::idle);
+    EXPECT_EQ(bar.area().kind, Area::idle);
 }
 
 }  // namespace

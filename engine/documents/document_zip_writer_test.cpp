@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/formats/documents/archive_test_tools.h"
+#include "engine/formats/documents/office_test_tools.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/test_support.h"
 
@@ -21,11 +22,7 @@ Bytes storedData(const DocumentZIP& zip, const DocumentZIP::Entry& entry) {
     return zip.bytes().read(entry.compressed.lowerBound, entry.compressed.count());
 }
 
-const DocumentZIP::Entry& entryNamed(const DocumentZIP& zip, std::string_view name) {
-    for (const auto& entry : zip.entries())
-        if (entry.name == name) return entry;
-    throw std::runtime_error("no member " + std::string(name));
-}
+using office_test::entryNamed;
 
 Member member(std::string name, Bytes data, std::uint16_t method = 0) {
     Member m;

@@ -40,11 +40,7 @@ std::string resourceAttribute(const fs::path& path) {
     return value ? std::string(value->begin(), value->end()) : "(none)";
 }
 
-const DocumentZIP::Entry& entryNamed(const DocumentZIP& zip, std::string_view name) {
-    for (const auto& entry : zip.entries())
-        if (entry.name == name) return entry;
-    throw std::runtime_error("no member " + std::string(name));
-}
+using office_test::entryNamed;
 
 Bytes rawData(const DocumentZIP& zip, std::string_view name) {
     const auto& entry = entryNamed(zip, name);

@@ -21,13 +21,13 @@ using Bytes = std::vector<std::uint8_t>;
 using Finished = OfficeCompressor::Finished;
 
 // Content types for the pictures and videos of the test documents.
-constexpr std::string_view kMediaTypes =
+constexpr std::string_view kJobMediaTypes =
     R"(<Default Extension="jpg" ContentType="image/jpeg"/><Default Extension="gif" ContentType="image/gif"/>)"
     R"(<Default Extension="mp4" ContentType="video/mp4"/>)"
     R"(<Override PartName="/word/media/picture" ContentType="image/png"/>)";
 
-Members docx(Members media) {
-    return office_test::openXML(office_test::kWordMain, "word/document.xml", std::move(media), kMediaTypes);
+Members jobDocx(Members media) {
+    return office_test::openXML(office_test::kWordMain, "word/document.xml", std::move(media), kJobMediaTypes);
 }
 
 // A 1 × 1 PNG of one grey value, for members that must differ.
@@ -51,7 +51,7 @@ protected:
              CompressionLevel level = CompressionLevel::optimal, int width = 4,
              CompressionEffort effort = CompressionEffort::maximum) {
         const auto document = dir / "letter.docx";
-        office_test::writeZip(document, docx(members));
+        office_test::writeZip(document, jobDocx(members));
         const auto descriptor = OfficeInspector::inspect(document, OfficeFormat::docx);
         const auto container = OfficeContainer::open(document);
         fs::create_directories(dir / "jobs");

@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Level = CompressionLevel;
 using Levels = OfficeResourceMarker::Levels;
 
-const std::string kAttribute = "user.com.brimvaler.officeResources";
+const std::string kResourcesAttribute = "user.com.brimvaler.officeResources";
 
 std::string hexOf(std::string_view content) {
     return sha256HexString(platform::crypto::Sha256::of(bytesOf(content)));
@@ -42,7 +42,7 @@ OfficeDescriptor describe(const fs::path& url,
 }
 
 void setAttribute(const fs::path& path, std::string_view value) {
-    ASSERT_EQ(platform::fs::writeExtendedAttribute(kAttribute, bytesOf(value), path), 0);
+    ASSERT_EQ(platform::fs::writeExtendedAttribute(kResourcesAttribute, bytesOf(value), path), 0);
 }
 
 TEST(OfficeResourceMarker, LinesAreParsedStrictlyAndTheHigherLevelStays) {
@@ -155,7 +155,7 @@ TEST(OfficeResourceMarker, ReadingAndWritingAPackage) {
     OfficeResourceMarker::writeDocumentAttribute(more, package, described);
     std::vector<std::string> sorted{line("light", "A"), line("hard", "B")};
     std::sort(sorted.begin(), sorted.end());
-    const auto value = platform::fs::readExtendedAttribute(kAttribute, package);
+    const auto value = platform::fs::readExtendedAttribute(kResourcesAttribute, package);
     ASSERT_TRUE(value);
     EXPECT_EQ(std::string(value->begin(), value->end()), sorted[0] + "\n" + sorted[1]);
     EXPECT_EQ(OfficeResourceMarker::read(package, described),

@@ -50,7 +50,7 @@ const std::string kEMF = "word/media/a.emf";
 
 // A Word document with pictures, a picture known only by an override, and names whose composed
 // order differs from their byte order.
-Members pictures() {
+Members pictureMembers() {
     return word({{"word/media/image1.PNG", bytesOf("png bytes")},
                  {kEMF, bytesOf("emf bytes")},
                  {"word/media/b.png", bytesOf("capital type")},
@@ -86,7 +86,7 @@ open(sys.argv[2], 'w').write(h.hexdigest())
 TEST(OfficeInspector, DescribesAnOpenXMLDocument) {
     TempDir dir;
     const auto file = dir / "letter.docx";
-    office_test::writeZip(file, pictures());
+    office_test::writeZip(file, pictureMembers());
     const auto d = OfficeInspector::inspect(file, OfficeFormat::docx);
     EXPECT_EQ(d.url, file);
     EXPECT_EQ(d.format, OfficeFormat::docx);
@@ -106,14 +106,14 @@ TEST(OfficeInspector, DescribesAnOpenXMLDocument) {
 TEST(OfficeInspector, TheFingerprintDependsOnNamesAndContentsAlone) {
     TempDir dir;
     office_test::ZipWriter zips;
-    Members members = pictures();
+    Members members = pictureMembers();
     zips.add(dir / "a.docx", members);
     std::reverse(members.begin(), members.end());
     zips.add(dir / "b.docx", members, false, "a comment");
     zips.write();
     // zip(1) with other dates, both storing and at its strongest.
     const auto staging = dir / "staging";
-    office_test::writePackage(staging, pictures());
+    office_test::writePackage(staging, pictureMembers());
     for (const auto& entry : fs::recursive_directory_iterator(staging)) {
         const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
         ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
@@ -126,7 +126,7 @@ TEST(OfficeInspector, TheFingerprintDependsOnNamesAndContentsAlone) {
     }
     // The same members as a package: equal digests, another storage.
     const auto package = dir / "Letter.pages";
-    office_test::writePackage(package, pictures());
+    office_test::writePackage(package, pictureMembers());
 
     const auto reference = OfficeInspector::inspect(dir / "a.docx", OfficeFormat::docx);
     for (const char* name : {"b.docx", "zip-0.docx", "zip-9.docx", "Letter.pages"}) {

@@ -44,7 +44,7 @@ std::vector<std::uint8_t> tenPercentOff() {
     return preview;
 }
 
-struct Case {
+struct ComparisonCase {
     const char* name;
     std::function<void(PDFDescriptor& candidate)> change;
     CompressionLevel level;
@@ -57,7 +57,7 @@ constexpr auto hard = CompressionLevel::hard;
 
 TEST(PDFComparison, ReportsTheFirstDifferenceOnly) {
     const std::optional<std::string> accepted;
-    const std::vector<Case> cases{
+    const std::vector<ComparisonCase> cases{
         {"identical", [](PDFDescriptor&) {}, light, accepted},
         {"a page less", [](PDFDescriptor& c) { c.pages.pop_back(); }, hard,
          "page count changed from 12 to 11"},

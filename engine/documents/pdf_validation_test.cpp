@@ -25,7 +25,7 @@ QPDFObjectHandle parse(const std::string& syntax) {
 }
 
 // What describe threw, when it threw a Failure.
-std::optional<Failure> failureOf(const fs::path& file) {
+std::optional<Failure> pdfFailureOf(const fs::path& file) {
     try {
         PDFInspector::describe(file);
     } catch (const Failure& failure) {
@@ -267,7 +267,7 @@ TEST(PDFPreview, AZeroWidthCropBoxCannotRenderItsPage) {
     b.addPage(PDFBuilder::textContent("fine"));
     b.addPage(PDFBuilder::textContent("thin")).replaceKey("/CropBox", parse("[100 100 100 400]"));
     b.write(dir / "thin.pdf");
-    EXPECT_EQ(failureOf(dir / "thin.pdf"), Failure::cannotRender(1));
+    EXPECT_EQ(pdfFailureOf(dir / "thin.pdf"), Failure::cannotRender(1));
 }
 
 // Refusals and damaged input, one fixture each.
@@ -369,7 +369,7 @@ TEST(PDFDescribeFailure, EachKindOfFileFailsAsItShould) {
         TempDir dir;
         const auto file = dir / "case.pdf";
         c.make(file, dir);
-        EXPECT_EQ(failureOf(file), c.expected) << c.name;
+        EXPECT_EQ(pdfFailureOf(file), c.expected) << c.name;
     }
 }
 

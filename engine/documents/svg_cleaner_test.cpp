@@ -25,8 +25,8 @@ Outcome cleaned(const std::string& text) {
     }
 }
 
-constexpr auto malformed = SVGCleaner::Failure::malformed;
-constexpr auto unsupported = SVGCleaner::Failure::unsupported;
+using svg_testing::malformed;
+using svg_testing::unsupported;
 
 TEST(SVGCleaner, EdgeCases) {
     struct Case {

@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/documents/svg_cleaner.h"
+
 namespace zorvane::svg_testing {
+
+// The cleaner's failures, as the tables of cases name them.
+inline constexpr auto malformed = SVGCleaner::Failure::malformed;
+inline constexpr auto unsupported = SVGCleaner::Failure::unsupported;
 
 struct Document {
     const char* name;

@@ -11,13 +11,14 @@
 
 #include "engine/common/utf8.h"
 #include "engine/documents/svg_cleaner.h"
+#include "engine/documents/svg_test_documents.h"
 
 namespace zorvane {
 namespace {
 
 using Token = SVGTokenizer::Token;
 using Tokens = std::vector<std::string>;
-using Outcome = std::variant<Tokens, SVGCleaner::Failure::Value>;
+using TokenOutcome = std::variant<Tokens, SVGCleaner::Failure::Value>;
 
 std::string utf8(std::u32string_view scalars) {
     std::string out;
@@ -48,7 +49,7 @@ std::string described(const Token& token) {
     return text;
 }
 
-Outcome tokenizeAndCheck(const std::string& text) {
+TokenOutcome tokenizeAndCheck(const std::string& text) {
     const std::u32string scalars =
         decodeUTF8Strict({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).value();
     try {
@@ -62,14 +63,14 @@ Outcome tokenizeAndCheck(const std::string& text) {
     }
 }
 
-constexpr auto malformed = SVGCleaner::Failure::malformed;
-constexpr auto unsupported = SVGCleaner::Failure::unsupported;
+using svg_testing::malformed;
+using svg_testing::unsupported;
 
 TEST(SVGTokenizer, EdgeCases) {
     struct Case {
         const char* name;
         std::string text;
-        Outcome expected;
+        TokenOutcome expected;
     };
     const std::string entitySubset = "<!DOCTYPE svg [<!ENTITY a \"<g>\"> <!ENTITY b 'x>y'>]>";
     const std::string doctype =

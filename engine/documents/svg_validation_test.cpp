@@ -31,7 +31,7 @@ std::string cleanedText(const std::string& text) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::optional<SVGInspector::Failure::Case> failureOf(const std::function<void()>& body) {
+std::optional<SVGInspector::Failure::Case> svgFailureOf(const std::function<void()>& body) {
     try {
         body();
         return std::nullopt;
@@ -131,7 +131,7 @@ TEST(SVGStructure, UnreadableDocuments) {
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(failureOf([&] { SVGInspector::readStructure(bytesView(text)); }),
+        EXPECT_EQ(svgFailureOf([&] { SVGInspector::readStructure(bytesView(text)); }),
                   SVGInspector::Failure::Case::unreadable);
     }
 }
@@ -145,7 +145,7 @@ TEST(SVGStructure, ALogHoldsAtMostTwoMillionEvents) {
         return text + "</svg>";
     };
     EXPECT_EQ(SVGInspector::readStructure(bytesView(document(999'999))).size(), 2'000'000u);
-    EXPECT_EQ(failureOf([&] { SVGInspector::readStructure(bytesView(document(1'000'000))); }),
+    EXPECT_EQ(svgFailureOf([&] { SVGInspector::readStructure(bytesView(document(1'000'000))); }),
               SVGInspector::Failure::Case::unreadable);
 }
 
@@ -165,18 +165,18 @@ TEST_F(SVGChecks, EveryEditorStyleDocumentEqualsItsCleanedCopy) {
 TEST_F(SVGChecks, ChangesAreFound) {
     const fs::path red = file("red.svg", rectangle("red"));
     const fs::path blue = file("blue.svg", rectangle("blue"));
-    EXPECT_EQ(failureOf([&] { SVGInspector::compare(red, blue); }), SVGInspector::Failure::Case::changed);
+    EXPECT_EQ(svgFailureOf([&] { SVGInspector::compare(red, blue); }), SVGInspector::Failure::Case::changed);
 
     // Visible text, spaces, a comment and more spaces are one run in the source; the cleaner drops
     // the second run.
     const std::string text = "<svg" + kNS + "><g>Hi  <!-- c -->  </g></svg>";
     const fs::path source = file("source.svg", text);
     const fs::path result = file("result.svg", cleanedText(text));
-    EXPECT_EQ(failureOf([&] { SVGInspector::compare(source, result); }),
+    EXPECT_EQ(svgFailureOf([&] { SVGInspector::compare(source, result); }),
               SVGInspector::Failure::Case::changed);
 
     const fs::path unreadable = file("entity.svg", "<!DOCTYPE svg [<!ENTITY a \"b\">]><svg" + kNS + "/>");
-    EXPECT_EQ(failureOf([&] { SVGInspector::compare(unreadable, red); }),
+    EXPECT_EQ(svgFailureOf([&] { SVGInspector::compare(unreadable, red); }),
               SVGInspector::Failure::Case::unreadable);
     EXPECT_THROW(SVGInspector::compare(dir / "missing.svg", red), std::system_error);
 
@@ -190,7 +190,7 @@ TEST_F(SVGChecks, ChangesAreFound) {
     const fs::path foreign = file("foreign.svg", prefixed("urn:elsewhere"));
     EXPECT_EQ(SVGInspector::readStructure(bytesOf(prefixed("http://www.w3.org/2000/svg"))),
               SVGInspector::readStructure(bytesOf(prefixed("urn:elsewhere"))));
-    EXPECT_EQ(failureOf([&] { SVGInspector::compare(drawn, foreign); }),
+    EXPECT_EQ(svgFailureOf([&] { SVGInspector::compare(drawn, foreign); }),
               SVGInspector::Failure::Case::changed);
 
     // Neither can be drawn: the structure decides.

@@ -40,9 +40,7 @@ std::string originalContent() {
     return std::string(kOriginalBytes, 'o');
 }
 
-fs::path infoFileOf(const fs::path& trashed) {
-    return trashed.parent_path().parent_path() / "info" / (trashed.filename().string() + ".trashinfo");
-}
+using testing_support::infoFileOf;
 
 class FileReplacerTest : public ::testing::Test {
 protected:

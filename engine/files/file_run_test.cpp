@@ -33,7 +33,7 @@ CompressionOutcome failed() {
 
 enum class Event { claim, endOfWork, stop };
 
-struct Row {
+struct Transition {
     std::string name;
     std::vector<Event> before;  // brings the run into its starting state
     Event event;
@@ -55,7 +55,7 @@ bool apply(FileRun& run, Event event, const CompressionOutcome& workOutcome) {
 }
 
 TEST(FileRun, StateTable) {
-    const std::vector<Row> rows{
+    const std::vector<Transition> rows{
         {"running, claim", {}, Event::claim, State::committing, true, std::nullopt},
         {"running, end of work", {}, Event::endOfWork, State::settled, true, compressed()},
         {"running, stop", {}, Event::stop, State::settled, true, cancelled()},

@@ -26,9 +26,7 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
 
-fs::path infoFileOf(const fs::path& trashed) {
-    return trashed.parent_path().parent_path() / "info" / (trashed.filename().string() + ".trashinfo");
-}
+using testing_support::infoFileOf;
 
 // What a commit leaves: the original in the Trash, the new file at current, and a ticket.
 RevertTicket commit(const fs::path& original, const fs::path& current, std::string_view newContent) {

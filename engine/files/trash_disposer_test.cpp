@@ -25,9 +25,7 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
 
-fs::path infoFileOf(const fs::path& trashed) {
-    return trashed.parent_path().parent_path() / "info" / (trashed.filename().string() + ".trashinfo");
-}
+using testing_support::infoFileOf;
 
 std::string textOf(const fs::path& path) {
     auto bytes = readFile(path);

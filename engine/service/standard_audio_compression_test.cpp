@@ -10,6 +10,7 @@
 
 #include "engine/audio/audio_compressor.h"
 #include "engine/files/generation_marker.h"
+#include "engine/service/compression_service_test_support.h"
 #include "engine/service/standard_compression_service.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
@@ -37,11 +38,6 @@ fs::path makeSong(const fs::path& folder, const std::string& name = "song.m4a") 
         testing_support::shellQuoted(url)));
     fs::remove(cover);
     return url;
-}
-
-std::string describe(const CompressionOutcome& outcome) {
-    return std::string(outcome.result.caseName()) + " " +
-           (outcome.result.error() ? outcome.result.error()->what() : "");
 }
 
 std::string probe(const fs::path& path, const std::string& entries) {
@@ -84,7 +80,7 @@ TEST_F(StandardAudioCompression, ASongIsRecompressedOnceKeepingEverythingButItsB
     const auto url = makeSong(dir.path());
     const auto originalBytes = static_cast<std::int64_t>(fs::file_size(url));
     const auto first = compress(url);
-    ASSERT_EQ(first.result.kind(), Result::Case::compressed) << describe(first);
+    ASSERT_EQ(first.result.kind(), Result::Case::compressed) << service_testing::described(first.result);
     ASSERT_TRUE(first.revert.has_value());
     EXPECT_LT(first.result.newBytes(), originalBytes);
     const auto original = first.revert->trashedURL;
@@ -104,7 +100,7 @@ TEST_F(StandardAudioCompression, ASongIsRecompressedOnceKeepingEverythingButItsB
     EXPECT_EQ(second.result, Result::unchanged(static_cast<std::int64_t>(fs::file_size(url)),
                                                CodecDeclineReason::alreadyProcessed()));
     const auto harder = compress(url, CompressionLevel::hard);
-    EXPECT_EQ(harder.result.kind(), Result::Case::compressed) << describe(harder);
+    EXPECT_EQ(harder.result.kind(), Result::Case::compressed) << service_testing::described(harder.result);
 }
 
 TEST_F(StandardAudioCompression, AStopWhileThePumpRunsLeavesNothingBehind) {
@@ -125,7 +121,7 @@ TEST_F(StandardAudioCompression, AStopWhileThePumpRunsLeavesNothingBehind) {
     service->stop(url);
     release.open();
     const auto outcome = running.get();
-    EXPECT_EQ(outcome.result.kind(), Result::Case::cancelled) << describe(outcome);
+    EXPECT_EQ(outcome.result.kind(), Result::Case::cancelled) << service_testing::described(outcome.result);
     service.reset();  // a stopped file's task may still be finishing
     EXPECT_EQ(testing_support::readFile(url), before);
     EXPECT_FALSE(GenerationMarker::verify(GenerationMarker::Kind::audio, url).has_value());
@@ -147,8 +143,8 @@ TEST_F(StandardAudioCompression, TwoRecompressionsAtOnceNeverInterleave) {
         service->compressWithProgress({first, second}, CompressionLevel::optimal, CompressionEffort::standard,
                                       false, record, [](const CompressionOutcome&) {});
     ASSERT_EQ(outcomes.size(), 2u);
-    EXPECT_EQ(outcomes[0].result.kind(), Result::Case::compressed) << describe(outcomes[0]);
-    EXPECT_EQ(outcomes[1].result.kind(), Result::Case::compressed) << describe(outcomes[1]);
+    EXPECT_EQ(outcomes[0].result.kind(), Result::Case::compressed) << service_testing::described(outcomes[0].result);
+    EXPECT_EQ(outcomes[1].result.kind(), Result::Case::compressed) << service_testing::described(outcomes[1].result);
     // Each file's encoding reports form one run.
     EXPECT_EQ(order.size(), 2u);
 }

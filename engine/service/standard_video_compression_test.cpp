@@ -9,6 +9,7 @@
 #include "engine/files/generation_marker.h"
 #include "engine/formats/documents/archive_test_tools.h"
 #include "engine/formats/documents/office_test_tools.h"
+#include "engine/service/compression_service_test_support.h"
 #include "engine/service/standard_compression_service.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
@@ -35,10 +36,6 @@ CompressionOutcome compressOne(CompressionService& service, const fs::path& url)
         .at(0);
 }
 
-std::string describe(const CompressionOutcome& outcome) {
-    return std::string(outcome.result.caseName()) + " " + (outcome.result.error() ? outcome.result.error()->what() : "");
-}
-
 TEST(StandardVideoCompression, CompressesAClipOnceWithTheVideoMarker) {
     testing_support::IsolatedHome home;
     testing_support::TempDir dir;
@@ -47,7 +44,7 @@ TEST(StandardVideoCompression, CompressesAClipOnceWithTheVideoMarker) {
     auto service = makeStandardCompressionService();
 
     const auto first = compressOne(*service, url);
-    ASSERT_EQ(first.result.kind(), Result::Case::compressed) << describe(first);
+    ASSERT_EQ(first.result.kind(), Result::Case::compressed) << service_testing::described(first.result);
     EXPECT_LT(first.result.newBytes(), originalBytes);
     const auto marker = GenerationMarker::verify(GenerationMarker::Kind::video, url);
     ASSERT_TRUE(marker);
@@ -68,7 +65,7 @@ TEST(StandardVideoCompression, AVideoInsideADocumentIsReplacedByASmallerOne) {
                                                     R"(<Default Extension="mp4" ContentType="video/mp4"/>)"));
     auto service = makeStandardCompressionService();
     const auto outcome = compressOne(*service, url);
-    ASSERT_EQ(outcome.result.kind(), Result::Case::compressed) << describe(outcome);
+    ASSERT_EQ(outcome.result.kind(), Result::Case::compressed) << service_testing::described(outcome.result);
     const testing_support::TempDir scratch;
     const auto replaced = archive_test::outputOf({"unzip", "-p", url.string(), "word/media/media1.mp4"}, scratch.path());
     EXPECT_LT(replaced.size(), clip.size());

@@ -24,9 +24,7 @@ using testing_support::shellQuoted;
 using testing_tools::isoFailureOf;
 using Track = VideoDescriptor::TrackSemantics;
 
-Bytes box(const std::string& type, const Bytes& payload = {}) {
-    return Atom{type, payload}.encoded();
-}
+using testing_tools::box;
 
 Track linked(std::vector<std::string> associations) {
     Track track;

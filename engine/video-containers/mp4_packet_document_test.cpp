@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/formats/video-containers/iso_base_media.h"
+#include "engine/formats/video-containers/iso_test_tools.h"
 #include "engine/formats/video-containers/webm_failure.h"
 #include "engine/video-containers/mp4_test_tools.h"
 #include "engine/video-containers/native_webm_codec.h"
@@ -24,9 +25,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using testing_support::shellQuoted;
 
-Bytes box(const std::string& type, const Bytes& payload = {}) {
-    return ISOBaseMedia::Atom{type, payload}.encoded();
-}
+using testing_tools::box;
 
 // Replaces the first run of from (four characters) at or after start.
 void retype(Bytes& bytes, const std::string& from, const std::string& to, std::size_t start = 0) {

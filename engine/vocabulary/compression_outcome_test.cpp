@@ -11,7 +11,7 @@ namespace {
 
 using Result = CompressionOutcome::Result;
 
-const std::filesystem::path kUrl = "/photos/a.png";
+const std::filesystem::path kPNGUrl = "/photos/a.png";
 
 // A conversion object with nothing in it: outcomes only hold and compare it by identity.
 std::shared_ptr<ImageConversion> stubConversion() {
@@ -27,7 +27,7 @@ RevertTicket ticket() {
 }
 
 CompressionOutcome outcome(Result result) {
-    return CompressionOutcome::withResult(kUrl, std::move(result));
+    return CompressionOutcome::withResult(kPNGUrl, std::move(result));
 }
 
 TEST(CompressionOutcome, SavedBytesAndFraction) {
@@ -50,7 +50,7 @@ TEST(CompressionOutcome, SavedBytesAndFraction) {
         {"already optimal", Result::alreadyOptimal(1000), 0, 0.0},
         {"unchanged", Result::unchanged(1000, CodecDeclineReason::alreadyProcessed()), 0, 0.0},
         {"unsupported", Result::unsupported("bmp"), 0, 0.0},
-        {"failed", Result::failed(CompressionError::resultEmpty(kUrl)), 0, 0.0},
+        {"failed", Result::failed(CompressionError::resultEmpty(kPNGUrl)), 0, 0.0},
         {"cancelled", Result::cancelled(), 0, 0.0},
     };
     for (const auto& c : cases) {
@@ -81,10 +81,10 @@ TEST(CompressionOutcome, ResultEquality) {
         {"destinations", Result::converted("/a.jpg", 10), Result::converted("/b.jpg", 10), false},
         {"detected absent vs empty", Result::unsupported(std::nullopt), Result::unsupported(""), false},
         {"detected equal", Result::unsupported("psd"), Result::unsupported("psd"), true},
-        {"errors", Result::failed(CompressionError::unreadable(kUrl, "a")),
-         Result::failed(CompressionError::unreadable(kUrl, "b")), false},
-        {"same error", Result::failed(CompressionError::unreadable(kUrl, "a")),
-         Result::failed(CompressionError::unreadable(kUrl, "a")), true},
+        {"errors", Result::failed(CompressionError::unreadable(kPNGUrl, "a")),
+         Result::failed(CompressionError::unreadable(kPNGUrl, "b")), false},
+        {"same error", Result::failed(CompressionError::unreadable(kPNGUrl, "a")),
+         Result::failed(CompressionError::unreadable(kPNGUrl, "a")), true},
         {"cancelled", Result::cancelled(), Result::cancelled(), true},
     };
     for (const auto& c : cases) {
@@ -142,14 +142,14 @@ TEST(CompressionOutcome, EqualityOfTheOtherFields) {
 }
 
 TEST(CompressionOutcome, CancelledAndFailedOutcomesCarryDefaults) {
-    const auto cancelled = CompressionOutcome::cancelledOutcome(kUrl);
+    const auto cancelled = CompressionOutcome::cancelledOutcome(kPNGUrl);
     EXPECT_EQ(cancelled.result.kind(), Result::Case::cancelled);
-    EXPECT_EQ(cancelled.url, kUrl);
+    EXPECT_EQ(cancelled.url, kPNGUrl);
     EXPECT_FALSE(cancelled.quality || cancelled.conversion || cancelled.revert || cancelled.pixelsUntouched);
-    const auto failed = CompressionOutcome::failedOutcome(kUrl, CompressionError::pdfSigned(kUrl));
+    const auto failed = CompressionOutcome::failedOutcome(kPNGUrl, CompressionError::pdfSigned(kPNGUrl));
     EXPECT_EQ(failed.result.kind(), Result::Case::failed);
     ASSERT_TRUE(failed.result.error());
-    EXPECT_EQ(*failed.result.error(), CompressionError::pdfSigned(kUrl));
+    EXPECT_EQ(*failed.result.error(), CompressionError::pdfSigned(kPNGUrl));
     EXPECT_EQ(failed.result.caseName(), "failed");
 }
 

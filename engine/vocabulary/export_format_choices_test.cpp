@@ -25,12 +25,12 @@ using testing_support::ftypBox;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using namespace std::string_literals;
-using E = ExportFormat;
+using F = ExportFormat;
 using Choices = std::vector<ExportFormat>;
 
-const Choices stillTargets{E::jpeg, E::png, E::heic, E::webp};
+const Choices stillTargets{F::jpeg, F::png, F::heic, F::webp};
 
-Bytes ebmlHeader(std::string_view docType) {
+Bytes docTypeHeader(std::string_view docType) {
     const auto dt = EBML::encodeElement(EBML::docTypeID, bytesOf(docType));
     return EBML::encodeElement(EBML::headerID, dt);
 }
@@ -46,18 +46,18 @@ Bytes png(std::vector<std::string> types) {
 
 TEST(ExportFormatChoicesByExtension, Table) {
     const std::vector<std::pair<std::vector<std::string_view>, Choices>> table{
-        {{"jpg", "jpeg", "jpe"}, {E::png, E::heic, E::webp}},
-        {{"png"}, {E::jpeg, E::heic, E::webp}},
-        {{"heic", "heif"}, {E::jpeg, E::png, E::webp}},
-        {{"webp"}, {E::jpeg, E::png, E::heic}},
+        {{"jpg", "jpeg", "jpe"}, {F::png, F::heic, F::webp}},
+        {{"png"}, {F::jpeg, F::heic, F::webp}},
+        {{"heic", "heif"}, {F::jpeg, F::png, F::webp}},
+        {{"webp"}, {F::jpeg, F::png, F::heic}},
         {{"tif", "tiff", "avif", "bmp", "ico", "psd", "jxl", "dng", "cr2", "cr3", "nef", "arw", "raf", "orf",
           "rw2"},
          stillTargets},
-        {{"gif"}, {E::apng, E::webp, E::mp4}},
-        {{"mov", "m4v"}, {E::mp4, E::extractAudio}},
-        {{"mp4"}, {E::extractAudio}},
-        {{"webm", "mkv"}, {E::mp4}},
-        {{"wav", "aif", "aiff", "aifc", "flac"}, {E::m4a}},
+        {{"gif"}, {F::apng, F::webp, F::mp4}},
+        {{"mov", "m4v"}, {F::mp4, F::extractAudio}},
+        {{"mp4"}, {F::extractAudio}},
+        {{"webm", "mkv"}, {F::mp4}},
+        {{"wav", "aif", "aiff", "aifc", "flac"}, {F::m4a}},
         {{"", "MKV", "Jpg", "mp3", "m4a", "apng", "svg", "pdf", "docx", "pages", "jpg ", ".jpg"}, {}},
     };
     for (const auto& [extensions, expected] : table) {
@@ -71,28 +71,28 @@ TEST(ExportFormatChoicesByExtension, Table) {
 TEST(ExportFormatChoices, FromContent) {
     TempDir dir;
     const std::vector<std::tuple<const char*, Bytes, Choices>> cases{
-        {"photo.dat", Bytes{0xFF, 0xD8, 0xFF, 0xE0}, {E::png, E::heic, E::webp}},
-        {"still.png", png({"IHDR", "IDAT", "IEND"}), {E::jpeg, E::heic, E::webp}},
-        {"animated.png", png({"IHDR", "acTL", "IDAT", "IEND"}), {E::webp}},
-        {"animated-late.png", png({"IHDR", "tEXt", "acTL", "IDAT", "IEND"}), {E::webp}},
-        {"broken-animated.png", png({"IHDR", "tEXt", "acTL"}), {E::jpeg, E::heic, E::webp}},
-        {"photo.heic", ftypBox("heic", "mif1heic"), {E::jpeg, E::png, E::webp}},
-        {"photo.webp", bytesOf("RIFF\0\0\0\0WEBPVP8 "s), {E::jpeg, E::png, E::heic}},
-        {"anim.gif", bytesOf("GIF89a\x01\0\x01\0"s), {E::apng, E::webp, E::mp4}},
+        {"photo.dat", Bytes{0xFF, 0xD8, 0xFF, 0xE0}, {F::png, F::heic, F::webp}},
+        {"still.png", png({"IHDR", "IDAT", "IEND"}), {F::jpeg, F::heic, F::webp}},
+        {"animated.png", png({"IHDR", "acTL", "IDAT", "IEND"}), {F::webp}},
+        {"animated-late.png", png({"IHDR", "tEXt", "acTL", "IDAT", "IEND"}), {F::webp}},
+        {"broken-animated.png", png({"IHDR", "tEXt", "acTL"}), {F::jpeg, F::heic, F::webp}},
+        {"photo.heic", ftypBox("heic", "mif1heic"), {F::jpeg, F::png, F::webp}},
+        {"photo.webp", bytesOf("RIFF\0\0\0\0WEBPVP8 "s), {F::jpeg, F::png, F::heic}},
+        {"anim.gif", bytesOf("GIF89a\x01\0\x01\0"s), {F::apng, F::webp, F::mp4}},
         {"scan.tif", bytesOf("II*\0\x08\0\0\0"s), stillTargets},
         {"photo.avif", ftypBox("avif", "mif1miaf"), stillTargets},
         // An AVIF file with a HEIF major brand gets the AVIF list: the AVIF test comes first.
         {"mif1-avif", ftypBox("mif1", "avifmiaf"), stillTargets},
-        {"clip.mov", ftypBox("qt  ", "qt  "), {E::mp4, E::extractAudio}},
-        {"clip.m4v", ftypBox("M4V ", "M4V mp42"), {E::mp4, E::extractAudio}},
-        {"clip.mp4", ftypBox("isom", "isomavc1"), {E::extractAudio}},
-        {"clip.webm", ebmlHeader("webm"), {E::mp4}},
-        {"clip.mkv", ebmlHeader("matroska"), {E::mp4}},
-        {"other.ebml", ebmlHeader("x-other"), {}},
+        {"clip.mov", ftypBox("qt  ", "qt  "), {F::mp4, F::extractAudio}},
+        {"clip.m4v", ftypBox("M4V ", "M4V mp42"), {F::mp4, F::extractAudio}},
+        {"clip.mp4", ftypBox("isom", "isomavc1"), {F::extractAudio}},
+        {"clip.webm", docTypeHeader("webm"), {F::mp4}},
+        {"clip.mkv", docTypeHeader("matroska"), {F::mp4}},
+        {"other.ebml", docTypeHeader("x-other"), {}},
         {"song.m4a", ftypBox("M4A ", "M4A mp42"), {}},
-        {"sound.wav", bytesOf("RIFF\0\0\0\0WAVEfmt "s), {E::m4a}},
-        {"sound.aiff", bytesOf("FORM\0\0\0\0AIFF"s), {E::m4a}},
-        {"sound.flac", bytesOf("fLaC"), {E::m4a}},
+        {"sound.wav", bytesOf("RIFF\0\0\0\0WAVEfmt "s), {F::m4a}},
+        {"sound.aiff", bytesOf("FORM\0\0\0\0AIFF"s), {F::m4a}},
+        {"sound.flac", bytesOf("fLaC"), {F::m4a}},
         {"song.mp3", bytesOf("ID3\x04\0\0\0\0\0\0"s), {}},
         // "BM" that the image library cannot open is no bitmap.
         {"picture.bmp", bytesOf("BM\x36\0\0\0\0\0\0\0"s), {}},
@@ -147,18 +147,18 @@ TEST(ExportFormatChoices, PlaceholdersGoByTheirExtensionWithoutBeingRead) {
 
     FakeEnvironment environment;
     platform::fs::ScopedEnvironment scoped(environment);
-    EXPECT_EQ(ExportFormat::choices(dir / "movie.MKV"), (Choices{E::png, E::heic, E::webp}));
-    EXPECT_EQ(ExportFormat::choices(dir / "animated.png"), Choices{E::webp});
+    EXPECT_EQ(ExportFormat::choices(dir / "movie.MKV"), (Choices{F::png, F::heic, F::webp}));
+    EXPECT_EQ(ExportFormat::choices(dir / "animated.png"), Choices{F::webp});
 
     for (const char* name : {"movie.MKV", "animated.png", "notes.txt", "pipe.gif", "Album.JPG", "gone.mov"}) {
         environment.markPlaceholder(dir / name);
     }
-    EXPECT_EQ(ExportFormat::choices(dir / "movie.MKV"), Choices{E::mp4});
+    EXPECT_EQ(ExportFormat::choices(dir / "movie.MKV"), Choices{F::mp4});
     // An animated PNG placeholder gets the still-PNG list until it is downloaded.
-    EXPECT_EQ(ExportFormat::choices(dir / "animated.png"), (Choices{E::jpeg, E::heic, E::webp}));
+    EXPECT_EQ(ExportFormat::choices(dir / "animated.png"), (Choices{F::jpeg, F::heic, F::webp}));
     EXPECT_EQ(ExportFormat::choices(dir / "notes.txt"), Choices{});
-    EXPECT_EQ(ExportFormat::choices(dir / "pipe.gif"), (Choices{E::apng, E::webp, E::mp4}));
-    EXPECT_EQ(ExportFormat::choices(dir / "Album.JPG"), (Choices{E::png, E::heic, E::webp}));
+    EXPECT_EQ(ExportFormat::choices(dir / "pipe.gif"), (Choices{F::apng, F::webp, F::mp4}));
+    EXPECT_EQ(ExportFormat::choices(dir / "Album.JPG"), (Choices{F::png, F::heic, F::webp}));
     // The placeholder question is asked only of an item whose status can be read.
     EXPECT_EQ(ExportFormat::choices(dir / "gone.mov"), Choices{});
 }

@@ -8,6 +8,7 @@
 
 #include "platform/image/image_rendering.h"
 #include "platform/image/image_source.h"
+#include "platform/image/image_source_test_tools.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -17,13 +18,9 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using platform::image::ImageSource;
 
-ImageSource::Options limit() {
-    return {.byteLimit = std::uint64_t{1} << 30};
-}
+using image_source_test::limit;
 
-std::unique_ptr<ImageSource> open(const fs::path& path) {
-    return ImageSource::createWithFile(path, limit());
-}
+using image_source_test::open;
 
 // Frame index of a file as 8-bit RGBA in sRGB, colours premultiplied.
 Bytes rendered(const fs::path& path, std::size_t index = 0) {

@@ -13,9 +13,9 @@ using platform::image::DecodedFrame;
 using platform::image::DecodedFrameReuse;
 using platform::image::ImageSource;
 
-constexpr std::uint64_t limit = std::uint64_t{1} << 30;
+constexpr std::uint64_t kByteLimit = std::uint64_t{1} << 30;
 
-std::shared_ptr<const DecodedFrame> firstFrame(const fs::path& path, std::uint64_t byteLimit = limit) {
+std::shared_ptr<const DecodedFrame> firstFrame(const fs::path& path, std::uint64_t byteLimit = kByteLimit) {
     const auto source = ImageSource::createWithFile(path, {.byteLimit = byteLimit});
     return source ? source->frame(0) : nullptr;
 }
@@ -36,11 +36,11 @@ TEST(DecodedFrameReuse, AFileIsDecodedOnceWithinAScopeAndAgainOutside) {
         EXPECT_EQ(firstFrame(picture), first);
         EXPECT_EQ(first->image.data, outside->image.data);
         // The copying form hands out the same pixels.
-        const auto copied = ImageSource::createWithFile(picture, {.byteLimit = limit})->decodeFrame(0);
+        const auto copied = ImageSource::createWithFile(picture, {.byteLimit = kByteLimit})->decodeFrame(0);
         ASSERT_TRUE(copied);
         EXPECT_EQ(copied->image.data, first->image.data);
         // Another byte limit could refuse what the first allowed: decoded under its own.
-        EXPECT_NE(firstFrame(picture, limit / 2), first);
+        EXPECT_NE(firstFrame(picture, kByteLimit / 2), first);
         // A nested scope shares the outer store.
         DecodedFrameReuse::within([&] { EXPECT_EQ(firstFrame(picture), first); });
     });
@@ -76,8 +76,8 @@ TEST(DecodedFrameReuse, AnimationsAndBytesInMemoryAreNotKept) {
         const auto animated = firstFrame(dir / "animated.png");
         ASSERT_TRUE(animated);
         EXPECT_NE(firstFrame(dir / "animated.png"), animated);
-        const auto a = ImageSource::createWithData(still, {.byteLimit = limit});
-        const auto b = ImageSource::createWithData(still, {.byteLimit = limit});
+        const auto a = ImageSource::createWithData(still, {.byteLimit = kByteLimit});
+        const auto b = ImageSource::createWithData(still, {.byteLimit = kByteLimit});
         ASSERT_TRUE(a && b);
         EXPECT_NE(a->frame(0), b->frame(0));
     });

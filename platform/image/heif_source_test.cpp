@@ -7,6 +7,7 @@
 
 #include "platform/image/image_destination.h"
 #include "platform/image/image_source.h"
+#include "platform/image/image_source_test_tools.h"
 #include "tests/support/fuzz_inputs.h"
 #include "tests/support/heif_fixtures.h"
 #include "tests/support/image_fixtures.h"
@@ -25,9 +26,7 @@ using platform::image::ImageDestination;
 using platform::image::ImageSource;
 namespace types = platform::image::types;
 
-ImageSource::Options limit() {
-    return {.byteLimit = std::uint64_t{1} << 30};
-}
+using image_source_test::limit;
 
 // Pixels of a smooth picture: red across, green down, blue constant.
 Bytes gradient(int width, int height, int channels) {
@@ -62,9 +61,7 @@ fs::path heifEnc(const TempDir& dir, const fs::path& input, const std::string& n
     return out;
 }
 
-std::unique_ptr<ImageSource> open(const fs::path& path) {
-    return ImageSource::createWithFile(path, limit());
-}
+using image_source_test::open;
 
 TEST(HEIFSource, AnEightBitHEICReadsAtItsStoredSize) {
     TempDir dir;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/image/image_rendering.h"
+#include "platform/image/image_source_test_tools.h"
 #include "tests/support/fuzz_inputs.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
@@ -16,9 +17,7 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using platform::image::ImageSource;
 
-ImageSource::Options limit() {
-    return {.byteLimit = std::uint64_t{1} << 30};
-}
+using image_source_test::limit;
 
 std::unique_ptr<ImageSource> open(const Bytes& bytes) {
     return ImageSource::createWithData(bytes, limit());

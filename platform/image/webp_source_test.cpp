@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/image/image_source.h"
+#include "platform/image/image_source_test_tools.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -13,9 +14,7 @@ using namespace testing_support;
 using platform::image::AlphaInfo;
 using platform::image::ImageSource;
 
-ImageSource::Options limit() {
-    return {.byteLimit = std::uint64_t{1} << 30};
-}
+using image_source_test::limit;
 
 fs::path writeRGBA(const TempDir& dir, const std::string& name, std::uint8_t red, std::uint8_t alpha) {
     Bytes pixels;

@@ -62,6 +62,11 @@ private:
     ScopedEnvVar state_;
 };
 
+// The Trash's record of where a trashed file came from, beside its "files" folder.
+inline std::filesystem::path infoFileOf(const std::filesystem::path& trashed) {
+    return trashed.parent_path().parent_path() / "info" / (trashed.filename().string() + ".trashinfo");
+}
+
 Bytes bytesOf(std::string_view text);
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 void writeFile(const std::filesystem::path& path, std::string_view text);

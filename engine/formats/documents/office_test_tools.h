@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/formats/documents/archive_test_tools.h"
+#include "engine/formats/documents/document_zip.h"
 #include "engine/formats/documents/iwork_archive.h"
 #include "platform/crypto/digest.h"
 #include "tests/support/test_support.h"
@@ -35,6 +37,12 @@ inline constexpr std::string_view kOfficeDocument =
 
 inline Bytes bytesOf(std::string_view text) {
     return testing_support::bytesOf(text);
+}
+
+inline const zorvane::DocumentZIP::Entry& entryNamed(const zorvane::DocumentZIP& zip, std::string_view name) {
+    for (const auto& entry : zip.entries())
+        if (entry.name == name) return entry;
+    throw std::runtime_error("no member " + std::string(name));
 }
 
 // ZIP files written by python3's zipfile, all in one run (starting python3 is the slow part): each

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/formats/documents/archive_test_tools.h"
+#include "engine/formats/documents/office_test_tools.h"
 
 namespace zorvane {
 namespace {
@@ -20,9 +21,7 @@ using archive_test::failureOf;
 using Bytes = std::vector<std::uint8_t>;
 using Case = DocumentZIP::Failure::Case;
 
-Bytes bytesOf(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
+using office_test::bytesOf;
 
 Bytes utf16(std::string_view ascii, bool little, bool mark) {
     Bytes out;

@@ -69,7 +69,7 @@ TEST(IsAVIFImage, Table) {
     }
 }
 
-PNGChunk chunk(std::string type, std::size_t length = 0) {
+PNGChunk filledChunk(std::string type, std::size_t length = 0) {
     return PNGChunk{std::move(type), Bytes(length, static_cast<std::uint8_t>(length))};
 }
 
@@ -85,18 +85,18 @@ bool parsedAnswer(const Bytes& bytes) {
 }
 
 TEST(IsAnimatedPNGFile, Table) {
-    const auto ihdr = chunk("IHDR", 13);
-    const auto actl = chunk("acTL", 8);
-    const auto idat = chunk("IDAT", 30);
-    const auto iend = chunk("IEND");
-    const auto text = chunk("tEXt", 70000);  // pushes what follows past the first 64 KiB
-    Bytes truncatedTail = PNGChunk::assemble(std::vector{ihdr, text, actl, idat, chunk("IDAT", 100)});
+    const auto ihdr = filledChunk("IHDR", 13);
+    const auto actl = filledChunk("acTL", 8);
+    const auto idat = filledChunk("IDAT", 30);
+    const auto iend = filledChunk("IEND");
+    const auto text = filledChunk("tEXt", 70000);  // pushes what follows past the first 64 KiB
+    Bytes truncatedTail = PNGChunk::assemble(std::vector{ihdr, text, actl, idat, filledChunk("IDAT", 100)});
     truncatedTail.resize(truncatedTail.size() - 1);
     Bytes notPNG = PNGChunk::assemble(std::vector{ihdr, actl, idat});
     notPNG[0] = 0;
     Bytes denseSmallChunks = PNGChunk::assemble(std::vector{ihdr});
     for (int i = 0; i < 20000; ++i) {
-        const auto c = PNGChunk::assemble(std::vector{chunk("zzZz", 1)});
+        const auto c = PNGChunk::assemble(std::vector{filledChunk("zzZz", 1)});
         denseSmallChunks.insert(denseSmallChunks.end(), c.begin() + 8, c.end());
     }
     for (const auto& c : {actl, idat, iend}) {
@@ -183,7 +183,7 @@ TEST(ImageIOSourceKind, TheImageLibraryConfirmsWhatASignatureSuggests) {
 TEST(ImageSourceSniffers, OpenOnlyRegularFiles) {
     TempDir dir;
     writeFile(dir / "a.png",
-              PNGChunk::assemble(std::vector{chunk("IHDR", 13), chunk("acTL", 8), chunk("IDAT", 1)}));
+              PNGChunk::assemble(std::vector{filledChunk("IHDR", 13), filledChunk("acTL", 8), filledChunk("IDAT", 1)}));
     writeFile(dir / "a.avif", ftyp(16, "avif", {}));
     std::filesystem::create_symlink(dir / "a.png", dir / "link.png");
     std::filesystem::create_symlink(dir / "a.avif", dir / "link.avif");

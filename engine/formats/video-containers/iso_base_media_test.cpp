@@ -24,9 +24,7 @@ using testing_support::concatenated;
 using testing_support::TempDir;
 using testing_tools::isoFailureOf;
 
-Bytes box(const std::string& type, const Bytes& payload = {}) {
-    return Atom{type, payload}.encoded();
-}
+using testing_tools::box;
 
 // The same box with its size in the 64-bit field.
 Bytes largeBox(const std::string& type, const Bytes& payload = {}) {

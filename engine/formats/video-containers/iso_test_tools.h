@@ -1,10 +1,13 @@
 #pragma once
 
-// Shared by the tests of the ISO box toolkit and of the movie edits built on it.
+// Shared by the tests of the ISO box toolkit and of the MP4 code built on it.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "engine/formats/video-containers/iso_base_media.h"
 
@@ -19,6 +22,11 @@ inline ISOBaseMedia::Failure::Case isoFailureOf(const std::function<void()>& bod
     }
     ADD_FAILURE() << "no ISOBaseMedia::Failure";
     return ISOBaseMedia::Failure::Case::malformed;
+}
+
+// One box of the type around the payload, as the toolkit writes it.
+inline std::vector<std::uint8_t> box(const std::string& type, const std::vector<std::uint8_t>& payload = {}) {
+    return ISOBaseMedia::Atom{type, payload}.encoded();
 }
 
 }  // namespace zorvane::testing_tools

@@ -79,7 +79,7 @@ std::vector<Bytes> canvases(const APNGAnimation& animation) {
     return out;
 }
 
-PNGError::Case failureOf(const std::vector<PNGChunk>& chunks) {
+PNGError::Case decodeFailureOf(const std::vector<PNGChunk>& chunks) {
     try {
         APNGDecoder::decode(chunks, true);
     } catch (const PNGError& error) {
@@ -201,7 +201,7 @@ TEST(APNGDecoderDecode, Failures) {
          {ihdr(1, 1), actl(1), fctl(0, 1, 1, 0, 0), idat({1, 2, 3}), iend},
          malformed},
     };
-    for (const auto& c : cases) EXPECT_EQ(failureOf(c.chunks), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeFailureOf(c.chunks), c.expected) << c.name;
 }
 
 TEST(APNGDecoderDecode, AStopBetweenFramesIsCancelled) {

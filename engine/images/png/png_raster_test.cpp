@@ -19,7 +19,7 @@ PNGRaster decodeFile(const Bytes& file, bool allowPrecisionLoss = false) {
     return PNGRaster::decode(PNGChunk::parse(file), allowPrecisionLoss);
 }
 
-PNGError::Case failureOf(const std::vector<PNGChunk>& chunks, bool allowPrecisionLoss = false) {
+PNGError::Case rasterFailureOf(const std::vector<PNGChunk>& chunks, bool allowPrecisionLoss = false) {
     try {
         PNGRaster::decode(chunks, allowPrecisionLoss);
     } catch (const PNGError& error) {
@@ -147,7 +147,7 @@ TEST(PNGRasterDecode, InexactSixteenBitSamplesAreRoundedOnlyWithPermission) {
     image.rows[2] = 0x12;
     image.rows[3] = 0x34;
     const auto chunks = PNGChunk::parse(libpng_test::write(image));
-    EXPECT_EQ(failureOf(chunks), PNGError::Case::unsupported);
+    EXPECT_EQ(rasterFailureOf(chunks), PNGError::Case::unsupported);
     const auto rounded = PNGRaster::decode(chunks, true);
     EXPECT_TRUE(rounded.lostPrecision);
     EXPECT_EQ(rounded.pixels, (Bytes{0, 0, 0, 255, 18, 18, 18, 255, 255, 255, 255, 255}));
@@ -181,7 +181,7 @@ TEST(PNGRasterDecode, SixteenBitTransparencyComparesWholeSamples) {
     EXPECT_EQ(raster.pixels[7], 255);
 
     auto chunks = chunksOf(ihdr(1, 1, 16, 0), Bytes{0, 0x10, 0x10}, {{"tRNS", {0x10, 0x10, 0}}});
-    EXPECT_EQ(failureOf(chunks), PNGError::Case::malformed);  // 16-bit grey tRNS must be 2 bytes
+    EXPECT_EQ(rasterFailureOf(chunks), PNGError::Case::malformed);  // 16-bit grey tRNS must be 2 bytes
 }
 
 TEST(PNGRasterDecode, LowDepthGreysScaleToFullRange) {
@@ -214,9 +214,9 @@ TEST(PNGRasterDecode, TransparencyChunksOfTruecolourAndIndexedImages) {
     EXPECT_FALSE(raster.greyscaleSource);
 
     // An index past the palette, or no palette at all.
-    EXPECT_EQ(failureOf(chunksOf(ihdr(3, 1, 8, 3), Bytes{0, 0, 1, 3}, paletteAndAlpha)),
+    EXPECT_EQ(rasterFailureOf(chunksOf(ihdr(3, 1, 8, 3), Bytes{0, 0, 1, 3}, paletteAndAlpha)),
               PNGError::Case::malformed);
-    EXPECT_EQ(failureOf(chunksOf(ihdr(1, 1, 8, 3), Bytes{0, 0})), PNGError::Case::malformed);
+    EXPECT_EQ(rasterFailureOf(chunksOf(ihdr(1, 1, 8, 3), Bytes{0, 0})), PNGError::Case::malformed);
 }
 
 TEST(PNGRasterDecode, ImageDataSplitAroundAnotherChunkIsJoined) {
@@ -260,7 +260,7 @@ TEST(PNGRasterDecode, Failures) {
         // Refused before anything is inflated or allocated.
         {"over the memory limit", chunksOf(ihdr(65'535, 65'535, 8, 6), oneGreyRow), unsupported},
     };
-    for (const auto& c : cases) EXPECT_EQ(failureOf(c.chunks), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rasterFailureOf(c.chunks), c.expected) << c.name;
 
     EXPECT_EQ(PNGRaster::decode(chunksOf(ihdr(1, 1, 8, 0), oneGreyRow), false).pixels, (Bytes{7, 7, 7, 255}));
 }
