@@ -129,6 +129,12 @@ std::int64_t VideoExport::exportedSize(const Path& candidate) {
     return convertedCopySize(candidate);
 }
 
+void VideoExport::finishCopy(media::Writer& writer, const platform::TranscodeCancellation& cancellation) {
+    const bool finished = writer.finishWriting();
+    cancellation.throwIfStopped();
+    if (!finished || writer.status() != media::Writer::Status::completed) throw Failure(Failure::cannotConvert);
+}
+
 platform::SerialQueue& VideoExport::queue() {
     static auto* made = new platform::SerialQueue("com.quendalworks.brimvaler.video-export");
     return *made;

@@ -51,6 +51,10 @@ struct VideoExport {
         });
     }
 
+    // Ends the writing of a copy: a stop wins over a writer that completed, and a writer that did
+    // not complete is ExportFailure cannotConvert.
+    static void finishCopy(media::Writer& writer, const platform::TranscodeCancellation& cancellation);
+
     using Pair = std::pair<media::TrackOutput*, std::shared_ptr<media::WriterInput>>;
 
     // The blocking sample copy of a remux: one sample per ready pair and sweep, so the tracks

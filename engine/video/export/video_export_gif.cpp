@@ -188,10 +188,7 @@ void VideoExport::GIFMP4Work::run() {
         writer->cancelWriting();
         throw;
     }
-    const bool finished = writer->finishWriting();
-    cancellation->throwIfStopped();
-    if (!finished || writer->status() != media::Writer::Status::completed)
-        throw Failure(Failure::cannotConvert);
+    finishCopy(*writer, *cancellation);
 }
 
 }  // namespace zorvane

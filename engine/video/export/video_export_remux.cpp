@@ -267,10 +267,7 @@ void VideoExport::RemuxWork::run() const {
         writer->cancelWriting();
         throw;
     }
-    const bool finishedWriting = writer->finishWriting();
-    cancellation->throwIfStopped();
-    if (!finishedWriting || writer->status() != media::Writer::Status::completed)
-        throw Failure(Failure::cannotConvert);
+    finishCopy(*writer, *cancellation);
 }
 
 }  // namespace zorvane
