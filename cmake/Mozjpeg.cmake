@@ -98,7 +98,7 @@ set(mozjpeg_sources jcapimin.c jcapistd.c jccoefct.c jccolor.c jcdctmgr.c jcext.
     jcmarker.c jcmaster.c jcomapi.c jcparam.c jcphuff.c jcprepct.c jcsample.c jctrans.c jdapimin.c jdapistd.c
     jdatadst.c jdatasrc.c jdcoefct.c jdcolor.c jddctmgr.c jdhuff.c jdinput.c jdmainct.c jdmarker.c jdmaster.c
     jdmerge.c jdphuff.c jdpostct.c jdsample.c jdtrans.c jerror.c jfdctflt.c jfdctfst.c jfdctint.c jidctflt.c
-    jidctfst.c jidctint.c jidctred.c jquant1.c jquant2.c jutils.c jmemmgr.c jmemnobs.c jaricom.c jcarith.c
+    jidctfst.c jidctint.c jidctred.c jquant1.c jquant2.c jutils.c jmemmgr.c jaricom.c jcarith.c
     jdarith.c)
 if(mozjpeg_simd)
     set(CMAKE_ASM_NASM_COMPILER "${BRIMVALER_NASM}")
@@ -118,6 +118,8 @@ else()
     list(APPEND mozjpeg_sources jsimd_none.c)
 endif()
 list(TRANSFORM mozjpeg_sources PREPEND "${source_dir}/")
+# Our own system memory layer in place of the package's jmemnobs.c (the file says why).
+list(APPEND mozjpeg_sources "${PROJECT_SOURCE_DIR}/native/jpeg/jpeg_memory.c")
 
 # The library as the package builds it, before its symbols are renamed below.
 add_library(brimvaler_mozjpeg_unprefixed STATIC EXCLUDE_FROM_ALL ${mozjpeg_sources})

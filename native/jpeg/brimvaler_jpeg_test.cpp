@@ -409,6 +409,16 @@ TEST_F(JPEGDecodeScaledPhoto, PicksTheSmallestCoveringScaleWithinTheByteCap) {
     }
 }
 
+// A 12 MP picture's whole-picture buffers (tens of megabytes each, in the decoder and the encoder)
+// come from the library's large blocks, not from the small ones malloc serves.
+TEST_F(JPEGDecodeScaledPhoto, RecompressesAPhotoOfManyMegabytesKeepingEveryCoefficient) {
+    ASSERT_FALSE(progressive_->empty());
+    Recompressed output = recompress(*progressive_);
+    ASSERT_EQ(output.result, 1);
+    EXPECT_EQ(frameMarkerOf(output.bytes), 0xC2);
+    EXPECT_TRUE(coefficientsOf(output.bytes) == coefficientsOf(*progressive_));
+}
+
 TEST(JPEGDecodeScaled, DecodesOnlyWhatTheCallerDescribed) {
     auto image = [](test_jpeg_model model) {
         ImageSettings settings;
