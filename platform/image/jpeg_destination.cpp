@@ -18,6 +18,7 @@
 #include "platform/image/destination_backend.h"
 #include "platform/image/jpeg_quality_calibration.h"
 #include "platform/image/window_ssim.h"
+#include "platform/image/ycbcr_rows.h"
 #include "platform/runtime/concurrent_perform.h"
 
 namespace platform::image {
@@ -231,26 +232,12 @@ struct Decoder {
     }
 };
 
-// Both encodings decoded side by side, row by row, and measured against the rows they were made
-// from, so that no picture is held whole.
+// An encoding decoded row by row and measured against the rows it was made from, so that no
+// picture is held whole.
 struct Comparison {
     std::jmp_buf jump{};
-    Decoder plain;
-    Decoder tuned;
+    Decoder decoder;
 };
-
-// The encoder's own conversion (full-range BT.601), so that a lossless round trip compares equal.
-void toYCbCr(std::uint8_t* row, std::size_t width) {
-    const auto clamp = [](double v) {
-        return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-    };
-    for (std::size_t x = 0; x < width; ++x, row += 3) {
-        const double r = row[0], g = row[1], b = row[2];
-        row[0] = clamp(0.299 * r + 0.587 * g + 0.114 * b);
-        row[1] = clamp(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
-        row[2] = clamp(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
-    }
-}
 
 // Each component weighs as many samples as the file stores of it, as plane-wise measures count.
 std::vector<double> componentWeights(const Encoder& e) {
@@ -260,7 +247,8 @@ std::vector<double> componentWeights(const Encoder& e) {
     return weights;
 }
 
-bool startDecoding(Comparison& c, Decoder& d, const Encoder& e) {
+bool startDecoding(Comparison& c, const Encoder& e) {
+    Decoder& d = c.decoder;
     d.cinfo.err = jpeg_std_error(&d.errors);
     d.errors.error_exit = failed;
     d.errors.emit_message = silentMessage;
@@ -277,39 +265,43 @@ bool startDecoding(Comparison& c, Decoder& d, const Encoder& e) {
            d.cinfo.output_width == e.cinfo.image_width && d.cinfo.output_height == e.cinfo.image_height;
 }
 
-bool measure(Comparison& c, const Encoder& plain, const Encoder& tuned, const Image& image, int colours,
-             bool invert, std::uint8_t* source, std::uint8_t* plainRow, std::uint8_t* tunedRow,
-             WindowSSIM& plainSSIM, WindowSSIM& tunedSSIM) {
+bool measure(Comparison& c, const Encoder& e, const Image& image, int colours, bool invert,
+             std::uint8_t* source, std::uint8_t* decoded, WindowSSIM& ssim) {
     if (setjmp(c.jump)) return false;
-    if (!startDecoding(c, c.plain, plain) || !startDecoding(c, c.tuned, tuned)) return false;
+    if (!startDecoding(c, e)) return false;
     for (std::int64_t y = 0; y < image.height; ++y) {
-        JSAMPROW rows[2] = {plainRow, tunedRow};
-        if (jpeg_read_scanlines(&c.plain.cinfo, &rows[0], 1) != 1 ||
-            jpeg_read_scanlines(&c.tuned.cinfo, &rows[1], 1) != 1) {
-            return false;
-        }
+        JSAMPROW rows[1] = {decoded};
+        if (jpeg_read_scanlines(&c.decoder.cinfo, rows, 1) != 1) return false;
         convertRow(image, y, colours, invert, source);
-        if (plain.cinfo.in_color_space == JCS_RGB) toYCbCr(source, static_cast<std::size_t>(image.width));
-        plainSSIM.addRows(source, plainRow);
-        tunedSSIM.addRows(source, tunedRow);
+        if (e.cinfo.in_color_space == JCS_RGB) toYCbCr(source, static_cast<std::size_t>(image.width));
+        ssim.addRows(source, decoded);
     }
     return true;
 }
 
-// The trellis encoding when it is smaller and no less similar to the input than the plain one.
-bool tunedIsBetter(const Encoder& plain, const Encoder& tuned, const Image& image, int colours, bool invert) {
-    if (tuned.size >= plain.size) return false;
+// The encoding's mean SSIM against the input, weighed by the plain encoding's sampling.
+std::optional<double> similarity(const Encoder& e, const std::vector<double>& weights, const Image& image,
+                                 int colours, bool invert) {
     const auto width = static_cast<std::size_t>(image.width);
     const std::size_t samples = width * static_cast<std::size_t>(colours);
-    std::vector<std::uint8_t> rows(samples * 3);
-    WindowSSIM plainSSIM(width, colours, componentWeights(plain));
-    WindowSSIM tunedSSIM(width, colours, componentWeights(plain));
+    std::vector<std::uint8_t> rows(samples * 2);
+    WindowSSIM ssim(width, colours, weights);
     Comparison comparison;
-    if (!measure(comparison, plain, tuned, image, colours, invert, rows.data(), rows.data() + samples,
-                 rows.data() + 2 * samples, plainSSIM, tunedSSIM)) {
-        return false;
-    }
-    return tunedSSIM.mean() >= plainSSIM.mean();
+    if (!measure(comparison, e, image, colours, invert, rows.data(), rows.data() + samples, ssim))
+        return std::nullopt;
+    return ssim.mean();
+}
+
+// The trellis encoding when it is smaller and no less similar to the input than the plain one. The
+// two are decoded and measured at once, each on its own thread.
+bool tunedIsBetter(const Encoder& plain, const Encoder& tuned, const Image& image, int colours, bool invert) {
+    if (tuned.size >= plain.size) return false;
+    const std::vector<double> weights = componentWeights(plain);
+    std::array<std::optional<double>, 2> measured;
+    platform::concurrentPerform(2, [&](std::size_t i) {
+        measured[i] = similarity(i == 0 ? plain : tuned, weights, image, colours, invert);
+    });
+    return measured[0] && measured[1] && *measured[1] >= *measured[0];
 }
 
 bool encode(Encoder& e, const Settings& settings, const Image& image, int colours, bool invert,
