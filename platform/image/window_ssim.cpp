@@ -21,6 +21,7 @@ WindowSSIM::WindowSSIM(std::size_t width, int channels, std::vector<double> weig
       previous_(samples_ * 5),
       current_(samples_ * 5),
       columns_(samples_ * 5),
+      groups_(width / step * 5),
       weights_(std::move(weights)),
       sums_(channels_, 0.0) {
     if (weights_.size() != channels_) weights_.assign(channels_, 1.0);
@@ -46,13 +47,22 @@ void WindowSSIM::addRows(const std::uint8_t* reference, const std::uint8_t* cand
 void WindowSSIM::addBand() {
     for (std::size_t i = 0; i < columns_.size(); ++i) columns_[i] = previous_[i] + current_[i];
     const double n = side * side;
+    // Windows overlap by half: each is two neighbouring groups of 4 columns, each group summed once.
+    const std::size_t groups = width_ / step;
     for (std::size_t c = 0; c < channels_; ++c) {
-        for (std::size_t x = 0; x + side <= width_; x += step) {
-            std::uint32_t s[5] = {};
-            for (std::size_t k = 0; k < side; ++k) {
-                const std::uint32_t* column = columns_.data() + ((x + k) * channels_ + c) * 5;
-                for (int m = 0; m < 5; ++m) s[m] += column[m];
+        for (std::size_t g = 0; g < groups; ++g) {
+            std::uint32_t* group = groups_.data() + g * 5;
+            for (int m = 0; m < 5; ++m) group[m] = 0;
+            for (std::size_t k = 0; k < step; ++k) {
+                const std::uint32_t* column = columns_.data() + ((g * step + k) * channels_ + c) * 5;
+                for (int m = 0; m < 5; ++m) group[m] += column[m];
             }
+        }
+        for (std::size_t x = 0; x + side <= width_; x += step) {
+            const std::uint32_t* left = groups_.data() + (x / step) * 5;
+            const std::uint32_t* right = left + 5;
+            std::uint32_t s[5];
+            for (int m = 0; m < 5; ++m) s[m] = left[m] + right[m];
             const double mx = s[0] / n, my = s[1] / n;
             const double vx = s[2] / n - mx * mx, vy = s[3] / n - my * my, cxy = s[4] / n - mx * my;
             sums_[c] += ((2 * mx * my + c1) * (2 * cxy + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2));

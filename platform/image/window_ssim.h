@@ -29,6 +29,7 @@ private:
     std::vector<std::uint32_t> previous_;
     std::vector<std::uint32_t> current_;
     std::vector<std::uint32_t> columns_;  // the band's sums
+    std::vector<std::uint32_t> groups_;   // one channel's band sums over 4 columns at a time
     std::size_t rows_ = 0;
     std::vector<double> weights_;
     std::vector<double> sums_;   // per channel
