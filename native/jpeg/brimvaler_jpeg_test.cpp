@@ -55,7 +55,7 @@ struct ImageSettings {
     test_jpeg_model model = test_jpeg_ycbcr;
     bool progressive = false;
     bool arithmetic = false;
-    std::vector<std::pair<int, Bytes>> markers;
+    std::vector<std::pair<int, Bytes>> markers{};
 };
 
 Bytes makeJPEG(const ImageSettings& settings) {
