@@ -365,13 +365,15 @@ std::vector<Entry> gatherColours(std::span<const std::uint8_t> pixels,
     // Each sample packed as colour << 8 | weight, sorted by colour with a stable radix sort of
     // three passes over the colour's 32 bits.
     auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(samples);
-    for (std::size_t i = 0; i < samples; ++i) {
-        const std::size_t pixel = i * static_cast<std::size_t>(step);
-        const std::uint8_t* p = pixels.data() + pixel * 4;
-        const std::uint32_t colour =
-            std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-        keys[i] = std::uint64_t(colour) << 8 | importance[pixel];
-    }
+    ParallelTrials::inPieces(samples, 262'144, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t pixel = i * static_cast<std::size_t>(step);
+            const std::uint8_t* p = pixels.data() + pixel * 4;
+            const std::uint32_t colour =
+                std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+            keys[i] = std::uint64_t(colour) << 8 | importance[pixel];
+        }
+    });
     {
         auto sorted = std::make_unique_for_overwrite<std::uint64_t[]>(samples);
         for (const auto& [shift, bits] : {std::pair{8, 11}, std::pair{19, 11}, std::pair{30, 10}}) {
@@ -386,7 +388,9 @@ std::vector<Entry> gatherColours(std::span<const std::uint8_t> pixels,
 
     std::size_t distinct = samples > 0 ? 1 : 0;
     for (std::size_t i = 1; i < samples; ++i) distinct += (keys[i] >> 8) != (keys[i - 1] >> 8);
+    std::vector<std::uint32_t> colours;
     std::vector<Entry> list;
+    colours.reserve(distinct);
     list.reserve(distinct);
     std::int64_t total = 0;
     for (std::size_t i = 0; i < samples;) {
@@ -394,9 +398,14 @@ std::vector<Entry> gatherColours(std::span<const std::uint8_t> pixels,
         std::int64_t weight = 0;
         for (; i < samples && (keys[i] >> 8) == colour; ++i)
             weight += static_cast<std::int64_t>(keys[i] & 0xFF);
-        list.push_back(scaledEntry(static_cast<std::uint32_t>(colour), weight));
+        colours.push_back(static_cast<std::uint32_t>(colour));
+        list.push_back({0, 0, 0, 0, weight});
         total += weight;
     }
+    // Three cube roots a colour, and a photo has millions of colours.
+    ParallelTrials::inPieces(list.size(), 16'384, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) list[i] = scaledEntry(colours[i], list[i].weight);
+    });
     const std::int64_t cap = total < 10 ? 1 : total / 10;
     for (auto& entry : list) entry.weight = std::min(entry.weight, cap);
     return list;
@@ -772,12 +781,21 @@ struct Scores {
     double chromaCoverage = 0;
 };
 
+double qualityOf(double errorSum, std::int64_t samples) {
+    const double meanError = errorSum / static_cast<double>(std::max<std::int64_t>(1, samples));
+    return std::max(0.0, 100 - 0.2490234375 * std::sqrt(meanError));
+}
+
 // The remap as one palette index per pixel, written into indices (count bytes: a palette has at
-// most 256 entries), with its scores. Only the winning trial's indices become pixels.
-Scores remapIndices(int width, int height, std::span<const std::uint8_t> pixels,
-                    std::span<const Entry> palette, std::span<const std::uint8_t> importance,
-                    double ditherStrength, std::vector<std::uint8_t>& indices) {
+// most 256 entries), with its scores. Only the winning trial's indices become pixels. None as soon
+// as the quality is sure to end below qualityFloor: the error sum only grows, and its final count
+// of samples is known from the start.
+std::optional<Scores> remapIndices(int width, int height, std::span<const std::uint8_t> pixels,
+                                   std::span<const Entry> palette, std::span<const std::uint8_t> importance,
+                                   double ditherStrength, std::vector<std::uint8_t>& indices,
+                                   double qualityFloor = -std::numeric_limits<double>::infinity()) {
     const std::size_t count = std::size_t(width) * std::size_t(height);
+    const auto finalSamples = static_cast<std::int64_t>((count + 3) / 4);
     indices.resize(count);
     Lookup lookup(palette);
     std::vector<Oklab> paletteLab;
@@ -843,6 +861,8 @@ Scores remapIndices(int width, int height, std::span<const std::uint8_t> pixels,
                 }
             }
 
+            if (processed % 65'536 == 0 && qualityOf(errorSum, finalSamples) < qualityFloor)
+                return std::nullopt;
             if (processed++ % 4 == 0) {
                 const ScoredColour& from = scored.of(source);
                 const Oklab& to = paletteLab[index];
@@ -865,8 +885,7 @@ Scores remapIndices(int width, int height, std::span<const std::uint8_t> pixels,
     }
 
     Scores scores;
-    const double meanError = errorSum / static_cast<double>(std::max<std::int64_t>(1, samples));
-    scores.quality = std::max(0.0, 100 - 0.2490234375 * std::sqrt(meanError));
+    scores.quality = qualityOf(errorSum, samples);
     scores.chromaCoverage = 1;
     for (int bin = 0; bin < 12; ++bin) {
         if (hueCount[bin] > 0 && hueCount[bin] * 5000 >= samples) {
@@ -899,14 +918,15 @@ Result expanded(std::span<const std::uint8_t> indices, std::span<const Entry> pa
 Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::span<const Entry> palette,
              std::span<const std::uint8_t> importance, double ditherStrength) {
     std::vector<std::uint8_t> indices;
-    const Scores scores = remapIndices(width, height, pixels, palette, importance, ditherStrength, indices);
-    return expanded(indices, palette, scores);
+    const auto scores = remapIndices(width, height, pixels, palette, importance, ditherStrength, indices);
+    return expanded(indices, palette, *scores);
 }
 
 }  // namespace detail
 
 std::optional<Result> quantize(int width, int height, std::span<const std::uint8_t> pixels,
-                               double minimumQuality, double minimumChromaCoverage, double ditherStrength) {
+                               double minimumQuality, double minimumChromaCoverage, double ditherStrength,
+                               WhenUnreached whenUnreached) {
     using namespace detail;
     if (width <= 0 || height <= 0) return std::nullopt;
     const std::size_t count = std::size_t(width) * std::size_t(height);
@@ -937,9 +957,16 @@ std::optional<Result> quantize(int width, int height, std::span<const std::uint8
         for (auto& entry : palette) entry = toSRGB(entry);
         platform::checkCancellation();
         auto indices = indexBuffers.take();
-        const Scores scores =
-            remapIndices(width, height, pixels, palette, importance, ditherStrength, *indices);
-        return Trial{std::move(palette), scores, std::move(indices)};
+        const double floor = whenUnreached == WhenUnreached::nothing
+                                 ? minimumQuality
+                                 : -std::numeric_limits<double>::infinity();
+        const auto scores =
+            remapIndices(width, height, pixels, palette, importance, ditherStrength, *indices, floor);
+        if (!scores) {
+            indexBuffers.give(std::move(indices));
+            return std::nullopt;
+        }
+        return Trial{std::move(palette), *scores, std::move(indices)};
     };
     const std::size_t batch = static_cast<std::size_t>(batchWidth(static_cast<std::int64_t>(pixels.size())));
     std::optional<Trial> last;
@@ -956,7 +983,8 @@ std::optional<Result> quantize(int width, int height, std::span<const std::uint8
         trials.pop_back();
         for (auto& made : trials) indexBuffers.give(std::move(made.indices));
     }
-    if (list.size() > 256 && last) return expanded(*last->indices, last->palette, last->scores);
+    if (whenUnreached == WhenUnreached::largestPalette && list.size() > 256 && last)
+        return expanded(*last->indices, last->palette, last->scores);
     return std::nullopt;
 }
 

@@ -6,8 +6,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "engine/images/core/parallel_trials.h"
 
@@ -172,33 +174,44 @@ TEST(PaletteQuantizer, TrialPlanFollowsTheColourCount) {
 }
 
 // Each trial keeps only palette indices and the winner is expanded at the end, the trials' buffers
-// passing from batch to batch: whichever trial a threshold picks, in the first batch, a later one or
-// as the largest fallback, the pixels and scores are those of that size's plain remap.
-TEST(PaletteQuantizer, PicksTheSameResultAsThePlainTrialAtEveryThreshold) {
-    for (const double dither : {0.0, 0.75}) {
-        SCOPED_TRACE(dither);
-        // An odd size and a transparent corner; far more than 256 colours, so every size is tried.
-        const int width = 37, height = 29;
+// passing from batch to batch; without a fallback, trials that cannot reach the quality end early.
+// Whichever trial a threshold picks, in the first batch, a later one or as the largest fallback,
+// the pixels and scores are those of that size's plain remap.
+TEST(PaletteQuantizer, PicksTheSameResultAsThePlainTrialWithOrWithoutAFallback) {
+    using PaletteQuantizer::WhenUnreached;
+    // Odd sizes and a transparent corner, far more than 256 colours, so every size is tried; the
+    // larger has more pixels than a trial passes between its checks of the quality it can reach.
+    for (const auto& [width, height, dither] : {std::tuple{37, 29, 0.0}, {257, 256, 0.75}}) {
+        SCOPED_TRACE(width);
         const auto pixels = photo(width, height, 5);
         std::vector<PaletteQuantizer::Result> plain;
         for (const int k : PaletteQuantizer::detail::candidateSizes)
             plain.push_back(trial(width, height, pixels, k, dither));
-        for (std::size_t i = 0; i < plain.size(); ++i) {
-            // The first size at least as good as size i is the one expected.
-            std::size_t expected = 0;
-            while (plain[expected].quality < plain[i].quality) ++expected;
-            const auto picked =
-                PaletteQuantizer::quantize(width, height, pixels, plain[i].quality, 0, dither);
-            ASSERT_TRUE(picked);
-            EXPECT_EQ(picked->pixels, plain[expected].pixels) << "size index " << i;
-            EXPECT_EQ(picked->quality, plain[expected].quality);
-            EXPECT_EQ(picked->chromaCoverage, plain[expected].chromaCoverage);
+        for (const auto whenUnreached : {WhenUnreached::largestPalette, WhenUnreached::nothing}) {
+            // Both ends of each batch of trials.
+            for (const std::size_t i : {0, 3, 4, 7}) {
+                // The first size at least as good as size i is the one expected.
+                std::size_t expected = 0;
+                while (plain[expected].quality < plain[i].quality) ++expected;
+                const auto picked = PaletteQuantizer::quantize(width, height, pixels, plain[i].quality, 0,
+                                                               dither, whenUnreached);
+                ASSERT_TRUE(picked);
+                EXPECT_EQ(picked->pixels, plain[expected].pixels) << "size index " << i;
+                EXPECT_EQ(picked->quality, plain[expected].quality);
+                EXPECT_EQ(picked->chromaCoverage, plain[expected].chromaCoverage);
+            }
         }
-        // Out of reach: the largest palette's result.
+        // Out of reach: the largest palette's result, or nothing when none is wanted.
         const auto fallback = PaletteQuantizer::quantize(width, height, pixels, 101, 0, dither);
         ASSERT_TRUE(fallback);
         EXPECT_EQ(fallback->pixels, plain.back().pixels);
         EXPECT_EQ(fallback->quality, plain.back().quality);
+        const auto best = *std::max_element(
+            plain.begin(), plain.end(), [](const auto& a, const auto& b) { return a.quality < b.quality; });
+        EXPECT_FALSE(PaletteQuantizer::quantize(width, height, pixels, std::nextafter(best.quality, 101.0), 0,
+                                                dither, WhenUnreached::nothing));
+        EXPECT_FALSE(
+            PaletteQuantizer::quantize(width, height, pixels, 0, 1.5, dither, WhenUnreached::nothing));
     }
 }
 
@@ -429,6 +442,38 @@ TEST(PaletteQuantizerColours, SamplesMergesAndCapsWeights) {
     EXPECT_EQ(batchWidth(67'108'865), 3);
     EXPECT_EQ(batchWidth(134'217'728), 2);
     EXPECT_EQ(batchWidth(268'435'457), 1);
+}
+
+// Keys and colours are made in pieces on the worker pool: on an image with more samples and
+// colours than one piece holds, the list is the plain merge of its samples, in packed-colour order.
+TEST(PaletteQuantizerColours, PiecesGiveThePlainMerge) {
+    const int width = 700, height = 500;
+    const auto pixels = photo(width, height, 13);
+    std::vector<std::uint8_t> importance(std::size_t(width) * height);
+    for (std::size_t i = 0; i < importance.size(); ++i)
+        importance[i] = static_cast<std::uint8_t>(80 + i % 176);
+    std::map<std::uint32_t, std::int64_t> merged;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < importance.size(); ++i) {
+        const std::uint8_t* p = pixels.data() + i * 4;
+        merged[std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]] +=
+            importance[i];
+        total += importance[i];
+    }
+    ASSERT_GT(merged.size(), 16'384u);
+    const auto list = PaletteQuantizer::detail::gatherColours(pixels, importance);
+    ASSERT_EQ(list.size(), merged.size());
+    std::size_t i = 0;
+    for (const auto& [colour, weight] : merged) {
+        const auto lab = PaletteQuantizer::oklab(colour >> 24, colour >> 16 & 0xFF, colour >> 8 & 0xFF);
+        const Entry expected{static_cast<std::int32_t>(std::lround(lab.L)),
+                             static_cast<std::int32_t>(std::lround(lab.a)),
+                             static_cast<std::int32_t>(std::lround(lab.b)),
+                             static_cast<std::int32_t>(std::lround((colour & 0xFF) * 32.12549019607843)),
+                             std::min(weight, total / 10)};
+        ASSERT_EQ(list[i], expected) << i;
+        ++i;
+    }
 }
 
 Entry entry(std::int32_t r, std::int64_t weight = 1, std::int32_t g = 0) {
