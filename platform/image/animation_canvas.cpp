@@ -57,29 +57,22 @@ void blendAPNGFrame(std::vector<std::uint8_t>& canvas, const Image& layout,
     }
 }
 
-std::optional<DecodedFrame> AnimationCanvas::compose(
-    std::size_t index, std::uint64_t byteLimit, const Draw& draw,
-    const std::function<FrameDisposal(std::size_t)>& disposalOf) {
+template <class HandOut>
+bool AnimationCanvas::advance(std::size_t index, std::uint64_t byteLimit, const Draw& draw,
+                              const std::function<FrameDisposal(std::size_t)>& disposalOf, HandOut handOut) {
     const std::uint64_t canvasBytes =
         std::uint64_t{layout_.bytesPerRow} * static_cast<std::uint64_t>(layout_.height);
-    if (canvasBytes == 0 || canvasBytes > byteLimit / 3) return std::nullopt;
+    if (canvasBytes == 0 || canvasBytes > byteLimit / 3) return false;
     if (index < next_ || canvas_.empty()) {
         canvas_.assign(static_cast<std::size_t>(canvasBytes), 0);
         next_ = 0;
         damaged_ = false;
     }
-    std::optional<DecodedFrame> result;
     for (; next_ <= index; ++next_) {
         const FrameDisposal disposal = disposalOf(next_);
         if (disposal.disposal == Disposal::restorePrevious) previous_ = canvas_;
         if (!draw(next_, canvas_)) damaged_ = true;
-        if (next_ == index) {
-            DecodedFrame frame;
-            frame.image = layout_;
-            frame.image.data.assign(canvas_.begin(), canvas_.end());
-            frame.complete = !damaged_;
-            result = std::move(frame);
-        }
+        if (next_ == index) handOut(canvas_);
         if (disposal.disposal == Disposal::clear) {
             clear(disposal);
         } else if (disposal.disposal == Disposal::restorePrevious) {
@@ -87,7 +80,34 @@ std::optional<DecodedFrame> AnimationCanvas::compose(
             previous_.clear();
         }
     }
+    return true;
+}
+
+std::optional<DecodedFrame> AnimationCanvas::compose(
+    std::size_t index, std::uint64_t byteLimit, const Draw& draw,
+    const std::function<FrameDisposal(std::size_t)>& disposalOf) {
+    std::optional<DecodedFrame> result;
+    const auto handOut = [&](const std::vector<std::uint8_t>& canvas) {
+        DecodedFrame frame;
+        frame.image = layout_;
+        assignBytes(frame.image.data, canvas.data(), canvas.data() + canvas.size());
+        frame.complete = !damaged_;
+        result = std::move(frame);
+    };
+    if (!advance(index, byteLimit, draw, disposalOf, handOut)) return std::nullopt;
     return result;
+}
+
+std::optional<bool> AnimationCanvas::composeInto(std::size_t index, std::uint64_t byteLimit, const Draw& draw,
+                                                 const std::function<FrameDisposal(std::size_t)>& disposalOf,
+                                                 std::vector<std::uint8_t>& frame) {
+    bool complete = false;
+    const auto handOut = [&](const std::vector<std::uint8_t>& canvas) {
+        frame.assign(canvas.begin(), canvas.end());
+        complete = !damaged_;
+    };
+    if (!advance(index, byteLimit, draw, disposalOf, handOut)) return std::nullopt;
+    return complete;
 }
 
 void AnimationCanvas::clear(const FrameDisposal& r) {

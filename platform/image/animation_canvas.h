@@ -39,8 +39,16 @@ public:
     // the canvas, its copy for restoring and the frame handed out would pass the byte limit.
     std::optional<DecodedFrame> compose(std::size_t index, std::uint64_t byteLimit, const Draw& draw,
                                         const std::function<FrameDisposal(std::size_t)>& disposalOf);
+    // compose into plain bytes of the caller's: whether the canvas is complete, none as above.
+    std::optional<bool> composeInto(std::size_t index, std::uint64_t byteLimit, const Draw& draw,
+                                    const std::function<FrameDisposal(std::size_t)>& disposalOf,
+                                    std::vector<std::uint8_t>& frame);
 
 private:
+    // Draws up to frame index and hands the canvas after it to handOut; false when over the limit.
+    template <class HandOut>
+    bool advance(std::size_t index, std::uint64_t byteLimit, const Draw& draw,
+                 const std::function<FrameDisposal(std::size_t)>& disposalOf, HandOut handOut);
     void clear(const FrameDisposal& rectangle);
 
     Image layout_;

@@ -259,7 +259,7 @@ std::optional<DecodedFrame> decodeDIB(const ByteSource& source, const DIBHeader&
     image.alphaInfo = alpha ? AlphaInfo::last : AlphaInfo::none;
     image.colorSpace = header.colorSpace.value_or(ColorSpace::sRGB());
     image.bytesPerRow = static_cast<std::size_t>(outStride);
-    image.data.assign(static_cast<std::size_t>(outStride * height), 0);
+    assignZeros(image.data, static_cast<std::size_t>(outStride * height));
     if (alpha) {
         for (std::size_t i = 3; i < image.data.size(); i += 4) image.data[i] = 255;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -41,6 +42,19 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 // The samples of an image. Whoever resizes it writes every new byte.
 using SampleBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// count zero samples, or a copy of [first, last): one memset or memcpy. The vector's own assign
+// goes byte by byte through the allocator's construct, several times slower on a large picture.
+inline void assignZeros(SampleBytes& samples, std::size_t count) {
+    samples.clear();
+    samples.resize(count);
+    if (count > 0) std::memset(samples.data(), 0, count);
+}
+inline void assignBytes(SampleBytes& samples, const std::uint8_t* first, const std::uint8_t* last) {
+    samples.clear();
+    samples.resize(static_cast<std::size_t>(last - first));
+    if (first != last) std::memcpy(samples.data(), first, samples.size());
+}
 
 // Samples compare with plain bytes by value.
 inline bool operator==(const SampleBytes& samples, const std::vector<std::uint8_t>& bytes) {

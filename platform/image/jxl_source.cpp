@@ -266,7 +266,7 @@ public:
                         size != stride * info_.ysize) {
                         return std::nullopt;
                     }
-                    image.data.assign(size, 0);
+                    assignZeros(image.data, size);
                     if (JxlDecoderSetImageOutBuffer(decoder.get(), &format, image.data.data(), size) !=
                         JXL_DEC_SUCCESS) {
                         return std::nullopt;

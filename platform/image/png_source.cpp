@@ -445,7 +445,7 @@ private:
         image.alphaInfo = channels == 2 || channels == 4 ? AlphaInfo::last : AlphaInfo::none;
         image.colorSpace = base_.colorSpace;
         image.bytesPerRow = static_cast<std::size_t>(rowBytes);
-        image.data.assign(static_cast<std::size_t>(rowBytes * height), 0);
+        assignZeros(image.data, static_cast<std::size_t>(rowBytes * height));
         std::vector<png_bytep> rows(height);
         for (std::uint32_t y = 0; y < height; ++y) rows[y] = image.data.data() + y * image.bytesPerRow;
         frame.complete = readImage(decoder, rows.data());

@@ -92,7 +92,7 @@ public:
         image.alphaInfo = layout_.alpha ? AlphaInfo::last : AlphaInfo::none;
         image.colorSpace = properties_.colorSpace;
         image.bytesPerRow = static_cast<std::size_t>(outStride);
-        image.data.assign(static_cast<std::size_t>(outStride * layout_.height), 0);
+        assignZeros(image.data, static_cast<std::size_t>(outStride * layout_.height));
 
         const std::uint64_t rows = std::uint64_t{layout_.height} * layout_.channels;
         std::vector<std::uint64_t> rowOffsets;

@@ -221,7 +221,7 @@ public:
         image.alphaInfo = AlphaInfo::none;
         image.colorSpace = developed->colors == 1 ? ColorSpace::genericGray() : ColorSpace::sRGB();
         image.bytesPerRow = static_cast<std::size_t>(stride);
-        image.data.assign(developed->data, developed->data + developed->data_size);
+        assignBytes(image.data, developed->data, developed->data + developed->data_size);
         return frame;
     }
 

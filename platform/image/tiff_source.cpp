@@ -147,7 +147,7 @@ public:
             for (const std::uint16_t* map : {red, green, blue})
                 image.colorMap.insert(image.colorMap.end(), map, map + entries);
         }
-        image.data.assign(static_cast<std::size_t>(rowBytes * layout.height * planes), 0);
+        assignZeros(image.data, static_cast<std::size_t>(rowBytes * layout.height * planes));
         const bool decoded =
             TIFFIsTiled(tif) ? readTiles(layout, planar, image) : readStrips(layout, planar, image);
         if (!decoded) return std::nullopt;

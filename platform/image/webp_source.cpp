@@ -101,7 +101,7 @@ private:
         image.alphaInfo = properties_.hasAlpha ? AlphaInfo::last : AlphaInfo::none;
         image.colorSpace = properties_.colorSpace;
         image.bytesPerRow = static_cast<std::size_t>(width) * components;
-        image.data.assign(image.bytesPerRow * static_cast<std::size_t>(height), 0);
+        assignZeros(image.data, image.bytesPerRow * static_cast<std::size_t>(height));
 
         WebPDecoderConfig config;
         if (!WebPInitDecoderConfig(&config)) return std::nullopt;
@@ -151,7 +151,7 @@ private:
         image.alphaInfo = AlphaInfo::last;
         image.colorSpace = properties_.colorSpace;
         image.bytesPerRow = static_cast<std::size_t>(image.width) * 4;
-        image.data.assign(canvas, canvas + canvasBytes);
+        assignBytes(image.data, canvas, canvas + canvasBytes);
         frame.complete = true;
         return frame;
     }

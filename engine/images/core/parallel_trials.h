@@ -5,6 +5,7 @@
 // thread is blocked meanwhile and takes part in the work.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -64,6 +65,13 @@ auto run(std::span<const Input> inputs, Body&& body) {
     }
     return outcomes;
 }
+
+// body(begin, end) over [0, count) in consecutive pieces of at most piece items, the pieces spread
+// over the worker pool (one after another on this thread under a SerialScope): for loops whose
+// items are independent, so any split gives the same result. Unlike trials, pieces may be run from
+// inside a trial. A stop or an error is rethrown as run does.
+void inPieces(std::size_t count, std::size_t piece,
+              const std::function<void(std::size_t, std::size_t)>& body);
 
 template <class Input, class Body>
 auto run(const std::vector<Input>& inputs, Body&& body) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -83,6 +85,51 @@ TEST(ParallelTrials, AStoppedTaskRunsNoTrialAndErrorsPassThrough) {
                                          if (i == 2) throw std::runtime_error("trial failed");
                                          return i;
                                      }),
+                 std::runtime_error);
+}
+
+TEST(ParallelTrials, PiecesCoverEveryIndexOnceInConsecutiveRuns) {
+    ParallelTrials::inPieces(0, 4, [](std::size_t, std::size_t) { FAIL() << "no piece of nothing"; });
+    for (const bool serially : {false, true}) {
+        SCOPED_TRACE(serially);
+        std::optional<ParallelTrials::SerialScope> scope;
+        if (serially) scope.emplace();
+        for (const auto& [count, piece] :
+             {std::pair<std::size_t, std::size_t>{1000, 7}, {64, 64}, {5, 100}, {9, 0}}) {
+            std::vector<std::atomic<int>> visits(count);
+            std::mutex mutex;
+            std::vector<std::pair<std::size_t, std::size_t>> runs;
+            ParallelTrials::inPieces(count, piece, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) ++visits[i];
+                std::lock_guard lock(mutex);
+                runs.emplace_back(begin, end);
+            });
+            for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(visits[i], 1) << i;
+            const std::size_t size = std::max<std::size_t>(piece, 1);
+            EXPECT_EQ(runs.size(), (count + size - 1) / size);
+            for (const auto& [begin, end] : runs) {
+                EXPECT_EQ(begin % size, 0u);
+                EXPECT_EQ(end, std::min(count, begin + size));
+            }
+            if (serially) EXPECT_TRUE(std::is_sorted(runs.begin(), runs.end()));
+        }
+    }
+}
+
+TEST(ParallelTrials, AStoppedTaskRunsNoPieceAndErrorsPassThrough) {
+    std::stop_source stop;
+    stop.request_stop();
+    std::atomic<int> calls{0};
+    {
+        platform::StopTokenScope scope(stop.get_token());
+        EXPECT_THROW(ParallelTrials::inPieces(100, 10, [&](std::size_t, std::size_t) { ++calls; }),
+                     platform::Cancelled);
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(ParallelTrials::inPieces(100, 10,
+                                          [](std::size_t begin, std::size_t) {
+                                              if (begin == 50) throw std::runtime_error("piece failed");
+                                          }),
                  std::runtime_error);
 }
 

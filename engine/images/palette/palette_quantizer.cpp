@@ -56,49 +56,68 @@ Entry scaledEntry(std::uint32_t packed, std::int64_t weight) {
             weight};
 }
 
-// One pass of a plus-shaped maximum or minimum, reading only the previous pass.
+// The pixels of a width × height image in pieces over the worker pool, each piece handed to
+// segment(y, x0, x1) one row's part at a time: the passes below compute each value from the
+// previous pass alone, so any split gives the same values.
+template <class Segment>
+void inSegments(int width, int height, Segment segment) {
+    constexpr std::size_t kPiece = 65'536;
+    const std::size_t w = std::size_t(width);
+    ParallelTrials::inPieces(w * std::size_t(height), kPiece, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end;) {
+            const std::size_t x0 = i % w;
+            const std::size_t x1 = std::min(w, x0 + (end - i));
+            segment(static_cast<int>(i / w), static_cast<int>(x0), static_cast<int>(x1));
+            i += x1 - x0;
+        }
+    });
+}
+
+// One pass of a plus-shaped maximum or minimum over part of a row, reading only the previous pass.
 template <class Pick>
-void plusFilter(const float* in, float* out, int width, int height, Pick pick) {
-    for (int y = 0; y < height; ++y) {
-        const float* row = in + std::size_t(y) * width;
-        float* target = out + std::size_t(y) * width;
-        // Across first, then the rows above and below: branch-free loops over whole rows.
+void plusFilter(const float* in, float* out, int width, int height, int y, int x0, int x1, Pick pick) {
+    const float* row = in + std::size_t(y) * width;
+    float* target = out + std::size_t(y) * width;
+    // Across first, then the rows above and below: branch-free loops over the interior.
+    int x = x0;
+    if (x == 0) {
         target[0] = width > 1 ? pick(row[0], row[1]) : row[0];
-        for (int x = 1; x + 1 < width; ++x) target[x] = pick(pick(row[x - 1], row[x]), row[x + 1]);
-        if (width > 1) target[width - 1] = pick(row[width - 2], row[width - 1]);
-        if (y > 0) {
-            const float* up = row - width;
-            for (int x = 0; x < width; ++x) target[x] = pick(target[x], up[x]);
-        }
-        if (y + 1 < height) {
-            const float* down = row + width;
-            for (int x = 0; x < width; ++x) target[x] = pick(target[x], down[x]);
-        }
+        ++x;
+    }
+    const int interiorEnd = std::min(x1, width - 1);
+    for (; x < interiorEnd; ++x) target[x] = pick(pick(row[x - 1], row[x]), row[x + 1]);
+    if (x1 == width && width > 1 && x == width - 1) target[width - 1] = pick(row[width - 2], row[width - 1]);
+    if (y > 0) {
+        const float* up = row - width;
+        for (int i = x0; i < x1; ++i) target[i] = pick(target[i], up[i]);
+    }
+    if (y + 1 < height) {
+        const float* down = row + width;
+        for (int i = x0; i < x1; ++i) target[i] = pick(target[i], down[i]);
     }
 }
 
-// The 3 × 3 mean over the cells that exist. The values are whole numbers up to 510 here, so the
-// sums are exact in any order; no buffer is needed (a one-row image of many frames is wide).
-void boxMean(const float* in, float* out, int width, int height) {
+// The 3 × 3 mean over the cells that exist, over part of a row. The values are whole numbers up
+// to 510 here, so the sums are exact in any order; no buffer is needed (a one-row image of many
+// frames is wide).
+void boxMean(const float* in, float* out, int width, int height, int y, int x0, int x1) {
     const auto across = [width](const float* row, int x) {
         float sum = row[x];
         if (x > 0) sum += row[x - 1];
         if (x + 1 < width) sum += row[x + 1];
         return sum;
     };
-    for (int y = 0; y < height; ++y) {
-        const float* row = in + std::size_t(y) * width;
-        const float* above = y > 0 ? row - width : nullptr;
-        const float* below = y + 1 < height ? row + width : nullptr;
-        const int rows = 1 + (above != nullptr) + (below != nullptr);
-        float* target = out + std::size_t(y) * width;
-        for (int x = 0; x < width; ++x) {
-            float sum = across(row, x);
-            if (above) sum += across(above, x);
-            if (below) sum += across(below, x);
-            const int columns = 1 + (x > 0) + (x + 1 < width);
-            target[x] = sum / static_cast<float>(rows * columns);
-        }
+    const float* row = in + std::size_t(y) * width;
+    const float* above = y > 0 ? row - width : nullptr;
+    const float* below = y + 1 < height ? row + width : nullptr;
+    const int rows = 1 + (above != nullptr) + (below != nullptr);
+    float* target = out + std::size_t(y) * width;
+    for (int x = x0; x < x1; ++x) {
+        float sum = across(row, x);
+        if (above) sum += across(above, x);
+        if (below) sum += across(below, x);
+        const int columns = 1 + (x > 0) + (x + 1 < width);
+        target[x] = sum / static_cast<float>(rows * columns);
     }
 }
 
@@ -282,19 +301,21 @@ std::vector<std::uint8_t> importanceMap(int width, int height, std::span<const s
     const std::size_t stride = std::size_t(width) * 4;
     // The largest second difference over the four channels, across and down where both
     // neighbours exist, as whole numbers.
-    for (int y = 0; y < height; ++y) {
+    inSegments(width, height, [&](int y, int x0, int x1) {
         const std::uint8_t* row = pixels.data() + std::size_t(y) * stride;
         float* target = value + std::size_t(y) * width;
-        target[0] = 0;
-        target[width - 1] = 0;
-        for (int x = 1; x + 1 < width; ++x) {
+        for (int x = x0; x < x1; ++x) {
+            if (x == 0 || x + 1 == width) {
+                target[x] = 0;
+                continue;
+            }
             const std::uint8_t* p = row + std::size_t(x) * 4;
             int edge = 0;
             for (int c = 0; c < 4; ++c) edge = std::max(edge, std::abs(p[c - 4] + p[c + 4] - 2 * p[c]));
             target[x] = static_cast<float>(edge);
         }
         if (y > 0 && y + 1 < height) {
-            for (int x = 0; x < width; ++x) {
+            for (int x = x0; x < x1; ++x) {
                 const std::uint8_t* p = row + std::size_t(x) * 4;
                 int edge = 0;
                 for (int c = 0; c < 4; ++c) {
@@ -303,22 +324,30 @@ std::vector<std::uint8_t> importanceMap(int width, int height, std::span<const s
                 target[x] = std::max(target[x], static_cast<float>(edge));
             }
         }
-    }
+    });
     const auto maximum = [](float x, float y) { return std::max(x, y); };
     const auto minimum = [](float x, float y) { return std::min(x, y); };
-    plusFilter(value, other, width, height, maximum);
-    plusFilter(other, value, width, height, maximum);
-    boxMean(value, other, width, height);
-    plusFilter(other, value, width, height, maximum);
-    plusFilter(value, other, width, height, minimum);
-    plusFilter(other, value, width, height, minimum);
-    plusFilter(value, other, width, height, minimum);
+    const auto plus = [&](const float* in, float* out, auto pick) {
+        inSegments(width, height,
+                   [&](int y, int x0, int x1) { plusFilter(in, out, width, height, y, x0, x1, pick); });
+    };
+    plus(value, other, maximum);
+    plus(other, value, maximum);
+    inSegments(width, height,
+               [&](int y, int x0, int x1) { boxMean(value, other, width, height, y, x0, x1); });
+    plus(other, value, maximum);
+    plus(value, other, minimum);
+    plus(other, value, minimum);
+    plus(value, other, minimum);
 
     std::vector<std::uint8_t> weights(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        weights[i] =
-            static_cast<std::uint8_t>(std::lround(255.0f - 175.0f * std::min(other[i] / 96.0f, 1.0f)));
-    }
+    inSegments(width, height, [&](int y, int x0, int x1) {
+        const std::size_t end = std::size_t(y) * width + x1;
+        for (std::size_t i = std::size_t(y) * width + x0; i < end; ++i) {
+            weights[i] =
+                static_cast<std::uint8_t>(std::lround(255.0f - 175.0f * std::min(other[i] / 96.0f, 1.0f)));
+        }
+    });
     return weights;
 }
 
@@ -336,13 +365,15 @@ std::vector<Entry> gatherColours(std::span<const std::uint8_t> pixels,
     // Each sample packed as colour << 8 | weight, sorted by colour with a stable radix sort of
     // three passes over the colour's 32 bits.
     auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(samples);
-    for (std::size_t i = 0; i < samples; ++i) {
-        const std::size_t pixel = i * static_cast<std::size_t>(step);
-        const std::uint8_t* p = pixels.data() + pixel * 4;
-        const std::uint32_t colour =
-            std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-        keys[i] = std::uint64_t(colour) << 8 | importance[pixel];
-    }
+    ParallelTrials::inPieces(samples, 262'144, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t pixel = i * static_cast<std::size_t>(step);
+            const std::uint8_t* p = pixels.data() + pixel * 4;
+            const std::uint32_t colour =
+                std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+            keys[i] = std::uint64_t(colour) << 8 | importance[pixel];
+        }
+    });
     {
         auto sorted = std::make_unique_for_overwrite<std::uint64_t[]>(samples);
         for (const auto& [shift, bits] : {std::pair{8, 11}, std::pair{19, 11}, std::pair{30, 10}}) {
@@ -357,7 +388,9 @@ std::vector<Entry> gatherColours(std::span<const std::uint8_t> pixels,
 
     std::size_t distinct = samples > 0 ? 1 : 0;
     for (std::size_t i = 1; i < samples; ++i) distinct += (keys[i] >> 8) != (keys[i - 1] >> 8);
+    std::vector<std::uint32_t> colours;
     std::vector<Entry> list;
+    colours.reserve(distinct);
     list.reserve(distinct);
     std::int64_t total = 0;
     for (std::size_t i = 0; i < samples;) {
@@ -365,9 +398,14 @@ std::vector<Entry> gatherColours(std::span<const std::uint8_t> pixels,
         std::int64_t weight = 0;
         for (; i < samples && (keys[i] >> 8) == colour; ++i)
             weight += static_cast<std::int64_t>(keys[i] & 0xFF);
-        list.push_back(scaledEntry(static_cast<std::uint32_t>(colour), weight));
+        colours.push_back(static_cast<std::uint32_t>(colour));
+        list.push_back({0, 0, 0, 0, weight});
         total += weight;
     }
+    // Three cube roots a colour, and a photo has millions of colours.
+    ParallelTrials::inPieces(list.size(), 16'384, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) list[i] = scaledEntry(colours[i], list[i].weight);
+    });
     const std::int64_t cap = total < 10 ? 1 : total / 10;
     for (auto& entry : list) entry.weight = std::min(entry.weight, cap);
     return list;
@@ -561,25 +599,27 @@ void reassign(std::vector<Entry>& palette, std::span<const Entry> list, int roun
 
 namespace {
 
-// Workspaces handed from one batch's trials to the next: a later trial writes into memory an
-// earlier one has already paid the page faults of. Never more than one batch's width of them.
-class WorkspacePool {
+// Buffers handed from one batch's trials to the next: a later trial writes into memory an earlier
+// one has already paid the page faults of. Never more than one batch's width of them, and the one
+// kept for the largest palette.
+template <class Buffer>
+class BufferPool {
 public:
-    std::unique_ptr<Workspace> take() {
+    std::unique_ptr<Buffer> take() {
         std::lock_guard lock(mutex_);
-        if (free_.empty()) return std::make_unique<Workspace>();
-        auto work = std::move(free_.back());
+        if (free_.empty()) return std::make_unique<Buffer>();
+        auto buffer = std::move(free_.back());
         free_.pop_back();
-        return work;
+        return buffer;
     }
-    void give(std::unique_ptr<Workspace> work) {
+    void give(std::unique_ptr<Buffer> buffer) {
         std::lock_guard lock(mutex_);
-        free_.push_back(std::move(work));
+        free_.push_back(std::move(buffer));
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Workspace>> free_;
+    std::vector<std::unique_ptr<Buffer>> free_;
 };
 
 std::vector<Entry> build(std::span<const Entry> list, int k, int rounds, Workspace& work) {
@@ -734,11 +774,29 @@ int Lookup::nearestIndex(int r, int g, int b, int a) {
     return answer;
 }
 
-Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::span<const Entry> palette,
-             std::span<const std::uint8_t> importance, double ditherStrength) {
-    Result result;
+namespace {
+
+struct Scores {
+    double quality = 0;
+    double chromaCoverage = 0;
+};
+
+double qualityOf(double errorSum, std::int64_t samples) {
+    const double meanError = errorSum / static_cast<double>(std::max<std::int64_t>(1, samples));
+    return std::max(0.0, 100 - 0.2490234375 * std::sqrt(meanError));
+}
+
+// The remap as one palette index per pixel, written into indices (count bytes: a palette has at
+// most 256 entries), with its scores. Only the winning trial's indices become pixels. None as soon
+// as the quality is sure to end below qualityFloor: the error sum only grows, and its final count
+// of samples is known from the start.
+std::optional<Scores> remapIndices(int width, int height, std::span<const std::uint8_t> pixels,
+                                   std::span<const Entry> palette, std::span<const std::uint8_t> importance,
+                                   double ditherStrength, std::vector<std::uint8_t>& indices,
+                                   double qualityFloor = -std::numeric_limits<double>::infinity()) {
     const std::size_t count = std::size_t(width) * std::size_t(height);
-    result.pixels.resize(count * 4);
+    const auto finalSamples = static_cast<std::int64_t>((count + 3) / 4);
+    indices.resize(count);
     Lookup lookup(palette);
     std::vector<Oklab> paletteLab;
     paletteLab.reserve(palette.size());
@@ -782,11 +840,7 @@ Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::s
             }
             const int index = lookup.nearestIndex(wanted[0], wanted[1], wanted[2], wanted[3]);
             const Entry& chosen = palette[index];
-            std::uint8_t* target = result.pixels.data() + pixel * 4;
-            target[0] = static_cast<std::uint8_t>(chosen.r);
-            target[1] = static_cast<std::uint8_t>(chosen.g);
-            target[2] = static_cast<std::uint8_t>(chosen.b);
-            target[3] = static_cast<std::uint8_t>(chosen.a);
+            indices[pixel] = static_cast<std::uint8_t>(index);
 
             if (strength > 0) {
                 float amount = strength * std::max(0.0f, (importance[pixel] - 80.0f) / 175.0f);
@@ -807,6 +861,8 @@ Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::s
                 }
             }
 
+            if (processed % 65'536 == 0 && qualityOf(errorSum, finalSamples) < qualityFloor)
+                return std::nullopt;
             if (processed++ % 4 == 0) {
                 const ScoredColour& from = scored.of(source);
                 const Oklab& to = paletteLab[index];
@@ -828,22 +884,49 @@ Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::s
         }
     }
 
-    const double meanError = errorSum / static_cast<double>(std::max<std::int64_t>(1, samples));
-    result.quality = std::max(0.0, 100 - 0.2490234375 * std::sqrt(meanError));
-    result.chromaCoverage = 1;
+    Scores scores;
+    scores.quality = qualityOf(errorSum, samples);
+    scores.chromaCoverage = 1;
     for (int bin = 0; bin < 12; ++bin) {
         if (hueCount[bin] > 0 && hueCount[bin] * 5000 >= samples) {
-            result.chromaCoverage =
-                std::min(result.chromaCoverage, static_cast<double>(huePreserved[bin]) / hueCount[bin]);
+            scores.chromaCoverage =
+                std::min(scores.chromaCoverage, static_cast<double>(huePreserved[bin]) / hueCount[bin]);
         }
     }
+    return scores;
+}
+
+Result expanded(std::span<const std::uint8_t> indices, std::span<const Entry> palette, const Scores& scores) {
+    Result result;
+    result.pixels.resize(indices.size() * 4);
+    std::uint8_t* target = result.pixels.data();
+    for (const std::uint8_t index : indices) {
+        const Entry& chosen = palette[index];
+        target[0] = static_cast<std::uint8_t>(chosen.r);
+        target[1] = static_cast<std::uint8_t>(chosen.g);
+        target[2] = static_cast<std::uint8_t>(chosen.b);
+        target[3] = static_cast<std::uint8_t>(chosen.a);
+        target += 4;
+    }
+    result.quality = scores.quality;
+    result.chromaCoverage = scores.chromaCoverage;
     return result;
+}
+
+}  // namespace
+
+Result remap(int width, int height, std::span<const std::uint8_t> pixels, std::span<const Entry> palette,
+             std::span<const std::uint8_t> importance, double ditherStrength) {
+    std::vector<std::uint8_t> indices;
+    const auto scores = remapIndices(width, height, pixels, palette, importance, ditherStrength, indices);
+    return expanded(indices, palette, *scores);
 }
 
 }  // namespace detail
 
 std::optional<Result> quantize(int width, int height, std::span<const std::uint8_t> pixels,
-                               double minimumQuality, double minimumChromaCoverage, double ditherStrength) {
+                               double minimumQuality, double minimumChromaCoverage, double ditherStrength,
+                               WhenUnreached whenUnreached) {
     using namespace detail;
     if (width <= 0 || height <= 0) return std::nullopt;
     const std::size_t count = std::size_t(width) * std::size_t(height);
@@ -860,28 +943,48 @@ std::optional<Result> quantize(int width, int height, std::span<const std::uint8
     }
     if (sizes.empty()) return std::nullopt;
 
-    WorkspacePool workspaces;
-    const auto trial = [&](const int& size) -> std::optional<Result> {
+    BufferPool<Workspace> workspaces;
+    BufferPool<std::vector<std::uint8_t>> indexBuffers;
+    struct Trial {
+        std::vector<Entry> palette;  // sRGB
+        Scores scores;
+        std::unique_ptr<std::vector<std::uint8_t>> indices;
+    };
+    const auto trial = [&](const int& size) -> std::optional<Trial> {
         auto work = workspaces.take();
         std::vector<Entry> palette = build(list, size, kMeansRounds, *work);
         workspaces.give(std::move(work));
         for (auto& entry : palette) entry = toSRGB(entry);
         platform::checkCancellation();
-        return remap(width, height, pixels, palette, importance, ditherStrength);
+        auto indices = indexBuffers.take();
+        const double floor = whenUnreached == WhenUnreached::nothing
+                                 ? minimumQuality
+                                 : -std::numeric_limits<double>::infinity();
+        const auto scores =
+            remapIndices(width, height, pixels, palette, importance, ditherStrength, *indices, floor);
+        if (!scores) {
+            indexBuffers.give(std::move(indices));
+            return std::nullopt;
+        }
+        return Trial{std::move(palette), *scores, std::move(indices)};
     };
     const std::size_t batch = static_cast<std::size_t>(batchWidth(static_cast<std::int64_t>(pixels.size())));
-    std::optional<Result> last;
+    std::optional<Trial> last;
     for (std::size_t start = 0; start < sizes.size(); start += batch) {
         const auto inputs = std::span<const int>(sizes).subspan(start, std::min(batch, sizes.size() - start));
-        auto results = ParallelTrials::run(inputs, trial);
-        for (auto& result : results) {
-            if (result.quality >= minimumQuality && result.chromaCoverage >= minimumChromaCoverage) {
-                return std::move(result);
-            }
+        auto trials = ParallelTrials::run(inputs, trial);
+        for (auto& made : trials) {
+            if (made.scores.quality >= minimumQuality && made.scores.chromaCoverage >= minimumChromaCoverage)
+                return expanded(*made.indices, made.palette, made.scores);
         }
-        if (!results.empty()) last = std::move(results.back());
+        if (trials.empty()) continue;
+        if (last) indexBuffers.give(std::move(last->indices));
+        last = std::move(trials.back());
+        trials.pop_back();
+        for (auto& made : trials) indexBuffers.give(std::move(made.indices));
     }
-    if (list.size() > 256) return last;
+    if (whenUnreached == WhenUnreached::largestPalette && list.size() > 256 && last)
+        return expanded(*last->indices, last->palette, last->scores);
     return std::nullopt;
 }
 

@@ -38,13 +38,19 @@ struct Result {
     double chromaCoverage = 0;         // 0 … 1
 };
 
-// The smallest palette size whose remapped image reaches both minima, else the 256-colour result
-// when the image has more than 256 sampled colours, else none (also for an empty image). A
-// ditherStrength of 0 or less dithers nothing, above 1 counts as 1. Safe to call from several
-// threads at once; blocks while its trials run on the worker pool, and a stop of the current task
-// between trials throws platform::Cancelled.
+// What quantize gives when no palette size reaches both minima.
+enum class WhenUnreached {
+    largestPalette,  // the 256-colour result, when the image has more than 256 sampled colours
+    nothing,         // none; a trial ends as soon as its quality cannot reach the minimum
+};
+
+// The smallest palette size whose remapped image reaches both minima, else as whenUnreached says,
+// else none (also for an empty image). A ditherStrength of 0 or less dithers nothing, above 1
+// counts as 1. Safe to call from several threads at once; blocks while its trials run on the
+// worker pool, and a stop of the current task between trials throws platform::Cancelled.
 std::optional<Result> quantize(int width, int height, std::span<const std::uint8_t> pixels,
-                               double minimumQuality, double minimumChromaCoverage, double ditherStrength);
+                               double minimumQuality, double minimumChromaCoverage, double ditherStrength,
+                               WhenUnreached whenUnreached = WhenUnreached::largestPalette);
 
 // The stages of quantize, for tests and benchmarks.
 namespace detail {

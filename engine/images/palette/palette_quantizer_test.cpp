@@ -6,8 +6,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "engine/images/core/parallel_trials.h"
 
@@ -171,6 +173,48 @@ TEST(PaletteQuantizer, TrialPlanFollowsTheColourCount) {
     EXPECT_FALSE(PaletteQuantizer::quantize(0, 5, {}, 0, 0, 0));
 }
 
+// Each trial keeps only palette indices and the winner is expanded at the end, the trials' buffers
+// passing from batch to batch; without a fallback, trials that cannot reach the quality end early.
+// Whichever trial a threshold picks, in the first batch, a later one or as the largest fallback,
+// the pixels and scores are those of that size's plain remap.
+TEST(PaletteQuantizer, PicksTheSameResultAsThePlainTrialWithOrWithoutAFallback) {
+    using PaletteQuantizer::WhenUnreached;
+    // Odd sizes and a transparent corner, far more than 256 colours, so every size is tried; the
+    // larger has more pixels than a trial passes between its checks of the quality it can reach.
+    for (const auto& [width, height, dither] : {std::tuple{37, 29, 0.0}, {257, 256, 0.75}}) {
+        SCOPED_TRACE(width);
+        const auto pixels = photo(width, height, 5);
+        std::vector<PaletteQuantizer::Result> plain;
+        for (const int k : PaletteQuantizer::detail::candidateSizes)
+            plain.push_back(trial(width, height, pixels, k, dither));
+        for (const auto whenUnreached : {WhenUnreached::largestPalette, WhenUnreached::nothing}) {
+            // Both ends of each batch of trials.
+            for (const std::size_t i : {0, 3, 4, 7}) {
+                // The first size at least as good as size i is the one expected.
+                std::size_t expected = 0;
+                while (plain[expected].quality < plain[i].quality) ++expected;
+                const auto picked = PaletteQuantizer::quantize(width, height, pixels, plain[i].quality, 0,
+                                                               dither, whenUnreached);
+                ASSERT_TRUE(picked);
+                EXPECT_EQ(picked->pixels, plain[expected].pixels) << "size index " << i;
+                EXPECT_EQ(picked->quality, plain[expected].quality);
+                EXPECT_EQ(picked->chromaCoverage, plain[expected].chromaCoverage);
+            }
+        }
+        // Out of reach: the largest palette's result, or nothing when none is wanted.
+        const auto fallback = PaletteQuantizer::quantize(width, height, pixels, 101, 0, dither);
+        ASSERT_TRUE(fallback);
+        EXPECT_EQ(fallback->pixels, plain.back().pixels);
+        EXPECT_EQ(fallback->quality, plain.back().quality);
+        const auto best = *std::max_element(
+            plain.begin(), plain.end(), [](const auto& a, const auto& b) { return a.quality < b.quality; });
+        EXPECT_FALSE(PaletteQuantizer::quantize(width, height, pixels, std::nextafter(best.quality, 101.0), 0,
+                                                dither, WhenUnreached::nothing));
+        EXPECT_FALSE(
+            PaletteQuantizer::quantize(width, height, pixels, 0, 1.5, dither, WhenUnreached::nothing));
+    }
+}
+
 // An RGBA colour as the remap measures it: Oklab and alpha on the 8192 scale, rounded.
 struct Scaled {
     std::int64_t L, a, b, alpha;
@@ -290,6 +334,78 @@ TEST(PaletteQuantizerImportance, FlatAreasWeighFullyAndStrongEdgesLeast) {
     EXPECT_LT(map[4 * 9 + 4], 255);
 }
 
+// The importance map computed whole rows at a time, one pass after another.
+std::vector<std::uint8_t> plainImportance(int width, int height, const Pixels& pixels) {
+    const std::size_t count = std::size_t(width) * height;
+    std::vector<float> value(count), other(count);
+    const auto at = [&](int x, int y, int c) { return int(pixels[(std::size_t(y) * width + x) * 4 + c]); };
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int edge = 0;
+            for (int c = 0; c < 4; ++c) {
+                if (x > 0 && x + 1 < width)
+                    edge = std::max(edge, std::abs(at(x - 1, y, c) + at(x + 1, y, c) - 2 * at(x, y, c)));
+                if (y > 0 && y + 1 < height)
+                    edge = std::max(edge, std::abs(at(x, y - 1, c) + at(x, y + 1, c) - 2 * at(x, y, c)));
+            }
+            value[std::size_t(y) * width + x] = float(edge);
+        }
+    }
+    const auto plus = [&](const std::vector<float>& in, std::vector<float>& out, bool maximum) {
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                float v = in[std::size_t(y) * width + x];
+                for (const auto [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+                    if (x + dx < 0 || x + dx >= width || y + dy < 0 || y + dy >= height) continue;
+                    const float n = in[std::size_t(y + dy) * width + x + dx];
+                    v = maximum ? std::max(v, n) : std::min(v, n);
+                }
+                out[std::size_t(y) * width + x] = v;
+            }
+        }
+    };
+    const auto box = [&](const std::vector<float>& in, std::vector<float>& out) {
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                float sum = 0;
+                int cells = 0;
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        if (x + dx < 0 || x + dx >= width || y + dy < 0 || y + dy >= height) continue;
+                        sum += in[std::size_t(y + dy) * width + x + dx];
+                        ++cells;
+                    }
+                }
+                out[std::size_t(y) * width + x] = sum / float(cells);
+            }
+        }
+    };
+    plus(value, other, true);
+    plus(other, value, true);
+    box(value, other);
+    plus(other, value, true);
+    plus(value, other, false);
+    plus(other, value, false);
+    plus(value, other, false);
+    std::vector<std::uint8_t> weights(count);
+    for (std::size_t i = 0; i < count; ++i)
+        weights[i] =
+            static_cast<std::uint8_t>(std::lround(255.0f - 175.0f * std::min(other[i] / 96.0f, 1.0f)));
+    return weights;
+}
+
+// The map is computed in pieces of rows, split inside rows too, on the worker pool: a tall image,
+// one whose pieces end mid-row, a single row of many frames and a single column.
+TEST(PaletteQuantizerImportance, PiecesGiveTheWholeRowMap) {
+    for (const auto& [width, height] :
+         {std::pair{301, 700}, {1000, 150}, {150'000, 1}, {1, 70'000}, {2, 3}}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
+        const auto pixels = photo(width, height, 3);
+        EXPECT_EQ(PaletteQuantizer::detail::importanceMap(width, height, pixels),
+                  plainImportance(width, height, pixels));
+    }
+}
+
 TEST(PaletteQuantizerColours, SamplesMergesAndCapsWeights) {
     using namespace PaletteQuantizer::detail;
     EXPECT_EQ(samplingStep(16'000'000), 2);
@@ -326,6 +442,38 @@ TEST(PaletteQuantizerColours, SamplesMergesAndCapsWeights) {
     EXPECT_EQ(batchWidth(67'108'865), 3);
     EXPECT_EQ(batchWidth(134'217'728), 2);
     EXPECT_EQ(batchWidth(268'435'457), 1);
+}
+
+// Keys and colours are made in pieces on the worker pool: on an image with more samples and
+// colours than one piece holds, the list is the plain merge of its samples, in packed-colour order.
+TEST(PaletteQuantizerColours, PiecesGiveThePlainMerge) {
+    const int width = 700, height = 500;
+    const auto pixels = photo(width, height, 13);
+    std::vector<std::uint8_t> importance(std::size_t(width) * height);
+    for (std::size_t i = 0; i < importance.size(); ++i)
+        importance[i] = static_cast<std::uint8_t>(80 + i % 176);
+    std::map<std::uint32_t, std::int64_t> merged;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < importance.size(); ++i) {
+        const std::uint8_t* p = pixels.data() + i * 4;
+        merged[std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]] +=
+            importance[i];
+        total += importance[i];
+    }
+    ASSERT_GT(merged.size(), 16'384u);
+    const auto list = PaletteQuantizer::detail::gatherColours(pixels, importance);
+    ASSERT_EQ(list.size(), merged.size());
+    std::size_t i = 0;
+    for (const auto& [colour, weight] : merged) {
+        const auto lab = PaletteQuantizer::oklab(colour >> 24, colour >> 16 & 0xFF, colour >> 8 & 0xFF);
+        const Entry expected{static_cast<std::int32_t>(std::lround(lab.L)),
+                             static_cast<std::int32_t>(std::lround(lab.a)),
+                             static_cast<std::int32_t>(std::lround(lab.b)),
+                             static_cast<std::int32_t>(std::lround((colour & 0xFF) * 32.12549019607843)),
+                             std::min(weight, total / 10)};
+        ASSERT_EQ(list[i], expected) << i;
+        ++i;
+    }
 }
 
 Entry entry(std::int32_t r, std::int64_t weight = 1, std::int32_t g = 0) {

@@ -159,11 +159,11 @@ APNGAnimation APNGDecoder::decode(std::span<const PNGChunk> chunks, bool allowPr
     const auto disposalOf = [&](std::size_t k) { return platform::image::apngDisposal(controls[k], k); };
     animation.frames.reserve(controls.size());
     for (std::size_t k = 0; k < controls.size(); ++k) {
-        auto composed = canvas.compose(k, std::numeric_limits<std::uint64_t>::max(), draw, disposalOf);
-        if (!composed) throw PNGError::unsupported();
-        const auto& data = composed->image.data;
-        animation.frames.push_back({std::vector<std::uint8_t>(data.begin(), data.end()),
-                                    controls[k].delayNumerator, controls[k].delayDenominator});
+        APNGAnimation::Frame& frame = animation.frames.emplace_back();
+        frame.delayNumerator = controls[k].delayNumerator;
+        frame.delayDenominator = controls[k].delayDenominator;
+        if (!canvas.composeInto(k, std::numeric_limits<std::uint64_t>::max(), draw, disposalOf, frame.pixels))
+            throw PNGError::unsupported();
     }
     return animation;
 }

@@ -45,17 +45,13 @@ QuantizerSettings animationSettings(CompressionLevel level) {
     return level == CompressionLevel::hard ? QuantizerSettings{80, 0.25, 0} : QuantizerSettings{92, 0.5, 0};
 }
 
-// The quantiser hands back its largest palette even when it misses the thresholds (a GIF frame
-// needs one); a PNG can stay lossless instead, so such a result is no result here.
+// Unlike a GIF frame, a PNG needs no palette that misses the thresholds: it can stay lossless.
 std::optional<PaletteQuantizer::Result> quantizeWithinFloor(int width, int height,
                                                             std::span<const std::uint8_t> pixels,
                                                             const QuantizerSettings& settings) {
-    auto result = PaletteQuantizer::quantize(width, height, pixels, settings.minimumQuality,
-                                             settings.minimumChromaCoverage, settings.ditherStrength);
-    if (result && (result->quality < settings.minimumQuality ||
-                   result->chromaCoverage < settings.minimumChromaCoverage))
-        return std::nullopt;
-    return result;
+    return PaletteQuantizer::quantize(width, height, pixels, settings.minimumQuality,
+                                      settings.minimumChromaCoverage, settings.ditherStrength,
+                                      PaletteQuantizer::WhenUnreached::nothing);
 }
 
 struct EncoderSettings {

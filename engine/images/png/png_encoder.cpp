@@ -354,39 +354,43 @@ std::uint64_t filterRow(int type, const std::uint8_t* row, const std::uint8_t* a
 
 enum class FilterChoice { adaptive, none, sub };
 
-// The filtered image: a filter-type byte, then the filtered row, for every row.
+// The filtered image: a filter-type byte, then the filtered row, for every row. Each row is
+// filtered from the unfiltered row above it, so bands of rows are filtered at once.
 Bytes filterRows(const Candidate& candidate, FilterChoice choice) {
     const std::size_t n = candidate.rowBytes;
     const std::size_t bpp = candidate.bytesPerPixel;
     Bytes out((n + 1) * candidate.height);
     const Bytes zeroRow(n, 0);
-    std::array<Bytes, 5> trial;
-    if (choice == FilterChoice::adaptive) {
-        for (auto& row : trial) row.resize(n);
-    }
-    for (std::size_t y = 0; y < candidate.height; ++y) {
-        if (y % 256 == 0) platform::checkCancellation();
-        const std::uint8_t* row = candidate.scanlines.data() + y * n;
-        const std::uint8_t* above = y == 0 ? zeroRow.data() : row - n;
-        std::uint8_t* target = out.data() + y * (n + 1);
-        if (choice != FilterChoice::adaptive) {
-            const int type = choice == FilterChoice::none ? 0 : 1;
-            target[0] = static_cast<std::uint8_t>(type);
-            filterRow(type, row, above, n, bpp, target + 1);
-            continue;
+    constexpr std::size_t kBandBytes = 262'144;
+    const std::size_t bandRows = std::clamp<std::size_t>(kBandBytes / (n + 1), 1, 256);
+    ParallelTrials::inPieces(candidate.height, bandRows, [&](std::size_t first, std::size_t end) {
+        std::array<Bytes, 5> trial;
+        if (choice == FilterChoice::adaptive) {
+            for (auto& row : trial) row.resize(n);
         }
-        int best = 0;
-        std::uint64_t bestSum = 0;
-        for (int type = 0; type < 5; ++type) {
-            const std::uint64_t sum = filterRow(type, row, above, n, bpp, trial[type].data());
-            if (type == 0 || sum < bestSum) {
-                best = type;
-                bestSum = sum;
+        for (std::size_t y = first; y < end; ++y) {
+            const std::uint8_t* row = candidate.scanlines.data() + y * n;
+            const std::uint8_t* above = y == 0 ? zeroRow.data() : row - n;
+            std::uint8_t* target = out.data() + y * (n + 1);
+            if (choice != FilterChoice::adaptive) {
+                const int type = choice == FilterChoice::none ? 0 : 1;
+                target[0] = static_cast<std::uint8_t>(type);
+                filterRow(type, row, above, n, bpp, target + 1);
+                continue;
             }
+            int best = 0;
+            std::uint64_t bestSum = 0;
+            for (int type = 0; type < 5; ++type) {
+                const std::uint64_t sum = filterRow(type, row, above, n, bpp, trial[type].data());
+                if (type == 0 || sum < bestSum) {
+                    best = type;
+                    bestSum = sum;
+                }
+            }
+            target[0] = static_cast<std::uint8_t>(best);
+            std::memcpy(target + 1, trial[best].data(), n);
         }
-        target[0] = static_cast<std::uint8_t>(best);
-        std::memcpy(target + 1, trial[best].data(), n);
-    }
+    });
     return out;
 }
 

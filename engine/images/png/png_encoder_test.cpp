@@ -223,6 +223,29 @@ TEST(PNGEncoderEncode, SameBytesOnEveryRunAndWithTrialsOneAfterAnother) {
     }
 }
 
+// Rows are filtered in bands at once: on images tall enough for several bands, the last one short,
+// the streams are those of bands filtered one after another and decode to the pixels.
+TEST(PNGEncoderEncode, TallImagesFilteredInBandsKeepTheirBytes) {
+    PNGRaster twoColours = raster(5, 600);
+    for (int y = 0; y < 600; ++y) {
+        for (int x = 0; x < 5; ++x) {
+            if ((x * 7 + y * 3) % 5 == 0) setPixel(twoColours, x, y, {10, 20, 30, 255});
+        }
+    }
+    for (const auto& r : {photo(8, 1000, 9), photo(3, 777, 4, true), flecked(40, 530, 2), twoColours}) {
+        SCOPED_TRACE(r.width);
+        const auto parallel = encodeStill(r, CompressionEffort::standard);
+        Encoding serial;
+        {
+            ParallelTrials::SerialScope scope;
+            serial = encodeStill(r, CompressionEffort::standard);
+        }
+        EXPECT_EQ(parallel.streams, serial.streams);
+        EXPECT_EQ(parallel.header, serial.header);
+        expectRoundTrip(parallel, r);
+    }
+}
+
 // Rasters of one family are compressed in groups that fill the worker pool and their zopfli passes
 // run together, yet each gets the stream it would get alone; a raster equal to an earlier one
 // takes its stream.
