@@ -111,7 +111,9 @@ TEST(ParallelTrials, PiecesCoverEveryIndexOnceInConsecutiveRuns) {
                 EXPECT_EQ(begin % size, 0u);
                 EXPECT_EQ(end, std::min(count, begin + size));
             }
-            if (serially) EXPECT_TRUE(std::is_sorted(runs.begin(), runs.end()));
+            if (serially) {
+                EXPECT_TRUE(std::is_sorted(runs.begin(), runs.end()));
+            }
         }
     }
 }

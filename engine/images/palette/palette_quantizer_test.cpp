@@ -355,7 +355,7 @@ std::vector<std::uint8_t> plainImportance(int width, int height, const Pixels& p
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
                 float v = in[std::size_t(y) * width + x];
-                for (const auto [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+                for (const auto& [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
                     if (x + dx < 0 || x + dx >= width || y + dy < 0 || y + dy >= height) continue;
                     const float n = in[std::size_t(y + dy) * width + x + dx];
                     v = maximum ? std::max(v, n) : std::min(v, n);
