@@ -121,10 +121,11 @@ function(brimvaler_unity_batches target)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# A test program's own files are mostly the test framework's macros, which -O2 spends a third more
-# compile time on than -Og for no run time worth having: the code under test and the test helpers
-# keep the build's settings. Line tables stay, for backtraces.
-set(BRIMVALER_TEST_PROGRAM_OPTIONS -Og CACHE STRING "Compile options of test programs' own files (optimised builds)")
+# A test program's own files are mostly the test framework's macros, on which -O2 spends a fifth
+# more compile time than -O1 for no run time worth having: the code under test and the test helpers
+# keep the build's settings. Line tables stay, for backtraces. (-Og compiles no faster on the larger
+# batches and makes GCC warn falsely of uninitialised std::stop_source.)
+set(BRIMVALER_TEST_PROGRAM_OPTIONS -O1 CACHE STRING "Compile options of test programs' own files (optimised builds)")
 
 # Registers a test program's tests with CTest, one test a case. Every test program's main installs
 # tests/support/skip_report.h, so that a failed suite set-up fails its tests instead of skipping them.
