@@ -123,8 +123,8 @@ endfunction()
 
 # A test program's own files are mostly the test framework's macros, on which -O2 spends a fifth
 # more compile time than -O1 for no run time worth having: the code under test and the test helpers
-# keep the build's settings. Line tables stay, for backtraces. (-Og compiles no faster on the larger
-# batches and makes GCC warn falsely of uninitialised std::stop_source.)
+# keep the build's settings. Line tables stay, for backtraces. (-Og saves a little more on some
+# batches, but makes GCC warn falsely of an uninitialised std::stop_source.)
 set(BRIMVALER_TEST_PROGRAM_OPTIONS -O1 CACHE STRING "Compile options of test programs' own files (optimised builds)")
 
 # Registers a test program's tests with CTest, one test a case. Every test program's main installs
