@@ -165,7 +165,7 @@ DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home,
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{BRIMVALER_BATCH_DRIVER};
+    std::vector<std::string> args{testing_support::builtFile(BRIMVALER_BATCH_DRIVER).string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -183,7 +183,7 @@ DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home,
             ::kill(::getpid(), SIGTERM);
         }
         ::dup2(pipes[1], STDOUT_FILENO);
-        ::execve(BRIMVALER_BATCH_DRIVER, argv.data(), envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(pipes[1]);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_folder.h"
 #include "platform/fs/directory_tree.h"
 #include "platform/fs/private_folder.h"
 
@@ -94,8 +95,8 @@ private:
 double runDriver(const fs::path& document, int processors) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    std::vector<std::string> arguments{BRIMVALER_BATCH_DRIVER, "--dry-run", "--level", "optimal",
-                                       document.string()};
+    std::vector<std::string> arguments{brimvaler_bench::batchDriver().string(), "--dry-run", "--level",
+                                       "optimal", document.string()};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

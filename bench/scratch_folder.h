@@ -1,7 +1,7 @@
 #pragma once
 
 // A benchmark's scratch folder under the temporary directory, removed with its contents when the
-// program ends, and the quiet fixture commands that fill it.
+// program ends, the quiet fixture commands that fill it, and where the batch driver lies.
 
 #include <stdlib.h>
 
@@ -32,6 +32,12 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The batch driver, which the build puts beside the benchmarks. Found at run time: a path built in
+// would keep the compiler cache from serving another clone.
+inline std::filesystem::path batchDriver() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "brimvaler-batch";
+}
 
 // Runs a command that makes a fixture, its output discarded; throws when it fails.
 inline void runFixtureCommand(const std::string& command) {

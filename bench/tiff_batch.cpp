@@ -29,8 +29,8 @@ private:
 void TIFFCodecThroughTheBatchDriver(benchmark::State& state) {
     static Page page;
     const std::string effort = state.range(0) ? "maximum" : "standard";
-    const std::string command = std::string(BRIMVALER_BATCH_DRIVER) + " --dry-run --effort " + effort + " '" +
-                                page.path().string() + "' >/dev/null";
+    const std::string command = brimvaler_bench::batchDriver().string() + " --dry-run --effort " + effort +
+                                " '" + page.path().string() + "' >/dev/null";
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("the batch driver failed");
     }

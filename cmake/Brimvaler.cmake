@@ -121,13 +121,27 @@ function(brimvaler_unity_batches target)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
+# A test program's own files are mostly the test framework's macros, on which -O2 spends a fifth
+# more compile time than -O1 for no run time worth having: the code under test and the test helpers
+# keep the build's settings. Line tables stay, for backtraces. (-Og saves a little more on some
+# batches, but makes GCC warn falsely of an uninitialised std::stop_source.)
+set(BRIMVALER_TEST_PROGRAM_OPTIONS -O1 CACHE STRING "Compile options of test programs' own files (optimised builds)")
+
 # Registers a test program's tests with CTest, one test a case. Every test program's main installs
 # tests/support/skip_report.h, so that a failed suite set-up fails its tests instead of skipping them.
 function(brimvaler_discover_tests exe)
+    target_compile_options(${exe} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:${BRIMVALER_TEST_PROGRAM_OPTIONS}>")
     # Listing goes through the wrapper, which may start a server: generous on a loaded machine.
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                          PROPERTIES ENVIRONMENT "BRIMVALER_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# Tells a test program where a file of the build lies, as the definition `macro`: the file's path in
+# the build folder, which testing_support::builtFile resolves at run time. An absolute path would
+# put this clone's place in the compile command, and the compiler cache would serve no other clone.
+function(brimvaler_built_path target macro file)
+    target_compile_definitions(${target} PRIVATE ${macro}="$<PATH:RELATIVE_PATH,${file},${PROJECT_BINARY_DIR}>")
 endfunction()
 
 function(brimvaler_add_tests name exe files wrapper)

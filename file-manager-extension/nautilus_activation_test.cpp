@@ -36,7 +36,7 @@ protected:
     testing_support::TempDir dir;
     std::filesystem::path record = dir / "arguments";
     testing_support::ScopedEnvVar recordVariable{"BRIMVALER_TEST_RECORD", record.string()};
-    LoadedModule module{BRIMVALER_NAUTILUS_RECORDING_MODULE};
+    LoadedModule module{testing_support::builtFile(BRIMVALER_NAUTILUS_RECORDING_MODULE).c_str()};
 };
 
 TEST_F(NautilusActivation, AnOfferedTargetStartsTheHelperWithItsKeyAndThePaths) {

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "file-manager-extension/loaded_module.h"
+#include "tests/support/test_support.h"
 
 namespace brimvaler_extension_testing {
 namespace {
 
 std::string outlineFor(const std::vector<std::string>& uris) {
-    LoadedModule module(BRIMVALER_NAUTILUS_MODULE);
+    LoadedModule module(testing_support::builtFile(BRIMVALER_NAUTILUS_MODULE).c_str());
     if (!module.provider()) return "no provider";
     Selection selection(uris);
     Menu menu(nautilus_menu_provider_get_file_items(module.provider(), selection.list()));
@@ -47,7 +48,7 @@ TEST(NautilusModule, OneItemThatIsNoLocalFileRemovesTheWholeMenu) {
 }
 
 TEST(NautilusModule, TheBackgroundOfAFolderGetsNoItems) {
-    LoadedModule module(BRIMVALER_NAUTILUS_MODULE);
+    LoadedModule module(testing_support::builtFile(BRIMVALER_NAUTILUS_MODULE).c_str());
     ASSERT_TRUE(module.provider());
     Selection folder({"file:///pictures/"});
     EXPECT_EQ(nautilus_menu_provider_get_background_items(module.provider(), folder.at(0)), nullptr);

@@ -17,6 +17,7 @@
 #include "app/shell/window_activation.h"
 #include "tests/app_support/main_window_harness.h"
 #include "tests/app_support/wait_for.h"
+#include "tests/support/test_support.h"
 
 namespace brimvaler {
 namespace {
@@ -82,7 +83,8 @@ protected:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("DESKTOP_STARTUP_ID"), QStringLiteral("test-start_TIME0"));
         second.setProcessEnvironment(environment);
-        second.start(QStringLiteral(BRIMVALER_PROGRAM), arguments);
+        second.start(QString::fromStdString(testing_support::builtFile(BRIMVALER_PROGRAM).string()),
+                     arguments);
         EXPECT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }));
         return second.exitCode();
     }

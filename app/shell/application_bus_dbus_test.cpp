@@ -66,7 +66,8 @@ protected:
         if (!token.startupId.isEmpty())
             environment.insert(QStringLiteral("DESKTOP_STARTUP_ID"), token.startupId);
         second.setProcessEnvironment(environment);
-        second.start(QStringLiteral(BRIMVALER_PROGRAM), arguments);
+        second.start(QString::fromStdString(testing_support::builtFile(BRIMVALER_PROGRAM).string()),
+                     arguments);
         // The event loop turns meanwhile: the first instance's answer comes from here.
         EXPECT_TRUE(waitOnBus([&] { return second.state() == QProcess::NotRunning; }))
             << "the second start lingers";

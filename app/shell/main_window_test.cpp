@@ -9,6 +9,7 @@
 
 #include "app/views/palette.h"
 #include "tests/app_support/main_window_harness.h"
+#include "tests/support/test_support.h"
 
 namespace brimvaler {
 namespace {
@@ -45,7 +46,8 @@ TEST(LauncherTest, WithoutADesktopSessionItSaysSoAndFails) {
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     run.setProcessEnvironment(environment);
-    run.start(QStringLiteral(BRIMVALER_SOURCE_DIR "/scripts/run"), {QStringLiteral(BRIMVALER_BUILD_DIR)});
+    run.start(QString::fromStdString((testing_support::sourceFolder() / "scripts/run").string()),
+              {QString::fromStdString(testing_support::buildFolder().string())});
     ASSERT_TRUE(run.waitForFinished(60000));
     EXPECT_NE(run.exitCode(), 0);
     EXPECT_TRUE(run.readAllStandardError().contains("desktop session"));

@@ -20,6 +20,7 @@
 #include "app/views/palette.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/main_window_harness.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
@@ -57,9 +58,10 @@ QStringList brimvalerWindows() {
 // signal ends it the careful way, with success.
 TEST(MainWindowProgramTest, TheProgramShowsOneWindowBrimvalerOf480By560WithoutASessionBus) {
     for (const int signal : {SIGTERM, SIGINT}) {
-        const char* argv[] = {BRIMVALER_PROGRAM, nullptr};
+        const std::string program = testing_support::builtFile(BRIMVALER_PROGRAM).string();
+        const char* argv[] = {program.c_str(), nullptr};
         pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, BRIMVALER_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ),
+        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
                   0);
         QStringList windows;
         EXPECT_TRUE(QTest::qWaitFor([&] { return !(windows = brimvalerWindows()).isEmpty(); }, 60000))

@@ -57,6 +57,10 @@ namespace {
 using Path = std::filesystem::path;
 using Heard = std::vector<std::string>;
 
+QString requestProgram() {
+    return QString::fromStdString(testing_support::builtFile(BRIMVALER_REQUEST_PROGRAM).string());
+}
+
 mode_t permissionsOf(const Path& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
@@ -146,7 +150,7 @@ TEST_F(RequestHelperTest, WithoutADisplayTheAlertGoesToStandardError) {
     std::filesystem::create_directories(folder);
     ::chmod(folder.c_str(), 0777);
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(BRIMVALER_REQUEST_PROGRAM), {"compress", "--", "/a.png"});
+    process.start(requestProgram(), {"compress", "--", "/a.png"});
     ASSERT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitCode(), RequestHelper::failed);
     EXPECT_EQ(process.readAllStandardError().toStdString(),
@@ -189,7 +193,7 @@ TEST_F(RequestHelperTest, AnyOtherFormOfArgumentsExitsTwoAndWritesNothing) {
     EXPECT_EQ(RequestHelper::parse({"export", "extractAudio", "--", "/v/a.mp4"}),
               FinderRequests::Request::exportFiles(zorvane::ExportFormat::extractAudio, {"/v/a.mp4"}));
     QProcess process;
-    process.start(QStringLiteral(BRIMVALER_REQUEST_PROGRAM), {"compress", "--", "a.png"});
+    process.start(requestProgram(), {"compress", "--", "a.png"});
     ASSERT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitCode(), RequestHelper::badArguments);
     EXPECT_FALSE(std::filesystem::exists(runtime / "brimvaler"));
@@ -210,7 +214,7 @@ TEST_F(RequestHelperTest, TheRealApplicationListsTheRequestedConversion) {
               ApplicationBus::Claim::owned);
 
     QProcess process;
-    process.start(QStringLiteral(BRIMVALER_REQUEST_PROGRAM),
+    process.start(requestProgram(),
                   {"export", "exportM4A", "--", QString::fromStdString((files / "a.flac").string())});
     ASSERT_TRUE(testing_support::waitFor([&] { return process.state() == QProcess::NotRunning; }));
     EXPECT_EQ(process.exitCode(), RequestHelper::sent) << process.readAllStandardError().toStdString();

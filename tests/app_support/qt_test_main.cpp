@@ -19,7 +19,9 @@
 namespace testing_support {
 
 QString screensDirectory() {
-    const QString dir = qEnvironmentVariable("BRIMVALER_SCREENS_DIR", QStringLiteral(BRIMVALER_SCREENS_DIR));
+    const QString dir =
+        qEnvironmentVariable("BRIMVALER_SCREENS_DIR",
+                             QString::fromStdString((testing_support::buildFolder() / "screens").string()));
     QDir().mkpath(dir);
     return dir;
 }

@@ -84,6 +84,21 @@ std::filesystem::path sourceFolder() {
     return std::filesystem::path(root ? root : ".");
 }
 
+std::filesystem::path buildFolder() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) throw std::system_error(error, "cannot find this test program");
+    for (auto folder = self.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (std::filesystem::exists(folder / "CMakeCache.txt", error)) return folder;
+        if (folder == folder.root_path()) break;
+    }
+    throw std::runtime_error("no CMakeCache.txt above " + self.string());
+}
+
+std::filesystem::path builtFile(std::string_view relative) {
+    return (buildFolder() / relative).lexically_normal();
+}
+
 bool runningUnderCI() {
     const char* ci = ::getenv("CI");
     return ci && std::string_view(ci) == "true";

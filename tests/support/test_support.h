@@ -80,6 +80,13 @@ Bytes ftypBox(std::string_view major, std::string_view compatible = "");
 // by hand from that folder finds it as the working folder.
 std::filesystem::path sourceFolder();
 
+// The build folder this test program lies in: the nearest folder above it holding CMakeCache.txt.
+std::filesystem::path buildFolder();
+
+// A file the build made, by its path in the build folder (as brimvaler_built_path defines it). A
+// test never carries an absolute path of the build: the compiler cache would serve no other clone.
+std::filesystem::path builtFile(std::string_view relative);
+
 // How far this process's resident memory rose above where it stood while work ran, in bytes.
 std::int64_t peakResidentGrowth(const std::function<void()>& work);
 
