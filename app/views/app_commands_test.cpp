@@ -34,7 +34,9 @@ TEST(AppCommandsTest, AnItemAndItsKeyReachTheSameCommand) {
         if (map.value(QStringLiteral("kind")).toString() != QLatin1String("command")) continue;
         commands.run(map.value(QStringLiteral("name")).toString());
         const QKeySequence keys = AppCommands::shortcut(ran.back());
-        if (!keys.isEmpty()) EXPECT_EQ(AppCommands::commandForKey(keys), ran.back());
+        if (!keys.isEmpty()) {
+            EXPECT_EQ(AppCommands::commandForKey(keys), ran.back());
+        }
     }
     using C = AppCommands::Command;
     EXPECT_EQ(ran, (std::vector<C>{C::about, C::enableFileManagerExtension, C::compress, C::convert, C::quit}));
