@@ -125,13 +125,14 @@ bool cachedFixture(const fs::path& output, const std::string& recipe,
     return true;
 }
 
-bool runCachedTool(const std::string& program, const std::string& arguments, const fs::path& output) {
+bool runCachedTool(const std::string& program, const std::string& arguments, const fs::path& output,
+                   const std::string& outputPrefix) {
     const auto run = [&](const fs::path& path) {
-        return runCommand(program + ' ' + arguments + ' ' + shellQuoted(path));
+        return runCommand(program + ' ' + arguments + ' ' + outputPrefix + shellQuoted(path));
     };
     const std::string identity = toolIdentity(program);
-    if (identity.empty() || !readsNoFile(arguments)) return run(output);
-    return cachedFixture(output, program + '\n' + identity + arguments, run);
+    if (identity.empty() || !readsNoFile(arguments + ' ' + outputPrefix)) return run(output);
+    return cachedFixture(output, program + '\n' + identity + arguments + '\n' + outputPrefix, run);
 }
 
 }  // namespace testing_support

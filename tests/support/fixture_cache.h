@@ -28,10 +28,11 @@ std::string toolIdentity(const std::string& program);
 bool cachedFixture(const std::filesystem::path& output, const std::string& recipe,
                    const std::function<bool(const std::filesystem::path&)>& make);
 
-// Runs `program arguments 'output'` through the shell, cached by the tool's identity and the
-// arguments. Arguments that read a file (an input other than ffmpeg's generated sources) run
-// uncached, since the key cannot see that file's bytes.
+// Runs `program arguments prefix'output'` through the shell (the prefix names an output format, as
+// ImageMagick's "PNG24:"), cached by the tool's identity, the arguments and the prefix. Arguments
+// that could read a file (an input other than ffmpeg's generated sources) run uncached, since the
+// key cannot see that file's bytes.
 bool runCachedTool(const std::string& program, const std::string& arguments,
-                   const std::filesystem::path& output);
+                   const std::filesystem::path& output, const std::string& outputPrefix = {});
 
 }  // namespace testing_support

@@ -110,7 +110,7 @@ protected:
         const fs::path tool = dir / "bin" / "fixturetool";
         const fs::path staged = dir / "fixturetool.new";
         writeFile(staged, "#!/bin/sh\necho run >> " + shellQuoted(dir / "runs") +
-                              "\nfor last; do :; done\nprintf '" + text + "' > \"$last\"\n");
+                              "\nfor last; do :; done\nprintf '" + text + "' > \"${last#*:}\"\n");
         ::chmod(staged.c_str(), 0755);
         fs::rename(staged, tool);
     }
@@ -132,6 +132,14 @@ TEST_F(CachedToolTest, ARunIsReusedUntilTheToolChanges) {
     ASSERT_TRUE(runCachedTool("fixturetool", "-f lavfi -i testsrc -c:v x", dir / "c.mp4"));
     EXPECT_EQ(runs(), 2);
     EXPECT_EQ(readFile(dir / "c.mp4"), bytesOf("version two"));
+}
+
+TEST_F(CachedToolTest, TheOutputFormatPrefixIsPartOfTheRecipe) {
+    ASSERT_TRUE(runCachedTool("fixturetool", "-size 4x4 xc:red", dir / "a.png", "PNG24:"));
+    ASSERT_TRUE(runCachedTool("fixturetool", "-size 4x4 xc:red", dir / "b.png", "PNG8:"));
+    ASSERT_TRUE(runCachedTool("fixturetool", "-size 4x4 xc:red", dir / "c.png", "PNG8:"));
+    EXPECT_EQ(runs(), 2);
+    EXPECT_EQ(readFile(dir / "c.png"), bytesOf("version one"));
 }
 
 TEST_F(CachedToolTest, ArgumentsThatCouldReadAFileAlwaysRun) {
