@@ -17,6 +17,7 @@
 
 #include "engine/vocabulary/codec.h"
 #include "engine/vocabulary/codec_registry.h"
+#include "tests/support/fixture_cache.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -34,15 +35,16 @@ struct Pictures {
 inline const Pictures& pictures() {
     static const Pictures made = [] {
         testing_support::TempDir dir;
-        const auto at = [&](const char* name) { return testing_support::shellQuoted(dir / name); };
-        const std::string png = " -define png:exclude-chunks=date,time ";
-        if (!testing_support::runCommand(
-                "convert -size 64x64 gradient:red-blue" + png + "-define png:compression-level=0 PNG24:" +
-                at("large.png") + " && convert -size 64x64 gradient:red-blue" + png +
-                "-define png:compression-level=9 PNG24:" + at("small.png") +
-                " && convert -size 64x64 gradient:red-blue -quality 100 " + at("large.jpg") +
-                " && convert -size 64x64 gradient:red-blue -quality 40 " + at("small.jpg") +
-                " && convert -delay 10 -size 8x8 xc:red xc:blue " + at("moving.gif")))
+        const std::string png = "-define png:exclude-chunks=date,time ";
+        const std::string gradient = "-size 64x64 gradient:red-blue ";
+        const auto make = [&](const std::string& arguments, const char* name,
+                              const std::string& prefix = {}) {
+            return testing_support::runCachedTool("convert", arguments, dir / name, prefix);
+        };
+        if (!make(gradient + png + "-define png:compression-level=0", "large.png", "PNG24:") ||
+            !make(gradient + png + "-define png:compression-level=9", "small.png", "PNG24:") ||
+            !make(gradient + "-quality 100", "large.jpg") || !make(gradient + "-quality 40", "small.jpg") ||
+            !make("-delay 10 -size 8x8 xc:red xc:blue", "moving.gif"))
             throw std::runtime_error("ImageMagick could not make the pictures");
         const auto read = [&](const char* name) { return testing_support::readFile(dir / name); };
         return Pictures{read("large.png"), read("small.png"), read("large.jpg"), read("small.jpg"),

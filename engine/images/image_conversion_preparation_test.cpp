@@ -10,6 +10,7 @@
 #include "engine/files/revert.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/fs/file_status.h"
+#include "tests/support/fixture_cache.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -47,8 +48,8 @@ protected:
     static void SetUpTestSuite() {
         fixtures = new TempDir;
         // A photograph-like picture: smooth shapes with fine grain, tens of thousands of colours.
-        ready = runCommand("convert -seed 7 -size 1000x800 plasma:fractal -depth 8 " +
-                           shellQuoted(*fixtures / "photo.png"));
+        ready = runCachedTool("convert", "-seed 7 -size 1000x800 plasma:fractal -depth 8",
+                              *fixtures / "photo.png");
     }
     // A fixture that could not be made fails every test rather than skipping it.
     void SetUp() override { ASSERT_TRUE(ready); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/fixture_cache.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -28,8 +29,7 @@ inline bool makeMovie(const std::filesystem::path& path, const std::string& opti
                       const std::string& size = "64x48") {
     std::string inputs = "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=1 ";
     if (withAudio) inputs += "-f lavfi -i sine=duration=1:sample_rate=44100 ";
-    return testing_support::runCommand("ffmpeg -nostdin -v error -y " + inputs + options + " " +
-                                       testing_support::shellQuoted(path));
+    return testing_support::runCachedTool("ffmpeg", "-nostdin -v error -y " + inputs + options, path);
 }
 
 inline std::string commandOutput(const std::string& command) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/fixture_cache.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {
@@ -227,8 +228,8 @@ std::string shellQuoted(const std::filesystem::path& path) {
 }
 
 bool makeClip(const std::filesystem::path& path, const std::string& options) {
-    return runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x64:rate=10:duration=1 " + options + " " +
-                      shellQuoted(path));
+    return runCachedTool(
+        "ffmpeg", "-nostdin -v error -f lavfi -i testsrc2=size=64x64:rate=10:duration=1 " + options, path);
 }
 
 namespace {
