@@ -447,15 +447,24 @@ TEST_F(WebMRoad, AlphaPacketsAreKeptAndRequired) {
     ASSERT_TRUE(original.webM->alpha);
     EXPECT_EQ(original.webM, WebMDocument::signature(result).webM);
 
-    // Renaming every BlockAdditions to an unknown element strips the alpha in place.
-    Bytes stripped = testing_support::readFile(clip("vp8-alpha"));
+    // Every BlockGroup's BlockAdditions renamed to an unknown element: the alpha is gone, nothing
+    // else moves. The rename walks the elements, since the same two bytes can occur in frame data.
     std::size_t renamed = 0;
-    for (std::size_t i = 0; i + 1 < stripped.size(); ++i) {
-        if (stripped[i] == 0x75 && stripped[i + 1] == 0xA1) {
-            stripped[i + 1] = 0xA2;
-            ++renamed;
-        }
-    }
+    const Bytes stripped =
+        rebuild(clip("vp8-alpha"), [&](const WebMDocument& d, const EBML::Element& element) {
+            if (element.id != WebMID::cluster) return std::optional<Bytes>();
+            return std::optional<Bytes>(
+                mapChildren(d, element, [&](const WebMDocument& dd, const EBML::Element& child) {
+                    if (child.id != WebMID::blockGroup) return std::optional<Bytes>();
+                    return std::optional<Bytes>(
+                        mapChildren(dd, child, [&](const WebMDocument& ddd, const EBML::Element& member) {
+                            if (member.id != WebMID::blockAdditions) return std::optional<Bytes>();
+                            ++renamed;
+                            const auto payload = ddd.bytes(member.payload);
+                            return std::optional<Bytes>(el(0x75A2, Bytes(payload.begin(), payload.end())));
+                        }));
+                }));
+        });
     ASSERT_GT(renamed, 0u);
     const fs::path bare = write("bare.webm", stripped);
     EXPECT_EQ(failureOf([&] { WebMDocument::signature(bare); }), "unsupported: Missing WebM alpha packets");
