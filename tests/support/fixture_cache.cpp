@@ -11,6 +11,7 @@
 
 #include "platform/crypto/digest.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace testing_support {
 namespace fs = std::filesystem;
@@ -73,14 +74,12 @@ bool readsNoFile(const std::string& arguments) {
 std::optional<fs::path> fixtureCacheFolder() {
     if (const char* chosen = std::getenv("BRIMVALER_FIXTURE_CACHE"); chosen && *chosen)
         return fs::path(chosen);
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    for (fs::path folder = program.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        if (fs::is_regular_file(folder / "CMakeCache.txt", error)) return folder / "test-fixture-cache";
-        if (folder == folder.root_path()) break;
+    // Outside a build folder there is no cache: fixtures are simply made every time.
+    try {
+        return buildFolder() / "test-fixture-cache";
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 std::string toolIdentity(const std::string& program) {
