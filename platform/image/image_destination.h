@@ -40,6 +40,10 @@ struct DestinationOptions {
     std::vector<std::pair<int, int>> sourceSampling;
     std::vector<std::vector<std::uint8_t>> iptc;
     std::vector<std::vector<std::uint8_t>> extendedXMP;
+    // JPEG only: also encode with trellis quantisation, kept when it is smaller and its SSIM against
+    // the input no lower than the plain encoding's. At the same quality it rarely passes, and it
+    // costs a second encode and two comparisons, so it is asked for, not done by default.
+    bool trellisTrial = false;
     std::optional<double> dpiWidth;
     std::optional<double> dpiHeight;
     // TIFF only, and required there: the page's entries, written as given (the compression and

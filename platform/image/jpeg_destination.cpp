@@ -1,10 +1,10 @@
 // The JPEG destination on our mozjpeg build: baseline with the standard (Annex K) tables scaled for
-// the quality, trellis quantisation, optimised Huffman tables, the source's colour model, and the
-// given metadata as application segments. Each image is also encoded without the trellis, as plain
-// libjpeg would: the trellis result is kept only when it is smaller and its SSIM against the input
-// is no lower. The progressive scan search is left to the lossless pass every caller runs next, so
-// that it runs once, on the kept encoding. The library reports errors by longjmp, so every call
-// into it happens in a small function whose own locals are plain values.
+// the quality, optimised Huffman tables, the source's colour model, and the given metadata as
+// application segments, as plain libjpeg would write it. When asked, the image is also encoded with
+// trellis quantisation, and that result is kept only when it is smaller and its SSIM against the
+// input is no lower. The progressive scan search is left to the lossless pass every caller runs
+// next, so that it runs once, on the kept encoding. The library reports errors by longjmp, so every
+// call into it happens in a small function whose own locals are plain values.
 
 #include <algorithm>
 #include <array>
@@ -372,7 +372,7 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
     Encoder& tuned = encoders[1];
     plain.tuned = false;
     std::array<bool, 2> encoded{};
-    platform::concurrentPerform(2, [&](std::size_t i) {
+    platform::concurrentPerform(options.trellisTrial ? 2 : 1, [&](std::size_t i) {
         std::vector<std::uint8_t> scratch(maximumSegmentPayload);
         std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * colours);
         encoded[i] = encode(encoders[i], settings, image, colours, invert, exif, xmp, icc, options,

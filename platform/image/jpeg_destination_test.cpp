@@ -281,8 +281,8 @@ Bytes plainEncoding(const Image& image, int quality) {
     return bytes;
 }
 
-// Every quality level: the file written is never less similar to the input than what the plain
-// libjpeg encoder makes with the same standard tables, and never larger.
+// Every quality level: without the trellis trial the file is what the plain libjpeg encoder makes
+// with the same standard tables; with it, never less similar to the input than that, nor larger.
 TEST(JPEGDestination, NoLessSimilarNorLargerThanThePlainEncoder) {
     TempDir dir;
     // A camera's JPEG, decoded: what the lossy road re-encodes.
@@ -290,18 +290,25 @@ TEST(JPEGDestination, NoLessSimilarNorLargerThanThePlainEncoder) {
     ASSERT_TRUE(decode(plainEncoding(image, 92), image.data));
     bool trellisSeen = false;
     for (const double quality : {0.3, 0.5, 0.75, 0.9}) {
-        DestinationOptions options;
-        options.lossyQuality = quality;
-        const Bytes bytes = write(image, options, dir / "photo.jpg");
-        ASSERT_FALSE(bytes.empty());
-
         const Bytes plain = plainEncoding(image, libjpegQuality(quality));
-        std::vector<std::uint8_t> written, reference;
-        ASSERT_TRUE(decode(bytes, written, nullptr, JCS_YCbCr));
+        std::vector<std::uint8_t> reference;
         ASSERT_TRUE(decode(plain, reference, nullptr, JCS_YCbCr));
-        EXPECT_GE(ssimAgainst(image, written), ssimAgainst(image, reference)) << quality;
-        EXPECT_LE(bytes.size(), plain.size()) << quality;
-        trellisSeen = trellisSeen || bytes != plain;
+        for (const bool trial : {false, true}) {
+            DestinationOptions options;
+            options.lossyQuality = quality;
+            options.trellisTrial = trial;
+            const Bytes bytes = write(image, options, dir / "photo.jpg");
+            ASSERT_FALSE(bytes.empty());
+            if (!trial) {
+                EXPECT_EQ(bytes, plain) << quality;
+                continue;
+            }
+            std::vector<std::uint8_t> written;
+            ASSERT_TRUE(decode(bytes, written, nullptr, JCS_YCbCr));
+            EXPECT_GE(ssimAgainst(image, written), ssimAgainst(image, reference)) << quality;
+            EXPECT_LE(bytes.size(), plain.size()) << quality;
+            trellisSeen = trellisSeen || bytes != plain;
+        }
     }
     // The trellis won somewhere; otherwise this test shows nothing of it.
     EXPECT_TRUE(trellisSeen);

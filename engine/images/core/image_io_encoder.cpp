@@ -78,7 +78,7 @@ DestinationOptions ImageIOEncoder::destinationOptions(const DestinationPropertie
 void ImageIOEncoder::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::string_view type, double quality, bool lossless, bool keepOrientation,
                             bool keepCaptureInfo, bool keepLocation, bool keepAncillary,
-                            std::size_t frameIndex, AuxiliaryImages auxiliary) {
+                            std::size_t frameIndex, AuxiliaryImages auxiliary, bool trellisTrial) {
     const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
     const auto image = platform::image::ImageSource::createWithFile(source, {.byteLimit = limit});
     if (!image || frameIndex >= image->count()) throw Failure(Failure::sourceUnreadable);
@@ -95,8 +95,9 @@ void ImageIOEncoder::encode(const std::filesystem::path& source, const std::file
     const auto decoded = image->frame(frameIndex);
     if (!decoded || !decoded->complete) throw Failure(Failure::sourceUnreadable);
     platform::checkCancellation();
-    if (!output->addImage(decoded->image, destinationOptions(properties, frame)))
-        throw Failure(Failure::encodeFailed);
+    auto options = destinationOptions(properties, frame);
+    options.trellisTrial = trellisTrial;
+    if (!output->addImage(decoded->image, options)) throw Failure(Failure::encodeFailed);
     if (!output->finalize()) throw Failure(Failure::encodeFailed);
 }
 

@@ -71,11 +71,12 @@ public:
     // refuses the source rather than lose them; a copy beside the source carries the primary image.
     enum class AuxiliaryImages : std::uint8_t { refuse, leaveOut };
 
-    // Writes one frame of source to destination as type. Throws Failure.
+    // Writes one frame of source to destination as type. Throws Failure. A JPEG with trellisTrial
+    // is also encoded with trellis quantisation, kept only when smaller and no less similar.
     static void encode(const std::filesystem::path& source, const std::filesystem::path& destination,
                        std::string_view type, double quality, bool lossless, bool keepOrientation,
                        bool keepCaptureInfo, bool keepLocation, bool keepAncillary, std::size_t frameIndex,
-                       AuxiliaryImages auxiliary = AuxiliaryImages::refuse);
+                       AuxiliaryImages auxiliary = AuxiliaryImages::refuse, bool trellisTrial = false);
 
     // The 0...1 quality that encodes at a JPEG quality number: 0.05 below 24, 1.0 above 99, else
     // interpolated on the calibration table.

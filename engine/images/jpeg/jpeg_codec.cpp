@@ -29,11 +29,15 @@ CodecOutput losslessRoad(const Bytes& bytes, const std::filesystem::path& destin
     return CodecOutput::wrote(std::nullopt, true);
 }
 
+// Trellis quantisation at the same quality nearly always costs some similarity, so the encoding
+// that may not lose any rarely takes it; only hard, which asks for the most, pays for the trial.
 CodecOutput lossyRoad(const std::filesystem::path& source, const std::filesystem::path& destination,
-                      int target, const MetadataPolicy& metadata) {
+                      CompressionLevel level, const MetadataPolicy& metadata) {
     ImageIOEncoder::encode(source, destination, platform::image::types::jpeg,
-                           ImageIOEncoder::imageIOQuality(target), false, metadata.keepOrientation,
-                           metadata.keepCaptureInfo, metadata.keepLocation, metadata.keepAncillary, 0);
+                           ImageIOEncoder::imageIOQuality(JPEGCodec::targetQuality(level)), false,
+                           metadata.keepOrientation, metadata.keepCaptureInfo, metadata.keepLocation,
+                           metadata.keepAncillary, 0, ImageIOEncoder::AuxiliaryImages::refuse,
+                           level == CompressionLevel::hard);
     platform::checkCancellation();
     const Bytes written = readImageFile(destination);
     const auto optimized = optimizeJPEGLosslessly(written);
@@ -74,7 +78,7 @@ CodecOutput JPEGCodec::recompress(const std::filesystem::path& source,
     }
     const auto estimate = bytes ? estimateJPEGQuality(*bytes) : std::nullopt;
     if (estimate && *estimate <= target + 1) return losslessRoad(*bytes, destination, metadata);
-    return lossyRoad(source, destination, target, metadata);
+    return lossyRoad(source, destination, level, metadata);
 }
 
 std::optional<std::vector<std::uint8_t>> optimizeJPEGLosslessly(std::span<const std::uint8_t> bytes) {

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <string>
 
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"
 #include "engine/images/jpeg/jpeg_test_files.h"
+#include "platform/image/image_properties.h"
 
 namespace zorvane {
 namespace {
@@ -183,6 +186,57 @@ TEST(JPEGCodec, TheLossyRoadKeepsTheSourcesChromaSampling) {
             ASSERT_TRUE(run.output.written()) << c.options;
             EXPECT_FALSE(lossless(run.output));
             EXPECT_EQ(samplingOf(run.bytes), c.sampling) << c.options << " " << level.rawValue();
+        }
+    }
+}
+
+// A smooth light field with faint sensor-like grain, as a camera's JPEG at quality 92.
+Bytes grainyPhotoJPEG(const fs::path& folder) {
+    // A corner of a 12 MP frame: the light changes little from one block to the next.
+    constexpr int width = 640, height = 480;
+    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    std::uint32_t state = 1;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double u = x / 4000.0, v = y / 3000.0;
+            const double light = 0.5 + 0.35 * std::sin(6 * u + 2 * v) * std::cos(4 * v);
+            for (const double tint : {0.9 + 0.1 * u, 0.8, 0.6 + 0.3 * v}) {
+                state = state * 1664525u + 1013904223u;
+                const double value = 255 * light * tint + static_cast<int>((state >> 16) % 9) - 4;
+                ppm.push_back(static_cast<char>(std::clamp(value, 0.0, 255.0)));
+            }
+        }
+    }
+    writeFile(folder / "grain.ppm", Bytes(ppm.begin(), ppm.end()));
+    if (!runCommand("cjpeg -quality 92 -sample 1x1 -outfile " + shellQuoted(folder / "grain.jpg") + " " +
+                    shellQuoted(folder / "grain.ppm"))) {
+        return {};
+    }
+    return readFile(folder / "grain.jpg");
+}
+
+// Light and optimal write the plain encoding after the lossless pass; hard also tries the trellis,
+// which wins on this grainy picture.
+TEST(JPEGCodec, OnlyHardTriesTheTrellis) {
+    TempDir dir;
+    const Bytes source = grainyPhotoJPEG(dir.path());
+    ASSERT_FALSE(source.empty());
+    writeFile(dir / "source.jpg", source);
+    for (const CompressionLevel level : CompressionLevel::allCases) {
+        const MetadataPolicy metadata = MetadataPolicy::forLevel(level);
+        ImageIOEncoder::encode(dir / "source.jpg", dir / "plain.jpg", platform::image::types::jpeg,
+                               ImageIOEncoder::imageIOQuality(JPEGCodec::targetQuality(level)), false,
+                               metadata.keepOrientation, metadata.keepCaptureInfo, metadata.keepLocation,
+                               metadata.keepAncillary, 0);
+        Bytes plain = readFile(dir / "plain.jpg");
+        if (auto optimized = optimizeJPEGLosslessly(plain); optimized && optimized->size() < plain.size())
+            plain = std::move(*optimized);
+        const Encoded run = encode(dir.path(), source, level);
+        ASSERT_TRUE(run.output.written()) << level.rawValue();
+        if (level == CompressionLevel::hard) {
+            EXPECT_LT(run.bytes.size(), plain.size());
+        } else {
+            EXPECT_EQ(run.bytes, plain) << level.rawValue();
         }
     }
 }
