@@ -12,6 +12,7 @@
 #include "platform/image/image_source.h"
 #include "platform/image/jpeg_quality_calibration.h"
 #include "platform/image/window_ssim.h"
+#include "platform/image/ycbcr_rows.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -236,17 +237,10 @@ Image photo(int width, int height) {
 double ssimAgainst(const Image& image, const std::vector<std::uint8_t>& decodedYCbCr) {
     WindowSSIM ssim(static_cast<std::size_t>(image.width), 3, {4, 1, 1});
     std::vector<std::uint8_t> row(image.bytesPerRow);
-    const auto byte = [](double v) {
-        return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-    };
     for (std::int64_t y = 0; y < image.height; ++y) {
         const std::size_t at = static_cast<std::size_t>(y) * image.bytesPerRow;
-        for (std::size_t x = 0; x < row.size(); x += 3) {
-            const double r = image.data[at + x], g = image.data[at + x + 1], b = image.data[at + x + 2];
-            row[x] = byte(0.299 * r + 0.587 * g + 0.114 * b);
-            row[x + 1] = byte(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
-            row[x + 2] = byte(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
-        }
+        std::copy_n(image.data.data() + at, row.size(), row.data());
+        toYCbCr(row.data(), static_cast<std::size_t>(image.width));
         ssim.addRows(row.data(), decodedYCbCr.data() + at);
     }
     return ssim.mean();
