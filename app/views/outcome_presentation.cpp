@@ -149,6 +149,12 @@ QString OutcomeTexts::message(const CompressionError& error) {
                     return tr("This folder is read-only");
                 case CompressionError::ReplaceBlocker::unsupportedVolume:
                     return tr("This disk can't replace files safely");
+                case CompressionError::ReplaceBlocker::otherOwner:
+                    return tr("This file belongs to another user, so it can't be replaced");
+                case CompressionError::ReplaceBlocker::noTrash:
+                    return tr(
+                        "This drive has no Trash, so the original couldn't be kept where you could "
+                        "put it back. Nothing was changed");
             }
             break;
         case Case::insufficientDiskSpace:

@@ -232,6 +232,13 @@ TEST_F(OutcomeTextsTest, EveryErrorHasItsMessageAndTechnicalDetail) {
         {E::cannotReplace(u, R::locked), "This file is locked", {}},
         {E::cannotReplace(u, R::readOnlyFolder), "This folder is read-only", {}},
         {E::cannotReplace(u, R::unsupportedVolume), "This disk can't replace files safely", {}},
+        {E::cannotReplace(u, R::otherOwner),
+         "This file belongs to another user, so it can't be replaced",
+         {}},
+        {E::cannotReplace(u, R::noTrash),
+         "This drive has no Trash, so the original couldn't be kept where you could put it back. Nothing was "
+         "changed",
+         {}},
         {E::insufficientDiskSpace(u, 1234567, 0), "Not enough free space to compress this video",
          "Needs 1234567 bytes, 0 available"},
         {E::codecFailed(u, ImageFormat::heic, "bad tile"), "Something went wrong", "bad tile"},

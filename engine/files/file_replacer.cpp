@@ -135,13 +135,10 @@ PackageFingerprint FileReplacer::packageFingerprint() const {
 Replacement FileReplacer::run(const Path& url, const MediaFormat& format, CompressionLevel level,
                               const Steps& steps, const Encode& encode) const {
     if (disposer_->isInTrash(url)) throw CompressionError::alreadyInTrash(url);
-    if (auto blocker = detectReplaceBlocker(url)) {
-        // Gone for a moment (another program's save): nothing blocks the file, it changed.
-        int error = 0;
-        if (!platform::fs::tryStatNoFollow(url, &error) && error == ENOENT)
-            throw CompressionError::sourceChanged(url);
-        throw CompressionError::cannotReplace(url, *blocker);
-    }
+    // Gone for a moment (another program's save): nothing blocks the file, it changed.
+    if (int error = 0; !platform::fs::tryStatNoFollow(url, &error) && error == ENOENT)
+        throw CompressionError::sourceChanged(url);
+    if (auto blocker = detectReplaceBlocker(url)) throw CompressionError::cannotReplace(url, *blocker);
 
     const auto fingerprint = packageFingerprint();
     const FileVersion originalVersion = FileVersion::capture(url, fingerprint);

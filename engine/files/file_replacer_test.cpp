@@ -273,9 +273,11 @@ TEST_F(FileReplacerTest, AFileInTheTrashIsRefusedBeforeAnythingIsMade) {
 
 TEST(FileReplacerVolumeTest, AFileOnAVolumeWithoutExclusiveRenamingIsRefusedBeforeAnythingIsMade) {
     IsolatedHome home;
-    auto mount = testing_support::ScopedMount::tryMount("ramfs");
-    BRIMVALER_REQUIRE_PRIVILEGE(mount, "mounting a ramfs volume");
-    const auto original = *mount / "photo.png";
+    TempDir dir;
+    FakeEnvironment environment;
+    platform::fs::ScopedEnvironment installed(environment);
+    environment.setExclusiveRenaming(false);
+    const auto original = dir / "photo.png";
     writeFile(original, originalContent());
     bool inspected = false, encoded = false;
     const FileReplacer r(nullptr, std::make_shared<TrashDisposer>(), true, ReplacementChecks{});
@@ -297,8 +299,30 @@ TEST(FileReplacerVolumeTest, AFileOnAVolumeWithoutExclusiveRenamingIsRefusedBefo
               CompressionError::cannotReplace(original, CompressionError::ReplaceBlocker::unsupportedVolume));
     EXPECT_FALSE(inspected);
     EXPECT_FALSE(encoded);
-    EXPECT_EQ(scratchFoldersIn(mount->path()), 0);
+    EXPECT_EQ(scratchFoldersIn(dir.path()), 0);
     EXPECT_EQ(readFile(original), testing_support::bytesOf(originalContent()));
+}
+
+// Drives the old list of file-system names refused: they pass the probe, so their files compress,
+// the original going to the drive's own Trash, and no scratch folder stays.
+TEST(FileReplacerVolumeTest, FilesOnTmpfsAndRamfsAreReplacedForReal) {
+    for (const char* type : {"tmpfs", "ramfs"}) {
+        IsolatedHome home;
+        auto mount = testing_support::ScopedMount::tryMount(type);
+        BRIMVALER_REQUIRE_PRIVILEGE(mount, std::string("mounting ") + type);
+        const auto original = *mount / "photo.png";
+        writeFile(original, originalContent());
+        const FileReplacer r(nullptr, std::make_shared<TrashDisposer>(), true, ReplacementChecks{});
+        const auto result = r.replace<int>(
+            original, MediaFormat::image(ImageFormat::png), CompressionLevel::optimal,
+            [](const fs::path&) { return 0; }, [](const int&, const fs::path&, CompressionLevel) {},
+            writing(100));
+        EXPECT_EQ(result.kind(), Replacement::Case::replaced) << type;
+        EXPECT_EQ(fs::file_size(original), 100U) << type;
+        ASSERT_TRUE(result.revert()) << type;
+        EXPECT_EQ(readFile(result.revert()->trashedURL), testing_support::bytesOf(originalContent())) << type;
+        EXPECT_EQ(scratchFoldersIn(mount->path()), 0) << type;
+    }
 }
 
 TEST_F(FileReplacerTest, AVolumeThatStopsRenamingExclusivelyBeforeTheCommitMovesNothing) {

@@ -129,9 +129,8 @@ bool volumeSupportsExclusiveRenaming(const std::filesystem::path& url) {
 
 std::optional<CompressionError::ReplaceBlocker> detectReplaceBlocker(const std::filesystem::path& url) {
     using Blocker = CompressionError::ReplaceBlocker;
-    if (auto file = platform::fs::tryStatNoFollow(url); file && (file->immutable || file->appendOnly)) {
-        return Blocker::locked;
-    }
+    const auto file = platform::fs::tryStatNoFollow(url);
+    if (file && (file->immutable || file->appendOnly)) return Blocker::locked;
     std::error_code ec;
     auto folder = std::filesystem::absolute(url, ec).lexically_normal().parent_path();
     auto realFolder = std::filesystem::weakly_canonical(folder, ec);
@@ -141,6 +140,10 @@ std::optional<CompressionError::ReplaceBlocker> detectReplaceBlocker(const std::
         return Blocker::readOnlyFolder;
     }
     if (::access(realFolder.c_str(), W_OK) != 0) return Blocker::readOnlyFolder;
+    // The new file must keep the original's owner, and only CAP_CHOWN may give a file away.
+    if (file && file->owner != ::geteuid() && !platform::fs::environment().canChangeOwners()) {
+        return Blocker::otherOwner;
+    }
     if (!volumeSupportsExclusiveRenaming(url)) return Blocker::unsupportedVolume;
     return std::nullopt;
 }

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/formats/documents/office_format.h"
 #include "engine/files/file_attributes.h"
+#include "engine/formats/documents/office_format.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/crypto/digest.h"
 #include "platform/fs/file_status.h"
@@ -83,7 +83,8 @@ bool volumeSupportsExclusiveRenaming(const std::filesystem::path& url);
 
 // Why the file at url cannot be replaced in place, checked in this order: the file is immutable or
 // append-only (locked); its folder is immutable or append-only, or not writable (readOnlyFolder);
-// the volume cannot rename exclusively (unsupportedVolume). None when nothing blocks. Never throws.
+// it belongs to another user and this process may not change owners (otherOwner); the volume
+// cannot rename exclusively (unsupportedVolume). None when nothing blocks. Never throws.
 std::optional<CompressionError::ReplaceBlocker> detectReplaceBlocker(const std::filesystem::path& url);
 
 }  // namespace zorvane

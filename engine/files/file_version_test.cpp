@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -239,7 +240,7 @@ TEST(MoveItemExclusivelyTest, NeverReplacesAnExistingItem) {
     EXPECT_FALSE(std::filesystem::exists(dir / "source"));
 }
 
-TEST(VolumeTest, OnlyFileSystemsThatHonourTheFlagSupportExclusiveRenaming) {
+TEST(VolumeTest, VolumesThatPassTheProbeSupportExclusiveRenaming) {
     TempDir dir;
     EXPECT_TRUE(volumeSupportsExclusiveRenaming(dir.path()));
     EXPECT_FALSE(volumeSupportsExclusiveRenaming(dir / "missing/deeper"));
@@ -247,7 +248,7 @@ TEST(VolumeTest, OnlyFileSystemsThatHonourTheFlagSupportExclusiveRenaming) {
     auto ramfs = ScopedMount::tryMount("ramfs");
     BRIMVALER_REQUIRE_PRIVILEGE(tmpfs && ramfs, "mounting tmpfs and ramfs");
     EXPECT_TRUE(volumeSupportsExclusiveRenaming(tmpfs->path()));
-    EXPECT_FALSE(volumeSupportsExclusiveRenaming(ramfs->path()));
+    EXPECT_TRUE(volumeSupportsExclusiveRenaming(*ramfs / "photo.png"));
 }
 
 TEST(ReplaceBlockerTest, WritableFileOnAGoodVolumeHasNone) {
@@ -278,13 +279,57 @@ TEST(ReplaceBlockerTest, LockedBeatsReadOnlyFolderBeatsUnsupportedVolume) {
     EXPECT_EQ(detectReplaceBlocker(file), Blocker::readOnlyFolder);
 }
 
-TEST(ReplaceBlockerTest, ReadOnlyAndUnsupportedVolumes) {
+// Another user's file in a folder everyone may write: replacing it would give the user's copy to
+// whoever runs this, unless the process may change owners.
+TEST(ReplaceBlockerTest, AnotherUsersFileIsRefusedUnlessTheProcessMayChangeOwners) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const auto theirs = dir / "theirs.png";
+    const auto mine = dir / "mine.png";
+    writeFile(theirs, "content");
+    writeFile(mine, "content");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    testing_support::FakeEnvironment fake;
+    platform::fs::ScopedEnvironment scope(fake);
+    fake.setExclusiveRenaming(true);
+    struct Row {
+        std::filesystem::path file;
+        bool canChangeOwners;
+        std::optional<CompressionError::ReplaceBlocker> expected;
+    };
+    const Row rows[] = {
+        {theirs, false, Blocker::otherOwner},
+        {theirs, true, std::nullopt},
+        {mine, false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        fake.setCanChangeOwners(row.canChangeOwners);
+        EXPECT_EQ(detectReplaceBlocker(row.file), row.expected) << row.file << " " << row.canChangeOwners;
+    }
+
+    // For real: an ordinary user holds no CAP_CHOWN, and root's own file is another user's to them.
+    fake.setCanChangeOwners(std::nullopt);
+    EXPECT_TRUE(platform::fs::environment().canChangeOwners()) << "root without CAP_CHOWN";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        if (platform::fs::environment().canChangeOwners()) ::_exit(4);
+        ::_exit(detectReplaceBlocker(mine) == Blocker::otherOwner ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3 no ordinary user, 4 it may change owners, 5 not refused";
+}
+
+TEST(ReplaceBlockerTest, ReadOnlyVolumes) {
     auto readOnly = ScopedMount::tryMount("tmpfs", "size=1m");
     auto ramfs = ScopedMount::tryMount("ramfs");
     BRIMVALER_REQUIRE_PRIVILEGE(readOnly && ramfs, "mounting tmpfs and ramfs");
     writeFile(*readOnly / "file", "content");
     writeFile(*ramfs / "file", "content");
-    EXPECT_EQ(detectReplaceBlocker(*ramfs / "file"), Blocker::unsupportedVolume);
+    EXPECT_EQ(detectReplaceBlocker(*ramfs / "file"), std::nullopt);
     ASSERT_TRUE(readOnly->remountReadOnly());
     EXPECT_EQ(detectReplaceBlocker(*readOnly / "file"), Blocker::readOnlyFolder);
     ASSERT_TRUE(ramfs->remountReadOnly());

@@ -1,5 +1,7 @@
 #include "engine/files/trash_disposer.h"
 
+#include <exception>
+
 #include "engine/files/recovery_journal.h"
 #include "platform/fs/trash.h"
 
@@ -11,6 +13,14 @@ std::optional<std::filesystem::path> TrashDisposer::dispose(const std::filesyste
 
 bool TrashDisposer::isInTrash(const std::filesystem::path& url) {
     return platform::fs::isInTrash(url);
+}
+
+bool TrashDisposer::hasTrashFor(const std::filesystem::path& url) {
+    try {
+        return platform::fs::prepareTrashFor(url).has_value();
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 void takeOutOfTrash(const std::filesystem::path& trashed, const std::filesystem::path& destination) {

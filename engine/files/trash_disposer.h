@@ -17,6 +17,11 @@ public:
     virtual std::optional<std::filesystem::path> dispose(const std::filesystem::path& url) = 0;
     // Whether the item lies inside the Trash. Never throws.
     virtual bool isInTrash(const std::filesystem::path& url) = 0;
+    // Whether an item at url has somewhere to go where the user can take it back; asked before any
+    // work, so that a drive without a Trash costs no encoding. Never throws: what cannot be told
+    // answers true, and the disposal itself speaks later. A disposer that keeps items elsewhere
+    // always has room.
+    virtual bool hasTrashFor(const std::filesystem::path&) { return true; }
 };
 
 // The freedesktop.org Trash of the item's own volume; stateless, usable from any thread.
@@ -28,6 +33,8 @@ public:
     std::optional<std::filesystem::path> dispose(const std::filesystem::path& url) override;
     // Whether the item, links in its path resolved, lies inside a trash folder of its volume.
     bool isInTrash(const std::filesystem::path& url) override;
+    // Finds the trash the move would use, making it ready as the move would.
+    bool hasTrashFor(const std::filesystem::path& url) override;
 };
 
 // Takes an item back out of the Trash to destination with an exclusive rename, and removes its

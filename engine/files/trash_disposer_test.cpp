@@ -1,6 +1,7 @@
 #include "engine/files/trash_disposer.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,52 @@ TEST(TrashDisposerTest, AVolumeWithoutAUsableTrashLeavesTheItemInPlace) {
     EXPECT_THROW(TrashDisposer().dispose(*volume / "a"), std::system_error);
     EXPECT_EQ(readFile(*volume / "a"), bytesOf("a"));
     EXPECT_FALSE(fs::exists(home.dataHome() / "Trash/files/a"));
+}
+
+// What an ordinary user (uid and gid 65534) finds on a drive whose top folder root set up: run in
+// a child process that drops to that user, since identity is the whole point.
+TEST(TrashDisposerTest, AnOrdinaryUserHasATrashOnlyWhereTheDriveLeavesRoomForOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    struct Row {
+        const char* name;
+        mode_t topMode;
+        bool sharedTrash;  // a sticky, world-writable $topdir/.Trash
+        bool found;
+        const char* trash;  // relative to the top
+    };
+    const Row rows[] = {
+        {"root-owned top", 0755, false, false, ""},
+        {"world-writable sticky top", 01777, false, true, ".Trash-65534"},
+        {"root-owned top with a shared .Trash", 0755, true, true, ".Trash/65534"},
+    };
+    for (const auto& row : rows) {
+        IsolatedHome home;  // root's, 0700: out of the user's reach, and on another device
+        auto volume = ScopedMount::tryMount("tmpfs", "size=1m");
+        BRIMVALER_REQUIRE_PRIVILEGE(volume, "mounting tmpfs");
+        ASSERT_EQ(::chmod(volume->path().c_str(), row.topMode), 0);
+        if (row.sharedTrash) {
+            fs::create_directory(*volume / ".Trash");
+            ASSERT_EQ(::chmod((*volume / ".Trash").c_str(), 01777), 0);
+        }
+        fs::create_directory(*volume / "shared");
+        ASSERT_EQ(::chmod((*volume / "shared").c_str(), 0777), 0);
+        const auto item = *volume / "shared/photo.jpg";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            writeFile(item, "photo");
+            ::_exit(TrashDisposer().hasTrashFor(item) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid) << row.name;
+        ASSERT_TRUE(WIFEXITED(status)) << row.name;
+        EXPECT_EQ(WEXITSTATUS(status), row.found ? 1 : 0) << row.name;
+        if (row.found) {
+            const auto trash = platform::fs::statNoFollow(*volume / row.trash);
+            EXPECT_TRUE(trash.isDirectory()) << row.name;
+            EXPECT_EQ(trash.owner, 65534U) << row.name << ": made as the move would make it";
+        }
+    }
 }
 
 }  // namespace

@@ -266,7 +266,8 @@ private:
                     settings_.metadata,
                     settings_.suggestConversions,
                     settings_.onProgress,
-                    service_.collaborators_};
+                    service_.collaborators_,
+                    trashes_};
         const auto& tracker = service_.tracker_;
         {
             std::lock_guard lock(tracker->mutex);
@@ -383,6 +384,7 @@ private:
     PendingScope pending_;
     const std::stop_token stopToken_;
     const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    const std::shared_ptr<TrashFinder> trashes_ = std::make_shared<TrashFinder>();
 
     std::set<WorkLane::Value> busyLanes_;
     std::map<WorkLane::Value, std::deque<int>> laneQueues_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "engine/files/trash_finder.h"
 #include "engine/service/compression_service.h"
 
 namespace zorvane {
@@ -50,6 +51,8 @@ struct CompressionService::FileJob {
     bool suggestConversions = false;
     ProgressCallback onProgress;
     std::shared_ptr<const Collaborators> collaborators;
+    // The batch's answers about the Trash of each drive.
+    std::shared_ptr<TrashFinder> trashes;
 };
 
 // The handle of one started file.

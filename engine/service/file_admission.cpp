@@ -44,6 +44,14 @@ void CompressionService::processFile(const FileJob& job) {
 CompressionOutcome CompressionService::admitFile(const FileJob& job) noexcept {
     const Path& url = job.url;
     try {
+        // An original that could not go where the user can take it back is never worked on.
+        const FileReplacer& replacer = job.collaborators->replacer;
+        if (!job.target && replacer.commits() && job.trashes &&
+            !job.trashes->hasTrash(url, *replacer.disposer())) {
+            return CompressionOutcome::failedOutcome(
+                url, CompressionError::cannotReplace(url, CompressionError::ReplaceBlocker::noTrash));
+        }
+
         auto& environment = platform::fs::environment();
         if (environment.isCloudPlaceholder(url)) {
             report(FileCompressionProgress::Stage::downloading);

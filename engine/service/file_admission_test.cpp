@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include "engine/documents/pdf_work_gate.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_test_support.h"
+#include "platform/fs/file_status.h"
+#include "tests/support/mounts.h"
 
 namespace zorvane {
 namespace {
@@ -113,6 +119,107 @@ TEST_F(Admission, ErrorsOfTheImageMemoryPermitBecomeOutcomes) {
         EXPECT_EQ(compress(url), row.expected);
     }
     EXPECT_EQ(budget->counters().used, 0);
+}
+
+// A PNG codec that counts its runs and writes a candidate a tenth of the size.
+std::shared_ptr<FakeCodec> countingCodec(std::atomic<int>& runs) {
+    return std::make_shared<FakeCodec>(ImageFormat::png,
+                                       [&runs](const Path&, const Path& destination, CompressionLevel,
+                                               const MetadataPolicy&, CompressionEffort) {
+                                           ++runs;
+                                           return writeCandidate(destination, pngBytes(100));
+                                       });
+}
+
+// A disposer whose drives have no Trash; it counts how often it was asked.
+class TrashlessDisposer final : public OriginalDisposing {
+public:
+    std::optional<Path> dispose(const Path&) override { throw std::runtime_error("no trash"); }
+    bool isInTrash(const Path&) override { return false; }
+    bool hasTrashFor(const Path&) override {
+        ++asked;
+        return false;
+    }
+    std::atomic<int> asked{0};
+};
+
+TEST_F(Admission, WithoutATrashOnTheDriveFilesEndAtOnceAndTheDriveIsAskedOncePerBatch) {
+    std::atomic<int> runs{0};
+    registry = CodecRegistry({countingCodec(runs)});
+    const auto trashless = std::make_shared<TrashlessDisposer>();
+    const Path first = file("one.png", pngBytes(1000));
+    const Path second = file("two.png", pngBytes(1000));
+    auto& service = *(this->service = std::make_unique<CompressionService>(
+                          registry, nullptr, nullptr, fakeReplacer(trashless), neighbours, budget));
+    const auto outcomes =
+        service.compressWithProgress({first, second}, CompressionLevel::optimal, CompressionEffort::maximum,
+                                     false, recorder.progress(), recorder.outcome());
+    using Blocker = CompressionError::ReplaceBlocker;
+    EXPECT_EQ(outcomes.at(0), CompressionOutcome::failedOutcome(
+                                  first, CompressionError::cannotReplace(first, Blocker::noTrash)));
+    EXPECT_EQ(outcomes.at(1), CompressionOutcome::failedOutcome(
+                                  second, CompressionError::cannotReplace(second, Blocker::noTrash)));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(trashless->asked, 1);
+    EXPECT_EQ(budget->counters().arrivals, 0);
+    EXPECT_EQ(testing_support::readFile(first), pngBytes(1000));
+
+    // The next batch asks again: the user may have made a Trash meanwhile.
+    service.compressWithProgress({first}, CompressionLevel::optimal, CompressionEffort::maximum, false,
+                                 recorder.progress(), recorder.outcome());
+    EXPECT_EQ(trashless->asked, 2);
+
+    // A replacer that only tries needs no Trash.
+    this->service = std::make_unique<CompressionService>(registry, nullptr, nullptr,
+                                                         fakeReplacer(trashless, false), neighbours, budget);
+    this->service->compressWithProgress({first}, CompressionLevel::optimal, CompressionEffort::maximum, false,
+                                        {}, {});
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(trashless->asked, 2);
+}
+
+TEST_F(Admission, AnotherUsersFileEndsAtOnceWithoutEncoding) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    std::atomic<int> runs{0};
+    registry = CodecRegistry({countingCodec(runs)});
+    const Path url = file("theirs.png", pngBytes(1000));
+    ASSERT_EQ(::chown(url.c_str(), 65534, 65534), 0);
+    environment.setCanChangeOwners(false);
+    EXPECT_EQ(compress(url),
+              CompressionOutcome::failedOutcome(
+                  url, CompressionError::cannotReplace(url, CompressionError::ReplaceBlocker::otherOwner)));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(testing_support::readFile(url), pngBytes(1000));
+    EXPECT_EQ(platform::fs::statNoFollow(url).owner, 65534U);
+}
+
+// A drive of its own whose top folder leaves no room for this user's Trash: $topdir/.Trash is
+// missing and $topdir/.Trash-$uid is taken by a file, so it can be neither used nor made.
+TEST_F(Admission, OnADriveWhereNoTrashCanBeMadeTheRealDisposerEndsTheFileBeforeEncoding) {
+    auto drive = testing_support::ScopedMount::tryMount("tmpfs", "size=4m");
+    BRIMVALER_REQUIRE_PRIVILEGE(drive, "mounting tmpfs");
+    std::atomic<int> runs{0};
+    registry = CodecRegistry({countingCodec(runs)});
+    const Path url = *drive / "photo.png";
+    testing_support::writeFile(url, pngBytes(1000));
+    const Path blocked = *drive / (".Trash-" + std::to_string(::geteuid()));
+    testing_support::writeFile(blocked, "not a folder");
+    service = std::make_unique<CompressionService>(
+        registry, nullptr, nullptr, fakeReplacer(std::make_shared<TrashDisposer>()), neighbours, budget);
+    const auto outcome = compress(url);
+    EXPECT_EQ(outcome,
+              CompressionOutcome::failedOutcome(
+                  url, CompressionError::cannotReplace(url, CompressionError::ReplaceBlocker::noTrash)));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(testing_support::readFile(url), pngBytes(1000));
+
+    // Once the name is free the Trash is made there and the file compresses.
+    std::filesystem::remove(blocked);
+    const auto compressed = compress(url);
+    EXPECT_EQ(compressed.result, CompressionOutcome::Result::compressed(1000, 100))
+        << described(compressed.result);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(std::filesystem::is_directory(blocked / "files"));
 }
 
 }  // namespace

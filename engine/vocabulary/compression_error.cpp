@@ -8,10 +8,12 @@
 namespace zorvane {
 namespace {
 
-constexpr RawValueTable<CompressionError::ReplaceBlocker::Value, 3> kBlockers{{
+constexpr RawValueTable<CompressionError::ReplaceBlocker::Value, 5> kBlockers{{
     {CompressionError::ReplaceBlocker::locked, "locked"},
     {CompressionError::ReplaceBlocker::readOnlyFolder, "readOnlyFolder"},
     {CompressionError::ReplaceBlocker::unsupportedVolume, "unsupportedVolume"},
+    {CompressionError::ReplaceBlocker::otherOwner, "otherOwner"},
+    {CompressionError::ReplaceBlocker::noTrash, "noTrash"},
 }};
 
 using EF = CompressionError::ExportFailure;

@@ -56,8 +56,11 @@ public:
 
     // Why an original cannot be replaced in place.
     struct ReplaceBlocker {
-        enum Value : std::uint8_t { locked, readOnlyFolder, unsupportedVolume };
-        static constexpr std::array<Value, 3> allCases{locked, readOnlyFolder, unsupportedVolume};
+        // otherOwner: the file belongs to another user, and this process may not give the new
+        // file to them. noTrash: the drive offers no Trash where the original could be kept.
+        enum Value : std::uint8_t { locked, readOnlyFolder, unsupportedVolume, otherOwner, noTrash };
+        static constexpr std::array<Value, 5> allCases{locked, readOnlyFolder, unsupportedVolume, otherOwner,
+                                                       noTrash};
         constexpr ReplaceBlocker(Value v = locked) noexcept : value(v) {}
         constexpr operator Value() const noexcept { return value; }
         std::string_view rawValue() const;

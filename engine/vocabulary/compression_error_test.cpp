@@ -149,8 +149,9 @@ TEST(CompressionError, PayloadsAndTechnicalDetail) {
 }
 
 TEST(CompressionError, ReplaceBlockerRawValues) {
-    const std::string_view words[] = {"locked", "readOnlyFolder", "unsupportedVolume"};
-    ASSERT_EQ(Blocker::allCases.size(), 3u);
+    const std::string_view words[] = {"locked", "readOnlyFolder", "unsupportedVolume", "otherOwner",
+                                      "noTrash"};
+    ASSERT_EQ(Blocker::allCases.size(), 5u);
     for (std::size_t i = 0; i < Blocker::allCases.size(); ++i) {
         const Blocker blocker = Blocker::allCases[i];
         EXPECT_EQ(static_cast<std::size_t>(blocker.value), i);

@@ -1,8 +1,9 @@
 #include "platform/fs/environment.h"
 
-#include <sys/statfs.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -94,20 +95,15 @@ std::optional<bool> SystemEnvironment::hiddenFlag(const std::filesystem::path& p
 
 void SystemEnvironment::setHiddenFlag(const std::filesystem::path&, bool) {}
 
-bool fileSystemTypeHonoursExclusiveRename(long type) {
-    // ext2/3/4, xfs, btrfs, tmpfs, f2fs
-    static constexpr std::array<unsigned long, 5> allowed{0xEF53UL, 0x58465342UL, 0x9123683EUL, 0x01021994UL,
-                                                          0xF2F52010UL};
-    for (auto t : allowed) {
-        if (static_cast<unsigned long>(type) == t) return true;
-    }
-    return false;
+bool SystemEnvironment::volumeSupportsExclusiveRenaming(const std::filesystem::path& path) {
+    return probe_.supportsReplacing(path);
 }
 
-bool SystemEnvironment::volumeSupportsExclusiveRenaming(const std::filesystem::path& path) {
-    struct statfs info {};
-    if (::statfs(path.c_str(), &info) != 0) return false;
-    return fileSystemTypeHonoursExclusiveRename(static_cast<long>(info.f_type));
+bool SystemEnvironment::canChangeOwners() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
 }
 
 std::optional<std::filesystem::path> SystemEnvironment::itemReplacementDirectory(

@@ -1,14 +1,16 @@
 #pragma once
 
 // The one process-wide seam of the engine: the states that Linux files lack (cloud placeholders,
-// the hidden flag), the volume's exclusive-renaming answer, the item-replacement folder and the
-// file coordinator. Production uses SystemEnvironment; tests derive from it and install their
-// double with ScopedEnvironment.
+// the hidden flag), the volume's answer whether it can replace files safely, the right to change
+// owners, the item-replacement folder and the file coordinator. Production uses SystemEnvironment; tests
+// derive from it and install their double with ScopedEnvironment.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/fs/volume_probe.h"
 
 namespace platform::fs {
 
@@ -45,8 +47,11 @@ public:
     virtual std::optional<bool> hiddenFlag(const std::filesystem::path& path) = 0;
     // Sets or clears the hidden flag; failures are silent.
     virtual void setHiddenFlag(const std::filesystem::path& path, bool hidden) = 0;
-    // Whether the volume holding the path honours a rename that never replaces.
+    // Whether the volume holding the path (a file or a folder) honours every call a replacement
+    // there makes, a rename that never replaces first; the system's answer is VolumeProbe's.
     virtual bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) = 0;
+    // Whether this process may give a file to another owner (CAP_CHOWN in its effective set).
+    virtual bool canChangeOwners() = 0;
     // A fresh private folder the system offers for replacing the target, or none.
     virtual std::optional<std::filesystem::path> itemReplacementDirectory(
         const std::filesystem::path& target) = 0;
@@ -60,12 +65,15 @@ public:
     std::optional<bool> hiddenFlag(const std::filesystem::path& path) override;
     void setHiddenFlag(const std::filesystem::path& path, bool hidden) override;
     bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) override;
+    bool canChangeOwners() override;
     std::optional<std::filesystem::path> itemReplacementDirectory(
         const std::filesystem::path& target) override;
     FileCoordinator& coordinator() override;
 
 private:
     InProcessFileCoordinator coordinator_;
+    // Each device is probed once in this environment's life, the process's for the system one.
+    VolumeProbe probe_;
 };
 
 // The environment in force for the process.
@@ -83,8 +91,5 @@ public:
 private:
     Environment* previous_;
 };
-
-// Whether a statfs file-system type is one known to honour RENAME_NOREPLACE.
-bool fileSystemTypeHonoursExclusiveRename(long type);
 
 }  // namespace platform::fs

@@ -320,6 +320,16 @@ std::filesystem::path moveToTrash(const std::filesystem::path& item, TrashMoveOb
     fail(EXDEV, "no trash on the mount of " + item.string());
 }
 
+std::optional<std::filesystem::path> prepareTrashFor(const std::filesystem::path& item) {
+    const auto folder = resolvedItemPath(item).parent_path();
+    auto folderStatus = statusOfPlace(folder);
+    if (!folderStatus) fail(ENOENT, item.string());
+    for (const auto& trash : trashesFor(folder, *folderStatus)) {
+        if (prepare(trash, *folderStatus)) return trash.directory;
+    }
+    return std::nullopt;
+}
+
 void restoreFromTrash(const std::filesystem::path& trashed, const std::filesystem::path& destination) {
     std::optional<std::filesystem::path> infoFile;
     const auto resolved = resolvedItemPath(trashed);

@@ -42,6 +42,11 @@ public:
 // failed, ENOENT when the item is missing, EXDEV when its mount offers no usable trash.
 std::filesystem::path moveToTrash(const std::filesystem::path& item, TrashMoveObserver* observer = nullptr);
 
+// The trash folder that moveToTrash would move the item into, found by the same rules and made
+// ready as the move makes it (a missing $topdir/.Trash-$uid is created); none when the item's mount
+// offers no usable trash. Throws std::system_error when the item's folder cannot be read.
+std::optional<std::filesystem::path> prepareTrashFor(const std::filesystem::path& item);
+
 // Takes a trashed item back out: renames it to destination with RENAME_NOREPLACE and then removes
 // its info file (when trashed lies in files/ of a trash folder of its volume). Throws the
 // rename's std::system_error; the item and its info file then stay where they are.

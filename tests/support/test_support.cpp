@@ -209,6 +209,19 @@ bool FakeEnvironment::volumeSupportsExclusiveRenaming(const std::filesystem::pat
     return SystemEnvironment::volumeSupportsExclusiveRenaming(path);
 }
 
+void FakeEnvironment::setCanChangeOwners(std::optional<bool> answer) {
+    std::lock_guard lock(mutex_);
+    chown_ = answer;
+}
+
+bool FakeEnvironment::canChangeOwners() {
+    {
+        std::lock_guard lock(mutex_);
+        if (chown_) return *chown_;
+    }
+    return SystemEnvironment::canChangeOwners();
+}
+
 std::optional<std::filesystem::path> FakeEnvironment::itemReplacementDirectory(
     const std::filesystem::path& target) {
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> f;

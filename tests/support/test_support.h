@@ -124,6 +124,8 @@ public:
 
     // Exclusive renaming: a fixed answer when set, else the system's.
     void setExclusiveRenaming(std::optional<bool> answer);
+    // The right to change owners: a fixed answer when set, else the process's own.
+    void setCanChangeOwners(std::optional<bool> answer);
 
     // Item-replacement folder: made by this function when set.
     void setItemReplacementDirectory(
@@ -137,6 +139,7 @@ public:
     std::optional<bool> hiddenFlag(const std::filesystem::path& path) override;
     void setHiddenFlag(const std::filesystem::path& path, bool hidden) override;
     bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) override;
+    bool canChangeOwners() override;
     std::optional<std::filesystem::path> itemReplacementDirectory(
         const std::filesystem::path& target) override;
     platform::fs::FileCoordinator& coordinator() override;
@@ -161,6 +164,7 @@ private:
     std::map<std::string, bool> hidden_;
     int hiddenWrites_ = 0;
     std::optional<bool> exclusive_;
+    std::optional<bool> chown_;
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> replacementDirectory_;
     bool refuse_ = false;
     RefusingCoordinator refusing_;
