@@ -262,13 +262,11 @@ Replacement FileReplacer::commit(const Path& target, const FileVersion& original
             "The original was moved to the Trash before the compressed file could be saved. " + description);
     }
     if (auto found = fileIdentityAt(target)) {
-        const std::string description =
-            platform::fs::FileError(platform::fs::FileError::Code::fileWriteUnknown).what();
-        // Something else took the path after the original left for the Trash: say where it is.
-        if (trashed && *found != originalVersion.identity) {
-            throw CompressionError::replacementFailed(url, trashed, preservedAt(*trashed, description));
-        }
-        throw CompressionError::disposalFailed(url, description);
+        // Another program saved the file after the original left for the Trash: its save stays at
+        // the path, the older version in the Trash, and nothing failed to be written.
+        if (*found != originalVersion.identity) throw CompressionError::sourceChanged(url);
+        throw CompressionError::disposalFailed(
+            url, platform::fs::FileError(platform::fs::FileError::Code::fileWriteUnknown).what());
     }
     // A save by another program that landed after the last proof went to the Trash in the
     // original's place: it goes back, and the file is left to that program.
@@ -283,10 +281,17 @@ Replacement FileReplacer::commit(const Path& target, const FileVersion& original
         throw CompressionError::sourceChanged(url);
     }
 
+    const auto candidateIdentity = fileIdentityAt(candidate);
     try {
         place_(candidate, target);
     } catch (...) {
         const std::string placing = describeCurrentException();
+        // A save by another program landed between the check above and the placing: the same
+        // race, one step later.
+        if (const auto found = fileIdentityAt(target);
+            found && *found != originalVersion.identity && found != candidateIdentity) {
+            throw CompressionError::sourceChanged(url);
+        }
         if (!trashed)
             throw CompressionError::replacementFailed(url, std::nullopt,
                                                       "The original is in the Trash. " + placing);

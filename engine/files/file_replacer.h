@@ -194,7 +194,9 @@ public:
     // original's as the user knows it (in every error and in the ticket).
     // What the Trash move took is compared (identity, size, modification date) with the version
     // last proven unchanged: a save by another program that landed in between goes back to its
-    // path and the commit ends sourceChanged. A program that still holds the original open and
+    // path and the commit ends sourceChanged. A save that lands at the path after the move, before
+    // or while the candidate is placed, stays there with the original in the Trash behind it, and
+    // also ends sourceChanged. A program that still holds the original open and
     // writes to it after the move is not seen: its writes land in the Trash copy. Only a lease on
     // the file could keep such a writer out, and none is taken.
     Replacement commit(const Path& target, const FileVersion& originalVersion, const Path& url,

@@ -567,18 +567,49 @@ TEST_F(FileReplacerRestoreTest, APlacingFailureWithThePathFreePutsTheOriginalBac
     EXPECT_EQ(environment.hiddenFlag(original), true);
 }
 
-TEST_F(FileReplacerRestoreTest, APathTakenMeanwhileNamesWhereTheOriginalIs) {
-    const auto error = commitFailure([](const fs::path&, const fs::path& to) {
-        writeFile(to, "someone else's file");
-        throw std::system_error(EEXIST, std::generic_category(), "rename");
+// Another program's save lands at the path after the original left for the Trash: before the
+// commit looks at the path again, or while it places the candidate. The save stays, the original
+// lies in the Trash, and the file ends as changed by that program.
+TEST_F(FileReplacerRestoreTest, ASaveLandingAfterTheTrashMoveIsAChangedSource) {
+    struct Row {
+        const char* name;
+        std::function<void()> afterMove;
+        FileReplacer::Place place;
+    };
+    const auto save = [this] { writeFile(original, "saved by another program"); };
+    const Row rows[] = {
+        {"before the path is looked at", save, {}},
+        {"while the candidate is placed",
+         {},
+         [save](const fs::path& from, const fs::path& to) {
+             save();
+             moveItemExclusively(from, to);
+         }},
+    };
+    for (const auto& row : rows) {
+        writeFile(original, originalContent());
+        std::optional<fs::path> trashed;
+        disposer->after = [&](std::optional<fs::path> moved) {
+            trashed = moved;
+            if (row.afterMove) row.afterMove();
+            return moved;
+        };
+        EXPECT_EQ(commitFailure(row.place), CompressionError::sourceChanged(original)) << row.name;
+        EXPECT_EQ(readFile(original), testing_support::bytesOf("saved by another program")) << row.name;
+        ASSERT_TRUE(trashed) << row.name;
+        EXPECT_EQ(readFile(*trashed), testing_support::bytesOf(originalContent())) << row.name;
+        EXPECT_TRUE(fs::exists(infoFileOf(*trashed))) << row.name << ": the Trash cannot put it back";
+    }
+}
+
+TEST_F(FileReplacerRestoreTest, APlacingThatPutTheCandidateThereAndFailedNamesWhereTheOriginalIs) {
+    const auto error = commitFailure([](const fs::path& from, const fs::path& to) {
+        moveItemExclusively(from, to);
+        throw std::system_error(EIO, std::generic_category(), "rename");
     });
     EXPECT_EQ(error.kind(), CompressionError::Case::replacementFailed);
     ASSERT_TRUE(error.disposedOriginal());
-    const auto trashed = *error.disposedOriginal();
-    EXPECT_TRUE(error.reason().starts_with("The original is preserved at " + trashed.string() + ". "))
-        << error.reason();
-    EXPECT_EQ(readFile(trashed), testing_support::bytesOf(originalContent()));
-    EXPECT_EQ(readFile(original), testing_support::bytesOf("someone else's file"));
+    EXPECT_EQ(readFile(*error.disposedOriginal()), testing_support::bytesOf(originalContent()));
 }
 
 TEST_F(FileReplacerRestoreTest, APlacingFailureWithoutATrashLocationSaysTheOriginalIsInTheTrash) {
@@ -642,21 +673,6 @@ TEST_F(FileReplacerRestoreTest, AnOriginalStillInPlaceAfterTheTrashMoveIsADispos
     EXPECT_EQ(thrown.error->kind(), CompressionError::Case::disposalFailed);
     EXPECT_NE(thrown.error->reason().find("fileWriteUnknown"), std::string::npos) << thrown.error->reason();
     EXPECT_EQ(readFile(original), testing_support::bytesOf(originalContent()));
-}
-
-TEST_F(FileReplacerRestoreTest, AnotherFileAtThePathAfterTheTrashMoveNamesWhereTheOriginalIs) {
-    disposer->after = [this](std::optional<fs::path> trashed) {
-        writeFile(original, "a newcomer");
-        return trashed;
-    };
-    const auto error = commitFailure();
-    EXPECT_EQ(error.kind(), CompressionError::Case::replacementFailed);
-    ASSERT_TRUE(error.disposedOriginal());
-    EXPECT_TRUE(
-        error.reason().starts_with("The original is preserved at " + error.disposedOriginal()->string()))
-        << error.reason();
-    EXPECT_EQ(readFile(*error.disposedOriginal()), testing_support::bytesOf(originalContent()));
-    EXPECT_EQ(readFile(original), testing_support::bytesOf("a newcomer"));
 }
 
 TEST(FileReplacerSizeTest, ARegularFileMeasuresItsSizeAndAFailureGoesThroughTheMaker) {

@@ -305,10 +305,23 @@ void saveAsAnotherProgram(const fs::path& path, Save save, const std::string& co
     fs::rename(temporary, path);
 }
 
-TEST(RecoveryJournalTest, ASaveByAnotherProgramDuringTheCommitStaysAtItsPathAndOutOfTheTrash) {
+// Before the Trash move the save goes back to its path and the Trash stays empty; after it the
+// save simply stays at its path, with the original in the Trash behind it. Either way the file
+// ends as changed by that program.
+TEST(RecoveryJournalTest, ASaveByAnotherProgramDuringTheCommitStaysAtItsPath) {
     const std::string saved = "saved by another program while the commit ran";
+    struct Row {
+        Step step;
+        bool originalInTrash;
+    };
+    const Row rows[] = {
+        {Step::commitRecorded, false},
+        {Step::infoFileReserved, false},
+        {Step::movedToTrash, true},
+        {Step::trashLocationRecorded, true},
+    };
     for (const Save save : {Save::atomic, Save::inPlace}) {
-        for (const Step step : {Step::commitRecorded, Step::infoFileReserved}) {
+        for (const auto& [step, originalInTrash] : rows) {
             const auto at = std::string(save == Save::atomic ? "atomic save" : "in-place rewrite") +
                             " at step " + std::to_string(static_cast<int>(step));
             Scene scene;
@@ -320,8 +333,11 @@ TEST(RecoveryJournalTest, ASaveByAnotherProgramDuringTheCommitStaysAtItsPathAndO
             EXPECT_EQ(end.exitCode, 4)
                 << at << ": 0 replaced, 2 another failure, 3 a record outlived its work";
             EXPECT_EQ(readFile(scene.original), bytesOf(saved)) << at;
-            EXPECT_TRUE(itemsIn(scene.trashFiles()).empty()) << at;
-            EXPECT_TRUE(itemsIn(scene.trashInfo()).empty()) << at;
+            const auto trashed = itemsIn(scene.trashFiles());
+            EXPECT_EQ(trashed.size(), originalInTrash ? 1U : 0U) << at;
+            EXPECT_EQ(itemsIn(scene.trashInfo()).size(), originalInTrash ? 1U : 0U) << at;
+            if (originalInTrash && trashed.size() == 1)
+                EXPECT_EQ(readFile(trashed[0]), bytesOf(originalContent())) << at;
             EXPECT_EQ(scratchFoldersIn(scene.dir.path()), 0) << at;
         }
     }
