@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -30,16 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Mode = FileCollector::Mode;
 
-// Linux has no package bit. A folder is a package by its extension alone: the iWork documents
-// and the usual bundle kinds. Packages are never walked.
-bool isPackageFolder(const fs::path& path) {
-    static constexpr std::array<std::string_view, 5> bundles{"app", "bundle", "framework", "plugin", "rtfd"};
-    const std::string extension = lowercasedExtension(path);
-    if (extension.empty()) return false;
-    if (OfficeFormat::packageExtensions().count(extension) > 0) return true;
-    return std::find(bundles.begin(), bundles.end(), extension) != bundles.end();
-}
-
 // Office detection with its errors dropped: an item it cannot judge is no document.
 bool isOfficeDocument(const fs::path& path) {
     try {
@@ -47,6 +36,18 @@ bool isOfficeDocument(const fs::path& path) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool hasPackageExtension(const fs::path& path) {
+    return OfficeFormat::packageExtensions().count(lowercasedExtension(path)) > 0;
+}
+
+// Linux has no package bit, and its file managers open every folder: only a folder named like an
+// iWork document that holds one is a package, one document never walked. Any other folder, a
+// bundle of another system (.app, .bundle, .rtfd, …) or a document-named folder holding no
+// document, is walked like every folder.
+bool isDocumentPackage(const fs::path& folder) {
+    return hasPackageExtension(folder) && isOfficeDocument(folder);
 }
 
 bool hasMediaKind(const fs::path& path) {
@@ -114,10 +115,15 @@ private:
     void visit(fs::path item) {
         const auto status = platform::fs::tryStatNoFollow(item);
         if (status && status->isSymlink()) return;
-        if (status && status->isDirectory() && !isPackageFolder(item)) pending_.emplace_back(item, status);
-
-        if (mode_ == Mode::compress && status && (status->isDirectory() || status->isRegular()) &&
-            OfficeFormat::packageExtensions().count(lowercasedExtension(item)) > 0 &&
+        if (status && status->isDirectory()) {
+            if (!isDocumentPackage(item)) {
+                pending_.emplace_back(item, status);
+            } else if (mode_ == Mode::compress) {
+                kept_.push_back(std::move(item));
+            }
+            return;
+        }
+        if (mode_ == Mode::compress && status && status->isRegular() && hasPackageExtension(item) &&
             isOfficeDocument(item)) {
             kept_.push_back(std::move(item));
             return;
@@ -186,9 +192,7 @@ DropContents FileCollector::collect(const std::vector<fs::path>& urls, Mode mode
             add(url);
             continue;
         }
-        if (isPackageFolder(url)) {
-            // Dropped, it is the user's item like any file: it gets its row and its outcome even
-            // when no document is recognised in it.
+        if (isDocumentPackage(url)) {
             if (mode == Mode::compress) add(url);
             continue;
         }

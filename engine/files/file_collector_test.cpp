@@ -150,14 +150,16 @@ TEST_F(CollectorTree, CompressMode) {
     Watchdog watchdog;
     const DropContents contents = FileCollector::collect(drops(), Mode::compress);
     const fs::path drop = root() / "drop";
-    // Dropped packages are the user's items: each gets its row, a document or not.
+    // A bundle and a document-named folder that holds no document are folders like any other.
     Paths direct = directItems();
-    direct.insert(direct.begin() + 4, {at("Direct.pages"), at("Direct.app")});
-    EXPECT_THAT(contents.files, ::testing::ElementsAreArray(
-                                    concat(direct, {drop / "a.png", drop / "animation.gif", drop / "B.png",
-                                                    drop / "c.png", drop / "doc.pdf", drop / "img2.png",
-                                                    drop / "img10.png", drop / "sub/deeper/img3.png"})));
-    EXPECT_EQ(contents.expandedFolders, 2);
+    direct.insert(direct.begin() + 4, {at("Direct.pages/preview.jpg"), at("Direct.app/icon.png")});
+    EXPECT_THAT(
+        contents.files,
+        ::testing::ElementsAreArray(concat(
+            direct, {drop / "a.png", drop / "animation.gif", drop / "B.png", drop / "c.png", drop / "doc.pdf",
+                     drop / "img2.png", drop / "img10.png", drop / "Report.pages/preview.jpg",
+                     drop / "sub/deeper/img3.png", drop / "Tool.app/Contents/icon.png"})));
+    EXPECT_EQ(contents.expandedFolders, 4);
     EXPECT_TRUE(contents.cloudFiles.empty());
     EXPECT_EQ(contents.cloudBytes, 0);
 }
@@ -166,11 +168,15 @@ TEST_F(CollectorTree, ConvertMode) {
     Watchdog watchdog;
     const DropContents contents = FileCollector::collect(drops(), Mode::convert);
     const fs::path drop = root() / "drop";
-    EXPECT_THAT(contents.files, ::testing::ElementsAreArray(concat(
-                                    directItems(), {drop / "a.png", drop / "animation.gif", drop / "B.png",
-                                                    drop / "c.png", drop / "img2.png", drop / "img10.png",
-                                                    drop / "sound.wav", drop / "sub/deeper/img3.png"})));
-    EXPECT_EQ(contents.expandedFolders, 2);
+    Paths direct = directItems();
+    direct.insert(direct.begin() + 4, {at("Direct.pages/preview.jpg"), at("Direct.app/icon.png")});
+    EXPECT_THAT(contents.files,
+                ::testing::ElementsAreArray(
+                    concat(direct, {drop / "a.png", drop / "animation.gif", drop / "B.png", drop / "c.png",
+                                    drop / "img2.png", drop / "img10.png", drop / "Report.pages/preview.jpg",
+                                    drop / "sound.wav", drop / "sub/deeper/img3.png",
+                                    drop / "Tool.app/Contents/icon.png"})));
+    EXPECT_EQ(contents.expandedFolders, 4);
     EXPECT_TRUE(contents.cloudFiles.empty());
 }
 
@@ -195,12 +201,36 @@ TEST(FileCollector, RecognisedDocumentPackagesAreOneFileInCompressModeOnly) {
     office_test::writePackage(dir / "Unreadable.pages", {{"photo.png", kPng}});
     const Paths drops{dir / "Direct.pages", dir / "folder"};
     EXPECT_EQ(FileCollector::collect(drops, Mode::compress).files,
-              (Paths{dir / "Direct.pages", dir / "folder/Inner.KEY", dir / "folder/loose.png"}));
-    // Found in a folder, a package that is no document is left out; dropped, it is kept.
-    EXPECT_EQ(FileCollector::collect({dir / "Unreadable.pages"}, Mode::compress).files,
-              (Paths{dir / "Unreadable.pages"}));
-    // A package that is no document is never walked; convert mode takes no package at all.
-    EXPECT_EQ(FileCollector::collect(drops, Mode::convert).files, (Paths{dir / "folder/loose.png"}));
+              (Paths{dir / "Direct.pages", dir / "folder/Fake.numbers/photo.png", dir / "folder/Inner.KEY",
+                     dir / "folder/loose.png"}));
+    // A document-named folder that holds no document is walked, found or dropped.
+    const auto unreadable = FileCollector::collect({dir / "Unreadable.pages"}, Mode::compress);
+    EXPECT_EQ(unreadable.files, (Paths{dir / "Unreadable.pages/photo.png"}));
+    EXPECT_EQ(unreadable.expandedFolders, 1);
+    // A document is never walked; convert mode takes none.
+    EXPECT_EQ(FileCollector::collect(drops, Mode::convert).files,
+              (Paths{dir / "folder/Fake.numbers/photo.png", dir / "folder/loose.png"}));
+}
+
+// Bundles of other systems are folders here: dropped or found, their photos are the user's files.
+TEST(FileCollector, BundleFoldersAreWalked) {
+    Watchdog watchdog;
+    TempDir dir;
+    for (const char* bundle : {"Trip.bundle", "Tool.app", "Kit.framework", "Filter.plugin", "Notes.rtfd"}) {
+        const fs::path folder = dir / bundle;
+        makeFile(folder / "one.png", kPng);
+        makeFile(folder / "two.jpg", kJpeg);
+        for (const Mode mode : {Mode::compress, Mode::convert}) {
+            const auto dropped = FileCollector::collect({folder}, mode);
+            EXPECT_EQ(dropped.files, (Paths{folder / "one.png", folder / "two.jpg"})) << bundle;
+            EXPECT_EQ(dropped.expandedFolders, 1) << bundle;
+        }
+        fs::remove_all(folder);
+    }
+    makeFile(dir / "Trips/Trip.bundle/one.png", kPng);
+    makeFile(dir / "Trips/Trip.bundle/two.jpg", kJpeg);
+    EXPECT_EQ(FileCollector::collect({dir / "Trips"}, Mode::compress).files,
+              (Paths{dir / "Trips/Trip.bundle/one.png", dir / "Trips/Trip.bundle/two.jpg"}));
 }
 
 TEST(FileCollector, EmptyDrop) {
