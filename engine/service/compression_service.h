@@ -86,9 +86,10 @@ public:
         std::function<std::shared_ptr<ImageConversion>(const PreparedImageConversion& prepared)>
             rebuildConversion;
 
-        // What the engine has today: the image memory budget, the converters, the Office
-        // compressor (on the standard registry, no video compressor yet), the SVG cleaning and the
-        // conversion preparation of their subsystems; no audio compressor yet.
+        // The production work: the image memory budget, the detection, the converters, the Office
+        // compressor (on the standard registry, with the video compressor for embedded movies),
+        // the SVG cleaning, the audio compressor and the conversion preparation of their
+        // subsystems.
         static Neighbours production();
     };
 
