@@ -242,12 +242,12 @@ TEST(MoveItemExclusivelyTest, NeverReplacesAnExistingItem) {
 
 TEST(VolumeTest, VolumesThatPassTheProbeSupportExclusiveRenaming) {
     TempDir dir;
-    EXPECT_TRUE(volumeSupportsExclusiveRenaming(dir.path()));
+    EXPECT_TRUE(volumeSupportsExclusiveRenaming(dir / "photo.png"));
     EXPECT_FALSE(volumeSupportsExclusiveRenaming(dir / "missing/deeper"));
     auto tmpfs = ScopedMount::tryMount("tmpfs", "size=1m");
     auto ramfs = ScopedMount::tryMount("ramfs");
     BRIMVALER_REQUIRE_PRIVILEGE(tmpfs && ramfs, "mounting tmpfs and ramfs");
-    EXPECT_TRUE(volumeSupportsExclusiveRenaming(tmpfs->path()));
+    EXPECT_TRUE(volumeSupportsExclusiveRenaming(*tmpfs / "photo.png"));
     EXPECT_TRUE(volumeSupportsExclusiveRenaming(*ramfs / "photo.png"));
 }
 

@@ -32,7 +32,7 @@ std::optional<RevertError> revertBody(const RevertTicket& ticket, const std::fil
         return RevertError::originalMissing(original);
     }
     if (!sameStamp(captureFileStamp(granted), ticket.currentStamp)) return RevertError::fileChanged(original);
-    if (!volumeSupportsExclusiveRenaming(original.parent_path())) {
+    if (!volumeSupportsExclusiveRenaming(original)) {
         return RevertError::failed(original, "This volume cannot move files back safely");
     }
     if (granted != original && platform::fs::tryStatNoFollow(original))

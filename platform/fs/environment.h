@@ -47,8 +47,9 @@ public:
     virtual std::optional<bool> hiddenFlag(const std::filesystem::path& path) = 0;
     // Sets or clears the hidden flag; failures are silent.
     virtual void setHiddenFlag(const std::filesystem::path& path, bool hidden) = 0;
-    // Whether the volume holding the path (a file or a folder) honours every call a replacement
-    // there makes, a rename that never replaces first; the system's answer is VolumeProbe's.
+    // Whether the volume of the folder that holds path (an item, there or not) honours every call
+    // a replacement there makes, a rename that never replaces first; the system's answer is
+    // VolumeProbe's.
     virtual bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) = 0;
     // Whether this process may give a file to another owner (CAP_CHOWN in its effective set).
     virtual bool canChangeOwners() = 0;

@@ -108,9 +108,8 @@ bool VolumeProbe::supportsReplacing(const std::filesystem::path& path) {
         auto absolute = std::filesystem::absolute(path, ec).lexically_normal();
         if (ec) return false;
         if (!absolute.has_filename()) absolute = absolute.parent_path();
-        const auto item = tryStatNoFollow(absolute);
-        auto folder = item && item->isDirectory() ? absolute : absolute.parent_path();
-        folder = std::filesystem::weakly_canonical(folder, ec);
+        // Never inside the item: a folder package is the user's document.
+        const auto folder = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
         if (ec) return false;
         const auto status = tryStatNoFollow(folder);
         if (!status || !status->isDirectory()) return false;

@@ -72,10 +72,10 @@ public:
     explicit VolumeProbe(
         std::shared_ptr<VolumeProbeCalls> calls = std::make_shared<SystemVolumeProbeCalls>());
 
-    // Whether the volume that holds path (a file, or a folder) passes the probe. The first caller
-    // for a device probes in the folder (path itself when it is a folder, else its parent); later
-    // callers for the device wait for and share its verdict. Unknown and a missing folder answer
-    // false. Thread-safe; never throws.
+    // Whether the volume of the folder that holds path (an item that may or may not exist) passes
+    // the probe. The first caller for a device probes in that folder, never inside the item;
+    // later callers for the device wait for and share its verdict. Unknown and a missing folder
+    // answer false. Thread-safe; never throws.
     bool supportsReplacing(const std::filesystem::path& path);
 
     // One probe in folder, not remembered; its scratch folder is removed whatever happens.

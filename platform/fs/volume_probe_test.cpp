@@ -36,10 +36,12 @@ public:
     long nanosecondGrain = 1;        // the date's resolution
     std::atomic<int> scratchFolders{0};
     std::atomic<int> removed{0};
+    stdfs::path probedIn;
 
     std::optional<stdfs::path> makeScratchFolder(const stdfs::path& folder) override {
         if (scratchRefused) return std::nullopt;
         ++scratchFolders;
+        probedIn = folder;
         return folder / ".Brimvaler-probe";
     }
     int createFile(const stdfs::path& file, std::string_view content) override {
@@ -138,8 +140,10 @@ TEST(VolumeProbeTest, EachDeviceIsProbedOnceAndAnUnknownAnswerIsAskedAgain) {
     calls->scratchRefused = true;
     EXPECT_FALSE(probe.supportsReplacing(dir / "a/file"));
     calls->scratchRefused = false;
-    EXPECT_TRUE(probe.supportsReplacing(dir / "a/file"));
+    // A folder item (a document package) is never probed inside.
     EXPECT_TRUE(probe.supportsReplacing(dir / "b"));
+    EXPECT_EQ(calls->probedIn, stdfs::weakly_canonical(dir.path()));
+    EXPECT_TRUE(probe.supportsReplacing(dir / "a/file"));
     EXPECT_TRUE(probe.supportsReplacing(dir / "b/not-yet"));
     EXPECT_EQ(calls->scratchFolders, 1);
     EXPECT_FALSE(probe.supportsReplacing(dir / "missing/deeper"));
