@@ -17,6 +17,7 @@
 
 #include "platform/fs/environment.h"
 #include "platform/fs/file_status.h"
+#include "platform/fs/volume_probe.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
@@ -240,6 +241,21 @@ TEST(ScratchDirectorySweepTest, OnlyFoldersOfThisUserThatNoLiveProcessHoldsAreSw
     ScratchDirectory::sweepAbandonedIn(dir.path());
     for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.folder), c.swept) << c.what;
     EXPECT_TRUE(fs::exists(live.url() / ".Brimvaler-lock"));
+}
+
+// The drive probe's folder is one of ours: left alone while it probes, swept once its maker is
+// gone (its calls ended without removing it, as a killed process would).
+TEST(ScratchDirectorySweepTest, ADriveProbesFolderIsSweptOnceItsMakerIsGone) {
+    TempDir dir;
+    auto calls = std::make_unique<platform::fs::SystemVolumeProbeCalls>();
+    const auto folder = calls->makeScratchFolder(dir.path());
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(calls->createFile(*folder / "first", "first"), 0);
+    ScratchDirectory::sweepAbandonedIn(dir.path());
+    EXPECT_TRUE(fs::exists(*folder / "first")) << "swept while probing";
+    calls.reset();
+    ScratchDirectory::sweepAbandonedIn(dir.path());
+    EXPECT_FALSE(fs::exists(*folder));
 }
 
 TEST(ScratchDirectorySweepTest, AFolderWithoutALockGoesAtOnceWhenItsMakerIsKnownToBeGone) {

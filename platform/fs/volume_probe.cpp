@@ -1,15 +1,15 @@
 #include "platform/fs/volume_probe.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <system_error>
-#include <vector>
-
+#include "platform/crypto/uuid.h"
 #include "platform/fs/file_operations.h"
 #include "platform/fs/file_status.h"
 #include "platform/fs/unique_fd.h"
@@ -32,11 +32,19 @@ int syncOpened(const std::filesystem::path& path, int flags) {
 
 std::optional<std::filesystem::path> SystemVolumeProbeCalls::makeScratchFolder(
     const std::filesystem::path& folder) {
-    std::string name = (folder / ".Brimvaler-probe-XXXXXX").string();
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) return std::nullopt;
-    return std::filesystem::path(buffer.data());
+    // Named and locked as every scratch folder of ours is, so that when a process dies mid-probe
+    // the next one's sweep of abandoned folders takes it.
+    const auto scratch = folder / (".Brimvaler-" + crypto::newUUIDString());
+    if (::mkdir(scratch.c_str(), 0700) != 0) return std::nullopt;
+    UniqueFd lock(::open((scratch / ".Brimvaler-lock").c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+        removeAll(scratch);
+        return std::nullopt;
+    }
+    std::lock_guard guard(mutex_);
+    locks_.emplace(scratch, std::move(lock));
+    return scratch;
 }
 
 int SystemVolumeProbeCalls::createFile(const std::filesystem::path& file, std::string_view content) {
@@ -98,6 +106,9 @@ std::optional<std::pair<mode_t, timespec>> SystemVolumeProbeCalls::permissionsAn
 void SystemVolumeProbeCalls::removeAll(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
+    // Unlocked only once gone, so no sweep can take a folder still in use.
+    std::lock_guard guard(mutex_);
+    locks_.erase(folder);
 }
 
 VolumeProbe::VolumeProbe(std::shared_ptr<VolumeProbeCalls> calls) : calls_(std::move(calls)) {}

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fs/unique_fd.h"
+
 namespace platform::fs {
 
 // The calls the probe makes; a test answers them instead of a file system. Each int is 0 or the
@@ -60,6 +62,11 @@ public:
     std::optional<std::pair<mode_t, timespec>> permissionsAndModificationDate(
         const std::filesystem::path& file) override;
     void removeAll(const std::filesystem::path& folder) override;
+
+private:
+    std::mutex mutex_;
+    // The lock file of each scratch folder in use, held until the folder is gone.
+    std::map<std::filesystem::path, UniqueFd> locks_;
 };
 
 class VolumeProbe {
