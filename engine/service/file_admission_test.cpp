@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -220,6 +222,39 @@ TEST_F(Admission, OnADriveWhereNoTrashCanBeMadeTheRealDisposerEndsTheFileBeforeE
         << described(compressed.result);
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(std::filesystem::is_directory(blocked / "files"));
+}
+
+// As an ordinary user (uid 65534, in a child process) on a drive whose top folder is root's: no
+// Trash there can be used or made, and the home Trash lies on another drive.
+TEST_F(Admission, AnOrdinaryUsersFileOnADriveWithoutTheirTrashEndsBeforeEncoding) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    auto drive = testing_support::ScopedMount::tryMount("tmpfs", "size=4m,mode=0755");
+    BRIMVALER_REQUIRE_PRIVILEGE(drive, "mounting tmpfs");
+    std::filesystem::create_directory(*drive / "shared");
+    ASSERT_EQ(::chmod((*drive / "shared").c_str(), 0777), 0);
+    const Path url = *drive / "shared/photo.png";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        std::atomic<int> childRuns{0};
+        CompressionService child(CodecRegistry({countingCodec(childRuns)}), nullptr, nullptr,
+                                 fakeReplacer(std::make_shared<TrashDisposer>()), neighbours, budget);
+        testing_support::writeFile(url, pngBytes(1000));
+        const auto outcome = child
+                                 .compressWithProgress({url}, CompressionLevel::optimal,
+                                                       CompressionEffort::maximum, false, {}, {})
+                                 .at(0);
+        if (childRuns != 0) ::_exit(2);
+        const bool ended = outcome == CompressionOutcome::failedOutcome(
+                                          url, CompressionError::cannotReplace(
+                                                   url, CompressionError::ReplaceBlocker::noTrash));
+        ::_exit(ended && testing_support::readFile(url) == pngBytes(1000) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 another outcome, 2 the encoder ran, 3 no ordinary user";
+    EXPECT_FALSE(std::filesystem::exists(*drive / ".Trash-65534"));
 }
 
 }  // namespace
