@@ -19,12 +19,12 @@ std::vector<Atom> children(std::span<const std::uint8_t> payload) {
     }
 }
 
-MetadataItem makeItem(const std::string& keySpace, const std::string& key, const Atom& box) {
+MetadataItem makeItem(const std::string& keySpace, const std::string& key, std::vector<std::uint8_t> box) {
     MetadataItem item;
     item.keySpace = keySpace;
     item.key = key;
     item.identifier = keySpace + "/" + key;
-    item.box = box.encoded();
+    item.box = std::move(box);
     return item;
 }
 
@@ -49,12 +49,25 @@ void readItemList(const Atom& ilst, const std::string& keySpace, const std::vect
         } else {
             key = latin1Text(entry.type);
         }
-        for (const auto& data : children(entry.payload)) {
+        const auto boxes = children(entry.payload);
+        // Every value's box keeps the entry's other children (a "----" entry's mean and name).
+        std::vector<std::uint8_t> others;
+        for (const auto& box : boxes) {
+            if (box.type == "data") continue;
+            const auto bytes = box.encoded();
+            others.insert(others.end(), bytes.begin(), bytes.end());
+        }
+        for (const auto& data : boxes) {
             if (data.type != "data") continue;
             BoxBytes reader(data.payload);
             const auto indicator = reader.u32() & 0x00FFFFFF;
-            reader.skip(4);  // locale
-            auto item = makeItem(keySpace, key, entry);
+            const auto locale = reader.u32();
+            ISOBaseMedia::Atom value{entry.type, others};
+            const auto bytes = data.encoded();
+            value.payload.insert(value.payload.end(), bytes.begin(), bytes.end());
+            auto item = makeItem(keySpace, key, value.encoded());
+            item.dataType = indicator;
+            item.locale = dataLocale(locale);
             setValue(item, reader.rest(), indicator == 1);
             items.push_back(std::move(item));
         }
@@ -120,7 +133,7 @@ void readUserData(const Atom& udta, std::vector<MetadataItem>& items) {
             BoxBytes reader(box.payload);
             const auto size = reader.u16();
             reader.skip(2);
-            auto item = makeItem("udta", latin1Text(box.type), box);
+            auto item = makeItem("udta", latin1Text(box.type), box.encoded());
             setValue(item, reader.take(std::min<std::size_t>(size, reader.remaining())), true);
             items.push_back(std::move(item));
         }
@@ -138,6 +151,27 @@ std::string latin1Text(std::string_view bytes) {
             text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
             text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
         }
+    }
+    return text;
+}
+
+std::optional<std::string> dataLocale(std::uint32_t locale) {
+    if (locale == 0) return std::nullopt;
+    const auto country = static_cast<std::uint16_t>(locale >> 16);
+    const auto language = static_cast<std::uint16_t>(locale & 0x7FFF);
+    std::string text;
+    // At 0x400 and above a packed ISO 639-2 code; below, an old Macintosh language number.
+    if (language >= 0x400) {
+        for (int shift = 10; shift >= 0; shift -= 5)
+            text.push_back(static_cast<char>(((language >> shift) & 0x1F) + 0x60));
+    } else {
+        text = "mac" + std::to_string(language);
+    }
+    if (country != 0) {
+        const char first = static_cast<char>(country >> 8), second = static_cast<char>(country & 0xFF);
+        const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+        text +=
+            "_" + (letter(first) && letter(second) ? std::string{first, second} : std::to_string(country));
     }
     return text;
 }
