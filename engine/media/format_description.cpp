@@ -354,6 +354,14 @@ platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(st
         } else if (mediaSubType == fourCharCode(".mp3")) {
             configuration.decoder = "mp3float";
         }
+    } else if (type == ".mp3") {
+        configuration.decoder = "mp3float";
+    } else if (type == "ulaw" || type == "alaw") {
+        configuration.decoder = type == "ulaw" ? "pcm_mulaw" : "pcm_alaw";
+    } else if (type == "ima4") {
+        // QuickTime IMA: 34 bytes per channel hold 64 frames.
+        configuration.decoder = "adpcm_ima_qt";
+        configuration.blockAlign = 34 * std::max(channels, 1);
     } else if (type == "ac-3") {
         configuration.decoder = "ac3";
     } else if (type == "ec-3") {
