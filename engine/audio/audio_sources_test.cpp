@@ -47,6 +47,43 @@ void patchAfter(const Path& path, std::string_view afterName, std::string_view t
     testing_support::writeFile(path, bytes);
 }
 
+// Gives a mono AAC track's configuration the HE-AAC v2 form (object type 29: SBR at 44100 Hz and
+// parametric stereo) in place of ffmpeg's five bytes: one byte shorter, so the descriptors and the
+// boxes around it shrink by one. The movie box must come after the media.
+void signalParametricStereo(const Path& path) {
+    auto bytes = readFile(path);
+    const auto find = [&](const Bytes& pattern, std::size_t from) {
+        const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                                    pattern.begin(), pattern.end());
+        return static_cast<std::size_t>(at - bytes.begin());
+    };
+    const auto esds = find({'e', 's', 'd', 's'}, 0);
+    const auto config = find({0x05, 0x80, 0x80, 0x80, 0x05}, esds);
+    ASSERT_LT(config, bytes.size());
+    bytes[config + 4] = 4;
+    const Bytes parametric{0xEB, 0x8A, 0x08, 0x00};
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(config + 5),
+                bytes.begin() + static_cast<std::ptrdiff_t>(config + 10));
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(config + 5), parametric.begin(),
+                 parametric.end());
+    for (const Bytes tag : {Bytes{0x04, 0x80, 0x80, 0x80}, Bytes{0x03, 0x80, 0x80, 0x80}}) {
+        const auto at = find(tag, esds);
+        ASSERT_LT(at, config);
+        --bytes[at + 4];
+    }
+    for (const std::string_view type : {"moov", "trak", "mdia", "minf", "stbl", "stsd", "mp4a", "esds"}) {
+        const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(esds + 4);
+        const auto at =
+            std::find_end(bytes.begin(), end, type.begin(), type.end(),
+                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+        ASSERT_NE(at, end) << type;
+        auto size = static_cast<std::uint32_t>(at[-4]) << 24 | at[-3] << 16 | at[-2] << 8 | at[-1];
+        --size;
+        for (int i = 0; i < 4; ++i) at[i - 4] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    }
+    testing_support::writeFile(path, bytes);
+}
+
 class AudioSourcesTest : public AudioExportTest {
 protected:
     testing_support::IsolatedHome home;
@@ -145,6 +182,9 @@ TEST_F(AudioSourcesTest, EverySoundtrackIsExtracted) {
          "8000,1\n"},
         {"ima4.mov", video + noise(44100, 1) + "-map 0 -map 1 -c:v libx264 -c:a adpcm_ima_qt -ac 2", nullptr,
          "44100,2\n"},
+        // HE-AAC v2 states one channel; its decoder gives two.
+        {"parametric.mp4", video + noise(22050, 1) + "-map 0 -map 1 -c:v libx264 -c:a aac -b:a 64k",
+         signalParametricStereo, "44100,2\n"},
         {"alac.mov", video + noise(44100, 1) + "-map 0 -map 1 -c:v libx264 -c:a alac -ac 2", nullptr,
          "44100,2\n"},
         {"opus.mp4", video + noise(48000, 1) + "-map 0 -map 1 -c:v libx264 -c:a libopus -ac 2", nullptr,
