@@ -39,7 +39,7 @@ private:
 // presentation order. A change of sample description starts a new decoder. Audio comes out in
 // buffers of up to 8192 frames holding exactly the frames the track's edit names: its media time
 // skipped (an encoder's priming), cut after its duration (the padding); without an edit, the frames
-// the samples' durations add up to.
+// its media duration names.
 // A lossless audio file gives the frames its header states, and fails when it holds fewer.
 class DecodingOutput final : public TrackOutput {
 public:
@@ -71,8 +71,9 @@ private:
             return static_cast<std::int64_t>(std::llround(value * to / from));
         };
         if (edits.empty()) {
-            // The samples' durations name the frames: the last packet's padding is cut.
-            if (track_.naturalTimeScale > 0)
+            // The media's duration names the frames: the last packet's padding is cut. A movie
+            // whose header states no duration keeps every frame.
+            if (track_.naturalTimeScale > 0 && (demuxed() || track_.mediaDuration > 0))
                 frameLimit_ =
                     scaled(static_cast<long double>(track_.mediaDuration), track_.naturalTimeScale, rate);
             return;
