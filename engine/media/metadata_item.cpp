@@ -140,7 +140,49 @@ void readUserData(const Atom& udta, std::vector<MetadataItem>& items) {
     }
 }
 
+// An entry's children other than data, and its data boxes; false when it does not parse.
+bool splitEntry(const std::vector<std::uint8_t>& box, std::vector<std::uint8_t>& others,
+                std::vector<std::uint8_t>& values) {
+    std::size_t at = 8;
+    while (at < box.size()) {
+        if (box.size() - at < 8) return false;
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | box[at + i];
+        if (size < 8 || size > box.size() - at) return false;
+        auto& into = std::equal(box.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                box.begin() + static_cast<std::ptrdiff_t>(at + 8), "data")
+                         ? values
+                         : others;
+        into.insert(into.end(), box.begin() + static_cast<std::ptrdiff_t>(at),
+                    box.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+    }
+    return !values.empty();
+}
+
 }  // namespace
+
+bool ItemList::append(const std::vector<std::uint8_t>& box, const std::string& key) {
+    std::vector<std::uint8_t> others, values;
+    const bool split = splitEntry(box, others, values);
+    if (split && mergeable_ && key == lastKey_ && others == lastOthers_) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | bytes_[lastStart_ + i];
+        size += values.size();
+        if (size <= UINT32_MAX) {
+            for (int i = 0; i < 4; ++i)
+                bytes_[lastStart_ + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+            bytes_.insert(bytes_.end(), values.begin(), values.end());
+            return false;
+        }
+    }
+    lastStart_ = bytes_.size();
+    bytes_.insert(bytes_.end(), box.begin(), box.end());
+    mergeable_ = split;
+    lastKey_ = key;
+    lastOthers_ = std::move(others);
+    return true;
+}
 
 std::string latin1Text(std::string_view bytes) {
     std::string text;

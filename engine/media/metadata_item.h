@@ -29,6 +29,25 @@ struct MetadataItem {
     bool operator==(const MetadataItem&) const = default;
 };
 
+// An ilst's entries being written. An entry of several values reads as one item per value, each
+// holding the entry's other children and one data box: consecutive items of one key with the same
+// other children go back into one entry, so every value is written once.
+class ItemList {
+public:
+    // Appends the item's box as an entry; false when its values joined the last entry instead.
+    bool append(const std::vector<std::uint8_t>& box, const std::string& key);
+    // Where the last entry starts.
+    std::size_t lastStart() const { return lastStart_; }
+    std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t lastStart_ = 0;
+    bool mergeable_ = false;
+    std::string lastKey_;
+    std::vector<std::uint8_t> lastOthers_;
+};
+
 // Key bytes as text: ISO keys may hold a Latin-1 "©".
 std::string latin1Text(std::string_view bytes);
 

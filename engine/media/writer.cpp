@@ -103,64 +103,6 @@ std::uint16_t packedLanguage(const std::optional<std::string>& code) {
     return packed;
 }
 
-// An ilst's entries under construction. An entry of several values reads as one item per value,
-// each holding the entry's other children and one data box: consecutive items of one key with the
-// same other children go back into one entry, so every value is written once.
-class ItemList {
-public:
-    // Appends the item's box as an entry; false when its values joined the last entry instead.
-    bool append(const Bytes& box, const std::string& key) {
-        Bytes others, values;
-        const bool split = splitEntry(box, others, values);
-        if (split && mergeable_ && key == lastKey_ && others == lastOthers_) {
-            std::uint64_t size = 0;
-            for (int i = 0; i < 4; ++i) size = (size << 8) | bytes_[lastStart_ + i];
-            size += values.size();
-            if (size <= UINT32_MAX) {
-                for (int i = 0; i < 4; ++i)
-                    bytes_[lastStart_ + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
-                bytes_.insert(bytes_.end(), values.begin(), values.end());
-                return false;
-            }
-        }
-        lastStart_ = bytes_.size();
-        bytes_.insert(bytes_.end(), box.begin(), box.end());
-        mergeable_ = split;
-        lastKey_ = key;
-        lastOthers_ = std::move(others);
-        return true;
-    }
-    // Where the last entry starts.
-    std::size_t lastStart() const { return lastStart_; }
-    Bytes& bytes() { return bytes_; }
-
-private:
-    // An entry's children other than data, and its data boxes; false when it does not parse.
-    static bool splitEntry(const Bytes& box, Bytes& others, Bytes& values) {
-        std::size_t at = 8;
-        while (at < box.size()) {
-            if (box.size() - at < 8) return false;
-            std::uint32_t size = 0;
-            for (int i = 0; i < 4; ++i) size = (size << 8) | box[at + i];
-            if (size < 8 || size > box.size() - at) return false;
-            auto& into = std::equal(box.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                                    box.begin() + static_cast<std::ptrdiff_t>(at + 8), "data")
-                             ? values
-                             : others;
-            into.insert(into.end(), box.begin() + static_cast<std::ptrdiff_t>(at),
-                        box.begin() + static_cast<std::ptrdiff_t>(at + size));
-            at += size;
-        }
-        return !values.empty();
-    }
-
-    Bytes bytes_;
-    std::size_t lastStart_ = 0;
-    bool mergeable_ = false;
-    std::string lastKey_;
-    Bytes lastOthers_;
-};
-
 // The metadata items as the movie's or a track's udta and meta boxes.
 Bytes metadataBoxes(const std::vector<MetadataItem>& items, bool quickTime) {
     Bytes userData, keys;
