@@ -119,11 +119,11 @@ TEST_F(AudioSourcesTest, RealM4AFilesCompressAtEveryLevel) {
                     "-metadata title=Tide";
          },
          nullptr, 2},
-        // 441553 frames: 10012.54 ms, which the header rounds up to 10013.
-        {"long.m4a", [] { return noise(44100, 10.1) + "-af atrim=end_sample=441553 -c:a aac -b:a 320k"; },
+        // 88223 frames: 2000.52 ms, which the header rounds up to 2001 and the edit down to 2000.
+        {"long.m4a", [] { return noise(44100, 2.1) + "-af atrim=end_sample=88223 -c:a aac -b:a 320k"; },
          nullptr, 0},
         {"no-edits.m4a",
-         [] { return noise(44100, 10.1) + "-af atrim=end_sample=441553 -c:a aac -b:a 320k -use_editlist 0"; },
+         [] { return noise(44100, 2.1) + "-af atrim=end_sample=88223 -c:a aac -b:a 320k -use_editlist 0"; },
          nullptr, 0},
         {"isom.m4a", [] { return noise(48000, 1) + "-c:a aac -b:a 256k -f mp4 -brand isom"; }, nullptr, 0},
         // The title's locale: United States, English.
