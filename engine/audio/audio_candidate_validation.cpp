@@ -14,26 +14,6 @@ namespace {
 
 using Failure = AudioCompressor::Failure;
 
-// The type indicator of the item's first data box, if it has one.
-std::optional<std::uint32_t> dataType(const media::MetadataItem& item) {
-    const auto& box = item.box;
-    std::size_t at = 8;
-    while (at + 8 <= box.size()) {
-        const std::uint32_t size = (std::uint32_t{box[at]} << 24) | (std::uint32_t{box[at + 1]} << 16) |
-                                   (std::uint32_t{box[at + 2]} << 8) | box[at + 3];
-        if (size < 8 || size > box.size() - at) break;
-        if (std::equal(box.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                       box.begin() + static_cast<std::ptrdiff_t>(at + 8), "data") &&
-            size >= 12) {
-            return ((std::uint32_t{box[at + 8]} << 24) | (std::uint32_t{box[at + 9]} << 16) |
-                    (std::uint32_t{box[at + 10]} << 8) | box[at + 11]) &
-                   0x00FFFFFF;
-        }
-        at += size;
-    }
-    return std::nullopt;
-}
-
 // The key as an optional value: present keys print their bytes in hex, so any byte prints.
 std::string printedKey(const std::optional<std::string>& key) {
     if (!key) return "nil";
@@ -46,12 +26,24 @@ std::string printedKey(const std::optional<std::string>& key) {
     return text + ")";
 }
 
+// Times of two files compare in the coarser of their time scales: a header in milliseconds and one
+// in frames state the same length as far as the coarser one can tell.
+bool sameAtCoarserScale(MediaTime a, MediaTime b) {
+    if (!a.isNumeric() || !b.isNumeric() || a.timescale <= 0 || b.timescale <= 0) return a == b;
+    const auto scale = std::min(a.timescale, b.timescale);
+    const auto at = [&](MediaTime t) {
+        return std::llround(static_cast<long double>(t.value) * scale / t.timescale);
+    };
+    return at(a) == at(b);
+}
+
 }  // namespace
 
 bool AudioCompressor::Snapshot::operator==(const Snapshot& other) const {
     return sampleRate == other.sampleRate && channels == other.channels && frames == other.frames &&
-           duration == other.duration && timeRangeStart == other.timeRangeStart &&
-           timeRangeDuration == other.timeRangeDuration && enabled == other.enabled &&
+           sameAtCoarserScale(duration, other.duration) &&
+           sameAtCoarserScale(timeRangeStart, other.timeRangeStart) &&
+           sameAtCoarserScale(timeRangeDuration, other.timeRangeDuration) && enabled == other.enabled &&
            metadata == other.metadata && trackMetadata == other.trackMetadata && language == other.language &&
            languageTag == other.languageTag && volume == other.volume;
 }
@@ -68,10 +60,9 @@ std::vector<std::string> AudioCompressor::describeMetadata(const std::vector<med
         } else {
             throw Failure::invalid("Unsupported audio metadata");
         }
-        const auto type = dataType(item);
         texts.push_back(item.keySpace.value_or("") + "|" + printedKey(item.key) + "|" +
-                        (type ? std::to_string(*type) : std::string()) + "|" +
-                        item.extendedLanguageTag.value_or("") + "|" + value);
+                        (item.dataType ? std::to_string(*item.dataType) : std::string()) + "|" +
+                        item.locale.value_or("") + "|" + value);
     }
     std::sort(texts.begin(), texts.end());
     return texts;

@@ -333,6 +333,11 @@ TEST_F(CandidateTest, EveryPropertyAndItemMustStayTheSame) {
          },
          changed},
         {"data-type.m4a", [](const auto& p) { patchBox(p, "data", 3, {2}); }, changed},
+        {"locale.m4a",
+         [](const auto& p) {
+             patchBox(p, "data", 4, {'U', 'S', 0x15, 0xC7});
+         },
+         changed},
         {"reordered.m4a",
          [](const auto& p) {
              // The first two items of the list swapped.
@@ -349,7 +354,8 @@ TEST_F(CandidateTest, EveryPropertyAndItemMustStayTheSame) {
              testing_support::writeFile(p, bytes);
          },
          "passed"},
-        {"isom.m4a", [](const auto& p) { patchBox(p, "ftyp", 0, testing_support::bytesOf("isom")); },
+        // Named .m4a, the same file is audio by its tracks.
+        {"isom.mp4", [](const auto& p) { patchBox(p, "ftyp", 0, testing_support::bytesOf("isom")); },
          "Audio container changed"},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include "engine/media/asset.h"
 #include "engine/media/reader.h"
 #include "engine/media/writer.h"
+#include "platform/media/media_error.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane::AudioExport {
@@ -34,6 +35,15 @@ std::unique_ptr<media::Writer> makeWriter(const Path& destination) {
         throw;
     } catch (...) {
         throw Failure(Failure::cannotConvert);
+    }
+}
+
+// A copy goes on without the metadata it cannot read.
+std::vector<media::MetadataItem> readableMetadata(const media::Asset& asset) {
+    try {
+        return asset.metadata();
+    } catch (const platform::media::MediaError&) {
+        return {};
     }
 }
 
@@ -90,7 +100,7 @@ ExpectedAudio encode(const Path& source, const Path& destination) {
 
     media::Reader reader(asset);
     const auto writer = makeWriter(destination);
-    writer->setMetadata(asset.metadata());
+    writer->setMetadata(readableMetadata(asset));
     const auto input = encodingInput(description);
     auto& output = reader.addAudioOutput(track);
     run(reader, output, *writer, input, duration);
@@ -115,12 +125,14 @@ ExpectedAudio extractTrack(const Path& source, const Path& destination) {
 
     media::Reader reader(asset);
     const auto writer = makeWriter(destination);
-    writer->setMetadata(asset.metadata());
+    writer->setMetadata(readableMetadata(asset));
     std::shared_ptr<media::WriterInput> input;
     media::TrackOutput* output = nullptr;
     if (description.mediaSubType == fourCharCode("aac ")) {
         // Plain AAC is copied as stored, with its own description as the entry's source.
         input = std::make_shared<media::WriterInput>("soun", description);
+        // A late start plays in step with the video; the priming before it stays hidden.
+        if (track.timeRange.start.isNumeric()) input->setPresentationStart(track.timeRange.start);
         output = &reader.addPassthroughOutput(track);
     } else {
         if (description.channels > 2) throw Failure(Failure::unsupportedVariant);

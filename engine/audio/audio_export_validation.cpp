@@ -35,7 +35,8 @@ void verifyDecoding(const std::filesystem::path& candidate, const ExpectedAudio&
         throw Failure(Failure::cannotConvert);
     }
     if (!frames || *frames <= 0) throw Failure(Failure::cannotConvert);
-    const double seconds = static_cast<double>(*frames) / file.sampleRate();
+    // A late start (an empty edit) counts as it counted in the source's duration: up to the end.
+    const double seconds = file.startSeconds() + static_cast<double>(*frames) / file.sampleRate();
     if (!(std::fabs(seconds - expected.duration) <= 0.1)) throw Failure(Failure::cannotConvert);
 }
 

@@ -226,11 +226,32 @@ Asset Asset::open(const std::filesystem::path& url) {
         for (const auto& box : boxes) {
             if (box.type == "trak") asset.tracks_.push_back(readTrack(box, header.timescale, url));
         }
-        asset.metadata_ = readMetadataItems(movie.atom.payload);
+        for (const auto& box : boxes) {
+            if (box.type != "udta" && box.type != "meta") continue;
+            const auto bytes = box.encoded();
+            asset.metadata_->boxes.insert(asset.metadata_->boxes.end(), bytes.begin(), bytes.end());
+        }
     } catch (const WebMFailure&) {
         malformedMovie();
     }
     return asset;
+}
+
+const std::vector<MetadataItem>& Asset::metadata() const {
+    auto& metadata = *metadata_;
+    const std::lock_guard lock(metadata.lock);
+    if (!metadata.read) {
+        metadata.read = true;
+        try {
+            metadata.items = readMetadataItems(metadata.boxes);
+        } catch (const MediaError& error) {
+            metadata.items.clear();
+            metadata.error = error.what();
+        }
+        metadata.boxes = {};
+    }
+    if (metadata.error) throw MediaError(*metadata.error);
+    return metadata.items;
 }
 
 std::vector<const Track*> Asset::tracks(std::string_view mediaType) const {

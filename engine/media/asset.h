@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +41,9 @@ public:
     const std::vector<Track>& tracks() const { return tracks_; }
     std::vector<const Track*> tracks(std::string_view mediaType) const;
     const Track* track(std::uint32_t trackID) const;
-    const std::vector<MetadataItem>& metadata() const { return metadata_; }
+    // The movie's metadata items, read on first call, so that a damaged metadata box fails only
+    // those who need it. Throws MediaError when they cannot be read.
+    const std::vector<MetadataItem>& metadata() const;
     // Track IDs of each alternate group, groups in order of first appearance.
     std::vector<std::vector<std::uint32_t>> trackGroups() const;
     bool hasProtectedContent() const;
@@ -57,7 +61,14 @@ private:
     MediaTime duration_;
     std::uint32_t timescale_ = 0;
     std::vector<Track> tracks_;
-    std::vector<MetadataItem> metadata_;
+    struct Metadata {
+        std::mutex lock;
+        bool read = false;
+        std::vector<std::uint8_t> boxes;  // the movie's udta and meta boxes until read
+        std::vector<MetadataItem> items;
+        std::optional<std::string> error;
+    };
+    std::shared_ptr<Metadata> metadata_ = std::make_shared<Metadata>();
     std::optional<platform::media::AudioContainer> audioContainer_;
 
     static Asset openLosslessAudio(const std::filesystem::path& url,

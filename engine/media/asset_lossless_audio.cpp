@@ -82,6 +82,7 @@ std::optional<MetadataItem> itunesItem(std::string_view key, std::uint32_t typeI
     const auto text = latin1Text(key);
     item.key = text;
     item.identifier = "itsk/" + text;
+    item.dataType = typeIndicator;
     if (typeIndicator == 1) {
         item.value = std::string(value.begin(), value.end());
     } else {
@@ -127,7 +128,7 @@ std::optional<MetadataItem> numberItem(const Tags& tags, std::string_view key, s
 }
 
 std::vector<MetadataItem> itunesItems(const Tags& tags,
-                                      const std::optional<platform::media::AttachedPicture>& picture) {
+                                      const std::vector<platform::media::AttachedPicture>& pictures) {
     // "\251" is the Latin-1 "©" of the keys as stored.
     static constexpr std::pair<std::string_view, std::string_view> textKeys[] = {
         {"title", "\251nam"},    {"artist", "\251ART"}, {"album", "\251alb"}, {"album_artist", "aART"},
@@ -145,14 +146,15 @@ std::vector<MetadataItem> itunesItems(const Tags& tags,
         items.push_back(std::move(*item));
     if (auto item = numberItem(tags, "disk", "disc", {"disctotal", "totaldiscs"}))
         items.push_back(std::move(*item));
-    if (picture) {
+    // Every cover, one value each: the writer puts them back into one entry.
+    for (const auto& picture : pictures) {
         // The cover's type indicator: JPEG 13, PNG 14, BMP 27; other pictures have none.
-        const std::uint32_t type = picture->codec == "mjpeg" ? 13
-                                   : picture->codec == "png" ? 14
-                                   : picture->codec == "bmp" ? 27
-                                                             : 0;
+        const std::uint32_t type = picture.codec == "mjpeg" ? 13
+                                   : picture.codec == "png" ? 14
+                                   : picture.codec == "bmp" ? 27
+                                                            : 0;
         if (type != 0) {
-            if (auto item = itunesItem("covr", type, picture->data)) items.push_back(std::move(*item));
+            if (auto item = itunesItem("covr", type, picture.data)) items.push_back(std::move(*item));
         }
     }
     return items;
@@ -196,11 +198,12 @@ Asset Asset::openLosslessAudio(const std::filesystem::path& url, platform::media
     track.shared_->descriptions = {describe(format)};
     asset.tracks_.push_back(std::move(track));
     try {
-        asset.metadata_ = itunesItems(demuxer.tags(), demuxer.picture());
+        asset.metadata_->items = itunesItems(demuxer.tags(), demuxer.pictures());
     } catch (const std::exception&) {
         // Tags that cannot be read leave the file without metadata, not unreadable.
-        asset.metadata_.clear();
+        asset.metadata_->items.clear();
     }
+    asset.metadata_->read = true;
     return asset;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/formats/video/video_descriptor.h"
 #include "engine/media/media_test_tools.h"
 #include "platform/media/media_error.h"
@@ -125,6 +127,59 @@ TEST_F(AssetTest, BrokenMoviesAreMediaErrors) {
     patch(many, "stsz", 4, test_tools::be32(1));
     patch(many, "stsz", 8, test_tools::be32(maximumSampleCount + 1));
     EXPECT_THROW((void)Asset::open(many), MediaError);
+}
+
+TEST_F(AssetTest, MetadataReadsOneItemPerValueAndOnlyWhenAsked) {
+    const auto cover = file("cover.png");
+    ASSERT_TRUE(testing_support::runCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i color=red:size=8x8 -frames:v 1 " +
+        testing_support::shellQuoted(cover)));
+    const auto path = file("covers.m4a");
+    ASSERT_TRUE(makeMovie(path,
+                          "-i " + testing_support::shellQuoted(cover) +
+                              " -map 1 -map 2 -map 2 -c:a aac "
+                              "-c:v copy -disposition:v attached_pic -metadata title=Sea",
+                          true));
+    // The title's locale: United States, English.
+    const std::string_view title = "\251nam";
+    auto bytes = testing_support::readFile(path);
+    const auto at = std::search(bytes.begin(), bytes.end(), title.begin(), title.end(),
+                                [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    ASSERT_NE(at, bytes.end());
+    std::copy_n(testing_support::Bytes{'U', 'S', 0x15, 0xC7}.begin(), 4, at + 16);
+    testing_support::writeFile(path, bytes);
+
+    const auto items = Asset::open(path).metadata();
+    std::vector<const MetadataItem*> covers;
+    const MetadataItem* name = nullptr;
+    for (const auto& item : items) {
+        if (item.key == "covr") covers.push_back(&item);
+        if (item.key == "\u00A9nam") name = &item;
+    }
+    ASSERT_EQ(covers.size(), 2u);
+    for (const auto* item : covers) {
+        EXPECT_EQ(item->dataType, 14u);
+        // Each value's box holds its own data box only.
+        const auto size = static_cast<std::size_t>(item->box[0]) << 24 | item->box[1] << 16 |
+                          item->box[2] << 8 | item->box[3];
+        EXPECT_EQ(item->box.size(), size);
+        EXPECT_EQ(size, 8 + 16 + std::get<std::vector<std::uint8_t>>(item->value).size());
+    }
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->value,
+              (std::variant<std::monostate, std::string, std::vector<std::uint8_t>>(std::string("Sea"))));
+    EXPECT_EQ(name->dataType, 1u);
+    EXPECT_EQ(name->locale, "eng_US");
+    EXPECT_EQ(dataLocale(0), std::nullopt);
+    EXPECT_EQ(dataLocale(0x00000005), "mac5");
+
+    // A keys box counting far more keys than it holds: the movie opens, its metadata does not read.
+    const auto keyed = file("keyed.mov");
+    ASSERT_TRUE(makeMovie(keyed, "-c:v libx264 -c:a aac -movflags use_metadata_tags -metadata tide=high"));
+    patch(keyed, "keys", 4, test_tools::be32(1000));
+    const auto asset = Asset::open(keyed);
+    EXPECT_EQ(asset.tracks().size(), 2u);
+    EXPECT_THROW((void)asset.metadata(), MediaError);
 }
 
 }  // namespace

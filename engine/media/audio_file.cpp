@@ -13,7 +13,8 @@ AudioFile::AudioFile(const std::filesystem::path& url) : asset_(Asset::open(url)
     const auto tracks = asset_.tracks("soun");
     if (tracks.empty()) throw MediaError("no audio track");
     track_ = tracks.front();
-    const auto& descriptions = track_->storedFormatDescriptions();
+    // Channels as the decoder gives them, whatever the entry's field says.
+    const auto& descriptions = track_->formatDescriptions();
     if (descriptions.empty() || !(descriptions.front().sampleRate > 0) || descriptions.front().channels <= 0)
         throw MediaError("the audio track has no sample description");
     sampleRate_ = descriptions.front().sampleRate;
@@ -33,6 +34,11 @@ AudioFile::AudioFile(const std::filesystem::path& url) : asset_(Asset::open(url)
 }
 
 AudioFile::~AudioFile() = default;
+
+double AudioFile::startSeconds() const {
+    const auto start = track_->timeRange.start;
+    return start.isNumeric() && start.seconds() > 0 ? start.seconds() : 0;
+}
 
 std::int64_t AudioFile::read(std::vector<float>& buffer, std::int64_t maxFrames) {
     const auto channels = static_cast<std::size_t>(channels_);

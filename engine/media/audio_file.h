@@ -27,6 +27,8 @@ public:
     // The frames the edit names (its duration at the sample rate, rounded to nearest); every
     // frame of the track without an edit.
     std::int64_t length() const { return length_; }
+    // Where the track starts on the movie's timeline (an empty edit first), in seconds.
+    double startSeconds() const;
 
     // Up to maxFrames frames into buffer (resized to what was read); the count read, 0 at the end.
     // A stream that stops decoding, or whose data is cut short, ends where it stops.

@@ -354,13 +354,34 @@ platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(st
         } else if (mediaSubType == fourCharCode(".mp3")) {
             configuration.decoder = "mp3float";
         }
+    } else if (type == ".mp3") {
+        configuration.decoder = "mp3float";
+    } else if (type == "ulaw" || type == "alaw") {
+        configuration.decoder = type == "ulaw" ? "pcm_mulaw" : "pcm_alaw";
+    } else if (type == "ima4") {
+        // QuickTime IMA: 34 bytes per channel hold 64 frames.
+        configuration.decoder = "adpcm_ima_qt";
+        configuration.blockAlign = 34 * std::max(channels, 1);
     } else if (type == "ac-3") {
         configuration.decoder = "ac3";
     } else if (type == "ec-3") {
         configuration.decoder = "eac3";
     } else if (type == "alac") {
-        // The decoder takes the configuration as a whole box.
-        if (const auto* alac = atom("alac")) {
+        // The decoder takes the configuration as a whole box; a QuickTime entry keeps it in a wave box.
+        const std::vector<std::uint8_t>* alac = atom("alac");
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> wrapped;
+        if (alac == nullptr) {
+            if (const auto* wave = atom("wave")) {
+                wrapped = childBoxes(*wave);
+                for (const auto& [name, payload] : wrapped) {
+                    if (name == "alac") {
+                        alac = &payload;
+                        break;
+                    }
+                }
+            }
+        }
+        if (alac != nullptr) {
             const auto size = static_cast<std::uint32_t>(alac->size() + 8);
             auto& box = configuration.extradata;
             box.reserve(size);
@@ -371,6 +392,22 @@ platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(st
             box.insert(box.end(), alac->begin(), alac->end());
         }
         configuration.decoder = "alac";
+    } else if (type == "Opus") {
+        // The decoder takes the configuration as an Ogg Opus header: dOps's fields in little-endian.
+        if (const auto* dOps = atom("dOps"); dOps != nullptr && dOps->size() >= 11 && (*dOps)[0] == 0) {
+            const auto& d = *dOps;
+            auto& head = configuration.extradata;
+            const std::string_view magic = "OpusHead";
+            head.assign(magic.begin(), magic.end());
+            head.insert(head.end(), {1, d[1], d[3], d[2], d[7], d[6], d[5], d[4], d[9], d[8], d[10]});
+            // Mapping families other than 0 carry stream counts and a mapping of the channels.
+            if (d[10] != 0) {
+                if (d.size() < 13u + d[1]) throw MediaError("malformed Opus configuration");
+                head.insert(head.end(), d.begin() + 11, d.begin() + 13 + d[1]);
+            }
+        }
+        configuration.decoder = "opus";
+        configuration.sampleRate = 48000;
     } else if (type == "fLaC") {
         // dfLa: version and flags, then metadata blocks, the first of them STREAMINFO.
         constexpr std::size_t streamInfoSize = 34;

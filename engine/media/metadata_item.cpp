@@ -19,12 +19,12 @@ std::vector<Atom> children(std::span<const std::uint8_t> payload) {
     }
 }
 
-MetadataItem makeItem(const std::string& keySpace, const std::string& key, const Atom& box) {
+MetadataItem makeItem(const std::string& keySpace, const std::string& key, std::vector<std::uint8_t> box) {
     MetadataItem item;
     item.keySpace = keySpace;
     item.key = key;
     item.identifier = keySpace + "/" + key;
-    item.box = box.encoded();
+    item.box = std::move(box);
     return item;
 }
 
@@ -49,12 +49,25 @@ void readItemList(const Atom& ilst, const std::string& keySpace, const std::vect
         } else {
             key = latin1Text(entry.type);
         }
-        for (const auto& data : children(entry.payload)) {
+        const auto boxes = children(entry.payload);
+        // Every value's box keeps the entry's other children (a "----" entry's mean and name).
+        std::vector<std::uint8_t> others;
+        for (const auto& box : boxes) {
+            if (box.type == "data") continue;
+            const auto bytes = box.encoded();
+            others.insert(others.end(), bytes.begin(), bytes.end());
+        }
+        for (const auto& data : boxes) {
             if (data.type != "data") continue;
             BoxBytes reader(data.payload);
             const auto indicator = reader.u32() & 0x00FFFFFF;
-            reader.skip(4);  // locale
-            auto item = makeItem(keySpace, key, entry);
+            const auto locale = reader.u32();
+            ISOBaseMedia::Atom value{entry.type, others};
+            const auto bytes = data.encoded();
+            value.payload.insert(value.payload.end(), bytes.begin(), bytes.end());
+            auto item = makeItem(keySpace, key, value.encoded());
+            item.dataType = indicator;
+            item.locale = dataLocale(locale);
             setValue(item, reader.rest(), indicator == 1);
             items.push_back(std::move(item));
         }
@@ -120,14 +133,56 @@ void readUserData(const Atom& udta, std::vector<MetadataItem>& items) {
             BoxBytes reader(box.payload);
             const auto size = reader.u16();
             reader.skip(2);
-            auto item = makeItem("udta", latin1Text(box.type), box);
+            auto item = makeItem("udta", latin1Text(box.type), box.encoded());
             setValue(item, reader.take(std::min<std::size_t>(size, reader.remaining())), true);
             items.push_back(std::move(item));
         }
     }
 }
 
+// An entry's children other than data, and its data boxes; false when it does not parse.
+bool splitEntry(const std::vector<std::uint8_t>& box, std::vector<std::uint8_t>& others,
+                std::vector<std::uint8_t>& values) {
+    std::size_t at = 8;
+    while (at < box.size()) {
+        if (box.size() - at < 8) return false;
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | box[at + i];
+        if (size < 8 || size > box.size() - at) return false;
+        auto& into = std::equal(box.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                box.begin() + static_cast<std::ptrdiff_t>(at + 8), "data")
+                         ? values
+                         : others;
+        into.insert(into.end(), box.begin() + static_cast<std::ptrdiff_t>(at),
+                    box.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+    }
+    return !values.empty();
+}
+
 }  // namespace
+
+bool ItemList::append(const std::vector<std::uint8_t>& box, const std::string& key) {
+    std::vector<std::uint8_t> others, values;
+    const bool split = splitEntry(box, others, values);
+    if (split && mergeable_ && key == lastKey_ && others == lastOthers_) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | bytes_[lastStart_ + i];
+        size += values.size();
+        if (size <= UINT32_MAX) {
+            for (int i = 0; i < 4; ++i)
+                bytes_[lastStart_ + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+            bytes_.insert(bytes_.end(), values.begin(), values.end());
+            return false;
+        }
+    }
+    lastStart_ = bytes_.size();
+    bytes_.insert(bytes_.end(), box.begin(), box.end());
+    mergeable_ = split;
+    lastKey_ = key;
+    lastOthers_ = std::move(others);
+    return true;
+}
 
 std::string latin1Text(std::string_view bytes) {
     std::string text;
@@ -138,6 +193,27 @@ std::string latin1Text(std::string_view bytes) {
             text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
             text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
         }
+    }
+    return text;
+}
+
+std::optional<std::string> dataLocale(std::uint32_t locale) {
+    if (locale == 0) return std::nullopt;
+    const auto country = static_cast<std::uint16_t>(locale >> 16);
+    const auto language = static_cast<std::uint16_t>(locale & 0x7FFF);
+    std::string text;
+    // At 0x400 and above a packed ISO 639-2 code; below, an old Macintosh language number.
+    if (language >= 0x400) {
+        for (int shift = 10; shift >= 0; shift -= 5)
+            text.push_back(static_cast<char>(((language >> shift) & 0x1F) + 0x60));
+    } else {
+        text = "mac" + std::to_string(language);
+    }
+    if (country != 0) {
+        const char first = static_cast<char>(country >> 8), second = static_cast<char>(country & 0xFF);
+        const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+        text +=
+            "_" + (letter(first) && letter(second) ? std::string{first, second} : std::to_string(country));
     }
     return text;
 }

@@ -38,7 +38,8 @@ private:
 // Decodes stored samples in decode order and hands out what the decoder gives, which is
 // presentation order. A change of sample description starts a new decoder. Audio comes out in
 // buffers of up to 8192 frames holding exactly the frames the track's edit names: its media time
-// skipped (an encoder's priming), cut after its duration (the padding); every frame without an edit.
+// skipped (an encoder's priming), cut after its duration (the padding); without an edit, the frames
+// its media duration names.
 // A lossless audio file gives the frames its header states, and fails when it holds fewer.
 class DecodingOutput final : public TrackOutput {
 public:
@@ -70,7 +71,9 @@ private:
             return static_cast<std::int64_t>(std::llround(value * to / from));
         };
         if (edits.empty()) {
-            if (demuxed() && track_.naturalTimeScale > 0)
+            // The media's duration names the frames: the last packet's padding is cut. A movie
+            // whose header states no duration keeps every frame.
+            if (track_.naturalTimeScale > 0 && (demuxed() || track_.mediaDuration > 0))
                 frameLimit_ =
                     scaled(static_cast<long double>(track_.mediaDuration), track_.naturalTimeScale, rate);
             return;
@@ -329,6 +332,44 @@ platform::media::DecodedPicture decodeFirstFrame(const Track& track, PixelFormat
         if (auto picture = decoder->receivePicture(format)) return std::move(*picture);
     }
     throw MediaError("the video has no frame");
+}
+
+std::optional<platform::media::DecodedAudio> decodeFirstAudio(const Track& track) {
+    const auto& descriptions = track.storedFormatDescriptions();
+    SampleCursor cursor(track.samples, descriptions.size());
+    const auto file = platform::fs::openRegularFile(track.shared_->file);
+    const auto length = lengthOf(file.get());
+    std::unique_ptr<Decoder> decoder;
+    const FormatDescription* description = nullptr;
+    // A decoder gives its first audio within a few packets; a stream that does not is not read on.
+    constexpr int packetLimit = 32;
+    try {
+        for (int packets = 0; packets < packetLimit; ++packets) {
+            const auto location = cursor.next();
+            if (!location) break;
+            const auto* entry = &descriptions[location->descriptionIndex];
+            if (description != nullptr && entry != description) break;
+            if (!decoder) {
+                description = entry;
+                decoder = std::make_unique<Decoder>(entry->decoderConfiguration(track.naturalTimeScale));
+                if (decoder->isVideo()) return std::nullopt;
+            }
+            if (location->offset > length || location->size > length - location->offset) break;
+            std::vector<std::uint8_t> data(location->size);
+            if (platform::fs::readUpToAt(file.get(), data.data(), data.size(), location->offset) !=
+                data.size())
+                break;
+            decoder->send(data, location->decodeTime, location->decodeTime, location->duration,
+                          location->sync);
+            if (auto audio = decoder->receiveAudio()) return audio;
+        }
+        if (decoder) {
+            decoder->finish();
+            return decoder->receiveAudio();
+        }
+    } catch (const MediaError&) {
+    }
+    return std::nullopt;
 }
 
 platform::media::DecodedPicture decodeFirstFrame(const Asset& asset, PixelFormat format) {

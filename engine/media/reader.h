@@ -100,6 +100,9 @@ private:
 
 // The first picture of the track in presentation order. Throws MediaError and the file's errors.
 platform::media::DecodedPicture decodeFirstFrame(const Track& track, platform::media::PixelFormat format);
+// The first decoded audio of the track's first sample description; none when it does not decode.
+// Throws the file's errors.
+std::optional<platform::media::DecodedAudio> decodeFirstAudio(const Track& track);
 // The same for the asset's first video track.
 platform::media::DecodedPicture decodeFirstFrame(const Asset& asset, platform::media::PixelFormat format);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/formats/video/video_descriptor.h"
 #include "engine/media/reader.h"
 #include "platform/media/media_error.h"
 
@@ -11,6 +12,10 @@ namespace zorvane::media {
 const std::vector<FormatDescription>& Track::formatDescriptions() const {
     std::call_once(shared_->colour, [this] {
         auto& descriptions = shared_->descriptions;
+        if (mediaType == "soun") {
+            takeDecodedChannels();
+            return;
+        }
         const bool wanted = mediaType == "vide" && std::any_of(descriptions.begin(), descriptions.end(),
                                                                [](const auto& d) { return !d.hasColourBox; });
         if (!wanted) return;
@@ -32,6 +37,27 @@ const std::vector<FormatDescription>& Track::formatDescriptions() const {
         }
     });
     return shared_->descriptions;
+}
+
+void Track::takeDecodedChannels() const {
+    auto& descriptions = shared_->descriptions;
+    SampleCursor cursor(samples, descriptions.size());
+    std::optional<SampleLocation> first;
+    try {
+        first = cursor.next();
+    } catch (const platform::media::MediaError&) {
+    }
+    if (!first) return;
+    auto& description = descriptions[first->descriptionIndex];
+    // Linear PCM states its channels exactly; compressed entries often carry a template 2, and an
+    // AAC configuration leaves parametric stereo unsaid: the decoder's answer holds.
+    if (description.mediaSubType == fourCharCode("lpcm")) return;
+    try {
+        if (const auto audio = decodeFirstAudio(*this); audio && audio->channels > 0)
+            description.channels = audio->channels;
+    } catch (const std::system_error&) {
+        // A file that cannot be read keeps its stated channels; reading its samples fails later.
+    }
 }
 
 bool Track::containsHDRVideo() const {

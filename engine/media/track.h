@@ -54,7 +54,8 @@ struct Track {
     SampleTable samples;
 
     // The sample descriptions. A video description without a colour box gets its colour from the
-    // track's first decoded frame, on first call; one that cannot be decoded stays without.
+    // track's first decoded frame, on first call; one that cannot be decoded stays without. An audio
+    // track's first description takes the channel count its first decoded audio has.
     const std::vector<FormatDescription>& formatDescriptions() const;
     // The descriptions as stored, nothing decoded. Their colour fields are filled in place by the
     // first formatDescriptions call: read colour only through that call.
@@ -75,6 +76,9 @@ struct Track {
         std::once_flag colour;
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+
+private:
+    void takeDecodedChannels() const;
 };
 
 }  // namespace zorvane::media

@@ -105,25 +105,29 @@ std::uint16_t packedLanguage(const std::optional<std::string>& code) {
 
 // The metadata items as the movie's or a track's udta and meta boxes.
 Bytes metadataBoxes(const std::vector<MetadataItem>& items, bool quickTime) {
-    Bytes userData, itunes, keyed, keys;
+    Bytes userData, keys;
+    ItemList itunesList, keyedList;
     std::uint32_t keyCount = 0;
     for (const auto& item : items) {
         if (item.box.size() < 8) continue;
         if (item.keySpace == "udta") {
             userData.insert(userData.end(), item.box.begin(), item.box.end());
         } else if (item.keySpace == "itsk") {
-            itunes.insert(itunes.end(), item.box.begin(), item.box.end());
+            itunesList.append(item.box, std::string(item.box.begin() + 4, item.box.begin() + 8));
         } else if (item.keySpace == "mdta" && item.key) {
+            if (!keyedList.append(item.box, *item.key)) continue;
             ++keyCount;
             const auto size = static_cast<std::uint32_t>(item.key->size() + 8);
             for (int shift = 24; shift >= 0; shift -= 8) keys.push_back(static_cast<std::uint8_t>(size >> shift));
             keys.insert(keys.end(), {'m', 'd', 't', 'a'});
             keys.insert(keys.end(), item.key->begin(), item.key->end());
-            auto box = item.box;
-            for (int i = 0; i < 4; ++i) box[4 + i] = static_cast<std::uint8_t>(keyCount >> (24 - 8 * i));
-            keyed.insert(keyed.end(), box.begin(), box.end());
+            auto& keyed = keyedList.bytes();
+            for (int i = 0; i < 4; ++i)
+                keyed[keyedList.lastStart() + 4 + i] = static_cast<std::uint8_t>(keyCount >> (24 - 8 * i));
         }
     }
+    const auto& itunes = itunesList.bytes();
+    const auto& keyed = keyedList.bytes();
     Bytes out;
     Box udta("udta");
     bool hasUserData = !userData.empty();
@@ -686,7 +690,10 @@ std::uint32_t Writer::trackID(const WriterInput* input) const {
 }
 
 std::uint32_t Writer::movieTimeScale() const {
-    // An audio file's durations are kept in its session end's time scale, so they read back equal.
+    // An audio file's edit names its frames exactly in the sound's own time scale; without sound,
+    // its durations are kept in the session end's time scale.
+    if (type_ == FileType::m4a && !inputs_.empty() && inputs_.front()->mediaType() == "soun")
+        return static_cast<std::uint32_t>(inputs_.front()->timeScale());
     if (type_ == FileType::m4a && sessionEnd_ && sessionEnd_->isNumeric())
         return static_cast<std::uint32_t>(sessionEnd_->timescale);
     return 1000;
@@ -796,7 +803,11 @@ std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
         Bytes edits;
         std::uint64_t trackDuration = 0;
         if (!samples.empty()) {
-            const std::int64_t from = std::max<std::int64_t>(input.presentationStart_.value_or(earliest), 0);
+            std::int64_t from = std::max<std::int64_t>(input.presentationStart_.value_or(earliest), 0);
+            if (input.presentedFrom_ && input.presentedFrom_->isNumeric()) {
+                const auto start = sessionStart_.value_or(MediaTime(0, 1));
+                from = std::max(from, input.rescale(*input.presentedFrom_) - input.rescale(start));
+            }
             std::int64_t to = std::min(latest, input.presentationEnd_.value_or(latest));
             // Cut at the session's end: in the end's own time scale, where the movie has it, exactly.
             std::optional<std::int64_t> exactEnd;
@@ -829,6 +840,17 @@ std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
             }
         }
         elst.u32(editCount).bytes(edits);
+        // An audio file states the session's length where its sound ends within the rounding of a
+        // source's header (two of its ticks either way): the length reads back as that header had it.
+        if (type_ == FileType::m4a && endLimit && endLimit->isNumeric() && endLimit->timescale > 0 &&
+            trackDuration > 0) {
+            const auto start = sessionStart_.value_or(MediaTime(0, 1));
+            const auto span = rescaled(endLimit->value, endLimit->timescale, movieTimescale) -
+                              rescaled(start.value, start.timescale, movieTimescale);
+            const auto margin = rescaled(2, endLimit->timescale, movieTimescale);
+            if (span > 0 && std::llabs(span - static_cast<std::int64_t>(trackDuration)) <= margin)
+                trackDuration = static_cast<std::uint64_t>(span);
+        }
         movieDuration = std::max(movieDuration, trackDuration);
 
         const auto& type = input.mediaType_;

@@ -74,6 +74,9 @@ public:
     void setExtendedLanguageTag(std::optional<std::string> tag) { extendedLanguage_ = std::move(tag); }
     void setMetadata(std::vector<MetadataItem> items) { metadata_ = std::move(items); }
     void setExpectsMediaDataInRealTime(bool) {}
+    // Passthrough: where presentation starts, so that what comes before it (an encoder's priming)
+    // stays hidden behind a later start. By default the first sample's time, or zero.
+    void setPresentationStart(MediaTime time) { presentedFrom_ = time; }
 
     // Any four-character association between inputs of one writer is accepted.
     bool canAddTrackAssociation(const WriterInput& other, const std::string& type) const;
@@ -122,6 +125,7 @@ private:
     // Encoded audio: where presentation starts and ends, the priming and the padding left out.
     std::optional<std::int64_t> presentationStart_;
     std::optional<std::int64_t> presentationEnd_;
+    std::optional<MediaTime> presentedFrom_;
     AffineTransform transform_;
     std::optional<VideoSize> naturalSize_;
     std::int32_t mediaTimeScale_ = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/common/path_extension.h"
+#include "engine/formats/video-containers/iso_base_media.h"
 #include "platform/fs/file_status.h"
 #include "platform/fs/regular_file.h"
 
@@ -17,6 +18,32 @@ std::string_view textOf(std::span<const std::uint8_t> bytes) {
 std::optional<MediaFormat> officeFormatOf(const std::filesystem::path& url) {
     if (auto format = OfficeFormat::detect(url)) return MediaFormat::office(*format);
     return std::nullopt;
+}
+
+// Whether the movie holds sound and no video. A movie that does not read answers no, and goes where
+// its brand sends it.
+bool holdsAudioOnly(const std::filesystem::path& url) {
+    bool audio = false;
+    try {
+        const auto movie = ISOBaseMedia::readMovie(url);
+        for (const auto& trak : ISOBaseMedia::parseAtoms(movie.atom.payload)) {
+            if (trak.type != "trak") continue;
+            for (const auto& mdia : ISOBaseMedia::parseAtoms(trak.payload)) {
+                if (mdia.type != "mdia") continue;
+                for (const auto& hdlr : ISOBaseMedia::parseAtoms(mdia.payload)) {
+                    if (hdlr.type != "hdlr" || hdlr.payload.size() < 12) continue;
+                    const auto handler = textOf(std::span(hdlr.payload).subspan(8, 4));
+                    if (handler == "vide") return false;
+                    audio = audio || handler == "soun";
+                }
+            }
+        }
+    } catch (const ISOBaseMedia::Failure&) {
+        return false;
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return audio;
 }
 
 }  // namespace
@@ -90,7 +117,13 @@ std::optional<MediaFormat> MediaFormat::detect(const std::filesystem::path& url)
     }
     // A ZIP archive is an Office document or nothing, whatever else it holds.
     if (textOf(bytes).starts_with(std::string_view("PK\x03\x04", 4))) return officeFormatOf(url);
-    return detectInBytes(bytes);
+    auto format = detectInBytes(bytes);
+    // An M4A file written with a generic brand (isom, mp42) is known by its tracks: sound, no video.
+    if (format && format->kind() == Kind::video && format->videoFormat() != VideoFormat::webm &&
+        lowercasedExtension(url) == "m4a" && holdsAudioOnly(url)) {
+        return audio();
+    }
+    return format;
 }
 
 bool MediaFormat::looksLikeSVG(std::span<const std::uint8_t> bytes) {

@@ -240,7 +240,8 @@ std::vector<std::pair<std::string, std::string>> AudioDemuxer::tags() const {
     return tags;
 }
 
-std::optional<AttachedPicture> AudioDemuxer::picture() const {
+std::vector<AttachedPicture> AudioDemuxer::pictures() const {
+    std::vector<AttachedPicture> pictures;
     const AVFormatContext* format = state_->format;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVStream* stream = format->streams[i];
@@ -249,9 +250,9 @@ std::optional<AttachedPicture> AudioDemuxer::picture() const {
         AttachedPicture picture;
         picture.codec = avcodec_get_name(stream->codecpar->codec_id);
         picture.data.assign(stream->attached_pic.data, stream->attached_pic.data + stream->attached_pic.size);
-        return picture;
+        pictures.push_back(std::move(picture));
     }
-    return std::nullopt;
+    return pictures;
 }
 
 std::optional<AudioPacket> AudioDemuxer::nextPacket() {

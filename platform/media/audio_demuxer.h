@@ -54,8 +54,8 @@ public:
     // The tags of the file and of the audio stream, as the library names them ("title", "track" …),
     // in stored order.
     std::vector<std::pair<std::string, std::string>> tags() const;
-    // The first embedded picture, if any.
-    std::optional<AttachedPicture> picture() const;
+    // The embedded pictures, in stored order.
+    std::vector<AttachedPicture> pictures() const;
 
     // The next packet of the audio stream; none at the end. Throws MediaError when a read fails.
     std::optional<AudioPacket> nextPacket();
