@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "tests/app_support/screens.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/skip_report.h"
 #include "tests/support/test_support.h"
 
@@ -29,6 +30,7 @@ QString screensDirectory() {
 }  // namespace testing_support
 
 int main(int argc, char** argv) {
+    testing_support::enterPrivateMountNamespace();
     testing::InitGoogleTest(&argc, argv);
     testing_support::installSkipReport();
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();

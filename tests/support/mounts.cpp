@@ -1,30 +1,19 @@
 #include "tests/support/mounts.h"
 
+#include "tests/support/mount_namespace.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 namespace testing_support {
 namespace {
-
-// Whether the process now has a mount namespace of its own.
-bool enterPrivateMountNamespace() {
-    static std::once_flag once;
-    static bool entered = false;
-    std::call_once(once, [] {
-        entered =
-            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    });
-    return entered;
-}
 
 bool changeFlag(const std::filesystem::path& path, int flag, bool set) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
