@@ -233,8 +233,11 @@ TEST_F(Admission, AnOrdinaryUsersFileOnADriveWithoutTheirTrashEndsBeforeEncoding
     std::filesystem::create_directory(*drive / "shared");
     ASSERT_EQ(::chmod((*drive / "shared").c_str(), 0777), 0);
     const Path url = *drive / "shared/photo.png";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    // The child is a fresh run of this test program: a fork would copy the worker pool's locks
+    // without its threads.
+    const auto style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto asAnOrdinaryUser = [&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
         std::atomic<int> childRuns{0};
         CompressionService child(CodecRegistry({countingCodec(childRuns)}), nullptr, nullptr,
@@ -249,11 +252,10 @@ TEST_F(Admission, AnOrdinaryUsersFileOnADriveWithoutTheirTrashEndsBeforeEncoding
                                           url, CompressionError::cannotReplace(
                                                    url, CompressionError::ReplaceBlocker::noTrash));
         ::_exit(ended && testing_support::readFile(url) == pngBytes(1000) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 another outcome, 2 the encoder ran, 3 no ordinary user";
+    };
+    EXPECT_EXIT(asAnOrdinaryUser(), testing::ExitedWithCode(0), "")
+        << "1 another outcome, 2 the encoder ran, 3 no ordinary user";
+    GTEST_FLAG_SET(death_test_style, style);
     EXPECT_FALSE(std::filesystem::exists(*drive / ".Trash-65534"));
 }
 
