@@ -10,6 +10,7 @@
 #include "engine/files/generation_marker.h"
 #include "engine/media/media_test_tools.h"
 #include "engine/video/video_validation.h"
+#include "engine/vocabulary/compression_error.h"
 #include "platform/runtime/task.h"
 
 namespace zorvane {
@@ -148,6 +149,38 @@ TEST_F(VideoCompressorTest, MarkedFilesAreSkippedUpToTheirLevelAndEffortsAgree) 
     for (const auto level : {CompressionLevel::light, CompressionLevel::optimal})
         EXPECT_EQ(compress(file("standard.mp4"), "again.mp4", level), declined(CodecDeclineReason::alreadyProcessed()));
     EXPECT_EQ(compress(file("standard.mp4"), "harder.mp4", CompressionLevel::hard), CodecOutput::wrote(std::nullopt, false));
+}
+
+// Our encoders cannot write a Dolby Vision configuration: such a video is refused with the result
+// check's own words before the encoder is ever called.
+TEST_F(VideoCompressorTest, DolbyVisionIsRefusedBeforeAnyEncode) {
+    const auto source = file("dolby.mp4");
+    ASSERT_TRUE(makeMovie(source, "-frames:v 3 -c:v libx265 -tag:v hvc1 -pix_fmt yuv420p -x265-params log-level=none",
+                          false));
+    renameBox(source, "btrt", "dvcC", "hvcC");
+    ASSERT_TRUE(VideoInspector::inspect(source).isDolbyVision);
+    int encodes = 0;
+    const VideoCompressor counting(VideoDiskSpace::makeShared(),
+                                   [&](const std::filesystem::path& destination, const VideoDescriptor&,
+                                       const std::filesystem::path& from, media::FileType, double, double, double) {
+                                       ++encodes;
+                                       std::filesystem::copy_file(from, destination);
+                                   });
+    try {
+        (void)counting.compress(source, file("dolby-out.mp4"), CompressionLevel::optimal, CompressionEffort::standard);
+        ADD_FAILURE() << "compressed";
+    } catch (const CompressionError& error) {
+        EXPECT_EQ(error.kind(), CompressionError::Case::resultVideoChanged);
+        EXPECT_EQ(error.reason(), "Dolby Vision metadata was lost");
+    }
+    EXPECT_EQ(encodes, 0);
+    EXPECT_FALSE(std::filesystem::exists(file("dolby-out.mp4")));
+
+    // The same file without its configuration reaches the encoder.
+    renameBox(source, "dvcC", "btrt", "hvcC");
+    EXPECT_EQ(counting.compress(source, file("plain-out.mp4"), CompressionLevel::optimal, CompressionEffort::standard),
+              CodecOutput::wrote(std::nullopt, false));
+    EXPECT_EQ(encodes, 1);
 }
 
 TEST_F(VideoCompressorTest, Hev1SourcesAreReadFromATemporaryHvc1Copy) {
