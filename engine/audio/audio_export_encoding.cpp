@@ -91,6 +91,7 @@ ExpectedAudio encode(const Path& source, const Path& destination) {
     media::Reader reader(asset);
     const auto writer = makeWriter(destination);
     writer->setMetadata(asset.metadata());
+    writer->setCreationTime(asset.creationTime(), asset.modificationTime());
     const auto input = encodingInput(description);
     auto& output = reader.addAudioOutput(track);
     run(reader, output, *writer, input, duration);
@@ -116,6 +117,7 @@ ExpectedAudio extractTrack(const Path& source, const Path& destination) {
     media::Reader reader(asset);
     const auto writer = makeWriter(destination);
     writer->setMetadata(asset.metadata());
+    writer->setCreationTime(asset.creationTime(), asset.modificationTime());
     std::shared_ptr<media::WriterInput> input;
     media::TrackOutput* output = nullptr;
     if (description.mediaSubType == fourCharCode("aac ")) {

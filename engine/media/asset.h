@@ -40,6 +40,11 @@ public:
     std::vector<const Track*> tracks(std::string_view mediaType) const;
     const Track* track(std::uint32_t trackID) const;
     const std::vector<MetadataItem>& metadata() const { return metadata_; }
+    // The movie header's times, seconds since 1904 (0 when unstated).
+    std::uint64_t creationTime() const { return creationTime_; }
+    std::uint64_t modificationTime() const { return modificationTime_; }
+    // The movie box comes before the media (fast start).
+    bool movieBeforeMedia() const { return movieBeforeMedia_; }
     // Track IDs of each alternate group, groups in order of first appearance.
     std::vector<std::vector<std::uint32_t>> trackGroups() const;
     bool hasProtectedContent() const;
@@ -56,6 +61,9 @@ private:
     std::filesystem::path url_;
     MediaTime duration_;
     std::uint32_t timescale_ = 0;
+    std::uint64_t creationTime_ = 0;
+    std::uint64_t modificationTime_ = 0;
+    bool movieBeforeMedia_ = false;
     std::vector<Track> tracks_;
     std::vector<MetadataItem> metadata_;
     std::optional<platform::media::AudioContainer> audioContainer_;
