@@ -239,4 +239,39 @@ MatroskaExport::AudioMode MatroskaExport::audioMode(const TrackInfo& track) {
     return mode;
 }
 
+media::FormatDescription MatroskaExport::textFormatDescription(const TrackInfo& track) {
+    const auto& id = track.codecID;
+    const bool text = id == "S_TEXT/UTF8" || id == "S_TEXT/WEBVTT" || id == "D_WEBVTT/SUBTITLES" ||
+                      id == "D_WEBVTT/CAPTIONS";
+    if (track.encoded || !text) throw Failure(Failure::unsupportedVariant);
+    // White text centred at the bottom over nothing, in the default font: what players assume.
+    Bytes payload;
+    put(payload, 0, 6);
+    put(payload, 1, 2);  // data reference index
+    put(payload, 0, 4);  // display flags
+    put(payload, 0x01, 1);
+    put(payload, 0xFF, 1);  // centred, at the bottom
+    put(payload, 0, 4);     // background
+    put(payload, 0, 8);     // default text box
+    put(payload, 0, 4);     // style record: from the first character to the last
+    put(payload, 1, 2);     // font 1
+    put(payload, 0, 1);     // plain
+    put(payload, 0x10, 1);  // 16 points
+    put(payload, 0xFFFFFFFF, 4);
+    Bytes fonts;
+    put(fonts, 1, 2);
+    put(fonts, 1, 2);
+    put(fonts, 5, 1);
+    putText(fonts, "Arial");
+    const auto table = box("ftab", fonts);
+    payload.insert(payload.end(), table.begin(), table.end());
+    media::FormatDescription description;
+    description.mediaType = "sbtl";
+    description.entryType = "tx3g";
+    description.mediaSubType = 0x74783367;  // 'tx3g'
+    description.atoms.emplace_back("ftab", fonts);
+    description.entry = box("tx3g", payload);
+    return description;
+}
+
 }  // namespace zorvane
