@@ -29,7 +29,7 @@ bool isHDRTransfer(std::int64_t transfer) {
 }  // namespace
 
 VideoDescriptor WebMDocument::signature(const std::filesystem::path& url) {
-    return performWebMWork(
+    return performWebMInspection(
         [&](platform::TranscodeCancellation& cancellation) { return inspectSnapshot(url, cancellation); });
 }
 
