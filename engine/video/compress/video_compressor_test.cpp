@@ -134,6 +134,20 @@ TEST_F(VideoCompressorTest, AnMP4WithVP9VideoTakesTheNativeRoadAndProvesEqual) {
               declined(CodecDeclineReason::alreadyProcessed()));
 }
 
+// ffmpeg leaves av1C empty in a fragmented AV1 MP4 whose movie comes first: a sound stream whose
+// configuration cannot be proved kept is declined as a variant, not reported as damage.
+TEST_F(VideoCompressorTest, AFragmentedAV1WithAnEmptyConfigurationIsDeclinedNotMalformed) {
+    const auto source = file("fragmented-av1.mp4");
+    ASSERT_TRUE(makeMovie(source, "-frames:v 3 -c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 "
+                                  "-movflags frag_keyframe+empty_moov -f mp4", false));
+    ASSERT_EQ(media::test_tools::commandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                                               shellQuoted(source)),
+              "av1\n");
+    EXPECT_EQ(compress(source, "fragmented-av1-out.mp4", CompressionLevel::optimal),
+              declined(CodecDeclineReason::unsupportedVideoVariant()));
+    EXPECT_FALSE(std::filesystem::exists(file("fragmented-av1-out.mp4")));
+}
+
 TEST_F(VideoCompressorTest, MarkedFilesAreSkippedUpToTheirLevelAndEffortsAgree) {
     const auto source = file("source.mp4");
     ASSERT_TRUE(makeMovie(source, "-c:v libx264 -pix_fmt yuv420p -c:a aac", true, "320x240"));
