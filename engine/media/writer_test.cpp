@@ -1,6 +1,8 @@
 #include "engine/media/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "engine/formats/video/video_format.h"
 #include "engine/media/media_test_tools.h"
+#include "platform/media/encoder.h"
 #include "platform/media/media_error.h"
 
 namespace zorvane::media {
@@ -453,6 +456,53 @@ TEST_F(WriterTest, NeverWritesOverAFileAndFailsOnEncodeErrors) {
     EXPECT_EQ(writer.status(), Writer::Status::failed);
     EXPECT_TRUE(writer.error().has_value());
     EXPECT_FALSE(writer.finishWriting());
+}
+
+// The codec library's own log goes nowhere even when an H.264 encode is the process's first use of
+// the media libraries (x264 prints a dozen lines otherwise). Run in a child whose stderr is a pipe.
+TEST(EncoderLog, AnH264EncodeAsTheFirstMediaUsePrintsNothing) {
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(channel[1], 2);
+        ::close(channel[0]);
+        try {
+            platform::media::EncoderConfiguration configuration;
+            configuration.encoder = "libx264";
+            configuration.width = 64;
+            configuration.height = 48;
+            configuration.bitRate = 200'000;
+            configuration.frameRate = 25;
+            platform::media::Encoder encoder(configuration);
+            platform::media::DecodedPicture picture;
+            picture.format = PixelFormat::yuv420Planar8;
+            picture.width = 64;
+            picture.height = 48;
+            picture.planes = {std::vector<std::uint8_t>(64 * 48, 128), std::vector<std::uint8_t>(32 * 24, 128),
+                              std::vector<std::uint8_t>(32 * 24, 128)};
+            picture.strides = {64, 32, 32};
+            for (int frame = 0; frame < 3; ++frame) encoder.send(picture, frame * 3600, 3600);
+            encoder.finish();
+            while (encoder.receive()) {
+            }
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string printed;
+    char buffer[4096];
+    for (ssize_t read; (read = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(read));
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(printed, "");
 }
 
 }  // namespace
