@@ -27,6 +27,7 @@ namespace {
 using platform::media::PixelFormat;
 using test_tools::commandOutput;
 using test_tools::makeMovie;
+using testing_support::runCachedTool;
 
 std::string packets(const std::filesystem::path& path, const std::string& stream) {
     return commandOutput("ffprobe -v error -select_streams " + stream +
@@ -120,6 +121,35 @@ TEST_F(WriterTest, PassthroughCopiesKeepEveryPacketAndTheKind) {
         const auto mdat = std::search(bytes.begin(), bytes.end(), std::begin("mdat"), std::end("mdat") - 1);
         EXPECT_EQ(moov < mdat, c.networkUse);
     }
+}
+
+// An audio file is fast start unless asked otherwise, and the movie's and every track's headers
+// carry the times given.
+TEST_F(WriterTest, AudioFilesAreFastStartAndCarryTheirRecordingDate) {
+    const auto source = file("song.m4a");
+    ASSERT_TRUE(runCachedTool("ffmpeg", "-nostdin -v error -y -f lavfi -i sine=duration=1 -c:a aac", source));
+    const auto asset = Asset::open(source);
+    Reader reader(asset);
+    const auto target = file("copy.m4a");
+    Writer writer(target, FileType::m4a);
+    writer.setCreationTime(3'705'746'580, 3'705'746'600);
+    const auto& track = asset.tracks().at(0);
+    auto input = std::make_shared<WriterInput>(track.mediaType, track.formatDescriptions().at(0));
+    writer.addInput(input);
+    auto& output = reader.addPassthroughOutput(track);
+    ASSERT_TRUE(reader.startReading());
+    ASSERT_TRUE(writer.startWriting());
+    writer.startSession(MediaTime(0, 1));
+    while (const auto sample = output.copyNextSample()) ASSERT_TRUE(input->appendSample(*sample));
+    input->markAsFinished();
+    ASSERT_TRUE(writer.finishWriting()) << writer.error().value_or("");
+    const auto written = Asset::open(target);
+    EXPECT_TRUE(written.movieBeforeMedia());
+    EXPECT_EQ(written.creationTime(), 3'705'746'580u);
+    EXPECT_EQ(written.modificationTime(), 3'705'746'600u);
+    EXPECT_EQ(probe(target, "format_tags=creation_time:stream_tags=creation_time"),
+              "2021-06-05T14:03:00.000000Z\n2021-06-05T14:03:00.000000Z\n");
+    EXPECT_EQ(packets(target, "a:0"), packets(source, "a:0"));
 }
 
 // The last bytes of a file, where an unshifted movie's box lies.
