@@ -135,6 +135,11 @@ MatroskaExport::TrackInfo readTrack(std::span<const std::uint8_t> data, const st
         track.width = narrow63(firstUnsigned(data, fields, 0xB0).value_or(0));
         track.height = narrow63(firstUnsigned(data, fields, 0xBA).value_or(0));
         track.alpha = firstUnsigned(data, fields, 0x53C0).value_or(0) == 1;
+        // Pixels, centimetres, inches or a bare ratio: each gives the shape; 4 is unknown.
+        if (firstUnsigned(data, fields, 0x54B2).value_or(0) <= 3) {
+            track.displayWidth = narrow63(firstUnsigned(data, fields, 0x54B0).value_or(0));
+            track.displayHeight = narrow63(firstUnsigned(data, fields, 0x54BA).value_or(0));
+        }
         if (const auto* colour = first(fields, 0x55B0)) {
             const auto colourFields = children(data, colour->payload);
             track.bitDepth = firstUnsigned(data, colourFields, 0x55B2).value_or(0);

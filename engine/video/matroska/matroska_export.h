@@ -16,6 +16,7 @@
 #include "engine/files/file_compression_progress.h"
 #include "engine/formats/video-containers/ebml.h"
 #include "engine/formats/video/media_time.h"
+#include "engine/formats/video/video_geometry.h"
 #include "engine/media/format_description.h"
 #include "engine/media/reader.h"
 #include "engine/media/writer.h"
@@ -57,6 +58,9 @@ struct MatroskaExport {
         std::uint64_t matrix = 2;
         std::uint64_t range = 0;
         bool encoded = false;  // ContentEncodings (compression or encryption) on a subtitle track
+        // DisplayWidth and DisplayHeight in a known unit (pixels, a length or a ratio); 0 when not stated.
+        std::int64_t displayWidth = 0;
+        std::int64_t displayHeight = 0;
         double sampleRate = 8000;
         std::uint32_t channels = 1;
         std::uint32_t audioBitDepth = 0;
@@ -144,6 +148,11 @@ struct MatroskaExport {
         std::optional<std::vector<std::uint8_t>> av1Prefix;
     };
 
+    // The pixel spacing the display size implies, in lowest terms; none for square pixels, no
+    // display size or one that gives no usable ratio.
+    static std::optional<std::pair<std::uint32_t, std::uint32_t>> pixelAspect(const TrackInfo& track);
+    // The size the track is shown at: the pixel width stretched by the pixel aspect.
+    static VideoSize displaySize(const TrackInfo& track);
     // Throw ExportFailure unsupportedVariant or highDynamicRange.
     static VideoRoute videoFormatDescription(const TrackInfo& track);
     static AudioMode audioMode(const TrackInfo& track);

@@ -311,6 +311,28 @@ TEST_F(MatroskaExportTest, SubtitlesColourAndRecordingDateAreCarried) {
     EXPECT_FALSE(fs::exists(dir / "styled.mp4"));
 }
 
+// A picture stored at one width and shown at another keeps its shape, copied or re-encoded.
+TEST_F(MatroskaExportTest, NonSquarePixelsKeepTheirShape) {
+    for (const auto* name : {"wide-h264.mkv", "wide-vp9.webm"}) {
+        SCOPED_TRACE(name);
+        const auto source = dir / name;
+        const std::string video = fs::path(name).extension() == ".mkv" ? "-c:v libx264 -pix_fmt yuv420p"
+                                                                        : "-c:v libvpx-vp9 -deadline realtime";
+        ASSERT_TRUE(makeSource(source, "-vf setsar=6/5 -frames:v 3 " + video, "", "80x48"));
+        const auto asset = converted(source);
+        const auto& track = *asset.tracks("vide").at(0);
+        EXPECT_EQ(track.naturalSize, (VideoSize{96, 48}));
+        EXPECT_EQ(track.formatDescriptions().at(0).pictureSize(), (std::pair{80, 48}));
+        EXPECT_EQ(track.formatDescriptions().at(0).pixelAspect(), (std::pair{6u, 5u}));
+        auto copy = source;
+        copy.replace_extension(".mp4");
+        EXPECT_EQ(media::test_tools::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                                   "stream=sample_aspect_ratio,display_aspect_ratio -of csv=p=0 " +
+                                                   shellQuoted(copy)),
+                  "6:5,2:1\n");
+    }
+}
+
 TEST_F(MatroskaExportTest, ReencodesPCMAsAACAtItsOwnRate) {
     struct Case {
         const char* name;

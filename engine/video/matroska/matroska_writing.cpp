@@ -179,12 +179,15 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
         settings.transferFunction = media::transferFunctionName(static_cast<int>(std::min<std::uint64_t>(video.transfer, 255)));
         settings.ycbcrMatrix = media::matrixName(static_cast<int>(std::min<std::uint64_t>(video.matrix, 255)));
         settings.fullRange = video.range == 2;
+        settings.pixelAspect = pixelAspect(video);
         videoInput = std::make_shared<media::WriterInput>(settings);
         adaptor.emplace(*videoInput);
     } else {
         videoInput = std::make_shared<media::WriterInput>("vide", route.description);
     }
     configure(*videoInput, video);
+    const auto shown = displaySize(video);
+    videoInput->setNaturalSize(shown);
     add(*writer, videoInput);
 
     for (auto& track : audio) {
@@ -390,7 +393,8 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
     const bool completed = writer->finishWriting() && writer->status() == media::Writer::Status::completed;
     return resumeAfterWriting(
         cancellation, completed,
-        {video.width, video.height, static_cast<std::int64_t>(container.audioTracks.size()),
+        {static_cast<std::int64_t>(std::llround(shown.width)), static_cast<std::int64_t>(std::llround(shown.height)),
+         static_cast<std::int64_t>(container.audioTracks.size()),
          static_cast<std::int64_t>(container.subtitleTracks.size())});
 }
 
