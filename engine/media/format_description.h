@@ -44,7 +44,7 @@ struct FormatDescription {
     bool isDolbyVision() const;       // a dvcC or dvvC configuration
     bool isHighDynamicRange() const;  // a PQ or HLG transfer function, or Dolby Vision
     bool isStereoMultiview() const;   // a vexu or lhvC box
-    bool isProtected() const;  // an encrypted entry type or a sinf box
+    bool isProtected() const;         // an encrypted entry type or a sinf box
     // The pixel spacing of the pasp box, horizontal and vertical, in lowest terms; none without one or
     // with a zero side. Square pixels without a box and with a 1:1 box are told apart.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pixelAspect() const;

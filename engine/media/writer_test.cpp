@@ -510,7 +510,8 @@ TEST(EncoderLog, AnH264EncodeAsTheFirstMediaUsePrintsNothing) {
             picture.format = PixelFormat::yuv420Planar8;
             picture.width = 64;
             picture.height = 48;
-            picture.planes = {std::vector<std::uint8_t>(64 * 48, 128), std::vector<std::uint8_t>(32 * 24, 128),
+            picture.planes = {std::vector<std::uint8_t>(64 * 48, 128),
+                              std::vector<std::uint8_t>(32 * 24, 128),
                               std::vector<std::uint8_t>(32 * 24, 128)};
             picture.strides = {64, 32, 32};
             for (int frame = 0; frame < 3; ++frame) encoder.send(picture, frame * 3600, 3600);

@@ -425,7 +425,8 @@ TEST_F(MP4Document, TheCodecOpensForEachKindAndTheAV1RecordIsChecked) {
         EXPECT_EQ(failureOf([&] { (void)edited.makeCodec(false, CompressionLevel::hard); }), "malformed");
     }
     const auto empty = parsed(withAV1C({}));
-    EXPECT_EQ(failureOf([&] { (void)empty.readAV1Configuration(); }), "unsupported: MP4 AV1 configuration left empty");
+    EXPECT_EQ(failureOf([&] { (void)empty.readAV1Configuration(); }),
+              "unsupported: MP4 AV1 configuration left empty");
     const auto vp9 = parsed(file("vp9"));
     EXPECT_FALSE(vp9.readAV1Configuration());
     EXPECT_EQ(vp9.makeCodec(false, CompressionLevel::optimal)->codec(), 1);

@@ -427,9 +427,10 @@ TEST_F(WebMRoad, ClusterLayoutHintsAreLeftOutAndIgnored) {
                 Bytes made = mapChildren(d, element, [&](const WebMDocument& dd, const EBML::Element& child) {
                     if (child.id != WebMID::timecode) return std::optional<Bytes>();
                     const auto original = dd.bytes(child.range);
-                    Bytes hints = cat({Bytes(original.begin(), original.end()),
-                                       u(WebMID::position, static_cast<std::uint64_t>(element.range.lowerBound)),
-                                       el(WebMID::crc32, {1, 2, 3, 4}), el(WebMID::voidElement, {0, 0})});
+                    Bytes hints =
+                        cat({Bytes(original.begin(), original.end()),
+                             u(WebMID::position, static_cast<std::uint64_t>(element.range.lowerBound)),
+                             el(WebMID::crc32, {1, 2, 3, 4}), el(WebMID::voidElement, {0, 0})});
                     if (previousSize != 0) hints = cat({hints, u(WebMID::prevSize, previousSize)});
                     return std::optional<Bytes>(hints);
                 });

@@ -140,7 +140,8 @@ std::optional<std::string> VideoDescriptor::changeExplanation(const VideoDescrip
         return "chapter titles or timing changed";
     }
     if (!sameTexts(original.metadata, candidate.metadata)) return "container metadata changed";
-    if (original.creationTime && original.creationTime != candidate.creationTime) return "recording date was lost";
+    if (original.creationTime && original.creationTime != candidate.creationTime)
+        return "recording date was lost";
     if (original.trackGroups != candidate.trackGroups) return "alternate track groups changed";
     if (original.trackSemantics.size() != candidate.trackSemantics.size()) return "track semantics changed";
     if (!agreeByPosition(original.trackSemantics, candidate.trackSemantics,

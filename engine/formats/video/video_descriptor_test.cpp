@@ -104,16 +104,28 @@ TEST(VideoChangeExplanation, EachCheckNamesItsChange) {
         {"frame size", [](auto&, auto& c) { c.naturalSize.height = 1088; }, "frame size changed"},
         {"NaN width", [](auto& o, auto& c) { o.naturalSize.width = c.naturalSize.width = kNaN; },
          "frame size changed"},
-        {"coded size", [](auto& o, auto& c) { o.codedSize = {720, 480}, c.codedSize = {864, 480}; },
+        {"coded size",
+         [](auto& o, auto& c) {
+             o.codedSize = {720, 480}, c.codedSize = {864, 480};
+         },
          "frame size changed"},
-        {"pixel aspect lost", [](auto& o, auto&) { o.pixelAspect = std::pair{6u, 5u}; },
+        {"pixel aspect lost",
+         [](auto& o, auto&) {
+             o.pixelAspect = std::pair{6u, 5u};
+         },
          "pixel aspect ratio changed"},
         {"pixel aspect differs",
-         [](auto& o, auto& c) { o.pixelAspect = std::pair{6u, 5u}, c.pixelAspect = std::pair{5u, 6u}; },
+         [](auto& o, auto& c) {
+             o.pixelAspect = std::pair{6u, 5u}, c.pixelAspect = std::pair{5u, 6u};
+         },
          "pixel aspect ratio changed"},
-        {"square pixels stated on one side only", [](auto& o, auto&) { o.pixelAspect = std::pair{1u, 1u}; },
+        {"square pixels stated on one side only",
+         [](auto& o, auto&) {
+             o.pixelAspect = std::pair{1u, 1u};
+         },
          std::nullopt},
-        {"recording date lost", [](auto& o, auto&) { o.creationTime = 3'705'717'780u; }, "recording date was lost"},
+        {"recording date lost", [](auto& o, auto&) { o.creationTime = 3'705'717'780u; },
+         "recording date was lost"},
         {"recording date changed",
          [](auto& o, auto& c) { o.creationTime = 3'705'717'780u, c.creationTime = 3'705'717'781u; },
          "recording date was lost"},

@@ -138,10 +138,12 @@ TEST_F(VideoCompressorTest, AnMP4WithVP9VideoTakesTheNativeRoadAndProvesEqual) {
 // configuration cannot be proved kept is declined as a variant, not reported as damage.
 TEST_F(VideoCompressorTest, AFragmentedAV1WithAnEmptyConfigurationIsDeclinedNotMalformed) {
     const auto source = file("fragmented-av1.mp4");
-    ASSERT_TRUE(makeMovie(source, "-frames:v 3 -c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 "
-                                  "-movflags frag_keyframe+empty_moov -f mp4", false));
-    ASSERT_EQ(media::test_tools::commandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
-                                               shellQuoted(source)),
+    ASSERT_TRUE(makeMovie(source,
+                          "-frames:v 3 -c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 "
+                          "-movflags frag_keyframe+empty_moov -f mp4",
+                          false));
+    ASSERT_EQ(media::test_tools::commandOutput(
+                  "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shellQuoted(source)),
               "av1\n");
     EXPECT_EQ(compress(source, "fragmented-av1-out.mp4", CompressionLevel::optimal),
               declined(CodecDeclineReason::unsupportedVideoVariant()));
@@ -170,7 +172,8 @@ TEST_F(VideoCompressorTest, MarkedFilesAreSkippedUpToTheirLevelAndEffortsAgree) 
 std::string probedVideo(const std::filesystem::path& path) {
     auto text = media::test_tools::commandOutput(
         "ffprobe -v error -select_streams v:0 -show_entries stream=width,height,sample_aspect_ratio,"
-        "display_aspect_ratio -of csv=p=0 " + shellQuoted(path));
+        "display_aspect_ratio -of csv=p=0 " +
+        shellQuoted(path));
     while (!text.empty() && (text.back() == '\n' || text.back() == ',')) text.pop_back();
     return text;
 }
@@ -189,13 +192,15 @@ TEST_F(VideoCompressorTest, NonSquarePixelsKeepTheirShapeAndADroppedShapeIsRefus
         std::pair<std::uint32_t, std::uint32_t> pixels;
         const char* probed;
     };
-    for (const auto& c : {Case{"ntsc-6-5", "720x480", "6/5", {864, 480}, {6, 5}, "720,480,6:5,9:5"},
-                          Case{"pal-16-15", "720x576", "16/15", {768, 576}, {16, 15}, "720,576,16:15,4:3"},
-                          Case{"ntsc-32-27", "720x480", "32/27", {720 * 32 / 27.0, 480}, {32, 27}, "720,480,32:27,16:9"}}) {
+    for (const auto& c :
+         {Case{"ntsc-6-5", "720x480", "6/5", {864, 480}, {6, 5}, "720,480,6:5,9:5"},
+          Case{"pal-16-15", "720x576", "16/15", {768, 576}, {16, 15}, "720,576,16:15,4:3"},
+          Case{"ntsc-32-27", "720x480", "32/27", {720 * 32 / 27.0, 480}, {32, 27}, "720,480,32:27,16:9"}}) {
         SCOPED_TRACE(c.name);
         const auto source = file(std::string(c.name) + ".mp4");
-        ASSERT_TRUE(makeMovie(source, std::string("-vf setsar=") + c.aspect + " -frames:v 3 -c:v libx264 -pix_fmt yuv420p",
-                              false, c.size));
+        ASSERT_TRUE(makeMovie(
+            source, std::string("-vf setsar=") + c.aspect + " -frames:v 3 -c:v libx264 -pix_fmt yuv420p",
+            false, c.size));
         const auto original = VideoInspector::inspect(source);
         ASSERT_EQ(original.pixelAspect, c.pixels);
         ASSERT_NEAR(original.naturalSize.width, c.display.width, 0.001);
@@ -233,7 +238,8 @@ TEST_F(VideoCompressorTest, RecordingDateAndFastStartAreKept) {
         const auto asset = media::Asset::open(result);
         EXPECT_EQ(asset.movieBeforeMedia(), fastStart);
         EXPECT_EQ(media::test_tools::commandOutput("ffprobe -v error -show_entries stream_tags=creation_time "
-                                                   "-of csv=p=0 " + shellQuoted(result)),
+                                                   "-of csv=p=0 " +
+                                                   shellQuoted(result)),
                   "2021-06-05T14:03:00.000000Z\n2021-06-05T14:03:00.000000Z\n");
 
         // A result whose movie header lost the date is refused.
@@ -246,19 +252,21 @@ TEST_F(VideoCompressorTest, RecordingDateAndFastStartAreKept) {
 // check's own words before the encoder is ever called.
 TEST_F(VideoCompressorTest, DolbyVisionIsRefusedBeforeAnyEncode) {
     const auto source = file("dolby.mp4");
-    ASSERT_TRUE(makeMovie(source, "-frames:v 3 -c:v libx265 -tag:v hvc1 -pix_fmt yuv420p -x265-params log-level=none",
-                          false));
+    ASSERT_TRUE(makeMovie(
+        source, "-frames:v 3 -c:v libx265 -tag:v hvc1 -pix_fmt yuv420p -x265-params log-level=none", false));
     renameBox(source, "btrt", "dvcC", "hvcC");
     ASSERT_TRUE(VideoInspector::inspect(source).isDolbyVision);
     int encodes = 0;
-    const VideoCompressor counting(VideoDiskSpace::makeShared(),
-                                   [&](const std::filesystem::path& destination, const VideoDescriptor&,
-                                       const std::filesystem::path& from, media::FileType, double, double, double) {
-                                       ++encodes;
-                                       std::filesystem::copy_file(from, destination);
-                                   });
+    const VideoCompressor counting(
+        VideoDiskSpace::makeShared(),
+        [&](const std::filesystem::path& destination, const VideoDescriptor&,
+            const std::filesystem::path& from, media::FileType, double, double, double) {
+            ++encodes;
+            std::filesystem::copy_file(from, destination);
+        });
     try {
-        (void)counting.compress(source, file("dolby-out.mp4"), CompressionLevel::optimal, CompressionEffort::standard);
+        (void)counting.compress(source, file("dolby-out.mp4"), CompressionLevel::optimal,
+                                CompressionEffort::standard);
         ADD_FAILURE() << "compressed";
     } catch (const CompressionError& error) {
         EXPECT_EQ(error.kind(), CompressionError::Case::resultVideoChanged);
@@ -269,7 +277,8 @@ TEST_F(VideoCompressorTest, DolbyVisionIsRefusedBeforeAnyEncode) {
 
     // The same file without its configuration reaches the encoder.
     renameBox(source, "dvcC", "btrt", "hvcC");
-    EXPECT_EQ(counting.compress(source, file("plain-out.mp4"), CompressionLevel::optimal, CompressionEffort::standard),
+    EXPECT_EQ(counting.compress(source, file("plain-out.mp4"), CompressionLevel::optimal,
+                                CompressionEffort::standard),
               CodecOutput::wrote(std::nullopt, false));
     EXPECT_EQ(encodes, 1);
 }

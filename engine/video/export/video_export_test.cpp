@@ -244,11 +244,12 @@ TEST_F(VideoExportTest, TracksMP4CannotCarryAreReencodedOrRefused) {
 // An editing codec with non-square pixels and a recording date: the H.264 copy keeps the picture's
 // size, its pixel shape, its display size and its date.
 TEST_F(VideoExportTest, AReencodedCopyKeepsPixelShapeAndRecordingDate) {
-    const auto source = movie("dv.mov",
-                              "-vf setsar=6/5 -frames:v 3 -c:v prores_ks -metadata creation_time=2021-06-05T14:03:00Z",
-                              false);
+    const auto source = movie(
+        "dv.mov", "-vf setsar=6/5 -frames:v 3 -c:v prores_ks -metadata creation_time=2021-06-05T14:03:00Z",
+        false);
     const auto outcome = VideoExport::convertToMP4(source);
-    ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted) << outcome.result.caseName();
+    ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted)
+        << outcome.result.caseName();
     const auto copy = outcome.result.destination();
     EXPECT_EQ(videoCodec(copy), fourCharCode("avc1"));
     const auto before = media::Asset::open(source);
@@ -262,7 +263,8 @@ TEST_F(VideoExportTest, AReencodedCopyKeepsPixelShapeAndRecordingDate) {
     EXPECT_EQ(after.creationTime(), before.creationTime());
     EXPECT_EQ(after.creationTime(), 3'705'746'580u);
     EXPECT_EQ(media::test_tools::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
-                                               "stream=sample_aspect_ratio -of csv=p=0 " + shellQuoted(copy)),
+                                               "stream=sample_aspect_ratio -of csv=p=0 " +
+                                               shellQuoted(copy)),
               "6:5\n");
 }
 

@@ -187,7 +187,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> MatroskaExport::pixelAspe
         track.displayWidth > 0xFFFFFF || track.displayHeight > 0xFFFFFF)
         return std::nullopt;
     // Display and picture sizes are each below 2^24: the products fit.
-    auto horizontal = static_cast<std::uint64_t>(track.displayWidth) * static_cast<std::uint64_t>(track.height);
+    auto horizontal =
+        static_cast<std::uint64_t>(track.displayWidth) * static_cast<std::uint64_t>(track.height);
     auto vertical = static_cast<std::uint64_t>(track.displayHeight) * static_cast<std::uint64_t>(track.width);
     const auto divisor = std::gcd(horizontal, vertical);
     horizontal /= divisor;

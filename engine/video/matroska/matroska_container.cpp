@@ -263,8 +263,8 @@ MatroskaExport::Container MatroskaExport::parseContainer(std::span<const std::ui
         }
     }
     if (const auto* date = first(infoFields, 0x4461); date != nullptr && date->payload.count() == 8) {
-        container.dateUTC =
-            static_cast<std::int64_t>(EBML::readUnsigned(data, date->payload.lowerBound, date->payload.upperBound));
+        container.dateUTC = static_cast<std::int64_t>(
+            EBML::readUnsigned(data, date->payload.lowerBound, date->payload.upperBound));
     }
     readTracks(data, *tracks, container);
     for (const auto& element : top) {

@@ -286,11 +286,14 @@ TEST(MatroskaCodecMapping, CarriesPlainAndWebVTTSubtitlesAsTimedTextAndRefusesTh
         MatroskaExport::TrackInfo track;
         track.kind = 17;
         track.codecID = id;
-        EXPECT_EQ(refusal([&] { MatroskaExport::textFormatDescription(track); }), Failure::unsupportedVariant);
+        EXPECT_EQ(refusal([&] { MatroskaExport::textFormatDescription(track); }),
+                  Failure::unsupportedVariant);
     }
-    const auto sample = MatroskaExport::makeTextSampleBuffer(Bytes{'H', 'i', 0}, {}, MediaTime(1, 2), MediaTime(1, 4));
+    const auto sample =
+        MatroskaExport::makeTextSampleBuffer(Bytes{'H', 'i', 0}, {}, MediaTime(1, 2), MediaTime(1, 4));
     EXPECT_EQ(sample.data, (Bytes{0, 2, 'H', 'i'}));
-    EXPECT_EQ(MatroskaExport::makeTextSampleBuffer({}, {}, MediaTime(1, 2), MediaTime(1, 4)).data, (Bytes{0, 0}));
+    EXPECT_EQ(MatroskaExport::makeTextSampleBuffer({}, {}, MediaTime(1, 2), MediaTime(1, 4)).data,
+              (Bytes{0, 0}));
 }
 
 TEST(MatroskaCodecMapping, TheDisplaySizeGivesThePixelShape) {
@@ -299,12 +302,12 @@ TEST(MatroskaCodecMapping, TheDisplaySizeGivesThePixelShape) {
         std::optional<std::pair<std::uint32_t, std::uint32_t>> aspect;
         VideoSize shown;
     };
-    for (const auto& c : {Case{720, 480, 0, 0, std::nullopt, {720, 480}},
-                          Case{720, 480, 720, 480, std::nullopt, {720, 480}},
-                          Case{720, 480, 864, 480, std::pair{6u, 5u}, {864, 480}},
-                          Case{80, 48, 2, 1, std::pair{6u, 5u}, {96, 48}},
-                          Case{720, 480, 16, 9, std::pair{32u, 27u}, {std::round(720 * 32 / 27.0 * 65536) / 65536, 480}},
-                          Case{720, 480, 0x1000000, 1, std::nullopt, {720, 480}}}) {
+    for (const auto& c :
+         {Case{720, 480, 0, 0, std::nullopt, {720, 480}}, Case{720, 480, 720, 480, std::nullopt, {720, 480}},
+          Case{720, 480, 864, 480, std::pair{6u, 5u}, {864, 480}},
+          Case{80, 48, 2, 1, std::pair{6u, 5u}, {96, 48}},
+          Case{720, 480, 16, 9, std::pair{32u, 27u}, {std::round(720 * 32 / 27.0 * 65536) / 65536, 480}},
+          Case{720, 480, 0x1000000, 1, std::nullopt, {720, 480}}}) {
         SCOPED_TRACE(c.displayWidth);
         MatroskaExport::TrackInfo track;
         track.width = c.width;

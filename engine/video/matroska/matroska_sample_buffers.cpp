@@ -126,7 +126,8 @@ media::Sample MatroskaExport::makeTextSampleBuffer(std::span<const std::uint8_t>
                                                    MediaTime presentationTime, MediaTime duration) {
     while (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
     if (text.size() > 0xFFFF) throw Failure(Failure::unsupportedVariant);
-    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(text.size() >> 8), static_cast<std::uint8_t>(text.size())};
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(text.size() >> 8),
+                                    static_cast<std::uint8_t>(text.size())};
     bytes.insert(bytes.end(), text.begin(), text.end());
     return makeVideoSampleBuffer(bytes, description, {duration, presentationTime, presentationTime}, true);
 }

@@ -68,7 +68,8 @@ void add(media::Writer& writer, const std::shared_ptr<media::WriterInput>& input
 }
 
 // A WebM WebVTT block holds the cue's identifier line and settings line before its text.
-std::span<const std::uint8_t> cueText(const MatroskaExport::TrackInfo& track, std::span<const std::uint8_t> block) {
+std::span<const std::uint8_t> cueText(const MatroskaExport::TrackInfo& track,
+                                      std::span<const std::uint8_t> block) {
     if (!track.codecID.starts_with("D_WEBVTT/")) return block;
     for (int line = 0; line < 2; ++line) {
         const auto end = std::find(block.begin(), block.end(), std::uint8_t{'\n'});
@@ -125,13 +126,15 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
     for (const auto& track : container.audioTracks)
         audio.push_back({&track, audioMode(track), nullptr, std::nullopt});
     std::vector<media::FormatDescription> subtitleDescriptions;
-    for (const auto& track : container.subtitleTracks) subtitleDescriptions.push_back(textFormatDescription(track));
+    for (const auto& track : container.subtitleTracks)
+        subtitleDescriptions.push_back(textFormatDescription(track));
 
     std::set<std::uint64_t> wanted{video.number};
     for (const auto& track : container.audioTracks) wanted.insert(track.number);
     std::set<std::uint64_t> subtitleNumbers;
     for (const auto& track : container.subtitleTracks) subtitleNumbers.insert(track.number);
-    const auto cues = subtitleNumbers.empty() ? std::vector<Packet>{} : collectPackets(subtitleNumbers, container);
+    const auto cues =
+        subtitleNumbers.empty() ? std::vector<Packet>{} : collectPackets(subtitleNumbers, container);
     const auto frames = collectPackets(wanted, container);
     std::vector<Packet> videoFrames;
     for (const auto& frame : frames) {
@@ -158,7 +161,8 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
     if (container.dateUTC) {
         constexpr std::int64_t from1904To2001 = 3'061'152'000;
         const std::int64_t seconds = *container.dateUTC / 1'000'000'000 + from1904To2001;
-        if (seconds > 0) writer->setCreationTime(static_cast<std::uint64_t>(seconds), static_cast<std::uint64_t>(seconds));
+        if (seconds > 0)
+            writer->setCreationTime(static_cast<std::uint64_t>(seconds), static_cast<std::uint64_t>(seconds));
     }
 
     std::shared_ptr<media::WriterInput> videoInput;
@@ -175,9 +179,12 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
         settings.expectedFrameRate = rate;
         settings.threads = platform::activeProcessorCount();
         // The decoded frames keep the colour the source states; unstated, players guess by size.
-        settings.colorPrimaries = media::colourPrimariesName(static_cast<int>(std::min<std::uint64_t>(video.primaries, 255)));
-        settings.transferFunction = media::transferFunctionName(static_cast<int>(std::min<std::uint64_t>(video.transfer, 255)));
-        settings.ycbcrMatrix = media::matrixName(static_cast<int>(std::min<std::uint64_t>(video.matrix, 255)));
+        settings.colorPrimaries =
+            media::colourPrimariesName(static_cast<int>(std::min<std::uint64_t>(video.primaries, 255)));
+        settings.transferFunction =
+            media::transferFunctionName(static_cast<int>(std::min<std::uint64_t>(video.transfer, 255)));
+        settings.ycbcrMatrix =
+            media::matrixName(static_cast<int>(std::min<std::uint64_t>(video.matrix, 255)));
         settings.fullRange = video.range == 2;
         settings.pixelAspect = pixelAspect(video);
         videoInput = std::make_shared<media::WriterInput>(settings);
@@ -243,12 +250,14 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
             cancellation.throwIfStopped();
             if (cue.trackNumber != track.number) continue;
             const auto start = add(cue.timestampNanos, shift);
-            const auto length = cue.durationNanos > 0 ? cue.durationNanos : durationNanos(track.defaultDuration);
-            if (start > shown &&
-                !input->appendSample(makeTextSampleBuffer({}, description, micro(shown), micro(start - shown))))
+            const auto length =
+                cue.durationNanos > 0 ? cue.durationNanos : durationNanos(track.defaultDuration);
+            if (start > shown && !input->appendSample(makeTextSampleBuffer({}, description, micro(shown),
+                                                                           micro(start - shown))))
                 throw Failure(Failure::cannotConvert);
             const auto end = length > 0 ? add(start, length) : start;
-            if (!input->appendSample(makeTextSampleBuffer(cueText(track, container.bytes(cue.range)), description, micro(start),
+            if (!input->appendSample(makeTextSampleBuffer(cueText(track, container.bytes(cue.range)),
+                                                          description, micro(start),
                                                           length > 0 ? micro(length) : MediaTime::invalid())))
                 throw Failure(Failure::cannotConvert);
             shown = std::max(shown, end);
@@ -391,11 +400,11 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
 
     writer->endSession(micro(timelineEnd));
     const bool completed = writer->finishWriting() && writer->status() == media::Writer::Status::completed;
-    return resumeAfterWriting(
-        cancellation, completed,
-        {static_cast<std::int64_t>(std::llround(shown.width)), static_cast<std::int64_t>(std::llround(shown.height)),
-         static_cast<std::int64_t>(container.audioTracks.size()),
-         static_cast<std::int64_t>(container.subtitleTracks.size())});
+    return resumeAfterWriting(cancellation, completed,
+                              {static_cast<std::int64_t>(std::llround(shown.width)),
+                               static_cast<std::int64_t>(std::llround(shown.height)),
+                               static_cast<std::int64_t>(container.audioTracks.size()),
+                               static_cast<std::int64_t>(container.subtitleTracks.size())});
 }
 
 }  // namespace zorvane
