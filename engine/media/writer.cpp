@@ -246,7 +246,12 @@ bool WriterInput::appendPicture(const platform::media::DecodedPicture& picture, 
             configuration.bitRate = s.averageBitRate;
             configuration.frameRate = s.expectedFrameRate;
             configuration.threads = s.threads;
-            if (s.pixelAspect) configuration.sampleAspect = {s.pixelAspect->first, s.pixelAspect->second};
+            if (s.pixelAspect) {
+                configuration.sampleAspect = {s.pixelAspect->first, s.pixelAspect->second};
+            } else if (picture.sampleAspect.first > 0 && picture.sampleAspect.second > 0) {
+                // A shape the source states only inside its stream stays there.
+                configuration.sampleAspect = {picture.sampleAspect.first, picture.sampleAspect.second};
+            }
             if (s.colorPrimaries || s.transferFunction || s.ycbcrMatrix) {
                 configuration.colour = platform::media::StreamColour{
                     colourCode(s.colorPrimaries, colourPrimariesName), colourCode(s.transferFunction, transferFunctionName),

@@ -218,6 +218,17 @@ TEST_F(VideoCompressorTest, NonSquarePixelsKeepTheirShapeAndADroppedShapeIsRefus
         renameBox(result, "pasp", "free", "stsd");
         EXPECT_EQ(original.changeExplanation(VideoInspector::inspect(result)), "pixel aspect ratio changed");
     }
+
+    // A shape stated only in the stream, with no pasp beside it, stays in the stream.
+    const auto streamOnly = file("stream-only.mp4");
+    std::filesystem::copy_file(file("ntsc-6-5.mp4"), streamOnly);
+    renameBox(streamOnly, "pasp", "free", "stsd");
+    ASSERT_EQ(probedVideo(streamOnly), "720,480,6:5,9:5");
+    const auto result = file("stream-only-out.mp4");
+    ASSERT_EQ(compress(streamOnly, result.filename().string(), CompressionLevel::optimal),
+              CodecOutput::wrote(std::nullopt, false));
+    EXPECT_EQ(VideoInspector::inspect(streamOnly).changeExplanation(VideoInspector::inspect(result)), std::nullopt);
+    EXPECT_EQ(probedVideo(result), "720,480,6:5,9:5");
 }
 
 // A phone clip's recording date, and the fast start of a file made for the web, survive compression.
