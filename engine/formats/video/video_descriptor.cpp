@@ -103,7 +103,10 @@ std::optional<std::string> VideoDescriptor::changeExplanation(const VideoDescrip
     if (!(durationChange <= durationTolerance)) {
         return "duration changed by " + threeDecimals(durationChange) + "s";
     }
-    if (!(original.naturalSize == candidate.naturalSize) || !(original.codedSize == candidate.codedSize))
+    // A stored size the original's entry does not state (0) binds nothing.
+    const bool codedStated = original.codedSize.width > 0 && original.codedSize.height > 0;
+    if (!(original.naturalSize == candidate.naturalSize) ||
+        (codedStated && !(original.codedSize == candidate.codedSize)))
         return "frame size changed";
     // Square pixels may be stated or not; any other shape must be stated alike.
     const std::pair<std::uint32_t, std::uint32_t> square{1, 1};
