@@ -109,7 +109,11 @@ TEST(VideoChangeExplanation, EachCheckNamesItsChange) {
              o.codedSize = {720, 480}, c.codedSize = {864, 480};
          },
          "frame size changed"},
-        {"coded size unstated in the original", [](auto&, auto& c) { c.codedSize = {1920, 1080}; }, std::nullopt},
+        {"coded size unstated in the original",
+         [](auto&, auto& c) {
+             c.codedSize = {1920, 1080};
+         },
+         std::nullopt},
         {"pixel aspect lost",
          [](auto& o, auto&) {
              o.pixelAspect = std::pair{6u, 5u};

@@ -227,7 +227,8 @@ TEST_F(VideoCompressorTest, NonSquarePixelsKeepTheirShapeAndADroppedShapeIsRefus
     const auto result = file("stream-only-out.mp4");
     ASSERT_EQ(compress(streamOnly, result.filename().string(), CompressionLevel::optimal),
               CodecOutput::wrote(std::nullopt, false));
-    EXPECT_EQ(VideoInspector::inspect(streamOnly).changeExplanation(VideoInspector::inspect(result)), std::nullopt);
+    EXPECT_EQ(VideoInspector::inspect(streamOnly).changeExplanation(VideoInspector::inspect(result)),
+              std::nullopt);
     EXPECT_EQ(probedVideo(result), "720,480,6:5,9:5");
 }
 
