@@ -91,8 +91,8 @@ ExpectedAudio encode(const Path& source, const Path& destination) {
     media::Reader reader(asset);
     const auto writer = makeWriter(destination);
     writer->setMetadata(asset.metadata());
-    writer->setCreationTime(asset.creationTime(), asset.modificationTime());
     const auto input = encodingInput(description);
+    writer->setCreationTime(asset.creationTime(), asset.modificationTime());
     auto& output = reader.addAudioOutput(track);
     run(reader, output, *writer, input, duration);
     return {description.sampleRate, static_cast<std::uint32_t>(description.channels), duration.seconds()};
@@ -117,9 +117,9 @@ ExpectedAudio extractTrack(const Path& source, const Path& destination) {
     media::Reader reader(asset);
     const auto writer = makeWriter(destination);
     writer->setMetadata(asset.metadata());
-    writer->setCreationTime(asset.creationTime(), asset.modificationTime());
     std::shared_ptr<media::WriterInput> input;
     media::TrackOutput* output = nullptr;
+    writer->setCreationTime(asset.creationTime(), asset.modificationTime());
     if (description.mediaSubType == fourCharCode("aac ")) {
         // Plain AAC is copied as stored, with its own description as the entry's source.
         input = std::make_shared<media::WriterInput>("soun", description);

@@ -36,15 +36,15 @@ public:
     const std::filesystem::path& url() const { return url_; }
     MediaTime duration() const { return duration_; }
     std::uint32_t movieTimescale() const { return timescale_; }
-    const std::vector<Track>& tracks() const { return tracks_; }
-    std::vector<const Track*> tracks(std::string_view mediaType) const;
-    const Track* track(std::uint32_t trackID) const;
-    const std::vector<MetadataItem>& metadata() const { return metadata_; }
     // The movie header's times, seconds since 1904 (0 when unstated).
     std::uint64_t creationTime() const { return creationTime_; }
     std::uint64_t modificationTime() const { return modificationTime_; }
     // The movie box comes before the media (fast start).
     bool movieBeforeMedia() const { return movieBeforeMedia_; }
+    const std::vector<Track>& tracks() const { return tracks_; }
+    std::vector<const Track*> tracks(std::string_view mediaType) const;
+    const Track* track(std::uint32_t trackID) const;
+    const std::vector<MetadataItem>& metadata() const { return metadata_; }
     // Track IDs of each alternate group, groups in order of first appearance.
     std::vector<std::vector<std::uint32_t>> trackGroups() const;
     bool hasProtectedContent() const;
