@@ -59,15 +59,20 @@ void transcode(benchmark::State& state) {
         }
     }
     std::int64_t encoded = 0;
+    std::size_t bytes = 0;
     for (auto _ : state) {
         zorvane::NativeWebMCodec native(document, true, level);
+        bytes = 0;
         for (const auto& block : blocks) {
-            benchmark::DoNotOptimize(native.transcode(document.bytes(block.packet), block.key));
+            const auto packet = native.transcode(document.bytes(block.packet), block.key);
+            bytes += packet.size();
             ++encoded;
         }
     }
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(encoded), benchmark::Counter::kIsRate);
+    // The encoded size of one pass, to weigh a faster setting against what it costs in bytes.
+    state.counters["bytes"] = static_cast<double>(bytes);
     state.SetLabel(std::string(codecNames[codec]) + " " + std::string(level.rawValue()) + " " +
                    std::to_string(width) + "x" + std::to_string(height));
 }

@@ -1,6 +1,6 @@
 // The Matroska conversion's container reading over bytes, as the file form runs it on its snapshot's
-// mapping, then the frames of the video and every audio track with their laces split, and the
-// video's decode times and frame rate.
+// mapping, then the video's display size, the cues of the subtitle tracks, the frames of the video
+// and every audio track with their laces split, and the video's decode times and frame rate.
 
 #include <cstdint>
 #include <set>
@@ -16,6 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto container = MatroskaExport::parseContainer(std::span(data, size));
         std::set<std::uint64_t> wanted{container.video.number};
         for (const auto& track : container.audioTracks) wanted.insert(track.number);
+        (void)MatroskaExport::displaySize(container.video);
+        std::set<std::uint64_t> subtitles;
+        for (const auto& track : container.subtitleTracks) subtitles.insert(track.number);
+        if (!subtitles.empty()) {
+            for (const auto& cue : MatroskaExport::collectPackets(subtitles, container))
+                (void)container.bytes(cue.range);
+        }
         std::vector<MatroskaExport::Packet> video;
         for (const auto& packet : MatroskaExport::collectPackets(wanted, container)) {
             (void)container.bytes(packet.range);

@@ -127,6 +127,7 @@ CodecOutput AudioCompressor::compress(const std::filesystem::path& source,
     media::Reader reader(asset);
     media::Writer writer(destination, media::FileType::m4a);
     writer.setMetadata(asset.metadata());
+    writer.setCreationTime(asset.creationTime(), asset.modificationTime());
     auto& output = reader.addAudioOutput(track);
     media::AudioSettings settings;
     settings.sampleRate = description.sampleRate;

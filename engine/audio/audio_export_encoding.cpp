@@ -102,6 +102,7 @@ ExpectedAudio encode(const Path& source, const Path& destination) {
     const auto writer = makeWriter(destination);
     writer->setMetadata(readableMetadata(asset));
     const auto input = encodingInput(description);
+    writer->setCreationTime(asset.creationTime(), asset.modificationTime());
     auto& output = reader.addAudioOutput(track);
     run(reader, output, *writer, input, duration);
     return {description.sampleRate, static_cast<std::uint32_t>(description.channels), duration.seconds()};
@@ -128,6 +129,7 @@ ExpectedAudio extractTrack(const Path& source, const Path& destination) {
     writer->setMetadata(readableMetadata(asset));
     std::shared_ptr<media::WriterInput> input;
     media::TrackOutput* output = nullptr;
+    writer->setCreationTime(asset.creationTime(), asset.modificationTime());
     if (description.mediaSubType == fourCharCode("aac ")) {
         // Plain AAC is copied as stored, with its own description as the entry's source.
         input = std::make_shared<media::WriterInput>("soun", description);

@@ -222,6 +222,14 @@ Asset Asset::open(const std::filesystem::path& url) {
         const auto boxes = children(movie.atom.payload);
         const auto header = ISOBaseMedia::readMediaHeader(required(boxes, "mvhd").payload);
         asset.timescale_ = header.timescale;
+        {
+            BoxBytes times(required(boxes, "mvhd").payload);
+            const std::size_t width = times.u8() == 1 ? 8 : 4;
+            times.skip(3);
+            asset.creationTime_ = times.read(width);
+            asset.modificationTime_ = times.read(width);
+        }
+        asset.movieBeforeMedia_ = movie.beforeMedia;
         asset.duration_ = mediaTime(header.duration, header.timescale);
         for (const auto& box : boxes) {
             if (box.type == "trak") asset.tracks_.push_back(readTrack(box, header.timescale, url));

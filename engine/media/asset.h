@@ -38,6 +38,11 @@ public:
     const std::filesystem::path& url() const { return url_; }
     MediaTime duration() const { return duration_; }
     std::uint32_t movieTimescale() const { return timescale_; }
+    // The movie header's times, seconds since 1904 (0 when unstated).
+    std::uint64_t creationTime() const { return creationTime_; }
+    std::uint64_t modificationTime() const { return modificationTime_; }
+    // The movie box comes before the media (fast start).
+    bool movieBeforeMedia() const { return movieBeforeMedia_; }
     const std::vector<Track>& tracks() const { return tracks_; }
     std::vector<const Track*> tracks(std::string_view mediaType) const;
     const Track* track(std::uint32_t trackID) const;
@@ -60,6 +65,9 @@ private:
     std::filesystem::path url_;
     MediaTime duration_;
     std::uint32_t timescale_ = 0;
+    std::uint64_t creationTime_ = 0;
+    std::uint64_t modificationTime_ = 0;
+    bool movieBeforeMedia_ = false;
     std::vector<Track> tracks_;
     struct Metadata {
         std::mutex lock;

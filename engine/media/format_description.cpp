@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <numeric>
 
 #include "engine/formats/video/video_descriptor.h"
 #include "engine/media/box_bytes.h"
@@ -305,8 +306,28 @@ bool FormatDescription::isStereoMultiview() const {
 
 bool FormatDescription::isProtected() const {
     if (entryType == "encv" || entryType == "enca" || entryType == "drmi" || entryType == "drms") return true;
-    static constexpr std::string_view sinf = "sinf";
-    return std::search(entry.begin(), entry.end(), sinf.begin(), sinf.end()) != entry.end();
+    return atom("sinf") != nullptr;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> FormatDescription::pixelAspect() const {
+    const auto* box = atom("pasp");
+    if (box == nullptr || box->size() < 8) return std::nullopt;
+    BoxBytes spacing(*box);
+    const auto horizontal = spacing.u32(), vertical = spacing.u32();
+    if (horizontal == 0 || vertical == 0) return std::nullopt;
+    const auto divisor = std::gcd(horizontal, vertical);
+    return std::pair{horizontal / divisor, vertical / divisor};
+}
+
+std::pair<int, int> FormatDescription::pictureSize() const {
+    if (const auto* box = atom("clap"); box != nullptr && box->size() >= 32) {
+        BoxBytes aperture(*box);
+        const auto widthN = aperture.u32(), widthD = aperture.u32();
+        const auto heightN = aperture.u32(), heightD = aperture.u32();
+        if (widthD == 1 && heightD == 1 && widthN > 0 && heightN > 0 && widthN <= 65535 && heightN <= 65535)
+            return {static_cast<int>(widthN), static_cast<int>(heightN)};
+    }
+    return {width, height};
 }
 
 platform::media::DecoderConfiguration FormatDescription::decoderConfiguration(std::int32_t timescale) const {

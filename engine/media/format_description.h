@@ -44,7 +44,13 @@ struct FormatDescription {
     bool isDolbyVision() const;       // a dvcC or dvvC configuration
     bool isHighDynamicRange() const;  // a PQ or HLG transfer function, or Dolby Vision
     bool isStereoMultiview() const;   // a vexu or lhvC box
-    bool isProtected() const;
+    bool isProtected() const;         // an encrypted entry type or a sinf box
+    // The pixel spacing of the pasp box, horizontal and vertical, in lowest terms; none without one or
+    // with a zero side. Square pixels without a box and with a 1:1 box are told apart.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pixelAspect() const;
+    // The picture's size in stored pixels: a whole clean aperture's where the entry has one, else the
+    // entry's width and height.
+    std::pair<int, int> pictureSize() const;
 
     // Where the codec library decodes this entry: its decoder and configuration. Throws MediaError for
     // an entry no decoder reads.

@@ -69,5 +69,76 @@ TEST(FormatDescriptionTest, AACConfigurationsGetTheFormatIDsOfTheirObjectTypes) 
     }
 }
 
+Bytes box(const char* type, const Bytes& payload) {
+    Bytes out;
+    put(out, 8 + payload.size(), 4);
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// An stsd payload of one 720×480 avc1 entry with the child boxes.
+Bytes visualStsd(const std::vector<Bytes>& children) {
+    Bytes fields(6, 0);
+    put(fields, 1, 2);
+    fields.insert(fields.end(), 16, 0);
+    put(fields, 720, 2);
+    put(fields, 480, 2);
+    fields.insert(fields.end(), 50, 0);
+    for (const auto& child : children) fields.insert(fields.end(), child.begin(), child.end());
+    Bytes stsd{0, 0, 0, 0, 0, 0, 0, 1};
+    const auto entry = box("avc1", fields);
+    stsd.insert(stsd.end(), entry.begin(), entry.end());
+    return stsd;
+}
+
+Bytes u32s(std::initializer_list<std::uint32_t> values) {
+    Bytes out;
+    for (const auto value : values) put(out, value, 4);
+    return out;
+}
+
+TEST(FormatDescriptionTest, PixelShapePictureSizeAndProtectionComeFromChildBoxes) {
+    const Bytes config{1, 0x64, 0, 0x1E, 's', 'i', 'n', 'f'};
+    struct Case {
+        const char* name;
+        std::vector<Bytes> children;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> aspect;
+        std::pair<int, int> picture;
+        bool protectedEntry;
+    };
+    const Case cases[] = {
+        {"plain, 'sinf' only inside avcC", {box("avcC", config)}, std::nullopt, {720, 480}, false},
+        {"sinf box", {box("avcC", config), box("sinf", {})}, std::nullopt, {720, 480}, true},
+        {"6:5 pixels",
+         {box("avcC", config), box("pasp", u32s({6, 5}))},
+         std::pair{6u, 5u},
+         {720, 480},
+         false},
+        {"40:33", {box("pasp", u32s({40, 33}))}, std::pair{40u, 33u}, {720, 480}, false},
+        {"reduced to lowest terms", {box("pasp", u32s({12, 10}))}, std::pair{6u, 5u}, {720, 480}, false},
+        {"zero side", {box("pasp", u32s({0, 5}))}, std::nullopt, {720, 480}, false},
+        {"short pasp", {box("pasp", {0, 0, 0, 6})}, std::nullopt, {720, 480}, false},
+        {"whole clean aperture",
+         {box("clap", u32s({719, 1, 479, 1, 0xFFFFFFFF, 2, 0xFFFFFFFF, 2}))},
+         std::nullopt,
+         {719, 479},
+         false},
+        {"fractional clean aperture",
+         {box("clap", u32s({1439, 2, 479, 1, 0, 1, 0, 1}))},
+         std::nullopt,
+         {720, 480},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto descriptions = readSampleDescriptions("vide", visualStsd(c.children));
+        ASSERT_EQ(descriptions.size(), 1u);
+        EXPECT_EQ(descriptions[0].pixelAspect(), c.aspect);
+        EXPECT_EQ(descriptions[0].pictureSize(), c.picture);
+        EXPECT_EQ(descriptions[0].isProtected(), c.protectedEntry);
+    }
+}
+
 }  // namespace
 }  // namespace zorvane::media

@@ -250,6 +250,12 @@ bool WriterInput::appendPicture(const platform::media::DecodedPicture& picture, 
             configuration.bitRate = s.averageBitRate;
             configuration.frameRate = s.expectedFrameRate;
             configuration.threads = s.threads;
+            if (s.pixelAspect) {
+                configuration.sampleAspect = {s.pixelAspect->first, s.pixelAspect->second};
+            } else if (picture.sampleAspect.first > 0 && picture.sampleAspect.second > 0) {
+                // A shape the source states only inside its stream stays there.
+                configuration.sampleAspect = {picture.sampleAspect.first, picture.sampleAspect.second};
+            }
             if (s.colorPrimaries || s.transferFunction || s.ycbcrMatrix) {
                 configuration.colour = platform::media::StreamColour{
                     colourCode(s.colorPrimaries, colourPrimariesName), colourCode(s.transferFunction, transferFunctionName),
@@ -408,6 +414,7 @@ std::vector<std::uint8_t> WriterInput::sampleEntry() const {
                         .u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(vertical))).u32(vd)
                         .finish());
     }
+    if (s.pixelAspect) entry.child(Box("pasp").u32(s.pixelAspect->first).u32(s.pixelAspect->second).finish());
     return entry.finish();
 }
 
@@ -572,7 +579,9 @@ bool FrameAdaptor::appendPicture(platform::media::DecodedPicture&& picture, Medi
 
 // ---- Writer ----
 
-Writer::Writer(std::filesystem::path url, FileType type) : url_(std::move(url)), type_(type) {
+// Audio files are always fast start: players stream them far more than they seek in them.
+Writer::Writer(std::filesystem::path url, FileType type)
+    : url_(std::move(url)), type_(type), networkUse_(type == FileType::m4a) {
     std::error_code error;
     if (std::filesystem::symlink_status(url_, error).type() != std::filesystem::file_type::not_found) {
         throw std::system_error(EEXIST, std::generic_category(), url_.string());
@@ -702,6 +711,8 @@ std::uint32_t Writer::movieTimeScale() const {
 std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
     const bool quickTime = type_ == FileType::mov;
     const auto movieTimescale = movieTimeScale();
+    const auto field = [](std::uint64_t time) { return time <= UINT32_MAX ? time : 0; };
+    const auto created = field(creationTime_), modified = field(modificationTime_);
     Box moov("moov");
     std::uint64_t movieDuration = 0;
     std::vector<Bytes> tracks;
@@ -866,7 +877,7 @@ std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
         }
         const auto size = input.naturalSize_.value_or(VideoSize{});
         Box tkhd("tkhd", (enabled ? 1u : 0u) | 2u);
-        tkhd.u32(0).u32(0).u32(static_cast<std::uint32_t>(index + 1)).u32(0).u32(trackDuration).zeros(8);
+        tkhd.u32(created).u32(modified).u32(static_cast<std::uint32_t>(index + 1)).u32(0).u32(trackDuration).zeros(8);
         tkhd.u16(0).u16(group).u16(static_cast<std::uint32_t>(fixed(input.volume_, 256) & 0xFFFF)).u16(0);
         matrix(tkhd, input.transform_);
         tkhd.u32(static_cast<std::uint32_t>(fixed(type == "vide" ? size.width : 0, 65536)));
@@ -891,7 +902,7 @@ std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
             trak.child(tref.finish());
         }
         Box mdia("mdia");
-        mdia.child(Box("mdhd", 0).u32(0).u32(0).u32(static_cast<std::uint32_t>(scale)).u32(mediaDuration)
+        mdia.child(Box("mdhd", 0).u32(created).u32(modified).u32(static_cast<std::uint32_t>(scale)).u32(mediaDuration)
                        .u16(packedLanguage(input.language_)).u16(0).finish());
         if (input.extendedLanguage_) mdia.child(Box("elng", 0).text(*input.extendedLanguage_).u8(0).finish());
         mdia.child(Box("hdlr", 0).u32(0).text(type).zeros(12).u8(0).finish());
@@ -921,7 +932,7 @@ std::vector<std::uint8_t> Writer::movie(std::int64_t offsetShift) const {
         tracks.push_back(trak.finish());
     }
     Box mvhd("mvhd", 0);
-    mvhd.u32(0).u32(0).u32(movieTimescale).u32(movieDuration).u32(0x10000).u16(0x100).zeros(10);
+    mvhd.u32(created).u32(modified).u32(movieTimescale).u32(movieDuration).u32(0x10000).u16(0x100).zeros(10);
     matrix(mvhd, AffineTransform::identity());
     mvhd.zeros(24).u32(inputs_.size() + 1);
     moov.child(mvhd.finish());

@@ -40,6 +40,8 @@ struct VideoSettings {
     std::optional<std::vector<std::uint8_t>> masteringDisplay;  // mdcv payload
     std::optional<std::vector<std::uint8_t>> contentLight;      // clli payload
     int threads = 1;
+    // The pixel spacing (pasp and the stream's aspect ratio); square pixels stated by no box when none.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pixelAspect;
 };
 
 // AAC: the encoder takes the rate and channels as they come; nothing is resampled.
@@ -199,6 +201,12 @@ public:
 
     void setMetadata(std::vector<MetadataItem> items) { metadata_ = std::move(items); }
     void setShouldOptimizeForNetworkUse(bool value) { networkUse_ = value; }
+    // The movie's and every track's creation and modification times, seconds since 1904; a time
+    // beyond the 32-bit field is left unstated (0).
+    void setCreationTime(std::uint64_t creation, std::uint64_t modification) {
+        creationTime_ = creation;
+        modificationTime_ = modification;
+    }
 
     bool canAddInput(const WriterInput& input) const;
     void addInput(std::shared_ptr<WriterInput> input);
@@ -230,6 +238,8 @@ private:
     FileType type_;
     std::vector<MetadataItem> metadata_;
     bool networkUse_ = false;
+    std::uint64_t creationTime_ = 0;
+    std::uint64_t modificationTime_ = 0;
     std::vector<std::shared_ptr<WriterInput>> inputs_;
     std::vector<WriterInputGroup> groups_;
     platform::fs::UniqueFd file_;

@@ -1,6 +1,8 @@
 #include "engine/media/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "engine/formats/video/video_format.h"
 #include "engine/media/media_test_tools.h"
+#include "platform/media/encoder.h"
 #include "platform/media/media_error.h"
 
 namespace zorvane::media {
@@ -24,6 +27,7 @@ namespace {
 using platform::media::PixelFormat;
 using test_tools::commandOutput;
 using test_tools::makeMovie;
+using testing_support::runCachedTool;
 
 std::string packets(const std::filesystem::path& path, const std::string& stream) {
     return commandOutput("ffprobe -v error -select_streams " + stream +
@@ -117,6 +121,35 @@ TEST_F(WriterTest, PassthroughCopiesKeepEveryPacketAndTheKind) {
         const auto mdat = std::search(bytes.begin(), bytes.end(), std::begin("mdat"), std::end("mdat") - 1);
         EXPECT_EQ(moov < mdat, c.networkUse);
     }
+}
+
+// An audio file is fast start unless asked otherwise, and the movie's and every track's headers
+// carry the times given.
+TEST_F(WriterTest, AudioFilesAreFastStartAndCarryTheirRecordingDate) {
+    const auto source = file("song.m4a");
+    ASSERT_TRUE(runCachedTool("ffmpeg", "-nostdin -v error -y -f lavfi -i sine=duration=1 -c:a aac", source));
+    const auto asset = Asset::open(source);
+    Reader reader(asset);
+    const auto target = file("copy.m4a");
+    Writer writer(target, FileType::m4a);
+    writer.setCreationTime(3'705'746'580, 3'705'746'600);
+    const auto& track = asset.tracks().at(0);
+    auto input = std::make_shared<WriterInput>(track.mediaType, track.formatDescriptions().at(0));
+    writer.addInput(input);
+    auto& output = reader.addPassthroughOutput(track);
+    ASSERT_TRUE(reader.startReading());
+    ASSERT_TRUE(writer.startWriting());
+    writer.startSession(MediaTime(0, 1));
+    while (const auto sample = output.copyNextSample()) ASSERT_TRUE(input->appendSample(*sample));
+    input->markAsFinished();
+    ASSERT_TRUE(writer.finishWriting()) << writer.error().value_or("");
+    const auto written = Asset::open(target);
+    EXPECT_TRUE(written.movieBeforeMedia());
+    EXPECT_EQ(written.creationTime(), 3'705'746'580u);
+    EXPECT_EQ(written.modificationTime(), 3'705'746'600u);
+    EXPECT_EQ(probe(target, "format_tags=creation_time:stream_tags=creation_time"),
+              "2021-06-05T14:03:00.000000Z\n2021-06-05T14:03:00.000000Z\n");
+    EXPECT_EQ(packets(target, "a:0"), packets(source, "a:0"));
 }
 
 // The last bytes of a file, where an unshifted movie's box lies.
@@ -453,6 +486,54 @@ TEST_F(WriterTest, NeverWritesOverAFileAndFailsOnEncodeErrors) {
     EXPECT_EQ(writer.status(), Writer::Status::failed);
     EXPECT_TRUE(writer.error().has_value());
     EXPECT_FALSE(writer.finishWriting());
+}
+
+// The codec library's own log goes nowhere even when an H.264 encode is the process's first use of
+// the media libraries (x264 prints a dozen lines otherwise). Run in a child whose stderr is a pipe.
+TEST(EncoderLog, AnH264EncodeAsTheFirstMediaUsePrintsNothing) {
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(channel[1], 2);
+        ::close(channel[0]);
+        try {
+            platform::media::EncoderConfiguration configuration;
+            configuration.encoder = "libx264";
+            configuration.width = 64;
+            configuration.height = 48;
+            configuration.bitRate = 200'000;
+            configuration.frameRate = 25;
+            platform::media::Encoder encoder(configuration);
+            platform::media::DecodedPicture picture;
+            picture.format = PixelFormat::yuv420Planar8;
+            picture.width = 64;
+            picture.height = 48;
+            picture.planes = {std::vector<std::uint8_t>(64 * 48, 128),
+                              std::vector<std::uint8_t>(32 * 24, 128),
+                              std::vector<std::uint8_t>(32 * 24, 128)};
+            picture.strides = {64, 32, 32};
+            for (int frame = 0; frame < 3; ++frame) encoder.send(picture, frame * 3600, 3600);
+            encoder.finish();
+            while (encoder.receive()) {
+            }
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string printed;
+    char buffer[4096];
+    for (ssize_t read; (read = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(read));
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(printed, "");
 }
 
 }  // namespace

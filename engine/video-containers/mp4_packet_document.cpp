@@ -393,6 +393,9 @@ std::optional<std::vector<std::uint8_t>> MP4PacketDocument::readAV1Configuration
     if (entry.payload.size() < 78) throw WebMFailure::malformed();
     const auto children = ISOBaseMedia::parseAtoms(std::span(entry.payload).subspan(78));
     const auto& av1C = ISOBaseMedia::findAtom(children, "av1C").payload;
+    // ffmpeg writes an empty record into fragmented files whose movie comes before the first frame:
+    // the stream is sound, only no configuration can be proved kept.
+    if (av1C.empty()) throw WebMFailure::unsupported("MP4 AV1 configuration left empty");
     if (av1C.size() < 4 || av1C.size() > 65'536 || av1C[0] != 0x81) throw WebMFailure::malformed();
     (void)AV1Metadata::validate(std::span(av1C).subspan(4), true);
     return av1C;

@@ -197,11 +197,11 @@ TEST_F(MP4Document, FixturesParseAndAgreeWithFFprobeOnEveryVideoPacket) {
             EXPECT_LE(chunk.offset + chunk.size, document.data.size());
         }
         EXPECT_EQ(samples, packets.size());
-        // ffmpeg writes an empty av1C before the encoder has spoken when the movie comes first, and
-        // a record under four bytes is no record.
+        // ffmpeg writes an empty av1C before the encoder has spoken when the movie comes first: a
+        // sound stream, declined as a variant rather than called damaged.
         const bool emptyRecord = name.starts_with("av1") && document.fragments;
         EXPECT_EQ(failureOf([&] { (void)document.makeCodec(false, CompressionLevel::optimal); }),
-                  emptyRecord ? "malformed" : "none");
+                  emptyRecord ? "unsupported: MP4 AV1 configuration left empty" : "none");
     }
 }
 
@@ -424,6 +424,9 @@ TEST_F(MP4Document, TheCodecOpensForEachKindAndTheAV1RecordIsChecked) {
         EXPECT_EQ(failureOf([&] { (void)edited.readAV1Configuration(); }), "malformed");
         EXPECT_EQ(failureOf([&] { (void)edited.makeCodec(false, CompressionLevel::hard); }), "malformed");
     }
+    const auto empty = parsed(withAV1C({}));
+    EXPECT_EQ(failureOf([&] { (void)empty.readAV1Configuration(); }),
+              "unsupported: MP4 AV1 configuration left empty");
     const auto vp9 = parsed(file("vp9"));
     EXPECT_FALSE(vp9.readAV1Configuration());
     EXPECT_EQ(vp9.makeCodec(false, CompressionLevel::optimal)->codec(), 1);

@@ -275,7 +275,7 @@ MP4PacketDocument::Written MP4PacketDocument::write(const std::optional<std::fil
 }
 
 VideoDescriptor MP4PacketDocument::signature(const std::filesystem::path& url) {
-    return performWebMWork(
+    return performWebMInspection(
         [&](platform::TranscodeCancellation& cancellation) { return inspectSnapshot(cancellation, url); });
 }
 

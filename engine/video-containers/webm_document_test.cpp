@@ -254,6 +254,7 @@ protected:
         dir = new testing_support::TempDir();
         const std::map<std::string, std::string> recipes{
             {"vp9", "-f lavfi -i sine=duration=1 -c:v libvpx-vp9 -c:a libopus"},
+            {"vp8", "-c:v libvpx -auto-alt-ref 0"},
             {"vp8-alpha", "-c:v libvpx -auto-alt-ref 0 -pix_fmt yuva420p"},
             {"av1", "-c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 -frames:v 5"},
         };
@@ -412,31 +413,43 @@ TEST_F(WebMRoad, AVP9AndOpusFileKeepsEverythingButItsVideo) {
     EXPECT_EQ(original.webM->sampleFormat.front(), 8);
 }
 
-TEST_F(WebMRoad, ClusterFillersAreRefusedBeforeAnyEncoding) {
-    const std::map<std::string, Bytes> fillers{
-        {"CRC-32", el(WebMID::crc32, {1, 2, 3, 4})},
-        {"PrevSize", u(WebMID::prevSize, 100)},
-        {"Void", el(WebMID::voidElement, {0, 0})},
-        {"Position", u(WebMID::position, 5)},
-    };
-    const auto plain = WebMDocument::signature(clip("vp9"));
-    for (const auto& [name, filler] : fillers) {
-        bool first = true;
+// The desktop's screen recorder puts Position and PrevSize in every Cluster after its Timecode;
+// other writers add CRC-32 and Void. They describe the file's own layout: the result leaves them
+// out, and the signatures of both files ignore them.
+TEST_F(WebMRoad, ClusterLayoutHintsAreLeftOutAndIgnored) {
+    for (const auto& name : {"vp8", "vp9"}) {
+        SCOPED_TRACE(name);
+        std::uint64_t previousSize = 0;
         const fs::path source = write(
-            name + ".webm", rebuild(clip("vp9"), [&](const WebMDocument& d, const EBML::Element& element) {
-                if (element.id != WebMID::cluster || !first) return std::optional<Bytes>();
-                first = false;
-                const auto payload = d.bytes(element.payload);
-                return std::optional<Bytes>(
-                    el(WebMID::cluster, cat({filler, Bytes(payload.begin(), payload.end())})));
+            std::string(name) + "-recording.webm",
+            rebuild(clip(name), [&](const WebMDocument& d, const EBML::Element& element) {
+                if (element.id != WebMID::cluster) return std::optional<Bytes>();
+                Bytes made = mapChildren(d, element, [&](const WebMDocument& dd, const EBML::Element& child) {
+                    if (child.id != WebMID::timecode) return std::optional<Bytes>();
+                    const auto original = dd.bytes(child.range);
+                    Bytes hints =
+                        cat({Bytes(original.begin(), original.end()),
+                             u(WebMID::position, static_cast<std::uint64_t>(element.range.lowerBound)),
+                             el(WebMID::crc32, {1, 2, 3, 4}), el(WebMID::voidElement, {0, 0})});
+                    if (previousSize != 0) hints = cat({hints, u(WebMID::prevSize, previousSize)});
+                    return std::optional<Bytes>(hints);
+                });
+                previousSize = made.size();
+                return std::optional<Bytes>(made);
             }));
-        const fs::path result = scratch / (name + "-out.webm");
-        EXPECT_EQ(
-            failureOf([&] { WebMDocument::recompress(source, result, CompressionLevel::hard, nullptr); }),
-            "unsupported: WebM cluster CRC-32, Void, Position or PrevSize")
-            << name;
-        EXPECT_FALSE(fs::exists(result)) << name;
-        EXPECT_NE(WebMDocument::signature(source).webM->passthrough, plain.webM->passthrough) << name;
+        const fs::path result = scratch / (std::string(name) + "-out.webm");
+        EXPECT_TRUE(WebMDocument::recompress(source, result, CompressionLevel::hard, nullptr).isWrote());
+        const auto original = WebMDocument::signature(source);
+        EXPECT_EQ(original.webM, WebMDocument::signature(result).webM);
+        EXPECT_EQ(original.webM, WebMDocument::signature(clip(name)).webM);
+        const auto document = WebMDocument::parse(result);
+        for (const auto& element : document.top) {
+            if (element.id != WebMID::cluster) continue;
+            for (const auto& child : document.readCluster(element).children)
+                EXPECT_FALSE(WebMID::isClusterLayoutHint(child.id)) << child.id;
+        }
+        EXPECT_TRUE(testing_support::runCommand("ffmpeg -nostdin -v error -xerror -i " +
+                                                testing_support::shellQuoted(result) + " -f null -"));
     }
 }
 

@@ -55,4 +55,10 @@ inline constexpr std::uint64_t cueClusterPosition = 0xF1;
 inline constexpr std::uint64_t crc32 = 0xBF;
 inline constexpr std::uint64_t voidElement = 0xEC;
 
+// Cluster children that only describe the file's own layout (a checksum, padding, the cluster's
+// position and the previous cluster's size): a rewrite leaves them out, a signature ignores them.
+constexpr bool isClusterLayoutHint(std::uint64_t id) {
+    return id == crc32 || id == voidElement || id == position || id == prevSize;
+}
+
 }  // namespace zorvane::WebMID

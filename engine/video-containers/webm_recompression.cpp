@@ -88,11 +88,6 @@ void append(Bytes& to, std::span<const std::uint8_t> bytes) {
     to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
-bool isClusterFiller(std::uint64_t id) {
-    return id == WebMID::crc32 || id == WebMID::voidElement || id == WebMID::position ||
-           id == WebMID::prevSize;
-}
-
 // One pass of the writer over a parsed document.
 class Writer {
 public:
@@ -164,7 +159,7 @@ private:
         bool cued = false;
         for (const auto& child : cluster.children) {
             cancellation_.throwIfStopped();
-            if (isClusterFiller(child.id)) continue;
+            if (WebMID::isClusterLayoutHint(child.id)) continue;
             const auto block = document_.readBlock(child, cluster.timecode);
             if (!block || block->number != document_.video.number) {
                 output.append(document_.bytes(child.range));
@@ -282,17 +277,6 @@ CodecOutput WebMDocument::recompressSnapshot(const std::filesystem::path& source
                                              const FileCompressionProgress::ReporterRef& progress,
                                              const platform::TranscodeCancellation& cancellation) {
     const WebMDocument document = parse(source);
-    // The writer drops these Cluster children, which the signature digests: such a source could
-    // never be proved equal to its result, so it is refused before any encoding.
-    for (const auto& element : document.top) {
-        if (element.id != WebMID::cluster) continue;
-        cancellation.throwIfStopped();
-        for (const auto& child : document.readCluster(element).children) {
-            if (isClusterFiller(child.id)) {
-                throw WebMFailure::unsupported("WebM cluster CRC-32, Void, Position or PrevSize");
-            }
-        }
-    }
     document.write(destination, level, cancellation, progress);
     cancellation.throwIfStopped();
     GenerationMarker{GenerationMarker::Kind::webm, level}.write(destination);

@@ -29,7 +29,7 @@ bool isHDRTransfer(std::int64_t transfer) {
 }  // namespace
 
 VideoDescriptor WebMDocument::signature(const std::filesystem::path& url) {
-    return performWebMWork(
+    return performWebMInspection(
         [&](platform::TranscodeCancellation& cancellation) { return inspectSnapshot(url, cancellation); });
 }
 
@@ -61,6 +61,7 @@ VideoDescriptor WebMDocument::computeSignature(const platform::TranscodeCancella
         const Cluster cluster = readCluster(element);
         for (const auto& child : cluster.children) {
             cancellation.throwIfStopped();
+            if (WebMID::isClusterLayoutHint(child.id)) continue;
             const auto block = readBlock(child, cluster.timecode);
             if (!block || block->number != video.number) {
                 feedTime(passthrough, cluster.timecode);

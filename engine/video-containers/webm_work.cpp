@@ -15,6 +15,11 @@ platform::SerialQueue& webMWorkQueue() {
     return queue;
 }
 
+platform::SerialQueue& webMInspectionQueue() {
+    static platform::SerialQueue queue("com.brimvaler.webm.inspection");
+    return queue;
+}
+
 VideoInputSnapshot::VideoInputSnapshot(const std::filesystem::path& input)
     : directory_(std::make_unique<ScratchDirectory>(input, ScratchDirectory::Use::compression)),
       url_(directory_->url() / "input.bin") {

@@ -15,6 +15,7 @@
 #include "platform/fs/regular_file.h"
 #include "platform/runtime/sleep.h"
 #include "platform/runtime/task.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace zorvane {
@@ -56,6 +57,32 @@ TEST(WebMWork, JobsRunOneAtATimeAndReturnTheirValues) {
     EXPECT_THROW(
         performWebMWork([](platform::TranscodeCancellation&) -> int { throw WebMFailure::malformed(); }),
         WebMFailure);
+}
+
+TEST(WebMWork, ASignatureDoesNotWaitBehindAnEncode) {
+    testing_support::TempDir dir;
+    const fs::path clip = dir / "clip.webm";
+    ASSERT_TRUE(testing_support::makeClip(clip, "-c:v libvpx-vp9 -frames:v 3 -f webm"));
+    Latch encodeStarted;
+    Latch releaseEncode;
+    auto encode = platform::Task::unstructured([&] {
+        performWebMWork([&](platform::TranscodeCancellation&) {
+            encodeStarted.open();
+            releaseEncode.wait();
+        });
+    });
+    encodeStarted.wait();
+    // Held behind the encode, the signature could not end before the encode is released.
+    std::atomic<bool> signed_{false};
+    auto inspection = platform::Task::unstructured([&] {
+        EXPECT_EQ(WebMDocument::signature(clip).codec, fourCharCode("vp09"));
+        signed_ = true;
+    });
+    for (int waited = 0; !signed_ && waited < 60'000; waited += 10) platform::sleepForUncancellable(10ms);
+    EXPECT_TRUE(signed_);
+    releaseEncode.open();
+    encode.wait();
+    inspection.wait();
 }
 
 TEST(WebMWork, AJobCancelledWhileItWaitsNeverRuns) {

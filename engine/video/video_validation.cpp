@@ -110,6 +110,10 @@ VideoDescriptor inspectMovie(const std::filesystem::path& url) {
     descriptor.chapters = chapters(asset);
     descriptor.duration = duration;
     descriptor.naturalSize = first.naturalSize;
+    const auto [codedWidth, codedHeight] = description.pictureSize();
+    descriptor.codedSize = {static_cast<double>(codedWidth), static_cast<double>(codedHeight)};
+    descriptor.pixelAspect = description.pixelAspect();
+    if (asset.creationTime() != 0) descriptor.creationTime = asset.creationTime();
     descriptor.transform = first.preferredTransform;
     descriptor.videoTracks = static_cast<std::int64_t>(video.size());
     descriptor.audioTracks = static_cast<std::int64_t>(audio.size());

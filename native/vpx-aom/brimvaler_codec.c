@@ -407,8 +407,12 @@ int brimvaler_codec_transcode(brimvaler_codec* codec, const uint8_t* packet, siz
         status = collect_aom(codec, out_packet, out_size, out_key);
     } else {
         const vpx_enc_frame_flags_t flags = force_key_frame ? VPX_EFLAG_FORCE_KF : 0;
-        if (vpx_codec_encode(&codec->vpx_encoder, image.vpx, (vpx_codec_pts_t)pts, 1, flags,
-                             VPX_DL_BEST_QUALITY) != VPX_CODEC_OK) {
+        /* VP9's best-quality deadline costs about 2.5 times the good-quality one at cpu-used 0 for
+           under half a percent of bytes; VP8 is fast at either. */
+        const unsigned long deadline =
+            codec->kind == BRIMVALER_CODEC_VP9 ? VPX_DL_GOOD_QUALITY : VPX_DL_BEST_QUALITY;
+        if (vpx_codec_encode(&codec->vpx_encoder, image.vpx, (vpx_codec_pts_t)pts, 1, flags, deadline) !=
+            VPX_CODEC_OK) {
             return 1;
         }
         status = collect_vpx(codec, out_packet, out_size, out_key);

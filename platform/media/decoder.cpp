@@ -255,6 +255,8 @@ std::optional<DecodedPicture> Decoder::receivePicture(PixelFormat format) {
     picture.duration = frame->pkt_duration;
     picture.colour = {frame->color_primaries, frame->color_trc, frame->colorspace, fullRange == 1};
     picture.dynamicHDRMetadata = av_frame_get_side_data(frame, AV_FRAME_DATA_DYNAMIC_HDR_PLUS) != nullptr;
+    if (frame->sample_aspect_ratio.num > 0 && frame->sample_aspect_ratio.den > 0)
+        picture.sampleAspect = {frame->sample_aspect_ratio.num, frame->sample_aspect_ratio.den};
     picture.masteringDisplay = masteringDisplayOf(frame);
     picture.contentLight = contentLightOf(frame);
     return picture;

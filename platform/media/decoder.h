@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::media {
@@ -38,6 +39,8 @@ struct DecodedPicture {
     std::int64_t duration = 0;
     StreamColour colour;
     bool dynamicHDRMetadata = false;  // the frame carries SMPTE ST 2094-40 metadata
+    // The pixel spacing the stream states, horizontal and vertical; {0, 0} when it states none.
+    std::pair<int, int> sampleAspect{0, 0};
     // Static HDR metadata the frame carries, as the payloads of ISO "mdcv" and "clli" boxes.
     std::optional<std::vector<std::uint8_t>> masteringDisplay;
     std::optional<std::vector<std::uint8_t>> contentLight;

@@ -125,6 +125,7 @@ struct Encoder::State {
 };
 
 Encoder::Encoder(const EncoderConfiguration& configuration) : state_(std::make_unique<State>()) {
+    av::quietLog();
     State& state = *state_;
     state.configuration = configuration;
     if (!state.frame || !state.packet) throw MediaError("out of memory");
@@ -148,6 +149,10 @@ Encoder::Encoder(const EncoderConfiguration& configuration) : state_(std::make_u
         context->framerate = av_d2q(configuration.frameRate, 100000);
     }
     context->bit_rate = configuration.bitRate;
+    if (configuration.sampleAspect.first > 0 && configuration.sampleAspect.second > 0) {
+        av_reduce(&context->sample_aspect_ratio.num, &context->sample_aspect_ratio.den,
+                  configuration.sampleAspect.first, configuration.sampleAspect.second, INT_MAX);
+    }
     context->thread_count = std::max(1, configuration.threads);
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (configuration.colour) {

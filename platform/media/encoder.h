@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/media/decoder.h"
@@ -24,6 +25,8 @@ struct EncoderConfiguration {
     double frameRate = 0;  // a hint for rate control
     int threads = 1;
     std::optional<StreamColour> colour;
+    // The pixel spacing, horizontal and vertical, the stream states; none at {0, 0}.
+    std::pair<std::int64_t, std::int64_t> sampleAspect{0, 0};
     std::string encoderParameters;  // x264-params or x265-params, "key=value:…"
 };
 

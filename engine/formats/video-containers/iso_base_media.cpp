@@ -49,6 +49,7 @@ Movie readMovie(const std::filesystem::path& url) {
     const auto file = platform::fs::openRegularFile(url);
     const auto fileLength = static_cast<std::uint64_t>(platform::fs::statDescriptor(file.get()).size);
     std::optional<Movie> movie;
+    bool seenMedia = false;
     std::uint64_t offset = 0;
     while (offset < fileLength) {
         platform::checkCancellation();
@@ -76,8 +77,9 @@ Movie readMovie(const std::filesystem::path& url) {
                 payload.size()) {
                 throw Failure::malformed();
             }
-            movie = Movie{offset, boxSize, Atom{"moov", std::move(payload)}, fileLength};
+            movie = Movie{offset, boxSize, Atom{"moov", std::move(payload)}, fileLength, !seenMedia};
         }
+        if (std::string_view(reinterpret_cast<const char*>(header + 4), 4) == "mdat") seenMedia = true;
         offset += boxSize;
     }
     if (!movie) throw Failure::missingMovie();

@@ -64,6 +64,7 @@ struct Movie {
     std::uint64_t length = 0;  // as the file declares it, header included
     Atom atom;
     std::uint64_t fileLength = 0;  // when it was read
+    bool beforeMedia = false;      // no mdat box comes before it (a fast-start file)
 
     bool operator==(const Movie&) const = default;
 };

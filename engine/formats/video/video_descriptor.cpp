@@ -79,7 +79,8 @@ bool operator==(const VideoDescriptor::TrackSemantics& a, const VideoDescriptor:
 }
 
 bool operator==(const VideoDescriptor& a, const VideoDescriptor& b) {
-    return a.duration == b.duration && a.naturalSize == b.naturalSize && a.transform == b.transform &&
+    return a.duration == b.duration && a.naturalSize == b.naturalSize && a.codedSize == b.codedSize &&
+           a.pixelAspect == b.pixelAspect && a.creationTime == b.creationTime && a.transform == b.transform &&
            a.videoTracks == b.videoTracks && a.audioTracks == b.audioTracks &&
            a.otherTracks == b.otherTracks && a.frameRate == b.frameRate &&
            a.isHighDynamicRange == b.isHighDynamicRange && a.isDolbyVision == b.isDolbyVision &&
@@ -102,7 +103,15 @@ std::optional<std::string> VideoDescriptor::changeExplanation(const VideoDescrip
     if (!(durationChange <= durationTolerance)) {
         return "duration changed by " + threeDecimals(durationChange) + "s";
     }
-    if (!(original.naturalSize == candidate.naturalSize)) return "frame size changed";
+    // A stored size the original's entry does not state (0) binds nothing.
+    const bool codedStated = original.codedSize.width > 0 && original.codedSize.height > 0;
+    if (!(original.naturalSize == candidate.naturalSize) ||
+        (codedStated && !(original.codedSize == candidate.codedSize)))
+        return "frame size changed";
+    // Square pixels may be stated or not; any other shape must be stated alike.
+    const std::pair<std::uint32_t, std::uint32_t> square{1, 1};
+    if (original.pixelAspect.value_or(square) != candidate.pixelAspect.value_or(square))
+        return "pixel aspect ratio changed";
     if (!(original.nativeMP4 == candidate.nativeMP4)) return "MP4 media, timing, depth or metadata changed";
     if (!(original.webM == candidate.webM))
         return "WebM metadata, sound, transparency or frame timing changed";
@@ -134,6 +143,8 @@ std::optional<std::string> VideoDescriptor::changeExplanation(const VideoDescrip
         return "chapter titles or timing changed";
     }
     if (!sameTexts(original.metadata, candidate.metadata)) return "container metadata changed";
+    if (original.creationTime && original.creationTime != candidate.creationTime)
+        return "recording date was lost";
     if (original.trackGroups != candidate.trackGroups) return "alternate track groups changed";
     if (original.trackSemantics.size() != candidate.trackSemantics.size()) return "track semantics changed";
     if (!agreeByPosition(original.trackSemantics, candidate.trackSemantics,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/formats/video-containers/mp4_packet_signature.h"
@@ -53,7 +54,12 @@ struct VideoDescriptor {
     };
 
     MediaTime duration;
-    VideoSize naturalSize;
+    VideoSize naturalSize;  // the display size of the track header
+    // The stored picture's size, and its pixel spacing (lowest terms) where the entry states one.
+    VideoSize codedSize;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pixelAspect;
+    // The movie header's creation time, seconds since 1904; none when it holds 0.
+    std::optional<std::uint64_t> creationTime;
     AffineTransform transform;
     std::int64_t videoTracks = 0;
     std::int64_t audioTracks = 0;

@@ -104,6 +104,37 @@ TEST(VideoChangeExplanation, EachCheckNamesItsChange) {
         {"frame size", [](auto&, auto& c) { c.naturalSize.height = 1088; }, "frame size changed"},
         {"NaN width", [](auto& o, auto& c) { o.naturalSize.width = c.naturalSize.width = kNaN; },
          "frame size changed"},
+        {"coded size",
+         [](auto& o, auto& c) {
+             o.codedSize = {720, 480}, c.codedSize = {864, 480};
+         },
+         "frame size changed"},
+        {"coded size unstated in the original",
+         [](auto&, auto& c) {
+             c.codedSize = {1920, 1080};
+         },
+         std::nullopt},
+        {"pixel aspect lost",
+         [](auto& o, auto&) {
+             o.pixelAspect = std::pair{6u, 5u};
+         },
+         "pixel aspect ratio changed"},
+        {"pixel aspect differs",
+         [](auto& o, auto& c) {
+             o.pixelAspect = std::pair{6u, 5u}, c.pixelAspect = std::pair{5u, 6u};
+         },
+         "pixel aspect ratio changed"},
+        {"square pixels stated on one side only",
+         [](auto& o, auto&) {
+             o.pixelAspect = std::pair{1u, 1u};
+         },
+         std::nullopt},
+        {"recording date lost", [](auto& o, auto&) { o.creationTime = 3'705'717'780u; },
+         "recording date was lost"},
+        {"recording date changed",
+         [](auto& o, auto& c) { o.creationTime = 3'705'717'780u, c.creationTime = 3'705'717'781u; },
+         "recording date was lost"},
+        {"recording date gained", [](auto&, auto& c) { c.creationTime = 3'705'717'780u; }, std::nullopt},
         {"MP4 signature on the original only", [](auto& o, auto&) { o.nativeMP4 = mp4Signature(); },
          "MP4 media, timing, depth or metadata changed"},
         {"MP4 signature on the candidate only", [](auto&, auto& c) { c.nativeMP4 = mp4Signature(); },

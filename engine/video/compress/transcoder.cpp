@@ -136,8 +136,12 @@ media::VideoSettings Transcoder::videoOutputSettings() const {
     }
     settings.averageBitRate = bitrate;
     settings.expectedFrameRate = roundedInteger(targetFrameRate);
-    settings.width = roundedInteger(descriptor.naturalSize.width);
-    settings.height = roundedInteger(descriptor.naturalSize.height);
+    // The stored picture keeps its size and pixel shape; the display size goes to the track header.
+    const bool coded = descriptor.codedSize.width > 0 && descriptor.codedSize.height > 0;
+    const auto& size = coded ? descriptor.codedSize : descriptor.naturalSize;
+    settings.width = roundedInteger(size.width);
+    settings.height = roundedInteger(size.height);
+    settings.pixelAspect = descriptor.pixelAspect;
     if (settings.width <= 0 || settings.height <= 0) fail("cannot write the video track");
     settings.colorPrimaries = descriptor.colorPrimaries;
     settings.transferFunction = descriptor.transferFunction;
@@ -151,6 +155,8 @@ void Transcoder::run() const {
     media::Reader reader(*asset);
     media::Writer writer(destination, fileType);
     writer.setMetadata(asset->metadata());
+    writer.setCreationTime(asset->creationTime(), asset->modificationTime());
+    writer.setShouldOptimizeForNetworkUse(asset->movieBeforeMedia());
 
     const auto format = descriptor.isHighDynamicRange ? platform::media::PixelFormat::yuv420BiPlanar10VideoRange
                                                       : platform::media::PixelFormat::yuv420Planar8;
@@ -166,6 +172,7 @@ void Transcoder::run() const {
     auto videoInput = std::make_shared<media::WriterInput>(settings);
     videoInput->setExpectsMediaDataInRealTime(false);
     videoInput->setTransform(descriptor.transform);
+    videoInput->setNaturalSize(descriptor.naturalSize);
     copyTrackProperties(*videoTrack, *videoInput);
 
     CarryOver carry{*asset, reader, writer, {}, {}, false};

@@ -14,6 +14,7 @@
 #include "engine/video-containers/webm_document.h"
 #include "engine/video/compress/transcoder.h"
 #include "engine/video/video_validation.h"
+#include "engine/vocabulary/compression_error.h"
 #include "engine/vocabulary/media_format.h"
 #include "platform/crypto/uuid.h"
 #include "platform/fs/regular_file.h"
@@ -103,6 +104,10 @@ CodecOutput VideoCompressor::compress(const std::filesystem::path& source, const
     if (descriptor.isHighDynamicRange && codec == fourCharCode("avc1"))
         return CodecOutput::declined(CodecDeclineReason::highDynamicRangeVideo());
     if (descriptor.videoTracks != 1) return CodecOutput::declined(CodecDeclineReason::tracksWouldBeLost());
+    // Our encoders write no Dolby Vision configuration, so the result's check would always refuse
+    // it: refused now with that check's own words, before a whole encode.
+    if (descriptor.isDolbyVision)
+        throw CompressionError::resultVideoChanged(source, "Dolby Vision metadata was lost");
     platform::checkCancellation();
 
     media::FileType fileType;
@@ -126,7 +131,7 @@ CodecOutput VideoCompressor::compress(const std::filesystem::path& source, const
     const double targetRate = descriptor.isDolbyVision ? sourceRate : targetFrameRate(level, sourceRate);
     const double bitrate = bitRate(level, descriptor, targetRate, videoTracks.front()->estimatedDataRate);
     diskSpace_->withReservation(source, destination, codec == fourCharCode("hev1") ? 1 : 0, [&] {
-        transcodeOnPlatform(destination, descriptor, source, fileType, bitrate, sourceRate, targetRate);
+        transcode_(destination, descriptor, source, fileType, bitrate, sourceRate, targetRate);
     });
 
     platform::checkCancellation();

@@ -5,6 +5,7 @@
 // the transcoder at the level's frame rate and bit rate.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "engine/formats/video/video_descriptor.h"
@@ -19,7 +20,15 @@ class VideoCompressor : public MediaCompressor {
 public:
     using Failure = VideoCompressorFailure;
 
-    explicit VideoCompressor(std::shared_ptr<VideoDiskSpace> diskSpace) : diskSpace_(std::move(diskSpace)) {}
+    // The platform re-encode's signature (transcodeOnPlatform's).
+    using PlatformTranscode =
+        std::function<void(const std::filesystem::path& destination, const VideoDescriptor& descriptor,
+                           const std::filesystem::path& source, media::FileType fileType, double bitrate,
+                           double sourceFrameRate, double targetFrameRate)>;
+
+    explicit VideoCompressor(std::shared_ptr<VideoDiskSpace> diskSpace,
+                             PlatformTranscode transcode = &VideoCompressor::transcodeOnPlatform)
+        : diskSpace_(std::move(diskSpace)), transcode_(std::move(transcode)) {}
 
     bool supports(const MediaFormat& format) const override;
     // Effort is ignored: both efforts give the same file.
@@ -40,6 +49,7 @@ public:
 
 private:
     std::shared_ptr<VideoDiskSpace> diskSpace_;
+    PlatformTranscode transcode_;
 };
 
 }  // namespace zorvane

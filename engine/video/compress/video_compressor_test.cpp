@@ -8,8 +8,10 @@
 
 #include "engine/files/file_compression_progress.h"
 #include "engine/files/generation_marker.h"
+#include "engine/media/asset.h"
 #include "engine/media/media_test_tools.h"
 #include "engine/video/video_validation.h"
+#include "engine/vocabulary/compression_error.h"
 #include "platform/runtime/task.h"
 
 namespace zorvane {
@@ -132,6 +134,22 @@ TEST_F(VideoCompressorTest, AnMP4WithVP9VideoTakesTheNativeRoadAndProvesEqual) {
               declined(CodecDeclineReason::alreadyProcessed()));
 }
 
+// ffmpeg leaves av1C empty in a fragmented AV1 MP4 whose movie comes first: a sound stream whose
+// configuration cannot be proved kept is declined as a variant, not reported as damage.
+TEST_F(VideoCompressorTest, AFragmentedAV1WithAnEmptyConfigurationIsDeclinedNotMalformed) {
+    const auto source = file("fragmented-av1.mp4");
+    ASSERT_TRUE(makeMovie(source,
+                          "-frames:v 3 -c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 "
+                          "-movflags frag_keyframe+empty_moov -f mp4",
+                          false));
+    ASSERT_EQ(media::test_tools::commandOutput(
+                  "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shellQuoted(source)),
+              "av1\n");
+    EXPECT_EQ(compress(source, "fragmented-av1-out.mp4", CompressionLevel::optimal),
+              declined(CodecDeclineReason::unsupportedVideoVariant()));
+    EXPECT_FALSE(std::filesystem::exists(file("fragmented-av1-out.mp4")));
+}
+
 TEST_F(VideoCompressorTest, MarkedFilesAreSkippedUpToTheirLevelAndEffortsAgree) {
     const auto source = file("source.mp4");
     ASSERT_TRUE(makeMovie(source, "-c:v libx264 -pix_fmt yuv420p -c:a aac", true, "320x240"));
@@ -148,6 +166,133 @@ TEST_F(VideoCompressorTest, MarkedFilesAreSkippedUpToTheirLevelAndEffortsAgree) 
     for (const auto level : {CompressionLevel::light, CompressionLevel::optimal})
         EXPECT_EQ(compress(file("standard.mp4"), "again.mp4", level), declined(CodecDeclineReason::alreadyProcessed()));
     EXPECT_EQ(compress(file("standard.mp4"), "harder.mp4", CompressionLevel::hard), CodecOutput::wrote(std::nullopt, false));
+}
+
+// What ffprobe says about the first video stream: "width,height,sample aspect,display aspect".
+std::string probedVideo(const std::filesystem::path& path) {
+    auto text = media::test_tools::commandOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height,sample_aspect_ratio,"
+        "display_aspect_ratio -of csv=p=0 " +
+        shellQuoted(path));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ',')) text.pop_back();
+    return text;
+}
+
+bool decodes(const std::filesystem::path& path) {
+    return runCommand("ffmpeg -nostdin -v error -xerror -i " + shellQuoted(path) + " -f null -");
+}
+
+// Camcorder and DVD pictures: stored at one size, shown at another through non-square pixels.
+TEST_F(VideoCompressorTest, NonSquarePixelsKeepTheirShapeAndADroppedShapeIsRefused) {
+    struct Case {
+        const char* name;
+        const char* size;
+        const char* aspect;
+        VideoSize display;
+        std::pair<std::uint32_t, std::uint32_t> pixels;
+        const char* probed;
+    };
+    for (const auto& c :
+         {Case{"ntsc-6-5", "720x480", "6/5", {864, 480}, {6, 5}, "720,480,6:5,9:5"},
+          Case{"pal-16-15", "720x576", "16/15", {768, 576}, {16, 15}, "720,576,16:15,4:3"},
+          Case{"ntsc-32-27", "720x480", "32/27", {720 * 32 / 27.0, 480}, {32, 27}, "720,480,32:27,16:9"}}) {
+        SCOPED_TRACE(c.name);
+        const auto source = file(std::string(c.name) + ".mp4");
+        ASSERT_TRUE(makeMovie(
+            source, std::string("-vf setsar=") + c.aspect + " -frames:v 3 -c:v libx264 -pix_fmt yuv420p",
+            false, c.size));
+        const auto original = VideoInspector::inspect(source);
+        ASSERT_EQ(original.pixelAspect, c.pixels);
+        ASSERT_NEAR(original.naturalSize.width, c.display.width, 0.001);
+
+        const auto result = file(std::string(c.name) + "-out.mp4");
+        ASSERT_EQ(compress(source, result.filename().string(), CompressionLevel::optimal),
+                  CodecOutput::wrote(std::nullopt, false));
+        const auto compressed = VideoInspector::inspect(result);
+        EXPECT_EQ(original.changeExplanation(compressed), std::nullopt);
+        EXPECT_EQ(compressed.naturalSize, original.naturalSize);
+        EXPECT_EQ(compressed.codedSize, original.codedSize);
+        EXPECT_EQ(probedVideo(result), c.probed);
+        EXPECT_TRUE(decodes(result));
+
+        renameBox(result, "pasp", "free", "stsd");
+        EXPECT_EQ(original.changeExplanation(VideoInspector::inspect(result)), "pixel aspect ratio changed");
+    }
+
+    // A shape stated only in the stream, with no pasp beside it, stays in the stream.
+    const auto streamOnly = file("stream-only.mp4");
+    std::filesystem::copy_file(file("ntsc-6-5.mp4"), streamOnly);
+    renameBox(streamOnly, "pasp", "free", "stsd");
+    ASSERT_EQ(probedVideo(streamOnly), "720,480,6:5,9:5");
+    const auto result = file("stream-only-out.mp4");
+    ASSERT_EQ(compress(streamOnly, result.filename().string(), CompressionLevel::optimal),
+              CodecOutput::wrote(std::nullopt, false));
+    EXPECT_EQ(VideoInspector::inspect(streamOnly).changeExplanation(VideoInspector::inspect(result)),
+              std::nullopt);
+    EXPECT_EQ(probedVideo(result), "720,480,6:5,9:5");
+}
+
+// A phone clip's recording date, and the fast start of a file made for the web, survive compression.
+TEST_F(VideoCompressorTest, RecordingDateAndFastStartAreKept) {
+    for (const bool fastStart : {false, true}) {
+        SCOPED_TRACE(fastStart ? "fast start" : "movie at the end");
+        const auto source = file(fastStart ? "web.mp4" : "phone.mp4");
+        ASSERT_TRUE(makeMovie(source, std::string("-frames:v 3 -c:v libx264 -pix_fmt yuv420p -c:a aac "
+                                                  "-metadata creation_time=2021-06-05T14:03:00Z") +
+                                          (fastStart ? " -movflags +faststart" : "")));
+        const auto result = file(fastStart ? "web-out.mp4" : "phone-out.mp4");
+        ASSERT_EQ(compress(source, result.filename().string(), CompressionLevel::hard),
+                  CodecOutput::wrote(std::nullopt, false));
+        const auto original = VideoInspector::inspect(source);
+        const auto compressed = VideoInspector::inspect(result);
+        EXPECT_EQ(original.creationTime, std::uint64_t{3'705'746'580});
+        EXPECT_EQ(original.changeExplanation(compressed), std::nullopt);
+        const auto asset = media::Asset::open(result);
+        EXPECT_EQ(asset.movieBeforeMedia(), fastStart);
+        EXPECT_EQ(media::test_tools::commandOutput("ffprobe -v error -show_entries stream_tags=creation_time "
+                                                   "-of csv=p=0 " +
+                                                   shellQuoted(result)),
+                  "2021-06-05T14:03:00.000000Z\n2021-06-05T14:03:00.000000Z\n");
+
+        // A result whose movie header lost the date is refused.
+        media::test_tools::patch(result, "mvhd", 4, media::test_tools::be32(0));
+        EXPECT_EQ(original.changeExplanation(VideoInspector::inspect(result)), "recording date was lost");
+    }
+}
+
+// Our encoders cannot write a Dolby Vision configuration: such a video is refused with the result
+// check's own words before the encoder is ever called.
+TEST_F(VideoCompressorTest, DolbyVisionIsRefusedBeforeAnyEncode) {
+    const auto source = file("dolby.mp4");
+    ASSERT_TRUE(makeMovie(
+        source, "-frames:v 3 -c:v libx265 -tag:v hvc1 -pix_fmt yuv420p -x265-params log-level=none", false));
+    renameBox(source, "btrt", "dvcC", "hvcC");
+    ASSERT_TRUE(VideoInspector::inspect(source).isDolbyVision);
+    int encodes = 0;
+    const VideoCompressor counting(
+        VideoDiskSpace::makeShared(),
+        [&](const std::filesystem::path& destination, const VideoDescriptor&,
+            const std::filesystem::path& from, media::FileType, double, double, double) {
+            ++encodes;
+            std::filesystem::copy_file(from, destination);
+        });
+    try {
+        (void)counting.compress(source, file("dolby-out.mp4"), CompressionLevel::optimal,
+                                CompressionEffort::standard);
+        ADD_FAILURE() << "compressed";
+    } catch (const CompressionError& error) {
+        EXPECT_EQ(error.kind(), CompressionError::Case::resultVideoChanged);
+        EXPECT_EQ(error.reason(), "Dolby Vision metadata was lost");
+    }
+    EXPECT_EQ(encodes, 0);
+    EXPECT_FALSE(std::filesystem::exists(file("dolby-out.mp4")));
+
+    // The same file without its configuration reaches the encoder.
+    renameBox(source, "dvcC", "btrt", "hvcC");
+    EXPECT_EQ(counting.compress(source, file("plain-out.mp4"), CompressionLevel::optimal,
+                                CompressionEffort::standard),
+              CodecOutput::wrote(std::nullopt, false));
+    EXPECT_EQ(encodes, 1);
 }
 
 TEST_F(VideoCompressorTest, Hev1SourcesAreReadFromATemporaryHvc1Copy) {

@@ -53,6 +53,12 @@ void VideoExport::verifyRemux(const Path& source, const Path& output) {
     if (!(before.naturalSize == after.naturalSize) ||
         !(before.preferredTransform == after.preferredTransform))
         throw Failure(Failure::cannotConvert);
+    const auto pixelShape = [](const media::Track& track) {
+        const auto& descriptions = track.storedFormatDescriptions();
+        const std::pair<std::uint32_t, std::uint32_t> square{1, 1};
+        return descriptions.empty() ? square : descriptions.front().pixelAspect().value_or(square);
+    };
+    if (pixelShape(before) != pixelShape(after)) throw Failure(Failure::cannotConvert);
     requireFirstFrame(result);
 }
 

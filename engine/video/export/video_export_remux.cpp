@@ -57,8 +57,11 @@ std::shared_ptr<WriterInput> reencodedVideoInput(const Track& track,
                                                  const media::FormatDescription& description) {
     // HDR video is only ever copied.
     if (track.containsHDRVideo()) throw Failure(Failure::highDynamicRange);
-    const auto width = encodedSide(track.naturalSize.width);
-    const auto height = encodedSide(track.naturalSize.height);
+    // The stored picture keeps its size and pixel shape; the track header keeps the display size.
+    const auto [pictureWidth, pictureHeight] = description.pictureSize();
+    const bool stored = pictureWidth > 0 && pictureHeight > 0;
+    const auto width = encodedSide(stored ? pictureWidth : track.naturalSize.width);
+    const auto height = encodedSide(stored ? pictureHeight : track.naturalSize.height);
     if (!width || !height || *width <= 0 || *height <= 0) throw Failure(Failure::unsupportedVariant);
     const double rate = track.nominalFrameRate;
     const double frameRate = std::isfinite(rate) && rate > 0 ? rate : 30.0;
@@ -74,8 +77,10 @@ std::shared_ptr<WriterInput> reencodedVideoInput(const Track& track,
     settings.colorPrimaries = description.colorPrimaries;
     settings.transferFunction = description.transferFunction;
     settings.ycbcrMatrix = description.ycbcrMatrix;
+    settings.pixelAspect = description.pixelAspect();
     auto input = std::make_shared<WriterInput>(std::move(settings));
     input->setTransform(track.preferredTransform);
+    input->setNaturalSize(track.naturalSize);
     return input;
 }
 
@@ -199,6 +204,7 @@ void VideoExport::remux(const Path& source, const Path& destination) {
     }
     writer->setShouldOptimizeForNetworkUse(true);
     writer->setMetadata(asset.metadata());
+    writer->setCreationTime(asset.creationTime(), asset.modificationTime());
 
     Remux remux{asset, reader, *writer, {}, {}};
     for (const auto& track : asset.tracks()) remux.addTrack(track);

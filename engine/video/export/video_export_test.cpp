@@ -241,6 +241,33 @@ TEST_F(VideoExportTest, TracksMP4CannotCarryAreReencodedOrRefused) {
     EXPECT_EQ(sound.channels, 2);
 }
 
+// An editing codec with non-square pixels and a recording date: the H.264 copy keeps the picture's
+// size, its pixel shape, its display size and its date.
+TEST_F(VideoExportTest, AReencodedCopyKeepsPixelShapeAndRecordingDate) {
+    const auto source = movie(
+        "dv.mov", "-vf setsar=6/5 -frames:v 3 -c:v prores_ks -metadata creation_time=2021-06-05T14:03:00Z",
+        false);
+    const auto outcome = VideoExport::convertToMP4(source);
+    ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted)
+        << outcome.result.caseName();
+    const auto copy = outcome.result.destination();
+    EXPECT_EQ(videoCodec(copy), fourCharCode("avc1"));
+    const auto before = media::Asset::open(source);
+    const auto after = media::Asset::open(copy);
+    const auto& was = *before.tracks("vide").front();
+    const auto& is = *after.tracks("vide").front();
+    EXPECT_EQ(is.naturalSize, was.naturalSize);
+    const auto& description = is.formatDescriptions().front();
+    EXPECT_EQ(description.pictureSize(), (std::pair{64, 48}));
+    EXPECT_EQ(description.pixelAspect(), (std::pair{6u, 5u}));
+    EXPECT_EQ(after.creationTime(), before.creationTime());
+    EXPECT_EQ(after.creationTime(), 3'705'746'580u);
+    EXPECT_EQ(media::test_tools::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                               "stream=sample_aspect_ratio -of csv=p=0 " +
+                                               shellQuoted(copy)),
+              "6:5\n");
+}
+
 TEST_F(VideoExportTest, ReencodedVideoBitRateFollowsPixelsAndFrames) {
     struct Case {
         std::int64_t width, height;

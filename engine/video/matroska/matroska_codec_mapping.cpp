@@ -1,4 +1,6 @@
+#include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "engine/video/matroska/matroska_export.h"
 
@@ -97,6 +99,14 @@ media::FormatDescription visualEntry(const MatroskaExport::TrackInfo& track, std
     put(payload, 0xFFFF, 2);
     const auto child = box(configurationType, record);
     payload.insert(payload.end(), child.begin(), child.end());
+    if (const auto aspect = MatroskaExport::pixelAspect(track)) {
+        Bytes spacing;
+        put(spacing, aspect->first, 4);
+        put(spacing, aspect->second, 4);
+        const auto pasp = box("pasp", spacing);
+        payload.insert(payload.end(), pasp.begin(), pasp.end());
+        description.atoms.emplace_back("pasp", spacing);
+    }
     description.entry = box(type, payload);
     return description;
 }
@@ -172,6 +182,30 @@ std::vector<std::uint8_t> MatroskaExport::aacMagicCookie(std::span<const std::ui
     return elementaryStreamDescriptor(decoderConfig(0x40, codecPrivate, true));
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> MatroskaExport::pixelAspect(const TrackInfo& track) {
+    if (track.width <= 0 || track.height <= 0 || track.displayWidth <= 0 || track.displayHeight <= 0 ||
+        track.displayWidth > 0xFFFFFF || track.displayHeight > 0xFFFFFF)
+        return std::nullopt;
+    // Display and picture sizes are each below 2^24: the products fit.
+    auto horizontal =
+        static_cast<std::uint64_t>(track.displayWidth) * static_cast<std::uint64_t>(track.height);
+    auto vertical = static_cast<std::uint64_t>(track.displayHeight) * static_cast<std::uint64_t>(track.width);
+    const auto divisor = std::gcd(horizontal, vertical);
+    horizontal /= divisor;
+    vertical /= divisor;
+    if (horizontal == vertical || horizontal > 0xFFFFFFFF || vertical > 0xFFFFFFFF) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(horizontal), static_cast<std::uint32_t>(vertical)};
+}
+
+VideoSize MatroskaExport::displaySize(const TrackInfo& track) {
+    const auto width = static_cast<double>(track.width), height = static_cast<double>(track.height);
+    const auto aspect = pixelAspect(track);
+    if (!aspect) return {width, height};
+    // The track header holds 16.16 fixed point: the stretched width as it will read back.
+    const double stretched = width * aspect->first / aspect->second;
+    return {std::round(stretched * 65536) / 65536, height};
+}
+
 MatroskaExport::VideoRoute MatroskaExport::videoFormatDescription(const TrackInfo& track) {
     const auto& id = track.codecID;
     VideoRoute route;
@@ -237,6 +271,41 @@ MatroskaExport::AudioMode MatroskaExport::audioMode(const TrackInfo& track) {
     asbd.channelsPerFrame = track.channels;
     asbd.bitsPerChannel = bits;
     return mode;
+}
+
+media::FormatDescription MatroskaExport::textFormatDescription(const TrackInfo& track) {
+    const auto& id = track.codecID;
+    const bool text = id == "S_TEXT/UTF8" || id == "S_TEXT/WEBVTT" || id == "D_WEBVTT/SUBTITLES" ||
+                      id == "D_WEBVTT/CAPTIONS";
+    if (track.encoded || !text) throw Failure(Failure::unsupportedVariant);
+    // White text centred at the bottom over nothing, in the default font: what players assume.
+    Bytes payload;
+    put(payload, 0, 6);
+    put(payload, 1, 2);  // data reference index
+    put(payload, 0, 4);  // display flags
+    put(payload, 0x01, 1);
+    put(payload, 0xFF, 1);  // centred, at the bottom
+    put(payload, 0, 4);     // background
+    put(payload, 0, 8);     // default text box
+    put(payload, 0, 4);     // style record: from the first character to the last
+    put(payload, 1, 2);     // font 1
+    put(payload, 0, 1);     // plain
+    put(payload, 0x10, 1);  // 16 points
+    put(payload, 0xFFFFFFFF, 4);
+    Bytes fonts;
+    put(fonts, 1, 2);
+    put(fonts, 1, 2);
+    put(fonts, 5, 1);
+    putText(fonts, "Arial");
+    const auto table = box("ftab", fonts);
+    payload.insert(payload.end(), table.begin(), table.end());
+    media::FormatDescription description;
+    description.mediaType = "sbtl";
+    description.entryType = "tx3g";
+    description.mediaSubType = 0x74783367;  // 'tx3g'
+    description.atoms.emplace_back("ftab", fonts);
+    description.entry = box("tx3g", payload);
+    return description;
 }
 
 }  // namespace zorvane

@@ -135,10 +135,18 @@ MatroskaExport::TrackInfo readTrack(std::span<const std::uint8_t> data, const st
         track.width = narrow63(firstUnsigned(data, fields, 0xB0).value_or(0));
         track.height = narrow63(firstUnsigned(data, fields, 0xBA).value_or(0));
         track.alpha = firstUnsigned(data, fields, 0x53C0).value_or(0) == 1;
+        // Pixels, centimetres, inches or a bare ratio: each gives the shape; 4 is unknown.
+        if (firstUnsigned(data, fields, 0x54B2).value_or(0) <= 3) {
+            track.displayWidth = narrow63(firstUnsigned(data, fields, 0x54B0).value_or(0));
+            track.displayHeight = narrow63(firstUnsigned(data, fields, 0x54BA).value_or(0));
+        }
         if (const auto* colour = first(fields, 0x55B0)) {
             const auto colourFields = children(data, colour->payload);
             track.bitDepth = firstUnsigned(data, colourFields, 0x55B2).value_or(0);
             track.transfer = firstUnsigned(data, colourFields, 0x55BA).value_or(0);
+            track.matrix = firstUnsigned(data, colourFields, 0x55B1).value_or(2);
+            track.range = firstUnsigned(data, colourFields, 0x55B9).value_or(0);
+            track.primaries = firstUnsigned(data, colourFields, 0x55BB).value_or(2);
         }
     }
     if (const auto* audio = first(entry, 0xE1)) {
@@ -160,7 +168,15 @@ void readTracks(std::span<const std::uint8_t> data, const Element& tracks,
         if (entry.id != 0xAE) continue;
         const auto fields = children(data, entry.payload);
         const auto kind = firstUnsigned(data, fields, 0x83);
-        if (fields.empty() || !kind || (*kind != 1 && *kind != 2)) continue;
+        if (fields.empty() || !kind) continue;
+        if (*kind == 17) {
+            // Kept for the conversion to carry or to refuse by name: never dropped unseen.
+            auto track = readTrack(data, fields, *kind);
+            track.encoded = first(fields, 0x6D80) != nullptr;
+            container.subtitleTracks.push_back(std::move(track));
+            continue;
+        }
+        if (*kind != 1 && *kind != 2) continue;
         if (first(fields, 0x6D80)) throw Failure(Failure::unsupportedVariant);
         auto track = readTrack(data, fields, *kind);
         (*kind == 1 ? videos : container.audioTracks).push_back(std::move(track));
@@ -171,6 +187,9 @@ void readTracks(std::span<const std::uint8_t> data, const Element& tracks,
     std::set<std::uint64_t> numbers{container.video.number};
     for (const auto& audio : container.audioTracks) {
         if (!numbers.insert(audio.number).second) throw Failure(Failure::unreadable);
+    }
+    for (const auto& subtitle : container.subtitleTracks) {
+        if (!numbers.insert(subtitle.number).second) throw Failure(Failure::unreadable);
     }
     const auto& video = container.video;
     if (video.width < 1 || video.width > 8192 || video.height < 1 || video.height > 8192 ||
@@ -242,6 +261,10 @@ MatroskaExport::Container MatroskaExport::parseContainer(std::span<const std::ui
             const double seconds = static_cast<double>(container.scale) * *value / 1e9;
             if (std::isfinite(seconds) && seconds > 0) container.declaredDuration = seconds;
         }
+    }
+    if (const auto* date = first(infoFields, 0x4461); date != nullptr && date->payload.count() == 8) {
+        container.dateUTC = static_cast<std::int64_t>(
+            EBML::readUnsigned(data, date->payload.lowerBound, date->payload.upperBound));
     }
     readTracks(data, *tracks, container);
     for (const auto& element : top) {

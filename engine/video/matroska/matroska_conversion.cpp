@@ -44,7 +44,8 @@ void MatroskaExport::verifyOutput(const std::filesystem::path& output, const Exp
         std::round(size.height) != static_cast<double>(expected.height)) {
         throw Failure(Failure::cannotConvert);
     }
-    if (static_cast<std::int64_t>(asset.tracks("soun").size()) != expected.audioTrackCount)
+    if (static_cast<std::int64_t>(asset.tracks("soun").size()) != expected.audioTrackCount ||
+        static_cast<std::int64_t>(asset.tracks("sbtl").size()) != expected.subtitleTrackCount)
         throw Failure(Failure::cannotConvert);
     const double seconds = asset.duration().seconds();
     if (!std::isfinite(seconds) || !(seconds > 0)) throw Failure(Failure::cannotConvert);

@@ -16,6 +16,7 @@
 #include "engine/files/file_compression_progress.h"
 #include "engine/formats/video-containers/ebml.h"
 #include "engine/formats/video/media_time.h"
+#include "engine/formats/video/video_geometry.h"
 #include "engine/media/format_description.h"
 #include "engine/media/reader.h"
 #include "engine/media/writer.h"
@@ -51,6 +52,15 @@ struct MatroskaExport {
         bool alpha = false;
         std::uint64_t bitDepth = 0;
         std::uint64_t transfer = 0;
+        // The rest of the Colour element: ISO/IEC 23091-2 code points, 2 unspecified; range 1 limited,
+        // 2 full, anything else unspecified.
+        std::uint64_t primaries = 2;
+        std::uint64_t matrix = 2;
+        std::uint64_t range = 0;
+        bool encoded = false;  // ContentEncodings (compression or encryption) on a subtitle track
+        // DisplayWidth and DisplayHeight in a known unit (pixels, a length or a ratio); 0 when not stated.
+        std::int64_t displayWidth = 0;
+        std::int64_t displayHeight = 0;
         double sampleRate = 8000;
         std::uint32_t channels = 1;
         std::uint32_t audioBitDepth = 0;
@@ -72,6 +82,9 @@ struct MatroskaExport {
         std::optional<double> declaredDuration;  // seconds
         TrackInfo video;
         std::vector<TrackInfo> audioTracks;
+        std::vector<TrackInfo> subtitleTracks;
+        // DateUTC: nanoseconds from 2001-01-01T00:00:00Z.
+        std::optional<std::int64_t> dateUTC;
         std::vector<EBML::Element> clusters;
 
         std::span<const std::uint8_t> bytes(const EBML::Range& range) const {
@@ -135,9 +148,18 @@ struct MatroskaExport {
         std::optional<std::vector<std::uint8_t>> av1Prefix;
     };
 
+    // The pixel spacing the display size implies, in lowest terms; none for square pixels, no
+    // display size or one that gives no usable ratio.
+    static std::optional<std::pair<std::uint32_t, std::uint32_t>> pixelAspect(const TrackInfo& track);
+    // The size the track is shown at: the pixel width stretched by the pixel aspect.
+    static VideoSize displaySize(const TrackInfo& track);
     // Throw ExportFailure unsupportedVariant or highDynamicRange.
     static VideoRoute videoFormatDescription(const TrackInfo& track);
     static AudioMode audioMode(const TrackInfo& track);
+    // A timed-text (tx3g) entry for a plain-text or WebVTT subtitle track, the MP4 form players read;
+    // unsupportedVariant for any other subtitle (styled, bitmap, compressed), which is never dropped
+    // silently.
+    static media::FormatDescription textFormatDescription(const TrackInfo& track);
     // The descriptor chain of an esds box around an AudioSpecificConfig.
     static std::vector<std::uint8_t> aacMagicCookie(std::span<const std::uint8_t> codecPrivate);
     static std::vector<std::uint8_t> mpeg4Descriptor(std::uint8_t tag, std::span<const std::uint8_t> payload);
@@ -159,6 +181,11 @@ struct MatroskaExport {
     // cannotConvert for a missing plane or a size out of range.
     static platform::media::DecodedPicture makePixelBuffer(const brimvaler_planes& planes,
                                                            media::FramePool* pool);
+    // A timed-text sample: the text's length in 16 bits and the text, trailing NULs left out; no
+    // bytes is the empty sample that ends a cue. Throws unsupportedVariant for a text over 65,535 bytes.
+    static media::Sample makeTextSampleBuffer(std::span<const std::uint8_t> text,
+                                              const media::FormatDescription& description,
+                                              MediaTime presentationTime, MediaTime duration);
     static media::Sample makeAudioSampleBuffer(std::span<const std::uint8_t> bytes,
                                                const media::FormatDescription& description,
                                                MediaTime presentationTime);
@@ -191,6 +218,7 @@ struct MatroskaExport {
         std::int64_t width = 0;
         std::int64_t height = 0;
         std::int64_t audioTrackCount = 0;
+        std::int64_t subtitleTrackCount = 0;
         bool operator==(const ExpectedOutput&) const = default;
     };
 

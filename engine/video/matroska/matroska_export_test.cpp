@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/media/asset.h"
+#include "engine/media/media_test_tools.h"
 #include "engine/media/sample_table.h"
 #include "engine/video/matroska/matroska_export.h"
 #include "engine/video/matroska/matroska_test_tools.h"
@@ -232,6 +233,110 @@ TEST_F(MatroskaExportTest, ReencodesVP9AndOpusAsH264AndAAC) {
     EXPECT_NEAR(audio[0]->estimatedDataRate, 160'000, 40'000);
     EXPECT_NEAR(asset.duration().seconds(), 2.0, 0.1);
     EXPECT_EQ(testing_support::readFile(source), original);
+}
+
+// Subtitles, the colour description and the recording date reach the copy: text subtitles as
+// timed text players show, a styled kind refused by name rather than dropped.
+TEST_F(MatroskaExportTest, SubtitlesColourAndRecordingDateAreCarried) {
+    const auto cues = dir / "cues.srt";
+    testing_support::writeFile(cues,
+                               testing_support::bytesOf("1\n00:00:00,200 --> 00:00:00,500\nFirst line\n\n"
+                                                        "2\n00:00:00,700 --> 00:00:00,900\nSecond line\n\n"));
+    struct Case {
+        const char* name;
+        std::string video;
+        std::string audio;
+        const char* codec;
+        std::optional<std::string> matrix;
+    };
+    const std::vector<Case> cases{
+        {"h264-aac-subs.mkv", "-c:v libx264 -pix_fmt yuv420p", "-c:a aac", "avc1", std::nullopt},
+        {"vp9-opus-subs.mkv", "-c:v libvpx-vp9 -b:v 100k -colorspace bt470bg -color_range tv", "-c:a libopus",
+         "avc1", "ITU_R_601_4"},
+        {"vp9-vtt.webm", "-c:v libvpx-vp9 -b:v 100k -colorspace bt470bg -color_range tv", "-c:a libopus",
+         "avc1", "ITU_R_601_4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = dir / c.name;
+        const bool webm = fs::path(c.name).extension() == ".webm";
+        ASSERT_TRUE(
+            runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi "
+                       "-i sine=sample_rate=48000:duration=1 -i " +
+                       shellQuoted(cues) + " -map 0 -map 1 -map 2 " + c.video + " " + c.audio +
+                       (webm ? " -c:s webvtt" : " -c:s srt") +
+                       " -metadata:s:s:0 language=fra -metadata creation_time=2021-06-05T14:03:00Z " +
+                       shellQuoted(source)));
+        const auto asset = converted(source);
+        auto copy = source;
+        copy.replace_extension(".mp4");
+        EXPECT_EQ(asset.creationTime(), 3'705'746'580u);
+        const auto text = asset.tracks("sbtl");
+        ASSERT_EQ(text.size(), 1u);
+        EXPECT_EQ(text[0]->languageCode, "fra");
+        EXPECT_EQ(text[0]->storedFormatDescriptions().at(0).entryType, "tx3g");
+        const auto& picture = asset.tracks("vide").at(0)->formatDescriptions().at(0);
+        EXPECT_EQ(picture.entryType, c.codec);
+        EXPECT_EQ(picture.ycbcrMatrix, c.matrix);
+        // ffmpeg reads the copy's subtitles back as they were.
+        const auto again = dir / (std::string(c.name) + ".srt");
+        ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -i " + shellQuoted(copy) + " -map 0:s " +
+                               shellQuoted(again)));
+        const auto read = testing_support::readFile(again);
+        const std::string written(read.begin(), read.end());
+        // Every track of the copy moves by the lead the source's earliest frame needed (B-frames, the
+        // encoder delay of Opus): under a tenth of a second here.
+        const auto first = written.find(" --> ");
+        ASSERT_GE(first, 3u);
+        const int lead = std::stoi(written.substr(first - 3, 3)) - 200;
+        EXPECT_GE(lead, 0);
+        EXPECT_LT(lead, 100);
+        const auto at = [&](int milliseconds) {
+            char text[16];
+            std::snprintf(text, sizeof text, "00:00:00,%03d", milliseconds + lead);
+            return std::string(text);
+        };
+        EXPECT_NE(written.find(at(200) + " --> " + at(500) + "\nFirst line\n"), std::string::npos) << written;
+        EXPECT_NE(written.find(at(700) + " --> " + at(900) + "\nSecond line\n"), std::string::npos)
+            << written;
+        if (c.matrix) {
+            EXPECT_EQ(media::test_tools::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                                       "stream=color_space,color_range -of csv=p=0 " +
+                                                       shellQuoted(copy)),
+                      "tv,bt470bg\n");
+        }
+    }
+
+    // A styled subtitle is refused, never dropped.
+    const auto styled = dir / "styled.mkv";
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -i " +
+                           shellQuoted(cues) + " -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -c:s ass " +
+                           shellQuoted(styled)));
+    EXPECT_EQ(failureOf(MatroskaExport::exportToMP4(styled)), Failure::unsupportedVariant);
+    EXPECT_FALSE(fs::exists(dir / "styled.mp4"));
+}
+
+// A picture stored at one width and shown at another keeps its shape, copied or re-encoded.
+TEST_F(MatroskaExportTest, NonSquarePixelsKeepTheirShape) {
+    for (const auto* name : {"wide-h264.mkv", "wide-vp9.webm"}) {
+        SCOPED_TRACE(name);
+        const auto source = dir / name;
+        const std::string video = fs::path(name).extension() == ".mkv" ? "-c:v libx264 -pix_fmt yuv420p"
+                                                                       : "-c:v libvpx-vp9 -deadline realtime";
+        ASSERT_TRUE(makeSource(source, "-vf setsar=6/5 -frames:v 3 " + video, "", "80x48"));
+        const auto asset = converted(source);
+        const auto& track = *asset.tracks("vide").at(0);
+        EXPECT_EQ(track.naturalSize, (VideoSize{96, 48}));
+        EXPECT_EQ(track.formatDescriptions().at(0).pictureSize(), (std::pair{80, 48}));
+        EXPECT_EQ(track.formatDescriptions().at(0).pixelAspect(), (std::pair{6u, 5u}));
+        auto copy = source;
+        copy.replace_extension(".mp4");
+        EXPECT_EQ(
+            media::test_tools::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                             "stream=sample_aspect_ratio,display_aspect_ratio -of csv=p=0 " +
+                                             shellQuoted(copy)),
+            "6:5,2:1\n");
+    }
 }
 
 TEST_F(MatroskaExportTest, ReencodesPCMAsAACAtItsOwnRate) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "engine/video/matroska/matroska_export.h"
@@ -60,10 +61,15 @@ TEST(MatroskaReading, ReadsTracksTimesAndKeepsTheFramesAsRangesOfTheInput) {
     EXPECT_EQ(MatroskaExport::collectPackets({2}, container).size(), 1u);
 }
 
-TEST(MatroskaReading, IgnoresASubtitleTrackWithContentEncodingsAndRefusesThemOnKeptTracks) {
+TEST(MatroskaReading, KeepsSubtitleTracksAndMarksEncodedOnesWhileRefusingEncodingsOnOtherTracks) {
     auto subtitles = trackSpec(3, 17, "S_TEXT/UTF8");
     subtitles.extra = element(0x6D80, {});
-    EXPECT_NO_THROW(MatroskaExport::parseContainer(simpleFile(oneFrame(), {vp9, subtitles})));
+    const auto container = MatroskaExport::parseContainer(simpleFile(oneFrame(), {vp9, subtitles}));
+    ASSERT_EQ(container.subtitleTracks.size(), 1u);
+    EXPECT_EQ(container.subtitleTracks[0].number, 3u);
+    EXPECT_TRUE(container.subtitleTracks[0].encoded);
+    EXPECT_EQ(refusal([&] { MatroskaExport::textFormatDescription(container.subtitleTracks[0]); }),
+              Failure::unsupportedVariant);
     TrackRecipe encoded = vp9;
     encoded.extra = element(0x6D80, {});
     EXPECT_EQ(refusal([&] { MatroskaExport::parseContainer(simpleFile(oneFrame(), {encoded})); }),
@@ -256,6 +262,61 @@ TEST(MatroskaCodecMapping, RoutesVideoByCodecAndRefusesWhatItCannotCarry) {
     EXPECT_EQ(avc.entryType, "avc1");
     EXPECT_EQ(Bytes(avc.entry.begin() + 4, avc.entry.begin() + 8), Bytes({'a', 'v', 'c', '1'}));
     EXPECT_EQ(Bytes(avc.entry.end() - static_cast<std::ptrdiff_t>(avcC.size()), avc.entry.end()), avcC);
+}
+
+TEST(MatroskaCodecMapping, CarriesPlainAndWebVTTSubtitlesAsTimedTextAndRefusesTheRest) {
+    for (const auto* id : {"S_TEXT/UTF8", "S_TEXT/WEBVTT", "D_WEBVTT/SUBTITLES", "D_WEBVTT/CAPTIONS"}) {
+        SCOPED_TRACE(id);
+        MatroskaExport::TrackInfo track;
+        track.kind = 17;
+        track.codecID = id;
+        const auto description = MatroskaExport::textFormatDescription(track);
+        EXPECT_EQ(description.mediaType, "sbtl");
+        EXPECT_EQ(description.entryType, "tx3g");
+        // What the movie reader makes of the entry is what was built.
+        Bytes stsd{0, 0, 0, 0, 0, 0, 0, 1};
+        stsd.insert(stsd.end(), description.entry.begin(), description.entry.end());
+        const auto read = media::readSampleDescriptions("sbtl", stsd);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].entryType, "tx3g");
+        EXPECT_EQ(read[0].entry, description.entry);
+    }
+    for (const auto* id : {"S_TEXT/ASS", "S_TEXT/SSA", "S_VOBSUB", "S_HDMV/PGS", "D_WEBVTT/METADATA"}) {
+        SCOPED_TRACE(id);
+        MatroskaExport::TrackInfo track;
+        track.kind = 17;
+        track.codecID = id;
+        EXPECT_EQ(refusal([&] { MatroskaExport::textFormatDescription(track); }),
+                  Failure::unsupportedVariant);
+    }
+    const auto sample =
+        MatroskaExport::makeTextSampleBuffer(Bytes{'H', 'i', 0}, {}, MediaTime(1, 2), MediaTime(1, 4));
+    EXPECT_EQ(sample.data, (Bytes{0, 2, 'H', 'i'}));
+    EXPECT_EQ(MatroskaExport::makeTextSampleBuffer({}, {}, MediaTime(1, 2), MediaTime(1, 4)).data,
+              (Bytes{0, 0}));
+}
+
+TEST(MatroskaCodecMapping, TheDisplaySizeGivesThePixelShape) {
+    struct Case {
+        std::int64_t width, height, displayWidth, displayHeight;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> aspect;
+        VideoSize shown;
+    };
+    for (const auto& c :
+         {Case{720, 480, 0, 0, std::nullopt, {720, 480}}, Case{720, 480, 720, 480, std::nullopt, {720, 480}},
+          Case{720, 480, 864, 480, std::pair{6u, 5u}, {864, 480}},
+          Case{80, 48, 2, 1, std::pair{6u, 5u}, {96, 48}},
+          Case{720, 480, 16, 9, std::pair{32u, 27u}, {std::round(720 * 32 / 27.0 * 65536) / 65536, 480}},
+          Case{720, 480, 0x1000000, 1, std::nullopt, {720, 480}}}) {
+        SCOPED_TRACE(c.displayWidth);
+        MatroskaExport::TrackInfo track;
+        track.width = c.width;
+        track.height = c.height;
+        track.displayWidth = c.displayWidth;
+        track.displayHeight = c.displayHeight;
+        EXPECT_EQ(MatroskaExport::pixelAspect(track), c.aspect);
+        EXPECT_EQ(MatroskaExport::displaySize(track), c.shown);
+    }
 }
 
 TEST(MatroskaCodecMapping, TakesTheAV1PrefixOnlyAfterAConfigurationRecord) {

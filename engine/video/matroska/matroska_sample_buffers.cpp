@@ -121,6 +121,17 @@ platform::media::DecodedPicture MatroskaExport::makePixelBuffer(const brimvaler_
     return picture;
 }
 
+media::Sample MatroskaExport::makeTextSampleBuffer(std::span<const std::uint8_t> text,
+                                                   const media::FormatDescription& description,
+                                                   MediaTime presentationTime, MediaTime duration) {
+    while (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
+    if (text.size() > 0xFFFF) throw Failure(Failure::unsupportedVariant);
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(text.size() >> 8),
+                                    static_cast<std::uint8_t>(text.size())};
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return makeVideoSampleBuffer(bytes, description, {duration, presentationTime, presentationTime}, true);
+}
+
 media::Sample MatroskaExport::makeAudioSampleBuffer(std::span<const std::uint8_t> bytes,
                                                     const media::FormatDescription& description,
                                                     MediaTime presentationTime) {

@@ -67,6 +67,18 @@ void add(media::Writer& writer, const std::shared_ptr<media::WriterInput>& input
     writer.addInput(input);
 }
 
+// A WebM WebVTT block holds the cue's identifier line and settings line before its text.
+std::span<const std::uint8_t> cueText(const MatroskaExport::TrackInfo& track,
+                                      std::span<const std::uint8_t> block) {
+    if (!track.codecID.starts_with("D_WEBVTT/")) return block;
+    for (int line = 0; line < 2; ++line) {
+        const auto end = std::find(block.begin(), block.end(), std::uint8_t{'\n'});
+        if (end == block.end()) return {};
+        block = block.subspan(static_cast<std::size_t>(end - block.begin()) + 1);
+    }
+    return block;
+}
+
 class Progress {
 public:
     Progress(const FileCompressionProgress::ReporterRef& reporter, std::size_t total)
@@ -113,9 +125,16 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
     std::vector<AudioTrack> audio;
     for (const auto& track : container.audioTracks)
         audio.push_back({&track, audioMode(track), nullptr, std::nullopt});
+    std::vector<media::FormatDescription> subtitleDescriptions;
+    for (const auto& track : container.subtitleTracks)
+        subtitleDescriptions.push_back(textFormatDescription(track));
 
     std::set<std::uint64_t> wanted{video.number};
     for (const auto& track : container.audioTracks) wanted.insert(track.number);
+    std::set<std::uint64_t> subtitleNumbers;
+    for (const auto& track : container.subtitleTracks) subtitleNumbers.insert(track.number);
+    const auto cues =
+        subtitleNumbers.empty() ? std::vector<Packet>{} : collectPackets(subtitleNumbers, container);
     const auto frames = collectPackets(wanted, container);
     std::vector<Packet> videoFrames;
     for (const auto& frame : frames) {
@@ -126,6 +145,7 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
 
     std::int64_t earliest = *std::min_element(decodeTimes.begin(), decodeTimes.end());
     for (const auto& frame : frames) earliest = std::min(earliest, frame.timestampNanos);
+    for (const auto& cue : cues) earliest = std::min(earliest, cue.timestampNanos);
     if (earliest == std::numeric_limits<std::int64_t>::min()) throw Failure(Failure::unreadable);
     const std::int64_t shift = earliest < 0 ? -earliest : 0;
     const std::int64_t sessionStart = earliest < 0 ? 0 : earliest;
@@ -137,6 +157,13 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
         throw Failure(Failure::cannotConvert);
     }
     writer->setShouldOptimizeForNetworkUse(true);
+    // The recording date, from 2001 as Matroska counts to 1904 as the movie header does.
+    if (container.dateUTC) {
+        constexpr std::int64_t from1904To2001 = 3'061'152'000;
+        const std::int64_t seconds = *container.dateUTC / 1'000'000'000 + from1904To2001;
+        if (seconds > 0)
+            writer->setCreationTime(static_cast<std::uint64_t>(seconds), static_cast<std::uint64_t>(seconds));
+    }
 
     std::shared_ptr<media::WriterInput> videoInput;
     std::optional<media::FrameAdaptor> adaptor;
@@ -151,12 +178,23 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
         settings.averageBitRate = std::max<std::int64_t>(static_cast<std::int64_t>(bits), 500'000);
         settings.expectedFrameRate = rate;
         settings.threads = platform::activeProcessorCount();
+        // The decoded frames keep the colour the source states; unstated, players guess by size.
+        settings.colorPrimaries =
+            media::colourPrimariesName(static_cast<int>(std::min<std::uint64_t>(video.primaries, 255)));
+        settings.transferFunction =
+            media::transferFunctionName(static_cast<int>(std::min<std::uint64_t>(video.transfer, 255)));
+        settings.ycbcrMatrix =
+            media::matrixName(static_cast<int>(std::min<std::uint64_t>(video.matrix, 255)));
+        settings.fullRange = video.range == 2;
+        settings.pixelAspect = pixelAspect(video);
         videoInput = std::make_shared<media::WriterInput>(settings);
         adaptor.emplace(*videoInput);
     } else {
         videoInput = std::make_shared<media::WriterInput>("vide", route.description);
     }
     configure(*videoInput, video);
+    const auto shown = displaySize(video);
+    videoInput->setNaturalSize(shown);
     add(*writer, videoInput);
 
     for (auto& track : audio) {
@@ -177,6 +215,15 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
         add(*writer, track.input);
     }
 
+    std::vector<std::shared_ptr<media::WriterInput>> subtitleInputs;
+    for (std::size_t i = 0; i < container.subtitleTracks.size(); ++i) {
+        auto input = std::make_shared<media::WriterInput>("sbtl", subtitleDescriptions[i]);
+        input->setMediaTimeScale(1000);
+        configure(*input, container.subtitleTracks[i]);
+        add(*writer, input);
+        subtitleInputs.push_back(std::move(input));
+    }
+
     CodecContext codec;
     if (route.kind == VideoRoute::Case::decode) {
         codec.reset(brimvaler_codec_create(route.codecKind, static_cast<std::uint32_t>(video.width),
@@ -192,6 +239,31 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
     if (!writer->startWriting()) throw Failure(Failure::cannotConvert);
     writer->startSession(micro(sessionStart));
     std::int64_t timelineEnd = sessionStart;
+
+    // Timed text shows one sample at a time until the next: an empty sample fills each gap.
+    for (std::size_t i = 0; i < subtitleInputs.size(); ++i) {
+        const auto& input = subtitleInputs[i];
+        const auto& description = subtitleDescriptions[i];
+        const auto& track = container.subtitleTracks[i];
+        std::int64_t shown = sessionStart;
+        for (const auto& cue : cues) {
+            cancellation.throwIfStopped();
+            if (cue.trackNumber != track.number) continue;
+            const auto start = add(cue.timestampNanos, shift);
+            const auto length =
+                cue.durationNanos > 0 ? cue.durationNanos : durationNanos(track.defaultDuration);
+            if (start > shown && !input->appendSample(makeTextSampleBuffer({}, description, micro(shown),
+                                                                           micro(start - shown))))
+                throw Failure(Failure::cannotConvert);
+            const auto end = length > 0 ? add(start, length) : start;
+            if (!input->appendSample(makeTextSampleBuffer(cueText(track, container.bytes(cue.range)),
+                                                          description, micro(start),
+                                                          length > 0 ? micro(length) : MediaTime::invalid())))
+                throw Failure(Failure::cannotConvert);
+            shown = std::max(shown, end);
+        }
+        input->markAsFinished();
+    }
 
     std::vector<AudioCursor> cursors(audio.size());
     for (const auto& frame : frames) {
@@ -328,9 +400,11 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
 
     writer->endSession(micro(timelineEnd));
     const bool completed = writer->finishWriting() && writer->status() == media::Writer::Status::completed;
-    return resumeAfterWriting(
-        cancellation, completed,
-        {video.width, video.height, static_cast<std::int64_t>(container.audioTracks.size())});
+    return resumeAfterWriting(cancellation, completed,
+                              {static_cast<std::int64_t>(std::llround(shown.width)),
+                               static_cast<std::int64_t>(std::llround(shown.height)),
+                               static_cast<std::int64_t>(container.audioTracks.size()),
+                               static_cast<std::int64_t>(container.subtitleTracks.size())});
 }
 
 }  // namespace zorvane
