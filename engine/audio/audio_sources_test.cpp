@@ -66,7 +66,7 @@ void signalParametricStereo(const Path& path) {
                 bytes.begin() + static_cast<std::ptrdiff_t>(config + 10));
     bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(config + 5), parametric.begin(),
                  parametric.end());
-    for (const Bytes tag : {Bytes{0x04, 0x80, 0x80, 0x80}, Bytes{0x03, 0x80, 0x80, 0x80}}) {
+    for (const Bytes& tag : {Bytes{0x04, 0x80, 0x80, 0x80}, Bytes{0x03, 0x80, 0x80, 0x80}}) {
         const auto at = find(tag, esds);
         ASSERT_LT(at, config);
         --bytes[at + 4];

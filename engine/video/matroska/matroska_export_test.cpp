@@ -292,7 +292,7 @@ TEST_F(MatroskaExportTest, SubtitlesColourAndRecordingDateAreCarried) {
         EXPECT_GE(lead, 0);
         EXPECT_LT(lead, 100);
         const auto at = [&](int milliseconds) {
-            char text[16];
+            char text[32];
             std::snprintf(text, sizeof text, "00:00:00,%03d", milliseconds + lead);
             return std::string(text);
         };
