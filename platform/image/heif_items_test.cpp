@@ -28,17 +28,6 @@ using platform::image::detail::HEIFHandle;
 using platform::image::detail::HEIFImage;
 using platform::image::detail::readHEIFAuxiliaryImages;
 
-// What a command wrote to its standard output; none when it failed.
-std::optional<std::string> commandOutput(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    if (::pclose(pipe) != 0) return std::nullopt;
-    return out;
-}
-
 Bytes texture(int width, int height) {
     Bytes pixels;
     for (int y = 0; y < height; ++y) {
@@ -185,7 +174,7 @@ TEST(HEIFItems, AddsDepthMatteAndGainMapThatLibheifReadsBack) {
     // heif-info, a program of libheif's own, lists them too.
     const fs::path path = dir / "out.heic";
     writeFile(path, out);
-    const auto info = commandOutput("heif-info " + shellQuoted(path));
+    const auto info = commandOutput("heif-info " + shellQuoted(path) + " 2>&1");
     ASSERT_TRUE(info);
     EXPECT_NE(info->find("depth channel: yes"), std::string::npos) << *info;
     const auto boxes = commandOutput("heif-info -d " + shellQuoted(path));
