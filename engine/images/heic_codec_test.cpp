@@ -7,6 +7,7 @@
 
 #include "engine/files/generation_marker.h"
 #include "engine/images/core/auxiliary_image_data.h"
+#include "engine/images/core/image_size_reader.h"
 #include "engine/images/image_result_validation.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/image/image_source.h"
@@ -207,6 +208,8 @@ TEST(HEICCodec, CarriesDepthMatteAndGainMap) {
     EXPECT_TRUE(zorvane::auxiliaryImageDataMatches(*source, *result));
     // Marked and accepted by the checks a replacement runs.
     EXPECT_TRUE(GenerationMarker::verify(GenerationMarker::Kind::heic, dir / "out.heic"));
+    EXPECT_EQ(zorvane::ImageIOInspector().inspect(dir / "out.heic"),
+              zorvane::ImageIOInspector().inspect(dir / "phone.heic"));
     EXPECT_NO_THROW(zorvane::validateImageResult(dir / "phone.heic", dir / "out.heic", ImageFormat::heic,
                                                  CompressionLevel::optimal));
     // The depth map the older fixture script adds is carried too.
