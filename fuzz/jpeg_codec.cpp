@@ -1,5 +1,6 @@
 // The JPEG codec's reading of a file, as its recompression does it: whether more than the first
-// image follows, the quality estimate, and for an image the budget admits the lossless road at
+// image follows and the images an MPF index lists (carried behind the first image again), the
+// quality estimate, and for an image the budget admits the lossless road at
 // each level (the metadata trimmed, then the shim's lossless pass). Trimming what was trimmed
 // changes nothing.
 
@@ -8,9 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "engine/images/core/image_io_encoder.h"
 #include "engine/formats/images/png_error.h"
+#include "engine/images/core/image_io_encoder.h"
 #include "engine/images/jpeg/jpeg_codec.h"
+#include "engine/images/jpeg/jpeg_following_images.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"
 #include "fuzz/image_fuzzing.h"
@@ -18,7 +20,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zorvane;
     const std::span bytes(data, size);
-    if (jpegCarriesMoreThanFirstImage(bytes)) return 0;
+    if (jpegCarriesMoreThanFirstImage(bytes)) {
+        // Images an MPF index lists follow a rewritten first image unchanged.
+        const auto following = readJPEGFollowingImages(bytes);
+        if (!following) return 0;
+        const auto first = bytes.first(following->firstImageEnd);
+        std::vector<std::uint8_t> whole;
+        try {
+            whole = attachJPEGFollowingImages(first, bytes, *following);
+        } catch (const ImageIOEncoder::Failure&) {
+            return 0;
+        }
+        if (!jpegFollowingImagesMatch(bytes, whole)) std::abort();
+        return 0;
+    }
     (void)estimateJPEGQuality(bytes);
     if (!fuzzing::admitted(bytes)) return 0;
     for (const auto level : CompressionLevel::allCases) {

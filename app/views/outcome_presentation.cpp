@@ -68,6 +68,9 @@ OutcomePresentation::OutcomePresentation(const CompressionOutcome& outcome,
                 summary = tr("%1 copy saved \u2022 %2")
                               .arg(copyFormatName(result.destination(), outcome.url), size);
             }
+            if (result.auxiliaryImagesLeftOut()) {
+                detail = tr("The original's depth map, matte or HDR gain map is not in this copy");
+            }
             break;
         }
         case Result::Case::alreadyOptimal:

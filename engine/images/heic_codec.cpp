@@ -1,5 +1,7 @@
 #include "engine/images/heic_codec.h"
 
+#include <algorithm>
+
 #include "engine/files/generation_marker.h"
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_io_encoder.h"
@@ -57,14 +59,25 @@ CodecOutput HEICCodec::recompress(const std::filesystem::path& source,
         properties->heif->compression != platform::image::HEIFProperties::Compression::hevc) {
         return unsupported();
     }
-    // Nothing here writes auxiliary images or a clean aperture: declined before a wasted encode.
-    if (!presentAuxiliaryDataTypes(*image).empty() || properties->heif->cleanAperture) return unsupported();
+    // Auxiliary images of a kind not handled are declined before a wasted encode. A crop is
+    // carried only to a picture coded at the same size (libheif pads an odd size and crops it
+    // with a clean aperture of its own, which the source's cannot join), and not under a quarter
+    // turn, whose size libheif 1.15 writes turned.
+    const auto& handled = handledAuxiliaryDataTypes();
+    for (const auto& kind : presentAuxiliaryDataTypes(*image)) {
+        if (std::find(handled.begin(), handled.end(), kind) == handled.end()) return unsupported();
+    }
+    if (properties->heif->cleanAperture &&
+        (properties->heif->cleanApertureBox.empty() || properties->pixelWidth % 2 != 0 ||
+         properties->pixelHeight % 2 != 0 || properties->orientation.value_or(1) >= 5)) {
+        return unsupported();
+    }
 
     const double q = quality(level);
     platform::checkCancellation();
     ImageIOEncoder::encode(source, destination, platform::image::types::heic, q, false,
                            metadata.keepOrientation, metadata.keepCaptureInfo, metadata.keepLocation,
-                           metadata.keepAncillary, 0);
+                           metadata.keepAncillary, 0, ImageIOEncoder::AuxiliaryImages::carry);
     platform::checkCancellation();
     // A result no smaller than the source replaces nothing (the marker only adds bytes), so it is
     // neither checked nor marked here: whoever called measures it and keeps the original.

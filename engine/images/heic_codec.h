@@ -2,9 +2,10 @@
 
 // The codec of HEIC and HEIF stills: the one HEVC-coded picture re-encoded at a level-dependent
 // lossy quality with the metadata the level keeps, proved against the source and marked, so a
-// later run at the same or a lower level leaves it alone. Files with more than one image, with
-// auxiliary images (no library here writes them), with a clean-aperture crop, or coded otherwise
-// than in HEVC stay as they are.
+// later run at the same or a lower level leaves it alone. Depth and disparity maps, mattes and HDR
+// gain maps are carried as stored, and a clean-aperture crop goes to the new picture. Files with
+// more than one image, with an auxiliary image of another kind, or coded otherwise than in HEVC
+// stay as they are, and so does a file whose auxiliary images do not come through unchanged.
 
 #include <filesystem>
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "engine/files/generation_marker.h"
 #include "engine/images/core/auxiliary_image_data.h"
+#include "engine/images/core/image_size_reader.h"
 #include "engine/images/image_result_validation.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/image/image_source.h"
@@ -57,6 +59,17 @@ fs::path heifEnc(const TempDir& dir, const fs::path& input, const std::string& n
     EXPECT_TRUE(
         runCommand("heif-enc " + options + " -o " + shellQuoted(dir / name) + " " + shellQuoted(input)));
     return dir / name;
+}
+
+// A one-image grey HEIC of 64 x 64 (stored as one coded item), a ramp from `from`.
+Bytes grey(const TempDir& dir, const std::string& name, int from) {
+    Bytes pixels;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) pixels.push_back(static_cast<std::uint8_t>((from + x + 3 * y) & 255));
+    writeFile(
+        dir / (name + ".png"),
+        pngFile({pngHeader(64, 64, 8, 0), pngChunk("IDAT", pngImageData(pixels, 64)), pngChunk("IEND", {})}));
+    return readFile(heifEnc(dir, dir / (name + ".png"), name + ".heic", "-q 90"));
 }
 
 CodecOutput encode(const fs::path& source, const fs::path& destination, CompressionLevel level) {
@@ -142,20 +155,18 @@ TEST(HEICCodec, DeclinesWhatItCannotRewrite) {
              writeFile(dir / "relabelled.heic", bytes);
              return dir / "relabelled.heic";
          }},
-        {"a clean aperture",
+        {"a clean aperture on an odd size",
          [&] {
              writeFile(dir / "clap.heic", libheifHEIC(63, 31, texture(63, 31), 1, false));
              return dir / "clap.heic";
          }},
-        {"a depth map",
+        {"an auxiliary image of a kind not handled",
          [&] {
-             const auto main = heifEnc(dir, png, "m.heic", "-q 90");
-             writeFile(dir / "d.png", pngFile({pngHeader(64, 64, 8, 0),
-                                               pngChunk("IDAT", pngImageData(Bytes(64 * 64, 90), 64)),
-                                               pngChunk("IEND", {})}));
-             const auto depth = heifEnc(dir, dir / "d.png", "d.heic", "-q 90");
-             EXPECT_TRUE(addHEIFDepthItem(main, depth, dir / "depth.heic"));
-             return dir / "depth.heic";
+             const Bytes main = readFile(heifEnc(dir, png, "m.heic", "-q 90"));
+             writeFile(dir / "odd-kind.heic",
+                       heicWithAuxiliaryImages(
+                           main, {{"urn:example:aux:unknown", grey(dir, "u", 5), std::nullopt}}));
+             return dir / "odd-kind.heic";
          }},
     };
     for (const auto& c : cases) {
@@ -166,6 +177,71 @@ TEST(HEICCodec, DeclinesWhatItCannotRewrite) {
     }
     writeFile(dir / "junk.heic", concatenated({ftypBox("heic", "mif1heic"), Bytes(40, 0)}));
     EXPECT_THROW(encode(dir / "junk.heic", dir / "junk-out.heic", CompressionLevel::optimal), std::exception);
+}
+
+// A phone's portrait and HDR photo: a depth map, a portrait matte and a gain map (with its XMP)
+// come through as stored, linked to the new primary, and decode to the same pixels.
+TEST(HEICCodec, CarriesDepthMatteAndGainMap) {
+    TempDir dir;
+    const Bytes main = readFile(heifEnc(dir, writePNG(dir, "a.png", 256, 192), "a.heic", "-q 98"));
+    writeFile(dir / "phone.heic",
+              heicWithAuxiliaryImages(main, {{depthURN, grey(dir, "depth", 10), std::nullopt},
+                                             {portraitMatteURN, grey(dir, "matte", 100), std::nullopt},
+                                             {gainMapURN, grey(dir, "gain", 200),
+                                              std::string("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>")}}));
+    ASSERT_EQ(encode(dir / "phone.heic", dir / "out.heic", CompressionLevel::optimal),
+              CodecOutput::wrote(std::nullopt, false));
+    EXPECT_LT(fs::file_size(dir / "out.heic"), fs::file_size(dir / "phone.heic"));
+    const auto source = open(dir / "phone.heic");
+    const auto result = open(dir / "out.heic");
+    ASSERT_TRUE(source && result);
+    const std::set<std::string> kinds{"depth", "portraitEffectsMatte", "hdrGainMap"};
+    EXPECT_EQ(zorvane::presentAuxiliaryDataTypes(*result), kinds);
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind);
+        const auto before = source->auxiliaryDataInfo(0, kind);
+        const auto after = result->auxiliaryDataInfo(0, kind);
+        ASSERT_TRUE(before && after);
+        EXPECT_EQ(before->data, after->data);
+        EXPECT_EQ(before->metadata, after->metadata);
+    }
+    EXPECT_TRUE(zorvane::auxiliaryImageDataMatches(*source, *result));
+    // Marked and accepted by the checks a replacement runs.
+    EXPECT_TRUE(GenerationMarker::verify(GenerationMarker::Kind::heic, dir / "out.heic"));
+    EXPECT_EQ(zorvane::ImageIOInspector().inspect(dir / "out.heic"),
+              zorvane::ImageIOInspector().inspect(dir / "phone.heic"));
+    EXPECT_NO_THROW(zorvane::validateImageResult(dir / "phone.heic", dir / "out.heic", ImageFormat::heic,
+                                                 CompressionLevel::optimal));
+    // The depth map the older fixture script adds is carried too.
+    const auto plain = heifEnc(dir, writePNG(dir, "m.png", 128, 128), "m.heic", "-q 98");
+    writeFile(dir / "d.heic", grey(dir, "d", 30));
+    ASSERT_TRUE(addHEIFDepthItem(plain, dir / "d.heic", dir / "scripted.heic"));
+    ASSERT_TRUE(
+        encode(dir / "scripted.heic", dir / "scripted-out.heic", CompressionLevel::optimal).isWrote());
+    EXPECT_TRUE(
+        zorvane::auxiliaryImageDataMatches(*open(dir / "scripted.heic"), *open(dir / "scripted-out.heic")));
+}
+
+// A clean aperture of 96 x 64 centred on a picture.
+Bytes clapBox() {
+    Bytes box{0, 0, 0, 40, 'c', 'l', 'a', 'p'};
+    for (const std::uint32_t v : {96u, 1u, 64u, 1u, 0u, 1u, 0u, 1u})
+        for (int shift = 24; shift >= 0; shift -= 8) box.push_back(static_cast<std::uint8_t>(v >> shift));
+    return box;
+}
+
+TEST(HEICCodec, KeepsACleanApertureCrop) {
+    TempDir dir;
+    writeFile(dir / "crop.heic",
+              heicWithAuxiliaryImages(libheifHEIC(128, 96, texture(128, 96)), {}, clapBox()));
+    ASSERT_TRUE(encode(dir / "crop.heic", dir / "out.heic", CompressionLevel::optimal).isWrote());
+    const auto before = open(dir / "crop.heic")->properties(0);
+    const auto after = open(dir / "out.heic")->properties(0);
+    ASSERT_TRUE(after && after->heif);
+    EXPECT_TRUE(after->heif->cleanAperture);
+    EXPECT_EQ(after->heif->cleanApertureBox, clapBox());
+    EXPECT_EQ(after->pixelWidth, before->pixelWidth);
+    EXPECT_EQ(after->pixelHeight, before->pixelHeight);
 }
 
 TEST(HEICCodec, ValidationComparesDepthAndAuxiliaryImages) {

@@ -5,15 +5,17 @@
 #include <functional>
 #include <random>
 
+#include "engine/formats/images/png_chunk.h"
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/exif_sanitizer.h"
-#include "engine/formats/images/png_chunk.h"
+#include "engine/images/jpeg/jpeg_test_files.h"
 #include "engine/images/webp/webp_codec.h"
 #include "engine/images/webp/webp_container.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/image/image_rendering.h"
 #include "platform/image/image_source.h"
 #include "platform/runtime/task_context.h"
+#include "tests/support/heif_fixtures.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -288,6 +290,42 @@ TEST_F(ImageExport, KindsTheImageLayerAloneReadsBecomeEveryStillTarget) {
             EXPECT_EQ(copy.image.width, original.image.width);
             EXPECT_EQ(copy.image.height, original.image.height);
         }
+    }
+}
+
+// Depth maps, mattes and gain maps no copy carries: the outcome says they were left out, for a
+// HEIC's auxiliary images and a JPEG's MPF images alike, and not for a file without them.
+TEST_F(ImageExport, ACopyTellsWhenItLeftAuxiliaryImagesOut) {
+    TempDir dir;
+    Bytes grey(64 * 64, 0);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i % 251);
+    writeFile(dir / "g.png", pngFile({pngHeader(64, 64, 8, 0), pngChunk("IDAT", pngImageData(grey, 64)),
+                                      pngChunk("IEND", {})}));
+    ASSERT_TRUE(
+        runCommand("heif-enc -q 90 -o " + shellQuoted(dir / "g.heic") + " " + shellQuoted(dir / "g.png")));
+    ASSERT_TRUE(runCommand("heif-enc -q 90 -o " + shellQuoted(dir / "plain.heic") + " " +
+                           shellQuoted(*sources / "opaque.png")));
+    writeFile(dir / "portrait.heic",
+              heicWithAuxiliaryImages(readFile(dir / "plain.heic"),
+                                      {{depthURN, readFile(dir / "g.heic"), std::nullopt},
+                                       {gainMapURN, readFile(dir / "g.heic"), std::nullopt}}));
+    const Bytes photo = readFile(*sources / "photo.jpg");
+    writeFile(dir / "hdr.jpg", jpeg_testing::mpfFile(photo, {photo}));
+    fs::copy_file(*sources / "photo.jpg", dir / "plain.jpg");
+    struct Case {
+        const char* name;
+        ExportFormat target;
+        bool leftOut;
+    };
+    for (const Case c :
+         {Case{"portrait.heic", ExportFormat::png, true}, Case{"portrait.heic", ExportFormat::jpeg, true},
+          Case{"portrait.heic", ExportFormat::webp, true}, Case{"hdr.jpg", ExportFormat::png, true},
+          Case{"hdr.jpg", ExportFormat::heic, true}, Case{"plain.heic", ExportFormat::png, false},
+          Case{"plain.jpg", ExportFormat::webp, false}}) {
+        SCOPED_TRACE(std::string(c.name) + " to " + std::string(c.target.rawValue()));
+        const auto outcome = exportImageCopy(dir / c.name, c.target);
+        ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted) << describe(outcome);
+        EXPECT_EQ(outcome.result.auxiliaryImagesLeftOut(), c.leftOut);
     }
 }
 

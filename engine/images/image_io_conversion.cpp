@@ -8,10 +8,12 @@
 #include "engine/files/file_version.h"
 #include "engine/files/scratch_directory.h"
 #include "engine/formats/images/tiff_directory.h"
+#include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/jpeg/jpeg_codec.h"
+#include "engine/images/jpeg/jpeg_following_images.h"
 #include "engine/images/pixel_exact_copies.h"
 #include "engine/images/webp/webp_codec.h"
 #include "engine/images/webp/webp_container.h"
@@ -171,6 +173,23 @@ std::int64_t encodeHEICCopy(const Path& source, const image::Image& picture, std
     return exportedFileSize(temporary);
 }
 
+// Whether the source holds depth maps, mattes or gain maps, which no copy carries: a HEIF source's
+// auxiliary images, or the images a JPEG's MPF index lists after the first.
+bool hasAuxiliaryImages(const Path& source, ImageSourceKind kind, const image::ImageSource& imageSource) {
+    if (!presentAuxiliaryDataTypes(imageSource).empty()) return true;
+    if (kind != ImageSourceKind::jpeg) return false;
+    try {
+        const Bytes bytes = readImageFile(source);
+        const auto following = readJPEGFollowingImages(bytes);
+        return following && !following->images.empty();
+    } catch (const platform::Cancelled&) {
+        throw;
+    } catch (...) {
+        // Whatever keeps the file from reading here stops the copy later.
+        return false;
+    }
+}
+
 }  // namespace
 
 bool hasTransparentPixels(const Path& source, ImageSourceKind kind, const image::Image& picture,
@@ -248,6 +267,8 @@ CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, 
     const int orientation = properties->orientation.value_or(1);
     if (orientation < 1 || orientation > 8) throw Failure(Failure::unsupportedVariant);
 
+    const bool auxiliaryImagesLeftOut = hasAuxiliaryImages(source, kind, *imageSource);
+
     std::optional<ScratchDirectory> scratch;
     try {
         scratch.emplace(source, ScratchDirectory::Use::compression);
@@ -282,7 +303,8 @@ CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, 
     }
 
     const Path placed = commitConvertedCopy(*scratch, temporary, source, sourceVersion, extension);
-    return CompressionOutcome::withResult(source, CompressionOutcome::Result::converted(placed, bytes));
+    return CompressionOutcome::withResult(
+        source, CompressionOutcome::Result::converted(placed, bytes, auxiliaryImagesLeftOut));
 }
 
 }  // namespace zorvane

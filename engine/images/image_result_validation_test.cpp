@@ -8,6 +8,9 @@
 #include "engine/formats/documents/office_failure.h"
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/exif_sanitizer.h"
+#include "engine/images/core/image_size_reader.h"
+#include "engine/images/jpeg/jpeg_codec.h"
+#include "engine/images/jpeg/jpeg_test_files.h"
 #include "engine/images/png/png_encoder.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/image/color_space.h"
@@ -88,6 +91,22 @@ Bytes iccChunk(const Bytes& profile) {
     const auto compressed = *Deflate::compress(profile, 9, Deflate::Strategy::standard);
     data.insert(data.end(), compressed.begin(), compressed.end());
     return pngChunk("iCCP", data);
+}
+
+// A JPEG whose gain map follows it behind an MPF index, recompressed with the gain map carried: the
+// checks a replacement runs read the first image of each and accept it.
+TEST_F(ImageResultValidation, AJPEGWithItsGainMapCarriedPasses) {
+    const Bytes source = jpeg_testing::mpfFile(jpeg_testing::photoJPEG(dir.path(), 95),
+                                               {jpeg_testing::photoJPEG(dir.path(), 40, "-grayscale")});
+    const auto original = file("mpf.jpg", source);
+    const auto result = dir / "mpf-out.jpg";
+    ASSERT_TRUE(JPEGCodec()
+                    .encode(original, result, CompressionLevel::optimal,
+                            MetadataPolicy::forLevel(CompressionLevel::optimal))
+                    .isWrote());
+    EXPECT_EQ(ImageIOInspector().inspect(result), ImageIOInspector().inspect(original));
+    EXPECT_EQ(ImageIOInspector().inspect(result), (PixelSize{320, 240}));
+    EXPECT_EQ(verdict(original, result, ImageFormat::jpeg), Verdict::passes);
 }
 
 TEST_F(ImageResultValidation, OrientationMustSurvive) {

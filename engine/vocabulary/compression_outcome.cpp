@@ -14,10 +14,11 @@ Result Result::compressed(std::int64_t originalBytes, std::int64_t newBytes) {
     return r;
 }
 
-Result Result::converted(std::filesystem::path destination, std::int64_t bytes) {
+Result Result::converted(std::filesystem::path destination, std::int64_t bytes, bool auxiliaryImagesLeftOut) {
     Result r(Case::converted);
     r.destination_ = std::move(destination);
     r.bytes_ = bytes;
+    r.auxiliaryImagesLeftOut_ = auxiliaryImagesLeftOut;
     return r;
 }
 

@@ -30,7 +30,9 @@ struct CompressionOutcome {
         };
 
         static Result compressed(std::int64_t originalBytes, std::int64_t newBytes);
-        static Result converted(std::filesystem::path destination, std::int64_t bytes);
+        // auxiliaryImagesLeftOut: the source's depth maps, mattes or gain maps are not in the copy.
+        static Result converted(std::filesystem::path destination, std::int64_t bytes,
+                                bool auxiliaryImagesLeftOut = false);
         static Result wouldCompress(std::int64_t originalBytes, std::int64_t newBytes);
         static Result alreadyOptimal(std::int64_t bytes);
         static Result unchanged(std::int64_t bytes, CodecDeclineReason reason);
@@ -47,6 +49,8 @@ struct CompressionOutcome {
         const std::optional<CodecDeclineReason>& reason() const { return reason_; }
         const std::optional<std::string>& detectedFormat() const { return detectedFormat_; }
         const std::optional<CompressionError>& error() const { return error_; }
+        // Of converted only.
+        bool auxiliaryImagesLeftOut() const { return auxiliaryImagesLeftOut_; }
         std::string_view caseName() const;
 
         // Same case and equal payloads (cases keep the fields they do not carry at their defaults).
@@ -63,6 +67,7 @@ struct CompressionOutcome {
         std::optional<CodecDeclineReason> reason_;
         std::optional<std::string> detectedFormat_;
         std::optional<CompressionError> error_;
+        bool auxiliaryImagesLeftOut_ = false;
     };
 
     std::filesystem::path url;

@@ -1,7 +1,7 @@
 // The HEIC destination: x265 through libheif, in a worker process a stop can end at once. It keeps what it
 // can of how a HEIF source was coded (luma bit depth, chroma format, nclx colour, thumbnail size); the
-// orientation goes into irot and imir; the Exif block and XMP packet become items as given. Auxiliary images
-// are not written.
+// orientation goes into irot and imir; the Exif block and XMP packet become items as given. A HEIF source's
+// auxiliary images and clean aperture are added after libheif has written the file, by our own item writer.
 
 #include <libheif/heif.h>
 
@@ -12,6 +12,7 @@
 
 #include "platform/image/destination_backend.h"
 #include "platform/image/heic_worker.h"
+#include "platform/image/heif_items.h"
 #include "platform/image/heif_library.h"
 #include "platform/image/source_backend.h"
 
@@ -236,7 +237,11 @@ std::optional<std::vector<std::uint8_t>> encode(Image& image, const DestinationO
     std::vector<std::uint8_t> bytes;
     heif_writer writer{1, appendBytes};
     if (!ok(heif_context_write(context.get(), &writer, &bytes)) || bytes.empty()) return std::nullopt;
-    return bytes;
+    const std::span<const std::uint8_t> clap =
+        options.sourceHEIF ? std::span<const std::uint8_t>(options.sourceHEIF->cleanApertureBox)
+                           : std::span<const std::uint8_t>();
+    if (options.heifAuxiliaryImages.empty() && clap.empty()) return bytes;
+    return addHEIFItems(bytes, options.heifAuxiliaryImages, clap);
 }
 
 class HEICDestination final : public SingleImageDestination {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -153,6 +154,28 @@ void writeRequest(int fd, const Image& image, const DestinationOptions& options)
     out.number(heif.thumbnailSize.has_value());
     out.number(static_cast<std::uint64_t>(thumbnail.first));
     out.number(static_cast<std::uint64_t>(thumbnail.second));
+    out.block(heif.cleanApertureBox);
+    out.number(options.heifAuxiliaryImages.size());
+    for (const auto& auxiliary : options.heifAuxiliaryImages) {
+        out.number(auxiliary.items.size());
+        for (const auto& item : auxiliary.items) {
+            out.block({reinterpret_cast<const std::uint8_t*>(item.type.data()), item.type.size()});
+            out.block(item.entryTail);
+            out.number(item.properties.size());
+            for (const auto& property : item.properties) {
+                out.number(property.essential);
+                out.block(property.box);
+            }
+            out.block(item.data);
+            out.number(item.references.size());
+            for (const auto& reference : item.references) {
+                out.block(
+                    {reinterpret_cast<const std::uint8_t*>(reference.type.data()), reference.type.size()});
+                out.number(reference.to.size());
+                for (const std::uint32_t to : reference.to) out.number(to);
+            }
+        }
+    }
     out.optionalBlock(options.exif);
     out.optionalBlock(options.xmp);
     out.optionalBlock(options.icc);
@@ -197,10 +220,46 @@ std::size_t readRequest(std::span<const std::uint8_t> bytes, Image& image, Desti
     const bool hasThumbnail = in.number() != 0;
     const auto thumbnailWidth = static_cast<std::int64_t>(in.number());
     const auto thumbnailHeight = static_cast<std::int64_t>(in.number());
+    Bytes cleanAperture = in.block();
     if (auto& heif = options.sourceHEIF) {
         if (chroma) heif->chroma = static_cast<HEIFProperties::Chroma>(*chroma);
         if (hasNCLX) heif->nclx = nclx;
         if (hasThumbnail) heif->thumbnailSize = std::pair(thumbnailWidth, thumbnailHeight);
+        heif->cleanApertureBox = std::move(cleanAperture);
+    }
+    // Counts are bounded by what is left: every element takes at least one 8-byte field.
+    const auto count = [&in] {
+        const std::uint64_t n = in.number();
+        if (n > in.remaining() / 8) throw std::range_error("count");
+        return static_cast<std::size_t>(n);
+    };
+    const auto text = [&in] {
+        const Bytes bytes = in.block();
+        return std::string(bytes.begin(), bytes.end());
+    };
+    options.heifAuxiliaryImages.resize(count());
+    for (auto& auxiliary : options.heifAuxiliaryImages) {
+        auxiliary.items.resize(count());
+        for (auto& item : auxiliary.items) {
+            item.type = text();
+            item.entryTail = in.block();
+            item.properties.resize(count());
+            for (auto& property : item.properties) {
+                property.essential = in.number() != 0;
+                property.box = in.block();
+            }
+            item.data = in.block();
+            item.references.resize(count());
+            for (auto& reference : item.references) {
+                reference.type = text();
+                reference.to.resize(count());
+                for (auto& to : reference.to) {
+                    const std::uint64_t id = in.number();
+                    if (id > std::numeric_limits<std::uint32_t>::max()) throw std::range_error("reference");
+                    to = static_cast<std::uint32_t>(id);
+                }
+            }
+        }
     }
     options.exif = in.optionalBlock();
     options.xmp = in.optionalBlock();

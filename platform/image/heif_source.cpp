@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/image/heif_items.h"
 #include "platform/image/heif_library.h"
 #include "platform/image/heif_structure.h"
 #include "platform/image/source_backend.h"
@@ -227,7 +228,15 @@ public:
                         : heif_image_handle_get_auxiliary_image_handle(primary_.get(), item->id, &raw);
         if (!ok(error)) return std::nullopt;
         const HEIFHandle handle(raw);
-        return auxiliaryInfo(handle.get());
+        auto info = auxiliaryInfo(handle.get());
+        if (info) {
+            // Read once, on the first request: only a re-encoding asks.
+            if (!stored_) stored_ = readHEIFAuxiliaryImages(*state_.bytes).value_or(StoredImages{});
+            if (const auto found = stored_->find(item->id); found != stored_->end()) {
+                info->heifStored = std::make_shared<const HEIFStoredAuxiliaryImage>(found->second);
+            }
+        }
+        return info;
     }
 
 private:
@@ -256,6 +265,7 @@ private:
                                                                     : HEIFProperties::Compression::other;
             heif.chroma = structure_.chroma;
             heif.cleanAperture = structure_.cleanAperture;
+            heif.cleanApertureBox = structure_.cleanApertureBox;
             p.orientation = structure_.orientation;
         }
         const ColorModel model =
@@ -530,6 +540,8 @@ private:
     std::vector<heif_item_id> ids_;
     FrameProperties primaryProperties_;
     mutable std::vector<AuxiliaryItem> auxiliary_;
+    using StoredImages = std::map<std::uint32_t, HEIFStoredAuxiliaryImage>;
+    mutable std::optional<StoredImages> stored_;
     // libheif's context is not used from two threads at once.
     mutable std::mutex mutex_;
 };

@@ -8,6 +8,8 @@
 
 #include "platform/image/heif_structure.h"
 
+#include "platform/image/heif_boxes.h"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -18,121 +20,8 @@ namespace platform::image::detail {
 
 namespace {
 
-// The most bytes a "meta" box may take; real ones hold a few kilobytes.
-constexpr std::uint64_t maximumMetaBytes = 64 << 20;
 // How many derivations (grid of an identity of a grid...) are followed to the coded item.
 constexpr int maximumDerivations = 4;
-
-struct Box {
-    std::string type;
-    std::span<const std::uint8_t> payload;
-};
-
-std::uint64_t be(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t size) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[at + i];
-    return value;
-}
-
-// A bounds-checked cursor over one box's payload.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    bool has(std::size_t count) const { return bytes_.size() - at_ >= count; }
-    std::optional<std::uint64_t> read(std::size_t size) {
-        if (!has(size)) return std::nullopt;
-        const auto value = be(bytes_, at_, size);
-        at_ += size;
-        return value;
-    }
-    bool skip(std::size_t count) {
-        if (!has(count)) return false;
-        at_ += count;
-        return true;
-    }
-    std::optional<std::string> fourCC() {
-        if (!has(4)) return std::nullopt;
-        std::string text(reinterpret_cast<const char*>(bytes_.data() + at_), 4);
-        at_ += 4;
-        return text;
-    }
-    std::span<const std::uint8_t> rest() const { return bytes_.subspan(at_); }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
-};
-
-// The boxes back to back in bytes; none when one runs past the end.
-std::optional<std::vector<Box>> children(std::span<const std::uint8_t> bytes) {
-    std::vector<Box> boxes;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 8) return std::nullopt;
-        std::uint64_t size = be(bytes, at, 4);
-        std::size_t header = 8;
-        if (size == 1) {
-            if (bytes.size() - at < 16) return std::nullopt;
-            size = be(bytes, at + 8, 8);
-            header = 16;
-        } else if (size == 0) {
-            size = bytes.size() - at;
-        }
-        if (size < header || size > bytes.size() - at) return std::nullopt;
-        boxes.push_back({std::string(reinterpret_cast<const char*>(bytes.data() + at + 4), 4),
-                         bytes.subspan(at + header, static_cast<std::size_t>(size - header))});
-        at += static_cast<std::size_t>(size);
-    }
-    return boxes;
-}
-
-const Box* find(const std::vector<Box>& boxes, std::string_view type) {
-    for (const auto& box : boxes) {
-        if (box.type == type) return &box;
-    }
-    return nullptr;
-}
-
-struct TopLevel {
-    std::string majorBrand;
-    std::vector<std::uint8_t> meta;
-};
-
-std::optional<TopLevel> readTopLevel(const ByteSource& bytes) {
-    TopLevel top;
-    bool haveBrand = false;
-    std::uint64_t at = 0;
-    while (at < bytes.size()) {
-        std::uint8_t head[16];
-        if (!bytes.readExact(at, head, 8)) return std::nullopt;
-        std::uint64_t size = be(head, 0, 4);
-        std::uint64_t header = 8;
-        if (size == 1) {
-            if (!bytes.readExact(at + 8, head + 8, 8)) return std::nullopt;
-            size = be(head, 8, 8);
-            header = 16;
-        } else if (size == 0) {
-            size = bytes.size() - at;
-        }
-        if (size < header || size > bytes.size() - at) return std::nullopt;
-        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
-        if (type == "ftyp" && !haveBrand) {
-            if (size - header < 4) return std::nullopt;
-            std::uint8_t brand[4];
-            if (!bytes.readExact(at + header, brand, 4)) return std::nullopt;
-            top.majorBrand.assign(reinterpret_cast<const char*>(brand), 4);
-            haveBrand = true;
-        } else if (type == "meta") {
-            if (size - header > maximumMetaBytes) return std::nullopt;
-            top.meta.resize(static_cast<std::size_t>(size - header));
-            if (!bytes.readExact(at + header, top.meta.data(), top.meta.size())) return std::nullopt;
-            break;
-        }
-        at += size;
-    }
-    if (!haveBrand || top.meta.empty()) return std::nullopt;
-    return top;
-}
 
 struct Association {
     std::uint32_t index = 0;  // 1-based into the property container
@@ -329,6 +218,42 @@ std::optional<HEIFProperties::Chroma> chromaOf(const Box& property) {
 
 }  // namespace
 
+std::optional<TopLevel> readTopLevel(const ByteSource& bytes) {
+    TopLevel top;
+    bool haveBrand = false;
+    std::uint64_t at = 0;
+    while (at < bytes.size()) {
+        std::uint8_t head[16];
+        if (!bytes.readExact(at, head, 8)) return std::nullopt;
+        std::uint64_t size = be(head, 0, 4);
+        std::uint64_t header = 8;
+        if (size == 1) {
+            if (!bytes.readExact(at + 8, head + 8, 8)) return std::nullopt;
+            size = be(head, 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = bytes.size() - at;
+        }
+        if (size < header || size > bytes.size() - at) return std::nullopt;
+        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        if (type == "ftyp" && !haveBrand) {
+            if (size - header < 4) return std::nullopt;
+            std::uint8_t brand[4];
+            if (!bytes.readExact(at + header, brand, 4)) return std::nullopt;
+            top.majorBrand.assign(reinterpret_cast<const char*>(brand), 4);
+            haveBrand = true;
+        } else if (type == "meta") {
+            if (size - header > maximumHEIFMetaBytes) return std::nullopt;
+            top.meta.resize(static_cast<std::size_t>(size - header));
+            if (!bytes.readExact(at + header, top.meta.data(), top.meta.size())) return std::nullopt;
+            break;
+        }
+        at += size;
+    }
+    if (!haveBrand || top.meta.empty()) return std::nullopt;
+    return top;
+}
+
 void HEIFOrientation::rotateAnticlockwise(int quarterTurns) {
     for (int i = 0; i < (quarterTurns & 3); ++i) {
         // (x, y) -> (y, -x) after the transform so far.
@@ -431,6 +356,7 @@ std::optional<HEIFStructure> readHEIFStructure(const ByteSource& bytes) {
                 orientation.mirror(property->payload[0] & 1);
             } else if (property->type == "clap") {
                 s.cleanAperture = true;
+                s.cleanApertureBox.assign(property->whole.begin(), property->whole.end());
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/image/byte_source.h"
 #include "platform/image/image_properties.h"
@@ -21,6 +22,8 @@ struct HEIFStructure {
     // 1 to 8, from the primary item's irot and imir in their association order.
     int orientation = 1;
     bool cleanAperture = false;
+    // The primary item's first "clap" box, whole.
+    std::vector<std::uint8_t> cleanApertureBox;
     std::optional<HEIFProperties::Chroma> chroma;
 };
 

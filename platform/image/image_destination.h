@@ -1,7 +1,8 @@
 #pragma once
 
 // Image destinations: a file of a container type that images are added to and that is written
-// whole by finalize. Written here: PNG, JPEG, HEIC and TIFF. Destinations carry no auxiliary images.
+// whole by finalize. Written here: PNG, JPEG, HEIC and TIFF. Only HEIC carries auxiliary images: a
+// HEIF source's, as stored.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,8 @@ struct DestinationOptions {
     // HEIF) and a HEIF source's coding (chroma format, nclx colour, thumbnail size).
     std::optional<int> sourceDepth;
     std::optional<HEIFProperties> sourceHEIF;
+    // HEIC only: auxiliary images of a HEIF source, added as stored and linked to the new primary.
+    std::vector<HEIFStoredAuxiliaryImage> heifAuxiliaryImages;
     // JPEG only: the source's chroma sampling (kept when its component count matches), and APP13
     // and extended-XMP payloads written as given after the XMP packet.
     std::vector<std::pair<int, int>> sourceSampling;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,10 @@ struct HEIFProperties {
     // None when the decoder configuration does not say.
     std::optional<Chroma> chroma;
     std::optional<NCLX> nclx;
-    // The primary image has a clean-aperture crop.
+    // The primary image has a clean-aperture crop, and its "clap" box whole, which a re-encoded
+    // primary of the same stored size takes over.
     bool cleanAperture = false;
+    std::vector<std::uint8_t> cleanApertureBox;
     // The size of the primary image's first thumbnail.
     std::optional<std::pair<std::int64_t, std::int64_t>> thumbnailSize;
 };
@@ -113,6 +116,32 @@ inline constexpr const char* skyMatte = "semanticSegmentationSkyMatte";
 inline constexpr const char* hdrGainMap = "hdrGainMap";
 }  // namespace auxiliary
 
+// One item of a HEIF file as stored, to be written again unchanged under a new item number: its
+// type, the rest of its "infe" entry after the type (name, content type...), its properties (whole
+// boxes) with their essential flags in association order, its data, and its references to other
+// items of the same group (indexes into the group).
+struct HEIFStoredItem {
+    struct Property {
+        bool essential = false;
+        std::vector<std::uint8_t> box;
+    };
+    struct Reference {
+        std::string type;
+        std::vector<std::uint32_t> to;
+    };
+    std::string type;
+    std::vector<std::uint8_t> entryTail;
+    std::vector<Property> properties;
+    std::vector<std::uint8_t> data;
+    std::vector<Reference> references;
+};
+
+// An auxiliary image of a HEIF primary as stored: its item first, then the items it is derived
+// from (a grid's tiles) and the metadata items that describe any of them.
+struct HEIFStoredAuxiliaryImage {
+    std::vector<HEIFStoredItem> items;
+};
+
 // One auxiliary image: its bytes, the description of their layout ("Width", "Height",
 // "BytesPerRow", "PixelFormat" and whatever else the container says) and its XMP metadata.
 struct AuxiliaryDataInfo {
@@ -120,6 +149,8 @@ struct AuxiliaryDataInfo {
     std::vector<std::uint8_t> data;
     std::optional<std::map<std::string, Value>> description;
     std::optional<std::vector<std::uint8_t>> metadata;
+    // A HEIF source's items of the image as stored, for a HEIC destination to copy unchanged.
+    std::shared_ptr<const HEIFStoredAuxiliaryImage> heifStored;
 };
 
 // One TIFF directory entry as stored: its type, its count and its value bytes, every element

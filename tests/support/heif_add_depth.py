@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Gives the primary image of a HEIF file a depth map: the picture of a second, one-image HEIC.
 
-Usage: heif_add_depth.py MAIN DEPTH OUT
+Usage: heif_add_depth.py MAIN DEPTH OUT [URN]
+
+With a URN the picture is linked as an auxiliary image of that type instead (a portrait matte, an
+HDR gain map).
 
 The depth picture's coded data is appended in an mdat box of its own; the main file's meta box gets
 an hvc1 item for it with the depth file's hvcC and ispe, an auxC property naming the depth URN and
@@ -164,6 +167,7 @@ def encode_iloc(form, items):
 
 def main():
     main_path, depth_path, out_path = sys.argv[1:4]
+    urn = sys.argv[4].encode() + b"\0" if len(sys.argv) > 4 else DEPTH_URN
     data = open(main_path, "rb").read()
     depth_data = open(depth_path, "rb").read()
 
@@ -198,7 +202,7 @@ def main():
 
     ipco, ipma_version, ipma_flags, entries = meta.properties()
     base = len(ipco)
-    ipco = ipco + [picked["hvcC"], picked["ispe"], full_box("auxC", 0, 0, DEPTH_URN)]
+    ipco = ipco + [picked["hvcC"], picked["ispe"], full_box("auxC", 0, 0, urn)]
     entries = entries + [(new_item, [(True, base + 1), (False, base + 2), (True, base + 3)])]
     ipma = b""
     ipma += len(entries).to_bytes(4, "big")

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/image/byte_source.h"
+#include "platform/image/heif_items.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -62,6 +64,35 @@ bool addHEIFDepthItem(const std::filesystem::path& main, const std::filesystem::
     const std::filesystem::path script = sourceFolder() / "tests" / "support" / "heif_add_depth.py";
     return runCommand("python3 " + shellQuoted(script) + " " + shellQuoted(main) + " " + shellQuoted(depth) +
                       " " + shellQuoted(out));
+}
+
+Bytes heicWithAuxiliaryImages(const Bytes& main, const std::vector<AuxiliaryPicture>& pictures,
+                              const Bytes& cleanAperture) {
+    std::vector<platform::image::HEIFStoredAuxiliaryImage> images;
+    for (const auto& picture : pictures) {
+        auto image =
+            platform::image::detail::readHEIFStoredPrimary(platform::image::ByteSource(picture.heic));
+        if (!image) throw std::runtime_error("the auxiliary picture does not read");
+        Bytes auxC{0, 0, 0, 0};
+        auxC.insert(auxC.end(), picture.urn.begin(), picture.urn.end());
+        auxC.push_back(0);
+        Bytes property = {0, 0, 0, static_cast<std::uint8_t>(8 + auxC.size()), 'a', 'u', 'x', 'C'};
+        property.insert(property.end(), auxC.begin(), auxC.end());
+        image->items.front().properties.push_back({true, property});
+        if (picture.xmp) {
+            platform::image::HEIFStoredItem xmp;
+            xmp.type = "mime";
+            const std::string tail = std::string(1, '\0') + "application/rdf+xml" + std::string(1, '\0');
+            xmp.entryTail.assign(tail.begin(), tail.end());
+            xmp.data.assign(picture.xmp->begin(), picture.xmp->end());
+            xmp.references.push_back({"cdsc", {0}});
+            image->items.push_back(std::move(xmp));
+        }
+        images.push_back(std::move(*image));
+    }
+    auto out = platform::image::detail::addHEIFItems(main, images, cleanAperture);
+    if (!out) throw std::runtime_error("the HEIF item writer refused the test file");
+    return *out;
 }
 
 }  // namespace testing_support

@@ -1,9 +1,13 @@
 #pragma once
 
 // HEIF files made by tests: written through libheif itself (for what its command-line tools
-// cannot ask for), and given a depth item by a python3 script.
+// cannot ask for), given a depth item by a python3 script, or given auxiliary images by the image
+// layer's own HEIF item writer.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -18,5 +22,24 @@ Bytes libheifHEIC(int width, int height, const Bytes& rgb, int orientation = 1, 
 // given the picture of `depth` (a one-image HEIC) as its depth map. True when it worked.
 bool addHEIFDepthItem(const std::filesystem::path& main, const std::filesystem::path& depth,
                       const std::filesystem::path& out);
+
+// Auxiliary type URNs phones write.
+inline constexpr const char* depthURN = "urn:mpeg:hevc:2015:auxid:2";
+inline constexpr const char* portraitMatteURN = "urn:com:apple:photo:2018:aux:portraiteffectsmatte";
+inline constexpr const char* gainMapURN = "urn:com:apple:photo:2020:aux:hdrgainmap";
+
+// One auxiliary image: its type URN, a one-image HEIC holding its picture, and optionally an XMP
+// packet that describes it (a "mime" item with a "cdsc" reference).
+struct AuxiliaryPicture {
+    std::string urn;
+    Bytes heic;
+    std::optional<std::string> xmp;
+};
+
+// `main` (a HEIC) with the coded item of each picture added as an auxiliary image of its primary,
+// with an auxC property naming its URN, and the primary given cleanAperture (a whole "clap" box, or
+// empty), by the image layer's HEIF item writer. Throws when it refuses.
+Bytes heicWithAuxiliaryImages(const Bytes& main, const std::vector<AuxiliaryPicture>& pictures,
+                              const Bytes& cleanAperture = {});
 
 }  // namespace testing_support

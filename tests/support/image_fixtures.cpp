@@ -1,5 +1,7 @@
 #include "tests/support/image_fixtures.h"
 
+#include <cstdio>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +215,20 @@ bool runCommand(const std::string& command) {
     const int status = std::system((command + " >/dev/null 2>&1").c_str());
     if (status != 0) std::cerr << "command failed (" << status << "): " << command << "\n";
     return status == 0;
+}
+
+std::optional<std::string> commandOutput(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status != 0) {
+        std::cerr << "command failed (" << status << "): " << command << "\n";
+        return std::nullopt;
+    }
+    return out;
 }
 
 std::string shellQuoted(const std::filesystem::path& path) {

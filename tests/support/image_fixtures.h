@@ -77,6 +77,9 @@ bool makeLinearDNG(const std::filesystem::path& out, int width, int height, int 
 
 // Runs a shell command line; true when it exits 0. Output goes to the test's log.
 bool runCommand(const std::string& command);
+// Runs a shell command line; what it wrote to its standard output (its errors go to the test's
+// log), or none when it does not exit 0.
+std::optional<std::string> commandOutput(const std::string& command);
 // A path quoted for the shell.
 std::string shellQuoted(const std::filesystem::path& path);
 // A one-second 64×64 clip at 10 fps made by ffmpeg with the given codec options; false when ffmpeg failed.

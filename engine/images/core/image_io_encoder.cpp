@@ -1,5 +1,7 @@
 #include "engine/images/core/image_io_encoder.h"
 
+#include <algorithm>
+
 #include "engine/formats/images/png_error.h"
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/exif_sanitizer.h"
@@ -84,7 +86,13 @@ void ImageIOEncoder::encode(const std::filesystem::path& source, const std::file
     if (!image || frameIndex >= image->count()) throw Failure(Failure::sourceUnreadable);
     const auto output = platform::image::ImageDestination::create(destination, type, 1);
     if (!output) throw Failure(Failure::destinationUnavailable);
-    if (auxiliary == AuxiliaryImages::refuse && !presentAuxiliaryDataTypes(*image).empty()) {
+    const auto present = presentAuxiliaryDataTypes(*image);
+    if (auxiliary == AuxiliaryImages::refuse && !present.empty()) throw Failure(Failure::sourceUnreadable);
+    const auto& handled = handledAuxiliaryDataTypes();
+    if (auxiliary == AuxiliaryImages::carry &&
+        std::any_of(present.begin(), present.end(), [&](const std::string& kind) {
+            return std::find(handled.begin(), handled.end(), kind) == handled.end();
+        })) {
         throw Failure(Failure::sourceUnreadable);
     }
     const FrameProperties frame = image->properties(frameIndex).value_or(FrameProperties{});
@@ -97,6 +105,15 @@ void ImageIOEncoder::encode(const std::filesystem::path& source, const std::file
     platform::checkCancellation();
     auto options = destinationOptions(properties, frame);
     options.trellisTrial = trellisTrial;
+    // Gain maps too are copied as stored, which keeps them exact. A kind without its stored form
+    // is not written; the result check then finds it missing.
+    if (auxiliary == AuxiliaryImages::carry) {
+        for (const std::string& kind : handled) {
+            if (!present.contains(kind)) continue;
+            const auto info = image->auxiliaryDataInfo(frameIndex, kind);
+            if (info && info->heifStored) options.heifAuxiliaryImages.push_back(*info->heifStored);
+        }
+    }
     if (!output->addImage(decoded->image, options)) throw Failure(Failure::encodeFailed);
     if (!output->finalize()) throw Failure(Failure::encodeFailed);
 }

@@ -67,9 +67,11 @@ public:
     static platform::image::DestinationOptions destinationOptions(
         const DestinationProperties& properties, const platform::image::FrameProperties& source);
 
-    // What happens to a source's auxiliary images, which no destination writes: a replacement
-    // refuses the source rather than lose them; a copy beside the source carries the primary image.
-    enum class AuxiliaryImages : std::uint8_t { refuse, leaveOut };
+    // What happens to a source's auxiliary images: a replacement by a destination that cannot
+    // write them refuses the source rather than lose them; a copy beside the source may carry the
+    // primary image alone; carry writes each handled kind as the source stores it (HEIC from a HEIF
+    // source) and refuses a source that declares a kind outside the handled ones.
+    enum class AuxiliaryImages : std::uint8_t { refuse, leaveOut, carry };
 
     // Writes one frame of source to destination as type. Throws Failure. A JPEG with trellisTrial
     // is also encoded with trellis quantisation, kept only when smaller and no less similar.

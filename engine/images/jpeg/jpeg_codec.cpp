@@ -5,6 +5,7 @@
 
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
+#include "engine/images/jpeg/jpeg_following_images.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"
 #include "native/jpeg/brimvaler_jpeg.h"
@@ -18,21 +19,45 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+CodecOutput declinedVariant() {
+    return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg));
+}
+
+// The first image with the images the source's MPF index lists after it, or none when they did not
+// come through unchanged.
+std::optional<Bytes> withFollowingImages(const Bytes& firstImage, const Bytes& source,
+                                         const JPEGFollowingImages& following) {
+    Bytes out = attachJPEGFollowingImages(firstImage, source, following);
+    if (!jpegFollowingImagesMatch(source, out)) return std::nullopt;
+    return out;
+}
+
 CodecOutput losslessRoad(const Bytes& bytes, const std::filesystem::path& destination,
-                         const MetadataPolicy& metadata) {
+                         const MetadataPolicy& metadata,
+                         const std::optional<JPEGFollowingImages>& following) {
+    const std::span<const std::uint8_t> first =
+        following ? std::span<const std::uint8_t>(bytes).first(following->firstImageEnd) : std::span(bytes);
     const Bytes stripped =
-        stripJPEGMetadata(metadata.keepCaptureInfo, metadata.keepLocation, metadata.keepAncillary, bytes);
+        stripJPEGMetadata(metadata.keepCaptureInfo, metadata.keepLocation, metadata.keepAncillary, first);
     // The pass can come out larger than its input; the pixels are the same either way.
     const auto optimized = optimizeJPEGLosslessly(stripped);
     const Bytes& out = optimized && optimized->size() < stripped.size() ? *optimized : stripped;
-    platform::fs::writeWholeFile(destination, out);
+    if (following) {
+        const auto whole = withFollowingImages(out, bytes, *following);
+        if (!whole) return declinedVariant();
+        platform::fs::writeWholeFile(destination, *whole);
+    } else {
+        platform::fs::writeWholeFile(destination, out);
+    }
     return CodecOutput::wrote(std::nullopt, true);
 }
 
 // Trellis quantisation at the same quality nearly always costs some similarity, so the encoding
 // that may not lose any rarely takes it; only hard, which asks for the most, pays for the trial.
 CodecOutput lossyRoad(const std::filesystem::path& source, const std::filesystem::path& destination,
-                      CompressionLevel level, const MetadataPolicy& metadata) {
+                      CompressionLevel level, const MetadataPolicy& metadata,
+                      const std::optional<Bytes>& bytes,
+                      const std::optional<JPEGFollowingImages>& following) {
     ImageIOEncoder::encode(source, destination, platform::image::types::jpeg,
                            ImageIOEncoder::imageIOQuality(JPEGCodec::targetQuality(level)), false,
                            metadata.keepOrientation, metadata.keepCaptureInfo, metadata.keepLocation,
@@ -41,8 +66,17 @@ CodecOutput lossyRoad(const std::filesystem::path& source, const std::filesystem
     platform::checkCancellation();
     const Bytes written = readImageFile(destination);
     const auto optimized = optimizeJPEGLosslessly(written);
-    if (optimized && optimized->size() < written.size())
+    const bool smaller = optimized && optimized->size() < written.size();
+    if (following && bytes) {
+        const auto whole = withFollowingImages(smaller ? *optimized : written, *bytes, *following);
+        if (!whole) {
+            std::filesystem::remove(destination);
+            return declinedVariant();
+        }
+        platform::fs::writeWholeFile(destination, *whole);
+    } else if (smaller) {
         platform::fs::writeWholeFile(destination, *optimized);
+    }
     return CodecOutput::wrote(std::nullopt, false);
 }
 
@@ -71,14 +105,16 @@ CodecOutput JPEGCodec::recompress(const std::filesystem::path& source,
     } catch (const std::system_error&) {
     } catch (const platform::fs::NotRegularFileError&) {
     }
-    // Either road would keep the first image alone and lose what follows it. An Exif block the
-    // sanitiser refuses could be carried at light, rebuilt at no level: one answer for all.
-    if (bytes && (jpegCarriesMoreThanFirstImage(*bytes) || !jpegExifIsReadable(*bytes))) {
-        return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg));
-    }
+    // Images an MPF index lists after the first are carried byte for byte; anything else after
+    // the first image (an appended video, unknown bytes) would be lost by either road. An Exif block
+    // the sanitiser refuses could be carried at light, rebuilt at no level: one answer for all.
+    std::optional<JPEGFollowingImages> following;
+    if (bytes && jpegCarriesMoreThanFirstImage(*bytes) && !(following = readJPEGFollowingImages(*bytes)))
+        return declinedVariant();
+    if (bytes && !jpegExifIsReadable(*bytes)) return declinedVariant();
     const auto estimate = bytes ? estimateJPEGQuality(*bytes) : std::nullopt;
-    if (estimate && *estimate <= target + 1) return losslessRoad(*bytes, destination, metadata);
-    return lossyRoad(source, destination, level, metadata);
+    if (estimate && *estimate <= target + 1) return losslessRoad(*bytes, destination, metadata, following);
+    return lossyRoad(source, destination, level, metadata, bytes, following);
 }
 
 std::optional<std::vector<std::uint8_t>> optimizeJPEGLosslessly(std::span<const std::uint8_t> bytes) {

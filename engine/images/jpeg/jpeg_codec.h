@@ -2,8 +2,10 @@
 
 // The JPEG codec. A file already at or near the level's target quality keeps its pixels: its
 // metadata are trimmed and its entropy coding rebuilt losslessly. A file saved at a higher quality
-// is re-encoded once at the target and then given the same lossless pass. JPEG files carry no
-// generation marker: the quality estimate keeps a second run from re-encoding again.
+// is re-encoded once at the target and then given the same lossless pass. Images an MPF index lists
+// after the first (gain maps, depth maps) follow the new first image byte for byte under an index
+// written again; a file with anything else after its first image stays as it is. JPEG files carry
+// no generation marker: the quality estimate keeps a second run from re-encoding again.
 
 #include <cstdint>
 #include <filesystem>

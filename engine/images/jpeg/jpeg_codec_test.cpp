@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/images/core/image_io_encoder.h"
+#include "engine/images/jpeg/jpeg_following_images.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"
 #include "engine/images/jpeg/jpeg_test_files.h"
@@ -139,10 +140,10 @@ TEST(JPEGCodec, AReEncodedFileTakesTheLosslessRoadNextTime) {
     }
 }
 
-TEST(JPEGCodec, FurtherImagesAreDeclinedWithNothingWritten) {
+TEST(JPEGCodec, DataAfterTheFirstImageThatNoIndexListsIsDeclinedWithNothingWritten) {
     TempDir dir;
     const Bytes photo = photoJPEG(dir.path(), 90);
-    // An MPF index in APP2 pointing at a gain map appended after the first image, as cameras write.
+    // An MPF index in APP2 that lists nothing, before a gain map appended after the first image.
     Bytes mpf = bytesOf(std::string("MPF\0MM\0\x2a\0\0\0\x08", 12));
     mpf.resize(64, 0);
     const Bytes gainMap =
@@ -154,6 +155,40 @@ TEST(JPEGCodec, FurtherImagesAreDeclinedWithNothingWritten) {
             EXPECT_EQ(run.output,
                       CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg)));
             EXPECT_FALSE(fs::exists(dir / "in-out.jpg"));
+        }
+    }
+}
+
+// A camera's photo with a gain map behind an MPF index: at every level and on both roads the first
+// image is re-encoded and the gain map follows it byte for byte, where the rewritten index says;
+// exiftool reads the index and finds the gain map there.
+TEST(JPEGCodec, CarriesTheImagesAnMPFIndexLists) {
+    TempDir dir;
+    const Bytes gainMap = photoJPEG(dir.path(), 40, "-grayscale");
+    struct Case {
+        int quality;
+        bool littleEndian;
+        std::size_t gap;
+    };
+    for (const Case c : {Case{95, false, 0}, Case{70, true, 8}}) {
+        const Bytes source = mpfFile(photoJPEG(dir.path(), c.quality), {gainMap}, c.littleEndian, c.gap);
+        for (const CompressionLevel level : CompressionLevel::allCases) {
+            SCOPED_TRACE(std::to_string(c.quality) + " " + std::string(level.rawValue()));
+            const Encoded run = encode(dir.path(), source, level);
+            ASSERT_TRUE(run.output.written());
+            EXPECT_LT(run.bytes.size(), source.size());
+            EXPECT_TRUE(jpegFollowingImagesMatch(source, run.bytes));
+            const auto out = dir / "in-out.jpg";
+            EXPECT_FALSE(djpegPixels(out).empty());
+            const auto listed = commandOutput("exiftool -s -MPF:all " + shellQuoted(out));
+            ASSERT_TRUE(listed);
+            EXPECT_NE(listed->find("NumberOfImages                  : 2"), std::string::npos) << *listed;
+            EXPECT_NE(listed->find("MPImageLength                   : " + std::to_string(gainMap.size())),
+                      std::string::npos)
+                << *listed;
+            const auto extracted = commandOutput("exiftool -b -MPImage2 " + shellQuoted(out));
+            ASSERT_TRUE(extracted);
+            EXPECT_EQ(bytesOf(*extracted), gainMap);
         }
     }
 }

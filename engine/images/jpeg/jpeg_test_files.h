@@ -110,4 +110,46 @@ inline Bytes djpegPixels(const std::filesystem::path& jpeg) {
     return testing_support::readFile(out);
 }
 
+// A camera's MPF file: `first` (a JPEG) with an MPF index right after its start-of-image marker
+// listing it and each of `following`, which come after it, each after `gap` zero bytes.
+inline Bytes mpfFile(const Bytes& first, const std::vector<Bytes>& following, bool littleEndian = false,
+                     std::size_t gap = 0) {
+    const auto put = [&](Bytes& out, std::uint32_t value, int size) {
+        for (int k = 0; k < size; ++k) {
+            const int shift = 8 * (littleEndian ? k : size - 1 - k);
+            out.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+    };
+    const auto count = static_cast<std::uint32_t>(following.size() + 1);
+    Bytes index =
+        withPrefix(std::string("MPF\0", 4), littleEndian ? Bytes{'I', 'I', 42, 0} : Bytes{'M', 'M', 0, 42});
+    put(index, 8, 4);
+    put(index, 3, 2);  // MPFVersion, NumberOfImages, MPEntry
+    put(index, 0xB000, 2), put(index, 7, 2), put(index, 4, 4),
+        index.insert(index.end(), {'0', '1', '0', '0'});
+    put(index, 0xB001, 2), put(index, 4, 2), put(index, 1, 4), put(index, count, 4);
+    put(index, 0xB002, 2), put(index, 7, 2), put(index, 16 * count, 4), put(index, 50, 4);
+    put(index, 0, 4);
+    // The entries, once their offsets are known: the index sits at 2, its header at 10.
+    const std::size_t firstSize = first.size() + 4 + index.size() + 16 * count;
+    std::size_t at = firstSize;
+    put(index, 0x030000, 4), put(index, static_cast<std::uint32_t>(firstSize), 4), put(index, 0, 4),
+        put(index, 0, 4);
+    for (const auto& image : following) {
+        at += gap;
+        put(index, 0, 4), put(index, static_cast<std::uint32_t>(image.size()), 4);
+        put(index, static_cast<std::uint32_t>(at - 10), 4), put(index, 0, 4);
+        at += image.size();
+    }
+    Bytes out{0xFF, 0xD8};
+    const Bytes mpf = segment(0xE2, index);
+    out.insert(out.end(), mpf.begin(), mpf.end());
+    out.insert(out.end(), first.begin() + 2, first.end());
+    for (const auto& image : following) {
+        out.insert(out.end(), gap, 0);
+        out.insert(out.end(), image.begin(), image.end());
+    }
+    return out;
+}
+
 }  // namespace zorvane::jpeg_testing

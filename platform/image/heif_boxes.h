@@ -1,0 +1,103 @@
+#pragma once
+
+// The ISO box walk the HEIF readers and the HEIF item writer share: boxes back to back in a span,
+// a bounds-checked big-endian cursor, and the file's top-level "ftyp" brand and "meta" box. Every
+// length is checked against the box that holds it. Internal to the image layer.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/image/byte_source.h"
+
+namespace platform::image::detail {
+
+// The most bytes a "meta" box may take; real ones hold a few kilobytes.
+inline constexpr std::uint64_t maximumHEIFMetaBytes = 64 << 20;
+
+struct Box {
+    std::string type;
+    std::span<const std::uint8_t> payload;
+    // The whole box, header included.
+    std::span<const std::uint8_t> whole;
+};
+
+inline std::uint64_t be(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[at + i];
+    return value;
+}
+
+// A bounds-checked cursor over one box's payload.
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    bool has(std::size_t count) const { return bytes_.size() - at_ >= count; }
+    std::optional<std::uint64_t> read(std::size_t size) {
+        if (!has(size)) return std::nullopt;
+        const auto value = be(bytes_, at_, size);
+        at_ += size;
+        return value;
+    }
+    bool skip(std::size_t count) {
+        if (!has(count)) return false;
+        at_ += count;
+        return true;
+    }
+    std::optional<std::string> fourCC() {
+        if (!has(4)) return std::nullopt;
+        std::string text(reinterpret_cast<const char*>(bytes_.data() + at_), 4);
+        at_ += 4;
+        return text;
+    }
+    std::span<const std::uint8_t> rest() const { return bytes_.subspan(at_); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// The boxes back to back in bytes; none when one runs past the end.
+inline std::optional<std::vector<Box>> children(std::span<const std::uint8_t> bytes) {
+    std::vector<Box> boxes;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 8) return std::nullopt;
+        std::uint64_t size = be(bytes, at, 4);
+        std::size_t header = 8;
+        if (size == 1) {
+            if (bytes.size() - at < 16) return std::nullopt;
+            size = be(bytes, at + 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = bytes.size() - at;
+        }
+        if (size < header || size > bytes.size() - at) return std::nullopt;
+        boxes.push_back({std::string(reinterpret_cast<const char*>(bytes.data() + at + 4), 4),
+                         bytes.subspan(at + header, static_cast<std::size_t>(size - header)),
+                         bytes.subspan(at, static_cast<std::size_t>(size))});
+        at += static_cast<std::size_t>(size);
+    }
+    return boxes;
+}
+
+inline const Box* find(const std::vector<Box>& boxes, std::string_view type) {
+    for (const auto& box : boxes) {
+        if (box.type == type) return &box;
+    }
+    return nullptr;
+}
+
+struct TopLevel {
+    std::string majorBrand;
+    // The first "meta" box's payload.
+    std::vector<std::uint8_t> meta;
+};
+
+// The major brand and the first "meta" box of a file, walked by the top-level box headers.
+std::optional<TopLevel> readTopLevel(const ByteSource& bytes);
+
+}  // namespace platform::image::detail
