@@ -701,6 +701,50 @@ TEST_F(PanelTest, AFolderPathEnteredUnderItsCompletionOpensTheFolder) {
     }
 }
 
+// A folder in the list opens with a double click or with Enter on it, and neither picks it; only
+// the prompt button does.
+TEST_F(PanelTest, AFolderInTheListOpensWithADoubleClickOrEnterAndOnlyTheButtonPicksIt) {
+    const Path folder = dir / "Holiday";
+    std::filesystem::create_directories(folder);
+    writePicture(folder / "1.png", Qt::red);
+    const QString top = QString::fromStdString(dir.path().string());
+    Picks picks;
+    FilePicker::showFilePicker(false, picks.recorder());
+    ASSERT_NO_FATAL_FAILURE(showFolder(1));
+    // The view the panel shows, list or details.
+    QAbstractItemView* view = &list();
+    if (!view->isVisible()) view = panel().findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+    ASSERT_TRUE(view && view->isVisible());
+    auto* model = qobject_cast<QFileSystemModel*>(view->model());
+    ASSERT_TRUE(model);
+    const QModelIndex index = model->index(QString::fromStdString(folder.string()));
+    view->scrollTo(index);
+    // A double click as the desktop sends it: a click, then the second press as a double click.
+    const QPoint at = view->visualRect(index).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_TRUE(waitFor([&] { return panel().directory().absolutePath() == QString::fromStdString(folder.string()); }))
+        << "a double click did not open the folder";
+    EXPECT_TRUE(panel().isVisible());
+
+    panel().setDirectory(top);
+    ASSERT_NO_FATAL_FAILURE(showFolder(1));
+    ASSERT_NO_FATAL_FAILURE(select(folder, false));
+    QTest::keyClick(panel().windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return panel().directory().absolutePath() == QString::fromStdString(folder.string()); }))
+        << "Enter did not open the folder";
+    QTest::qWait(100);
+    EXPECT_TRUE(panel().isVisible()) << "Enter on a folder closed the panel";
+    EXPECT_TRUE(picks.calls.empty()) << "Enter on a folder picked it";
+
+    panel().setDirectory(top);
+    ASSERT_NO_FATAL_FAILURE(showFolder(1));
+    ASSERT_NO_FATAL_FAILURE(select(folder, false));
+    QTest::mouseClick(&button(QDialogButtonBox::Open), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !picks.calls.empty(); }));
+    EXPECT_EQ(picks.calls[0], std::vector<Path>{folder});
+}
+
 // Without a mouse: Ctrl+O opens the panel, a typed path finds the file, the keys reach the prompt
 // button; the row that comes back is removed with Home and Delete, and focus shows where it is.
 TEST_F(PanelTest, AKeyboardAloneAddsAFileAndRemovesItsRow) {
