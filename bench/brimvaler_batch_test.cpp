@@ -24,8 +24,10 @@
 #include "engine/common/utf8.h"
 #include "engine/files/file_collector.h"
 #include "engine/formats/images/png_chunk.h"
-#include "tests/support/image_fixtures.h"
 #include "engine/vocabulary/image_format.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/pdf/pdf_fixture.h"
+#include "tests/support/pdf/pdf_image_fixture.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -145,8 +147,8 @@ struct DriverRun {
 
 // Runs the driver with HOME and XDG_DATA_HOME in home (its state under HOME too), under a generous watchdog
 // that kills it. stoppedAtStart: the driver starts with a SIGTERM already pending, as if stopped at once.
-DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home,
-                    bool stoppedAtStart = false) {
+DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home, bool stoppedAtStart = false,
+                    const Path& driver = testing_support::builtFile(BRIMVALER_BATCH_DRIVER)) {
     DriverRun run;
     int pipes[2];
     if (::pipe2(pipes, O_CLOEXEC) != 0) return run;
@@ -165,7 +167,7 @@ DriverRun runDriver(const std::vector<std::string>& arguments, const Path& home,
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{testing_support::builtFile(BRIMVALER_BATCH_DRIVER).string()};
+    std::vector<std::string> args{driver.string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -346,15 +348,17 @@ TEST_F(BatchDriver, ADryRunAndAConversionRunToo) {
 TEST_F(BatchDriver, ConvertsVideosAndAnimationsToMP4WithOneOutcomeEach) {
     const Path videos = home.path() / "videos";
     std::filesystem::create_directories(videos);
-    const std::string clip = "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 "
-                             "-c:v libx264 -pix_fmt yuv420p -c:a aac ";
+    const std::string clip =
+        "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 "
+        "-c:v libx264 -pix_fmt yuv420p -c:a aac ";
     ASSERT_TRUE(testing_support::runCommand("ffmpeg -nostdin -v error " + clip +
                                             testing_support::shellQuoted(videos / "clip.mov")));
     ASSERT_TRUE(testing_support::runCommand("ffmpeg -nostdin -v error " + clip +
                                             testing_support::shellQuoted(videos / "already.mp4")));
     testing_support::writeFile(videos / "tiny.gif", tinyGIF());
     testing_support::writeFile(videos / "notes.txt", std::string_view("plain text\n"));
-    const auto before = zorvane::FileCollector::collect({videos}, zorvane::FileCollector::Mode::convert).files;
+    const auto before =
+        zorvane::FileCollector::collect({videos}, zorvane::FileCollector::Mode::convert).files;
     const DriverRun run = runDriver({"--convert", "mp4", videos.string()}, home.path());
     expectOneLinePerCollectedFile(run, {videos}, zorvane::FileCollector::Mode::convert, before);
     std::map<std::string, std::string> results;
@@ -407,6 +411,139 @@ TEST_F(BatchDriver, RefusesAWrongCommandLine) {
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.lines.empty());
     }
+}
+
+// ---- The installed program
+
+// The build installed into a staging folder as a package installs it, with the batch driver placed
+// in its bin folder beside the application: the engine there finds the installed helpers, and no
+// installed program holds a path into the build folder, so the build's own helpers are out of reach.
+class InstalledLayout : public ::testing::Test {
+protected:
+    testing_support::TempDir home;
+    testing_support::TempDir work;
+    testing_support::TempDir stage;
+    Path prefix = stage / "usr";
+    Path helpers = prefix / "libexec" / "brimvaler";
+    Path driver = prefix / "bin" / "brimvaler-batch";
+
+    void install() {
+        using testing_support::shellQuoted;
+        ASSERT_TRUE(testing_support::runCommand(
+            "DESTDIR=" + shellQuoted(stage.path()) + " " + shellQuoted(BRIMVALER_CMAKE) + " --install " +
+            shellQuoted(testing_support::buildFolder()) + " --prefix /usr --strip"));
+        std::filesystem::copy_file(testing_support::builtFile(BRIMVALER_BATCH_DRIVER), driver);
+    }
+
+    Path photoPDF(const std::string& name) {
+        using namespace testing_support::pdf;
+        const Path url = work / name;
+        PDFBuilder builder;
+        QPDFObjectHandle photo = addImage(builder, 600, 400, "/DeviceRGB", photoSamples(600, 400, 3));
+        const std::string content =
+            drawXObject("/Im", 360, 240, 100, 400) + PDFBuilder::textContent("At the sea");
+        addXObject(builder.addPage(content), "/Im", photo);
+        writeAsIs(builder.qpdf(), url);
+        return url;
+    }
+
+    // A photo-like picture, smooth gradients under grain, as a HEIC of high quality.
+    Path photoHEIC(const std::string& name) {
+        Bytes pixels;
+        std::uint32_t seed = 7;
+        for (int y = 0; y < 192; ++y) {
+            for (int x = 0; x < 256; ++x) {
+                seed = seed * 1664525 + 1013904223;
+                const int grain = static_cast<int>(seed >> 28);
+                pixels.insert(pixels.end(), {std::uint8_t(x * 200 / 256 + grain),
+                                             std::uint8_t(y * 200 / 192 + grain), std::uint8_t(120 + grain)});
+            }
+        }
+        const Path png = work / (name + ".png");
+        testing_support::writeFile(
+            png, testing_support::pngFile(
+                     {testing_support::pngHeader(256, 192, 8, 2),
+                      testing_support::pngChunk("IDAT", testing_support::pngImageData(pixels, 256 * 3)),
+                      testing_support::pngChunk("IEND", {})}));
+        const Path heic = work / name;
+        EXPECT_TRUE(testing_support::runCommand("heif-enc -q 98 -o " + testing_support::shellQuoted(heic) +
+                                                " " + testing_support::shellQuoted(png)));
+        std::filesystem::remove(png);
+        return heic;
+    }
+
+    static std::map<std::string, std::string> linesByPath(const DriverRun& run) {
+        std::map<std::string, std::string> found;
+        for (const std::string& line : run.lines) {
+            if (auto path = stringField(line, "path")) found[*path] = line;
+        }
+        return found;
+    }
+};
+
+TEST_F(InstalledLayout, ItsOwnHelpersCompressAPDFAndAHEICAndAMissingOneIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    for (const char* helper : {"brimvaler-pdf-worker", "brimvaler-heic-worker"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(helpers / helper)) << helper;
+        EXPECT_FALSE(std::filesystem::exists(prefix / "bin" / helper)) << helper << " is on the users' PATH";
+    }
+    const std::string buildPath = testing_support::buildFolder().string();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(stage.path())) {
+        if (!entry.is_regular_file() || entry.path() == driver) continue;
+        const Bytes bytes = testing_support::readFile(entry.path());
+        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), buildPath.begin(), buildPath.end()), bytes.end())
+            << entry.path() << " holds the build folder's path";
+    }
+
+    EXPECT_FALSE(std::filesystem::exists(prefix / "share/applications/mimeinfo.cache"))
+        << "a staged install touched the desktop's caches";
+
+    const Path pdf = photoPDF("holiday.pdf");
+    const Path heic = photoHEIC("photo.heic");
+    const DriverRun run =
+        runDriver({"--level", "optimal", pdf.string(), heic.string()}, home.path(), false, driver);
+    ASSERT_FALSE(run.timedOut);
+    const auto found = linesByPath(run);
+    for (const Path& file : {pdf, heic}) {
+        const auto line = found.find(file.string());
+        ASSERT_NE(line, found.end()) << file;
+        EXPECT_EQ(stringField(line->second, "result"), "compressed") << line->second;
+    }
+
+    // Without its PDF helper the installation says what it misses, not that the file is bad.
+    std::filesystem::remove(helpers / "brimvaler-pdf-worker");
+    const Path another = photoPDF("another.pdf");
+    const DriverRun broken = runDriver({"--level", "optimal", another.string()}, home.path(), false, driver);
+    ASSERT_FALSE(broken.timedOut);
+    const auto lines = linesByPath(broken);
+    const auto line = lines.find(another.string());
+    ASSERT_NE(line, lines.end());
+    EXPECT_EQ(stringField(line->second, "result"), "failed") << line->second;
+    EXPECT_EQ(stringField(line->second, "detail"),
+              "installationIncomplete: " + (helpers / "brimvaler-pdf-worker").string())
+        << line->second;
+}
+
+// Installed into the system itself (no DESTDIR), the desktop learns at once that the application
+// opens pictures: "Open With" offers it.
+TEST_F(InstalledLayout, ASystemInstallTellsTheDesktopWhatItOpens) {
+    using testing_support::shellQuoted;
+    const Path shellScript = testing_support::buildFolder() / "app" / "shell" / "cmake_install.cmake";
+    ASSERT_TRUE(testing_support::runCommand("env -u DESTDIR " + shellQuoted(BRIMVALER_CMAKE) +
+                                            " -DCMAKE_INSTALL_PREFIX=" + shellQuoted(prefix) + " -P " +
+                                            shellQuoted(shellScript)));
+    EXPECT_TRUE(std::filesystem::exists(prefix / "share/icons/hicolor/icon-theme.cache"));
+    EXPECT_TRUE(std::filesystem::exists(prefix / "share/applications/mimeinfo.cache"));
+    const Path answer = work / "gio.txt";
+    ASSERT_TRUE(testing_support::runCommand(
+        "{ XDG_DATA_DIRS=" + shellQuoted(prefix / "share") + " XDG_DATA_HOME=" + shellQuoted(home / "data") +
+        " XDG_CONFIG_HOME=" + shellQuoted(home / "config") + " PATH=" + shellQuoted(prefix / "bin") +
+        ":\"$PATH\" gio mime image/png > " + shellQuoted(answer) + "; }"));
+    const Bytes text = testing_support::readFile(answer);
+    const std::string listed(text.begin(), text.end());
+    EXPECT_NE(listed.find("Registered applications:\n\tcom.quendalworks.brimvaler.desktop"),
+              std::string::npos)
+        << listed;
 }
 
 }  // namespace

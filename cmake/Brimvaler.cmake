@@ -144,7 +144,26 @@ function(brimvaler_built_path target macro file)
     target_compile_definitions(${target} PRIVATE ${macro}="$<PATH:RELATIVE_PATH,${file},${PROJECT_BINARY_DIR}>")
 endfunction()
 
+# The helper programs (the PDF and HEIC workers) live in libexec/brimvaler, installed and in the
+# build folder alike; a program looks for them at ../libexec/brimvaler from its own folder.
+set(BRIMVALER_HELPER_FOLDER libexec/brimvaler)
+function(brimvaler_helper_program target)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${BRIMVALER_HELPER_FOLDER})
+    install(TARGETS ${target} RUNTIME DESTINATION ${BRIMVALER_HELPER_FOLDER})
+endfunction()
+
+# A build folder whose programs start helpers: its ../libexec leads to the build's own, so that the
+# build's programs find them as an installed one does.
+function(brimvaler_finds_helpers folder)
+    get_filename_component(parent ${folder} DIRECTORY)
+    if(NOT parent STREQUAL PROJECT_BINARY_DIR)
+        file(MAKE_DIRECTORY ${parent})
+        file(CREATE_LINK ${PROJECT_BINARY_DIR}/libexec ${parent}/libexec SYMBOLIC)
+    endif()
+endfunction()
+
 function(brimvaler_add_tests name exe files wrapper)
+    brimvaler_finds_helpers(${CMAKE_CURRENT_BINARY_DIR})
     add_executable(${exe} ${files})
     brimvaler_unity_build(${exe} "${files}")
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} brimvaler_test_support

@@ -31,6 +31,7 @@ std::optional<std::string> technicalDetail(const zorvane::CompressionError& erro
         case Case::disposalFailed:
         case Case::codecFailed:
         case Case::replacementFailed:
+        case Case::installationIncomplete:
             return nonEmpty(error.reason());
         case Case::unsupportedFormat:
             return error.detected();

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -39,12 +43,14 @@ void collect(QQuickItem* item, const QString& objectName, std::vector<QQuickItem
 
 class AboutWindowTest : public ::testing::Test {
 protected:
-    explicit AboutWindowTest(ColorScheme scheme = ColorScheme::dark, QString acknowledgementsRoot = {})
-        : harness(scheme, service, shellWith(std::move(acknowledgementsRoot))) {}
+    explicit AboutWindowTest(ColorScheme scheme = ColorScheme::dark, QString acknowledgementsRoot = {},
+                             std::shared_ptr<FileManagerIntegration> fileManager = nullptr)
+        : harness(scheme, service, shellWith(std::move(acknowledgementsRoot), std::move(fileManager))) {}
 
-    BrimvalerApp::Shell shellWith(QString acknowledgementsRoot) {
+    BrimvalerApp::Shell shellWith(QString acknowledgementsRoot,
+                                  std::shared_ptr<FileManagerIntegration> fileManager) {
         BrimvalerApp::Shell shell;
-        shell.fileManagerIntegration = integration;
+        shell.fileManagerIntegration = fileManager ? std::move(fileManager) : integration;
         shell.acknowledgementsRoot = std::move(acknowledgementsRoot);
         shell.quit.terminate = [this] { ++terminated; };
         shell.quit.ask = [this](const QuitController::Question& question) {
@@ -298,9 +304,9 @@ TEST_F(AboutWindowTest, TheModeKeysWorkInEitherWindowAndStopNothing) {
     QTest::keyClick(&about, Qt::Key_1, Qt::ControlModifier);
     EXPECT_EQ(harness.model().mode(), AppMode::compress);
 
-    // The menu's Convert does the same as its key.
+    // The menu's Convert does the same as its key, once the menu has closed.
     chooseMenuItem("menuItem-convert");
-    EXPECT_EQ(harness.model().mode(), AppMode::convert);
+    EXPECT_TRUE(waitFor([&] { return harness.model().mode() == AppMode::convert; }));
     EXPECT_EQ(service->runningCount(), 1u);
     EXPECT_TRUE(service->stops().empty());
 
@@ -346,6 +352,63 @@ TEST_F(AboutWindowTest, TheAgentButtonSitsInTheIdleRowAndCopiesThePrompt) {
     ASSERT_TRUE(waitFor([&] { return card->isVisible() && card->opacity() == 1.0; }));
     EXPECT_EQ(harness.item("agentCardTitle")->property("text").toString().toStdString(), "Copied");
     testing_support::captureWindow(harness.window(), QStringLiteral("agent-card-copied"));
+}
+
+// The file manager item with the real integration, whose box is modal: the box comes once the menu
+// has closed, says whether the menu is on, and the menu opens whole again afterwards, every time.
+struct ModuleFolder {
+    testing_support::TempDir dir;
+    std::shared_ptr<FileManagerIntegration> real =
+        std::make_shared<FileManagerIntegration>(dir / "module.so");
+};
+
+class FileManagerItemTest : protected ModuleFolder, public AboutWindowTest {
+protected:
+    FileManagerItemTest() : AboutWindowTest(ColorScheme::dark, {}, real) {}
+
+    // Chooses the item; the box that comes is read, then closed with a click on its button.
+    std::pair<QString, QString> chooseAndAnswerTheBox() {
+        std::pair<QString, QString> texts;
+        bool menuOpenUnderTheBox = false;
+        QTimer answerer;
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || box->buttons().isEmpty()) return;
+            answerer.stop();
+            menuOpenUnderTheBox = menu()->property("visible").toBool();
+            texts = {box->text(), box->informativeText()};
+            QTest::mouseClick(box->buttons().first(), Qt::LeftButton);
+        });
+        answerer.start(50);
+        chooseMenuItem("menuItem-enableFileManagerExtension");
+        EXPECT_TRUE(waitFor([&] { return !answerer.isActive(); })) << "no box came";
+        answerer.stop();
+        EXPECT_FALSE(menuOpenUnderTheBox) << "the box came while the menu was open";
+        return texts;
+    }
+    QObject* menu() { return harness.window().contentItem()->findChild<QObject*>(QStringLiteral("appMenu")); }
+};
+
+TEST_F(FileManagerItemTest, TheBoxComesAfterTheMenuClosesAndTheMenuOpensWholeAgain) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto [title, message] = chooseAndAnswerTheBox();
+        EXPECT_EQ(title, FileManagerIntegration::settingsTitle());
+        EXPECT_EQ(message, FileManagerIntegration::settingsMessage());
+        QObject* shown = openMenu();
+        ASSERT_TRUE(waitFor([&] { return shown->property("height").toReal() > 40; }))
+            << "the menu opened without a height";
+        harness.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&harness.window(), 20000));
+        QTest::keyClick(&harness.window(), Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([&] { return !shown->property("visible").toBool(); }))
+            << "Escape left the menu open";
+    }
+    // With the module in place the box says the menu is on.
+    testing_support::writeFile(dir / "module.so", "module");
+    const auto [title, message] = chooseAndAnswerTheBox();
+    EXPECT_EQ(title, FileManagerIntegration::enabledTitle());
+    EXPECT_EQ(message, FileManagerIntegration::enabledMessage());
 }
 
 }  // namespace

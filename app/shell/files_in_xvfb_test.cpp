@@ -585,24 +585,25 @@ TEST_F(PanelTest, TheConvertPanelsScreen) {
     EXPECT_TRUE(image.save(testing_support::screensDirectory() + QStringLiteral("/panel-open-convert.png")));
 }
 
-// A path typed into the name field and followed by Enter navigates; it never picks what the
-// completion selected while it was typed.
-TEST_F(PanelTest, EnterAfterATypedPathOnlyNavigates) {
+// Enter after a name typed into the field: a folder (or "..") opens in the panel, an existing file
+// is picked, a name that names nothing stays to be mended. A folder is never picked.
+TEST_F(PanelTest, EnterAfterATypedNameOpensAFolderAndPicksAFile) {
     const Path folder = dir / "Holiday";
     std::filesystem::create_directories(folder / "Beach");
     const Path file = picture("a.png");
     const QString top = QString::fromStdString(dir.path().string());
     struct Case {
         const char* typed;
-        QString folderAfter;  // where the panel then stands
+        QString folderAfter;  // where the panel then stands, while it stays open
         QString nameAfter;    // what the name field then holds
+        std::vector<Path> picked;
     };
     const std::vector<Case> cases{
-        {"Holiday", QString::fromStdString(folder.string()), QString()},
-        {"..", QString::fromStdString(dir.path().parent_path().string()), QString()},
-        {"a.png", top, QStringLiteral("a.png")},
-        {"Missing/b.png", top, QStringLiteral("Missing/b.png")},
-        {"", top, QString()},
+        {"Holiday", QString::fromStdString(folder.string()), QString(), {}},
+        {"..", QString::fromStdString(dir.path().parent_path().string()), QString(), {}},
+        {"a.png", top, QString(), {file}},
+        {"Missing/b.png", top, QStringLiteral("Missing/b.png"), {}},
+        {"", top, QString(), {}},
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.typed);
@@ -611,15 +612,22 @@ TEST_F(PanelTest, EnterAfterATypedPathOnlyNavigates) {
         ASSERT_NO_FATAL_FAILURE(showFolder(2));
         auto* name = panel().findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_TRUE(name);
+        EXPECT_EQ(name->text(), QString()) << "the panel opened with a name in its field";
         name->setFocus();
-        name->clear();
         QTest::keyClicks(name, QString::fromLatin1(entry.typed));
         QTest::keyClick(name, Qt::Key_Return);
         QTest::qWait(50);
+        if (!entry.picked.empty()) {
+            EXPECT_FALSE(panel().isVisible()) << "a typed file was not picked";
+            ASSERT_TRUE(waitFor([&] { return !picks.calls.empty(); }));
+            EXPECT_EQ(picks.calls[0], entry.picked);
+            continue;
+        }
         EXPECT_TRUE(panel().isVisible()) << "the panel closed";
         EXPECT_EQ(panel().directory().absolutePath(), entry.folderAfter);
         EXPECT_EQ(name->text(), entry.nameAfter);
-        EXPECT_EQ(button(QDialogButtonBox::Open).text().toStdString(), "Compress") << "the prompt lost its word";
+        EXPECT_EQ(button(QDialogButtonBox::Open).text().toStdString(), "Compress")
+            << "the prompt lost its word";
         if (std::string(entry.typed) == "Holiday") {
             const QImage image = panel().grab().toImage();
             EXPECT_TRUE(image.save(testing_support::screensDirectory() +
@@ -628,12 +636,113 @@ TEST_F(PanelTest, EnterAfterATypedPathOnlyNavigates) {
         QTest::mouseClick(&button(QDialogButtonBox::Cancel), Qt::LeftButton);
         QTest::qWait(0);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(picks.calls.empty()) << "a typed path was picked";
+        EXPECT_TRUE(picks.calls.empty()) << "a typed folder was picked";
         EXPECT_EQ(service->callCount(), 0);
         if (QCompleter* completer = name->completer()) {
             EXPECT_FALSE(completer->popup()->isVisible()) << "the completion outlived the panel";
         }
     }
+}
+
+// A folder's path typed key by key into the panel that the window opened, as the desktop delivers
+// keys: the completion list comes up and takes the Enter (after an arrow key, on its entry). The
+// panel then shows that folder and nothing reaches the window's list.
+TEST_F(PanelTest, AFolderPathEnteredUnderItsCompletionOpensTheFolder) {
+    const Path folder = dir / "Holiday";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(dir / "Holiday Photos");
+    for (const char* each : {"1.png", "2.png", "3.png", "4.png", "5.png"})
+        writePicture(folder / each, Qt::red);
+    const QString path = QString::fromStdString(folder.string());
+    struct Case {
+        const char* name;
+        QString typed;
+        std::vector<Qt::Key> keys;  // after the typing, while the completion is up
+    };
+    const std::vector<Case> cases{
+        {"Enter", path, {Qt::Key_Return}},
+        {"Down, Enter", path, {Qt::Key_Down, Qt::Key_Return}},
+        {"parent", QStringLiteral(".."), {Qt::Key_Return}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        click("dropZone");
+        ASSERT_NO_FATAL_FAILURE(showFolder(2));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&panel(), 20000));
+        auto* name = panel().findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(name);
+        ASSERT_TRUE(waitFor([&] { return name->hasFocus(); }));
+        QWindow* window = panel().windowHandle();
+        const auto type = [&](const QString& text) {
+            for (const QChar each : text) QTest::keyClick(window, each.toLatin1());
+        };
+        type(entry.typed.left(entry.typed.size() - 1));
+        QTest::qWait(100);
+        type(entry.typed.right(1));
+        QAbstractItemView* completion = name->completer() ? name->completer()->popup() : nullptr;
+        const bool popupExpected = entry.typed != QLatin1String("..");
+        if (popupExpected) {
+            ASSERT_TRUE(completion);
+            ASSERT_TRUE(waitFor([&] { return completion->isVisible(); })) << "no completion came up";
+        }
+        for (const Qt::Key key : entry.keys) QTest::keyClick(window, key);
+        QTest::qWait(200);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(panel().isVisible()) << "the panel closed on a folder";
+        const QString expected =
+            popupExpected ? path : QString::fromStdString(dir.path().parent_path().string());
+        EXPECT_EQ(panel().directory().absolutePath(), expected);
+        QTest::mouseClick(&button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        QTest::qWait(50);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(service->callCount(), 0) << "the folder was compressed";
+        EXPECT_TRUE(harness.model().rows().empty());
+        ASSERT_TRUE(waitFor([&] { return !panel().isVisible(); }));
+    }
+}
+
+// A folder in the list opens with a double click or with Enter on it, and neither picks it; only
+// the prompt button does.
+TEST_F(PanelTest, AFolderInTheListOpensWithADoubleClickOrEnterAndOnlyTheButtonPicksIt) {
+    const Path folder = dir / "Holiday";
+    std::filesystem::create_directories(folder);
+    writePicture(folder / "1.png", Qt::red);
+    const QString top = QString::fromStdString(dir.path().string());
+    Picks picks;
+    FilePicker::showFilePicker(false, picks.recorder());
+    ASSERT_NO_FATAL_FAILURE(showFolder(1));
+    // The view the panel shows, list or details.
+    QAbstractItemView* view = &list();
+    if (!view->isVisible()) view = panel().findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+    ASSERT_TRUE(view && view->isVisible());
+    auto* model = qobject_cast<QFileSystemModel*>(view->model());
+    ASSERT_TRUE(model);
+    const QModelIndex index = model->index(QString::fromStdString(folder.string()));
+    view->scrollTo(index);
+    // A double click as the desktop sends it: a click, then the second press as a double click.
+    const QPoint at = view->visualRect(index).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_TRUE(waitFor([&] { return panel().directory().absolutePath() == QString::fromStdString(folder.string()); }))
+        << "a double click did not open the folder";
+    EXPECT_TRUE(panel().isVisible());
+
+    panel().setDirectory(top);
+    ASSERT_NO_FATAL_FAILURE(showFolder(1));
+    ASSERT_NO_FATAL_FAILURE(select(folder, false));
+    QTest::keyClick(panel().windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return panel().directory().absolutePath() == QString::fromStdString(folder.string()); }))
+        << "Enter did not open the folder";
+    QTest::qWait(100);
+    EXPECT_TRUE(panel().isVisible()) << "Enter on a folder closed the panel";
+    EXPECT_TRUE(picks.calls.empty()) << "Enter on a folder picked it";
+
+    panel().setDirectory(top);
+    ASSERT_NO_FATAL_FAILURE(showFolder(1));
+    ASSERT_NO_FATAL_FAILURE(select(folder, false));
+    QTest::mouseClick(&button(QDialogButtonBox::Open), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !picks.calls.empty(); }));
+    EXPECT_EQ(picks.calls[0], std::vector<Path>{folder});
 }
 
 // Without a mouse: Ctrl+O opens the panel, a typed path finds the file, the keys reach the prompt
@@ -663,9 +772,11 @@ TEST_F(PanelTest, AKeyboardAloneAddsAFileAndRemovesItsRow) {
     auto* name = panel().findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_TRUE(name);
     ASSERT_TRUE(waitFor([&] { return name->hasFocus(); }));
-    QTest::keyClicks(name, QString::fromStdString(file.string()));
+    // The file's folder first, where Enter only goes; then the file's name, confirmed by the button.
+    QTest::keyClicks(name, QString::fromStdString(dir.path().string()));
     QTest::keyClick(name, Qt::Key_Return);
     ASSERT_TRUE(panel().isVisible());
+    QTest::keyClicks(name, QString::fromStdString(file.filename().string()));
     QPushButton& prompt = button(QDialogButtonBox::Open);
     for (int i = 0; i < 12 && QApplication::focusWidget() != &prompt; ++i)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

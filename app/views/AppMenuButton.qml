@@ -18,6 +18,16 @@ CornerButton {
         id: appMenu
         objectName: "appMenu"
 
+        // The command chosen, run once the menu has closed: a box it opens must not find the menu
+        // still open, which would then stay open without a height.
+        property string chosenCommand
+        onClosed: {
+            const name = chosenCommand
+            chosenCommand = ""
+            if (name.length > 0)
+                Qt.callLater(() => button.commands.run(name))
+        }
+
         background: Rectangle {
             implicitWidth: CornerButtonStyle.menuWidth
             color: Colors.surface
@@ -48,7 +58,10 @@ CornerButton {
         AppMenuItem {
             property string name
             objectName: "menuItem-" + name
-            onTriggered: button.commands.run(name)
+            onTriggered: {
+                appMenu.chosenCommand = name
+                appMenu.close()
+            }
         }
     }
 

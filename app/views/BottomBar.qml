@@ -17,18 +17,20 @@ Item {
         view: bar.view
     }
 
-    RowLayout {
+    // The status area is a layout of its own, not one nested in another: a nested layout is laid
+    // out only through its parent's pass, and a change of which of its items show that comes while
+    // that pass is under way can be lost, leaving Stop where the last state's first item stood.
+    Item {
         anchors.fill: parent
         anchors.leftMargin: bar.view.bottomBarPadding
         anchors.rightMargin: bar.view.bottomBarPadding
-        spacing: bar.view.bottomBarSpacing
 
         LevelPicker {
             id: picker
             objectName: "levelPicker"
             view: bar.view
-            Layout.alignment: Qt.AlignVCenter
-            Layout.minimumWidth: implicitWidth
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
             opacity: barState.showsLevelPicker ? 1 : 0
             visible: opacity > 0
             Behavior on opacity {
@@ -40,9 +42,11 @@ Item {
             id: statusArea
             objectName: "statusArea"
             readonly property int kind: barState.statusCase
-            Layout.fillWidth: true
-            Layout.preferredHeight: barState.statusHeight
-            Layout.alignment: Qt.AlignVCenter
+            anchors.left: picker.visible ? picker.right : parent.left
+            anchors.leftMargin: picker.visible ? bar.view.bottomBarSpacing : 0
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            height: barState.statusHeight
             spacing: barState.statusSpacing
 
             SpinningIndicator {

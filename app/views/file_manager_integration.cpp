@@ -19,8 +19,10 @@ bool FileManagerIntegration::isEnabled() const {
 }
 
 void FileManagerIntegration::openSettings() {
-    QMessageBox box(QMessageBox::Information, settingsTitle(), settingsTitle());
-    box.setInformativeText(settingsMessage());
+    const bool enabled = isEnabled();
+    const QString title = enabled ? enabledTitle() : settingsTitle();
+    QMessageBox box(QMessageBox::Information, title, title);
+    box.setInformativeText(enabled ? enabledMessage() : settingsMessage());
     box.addButton(okTitle(), QMessageBox::AcceptRole);
     box.exec();
 }
@@ -33,6 +35,16 @@ QString FileManagerIntegration::settingsMessage() {
     return tr(
         "Brimvaler’s commands appear in the file manager’s right-click menu once Brimvaler is installed "
         "on this computer. After installing it, log out and back in.");
+}
+
+QString FileManagerIntegration::enabledTitle() {
+    return tr("The File Manager Menu Is On");
+}
+
+QString FileManagerIntegration::enabledMessage() {
+    return tr(
+        "Brimvaler’s commands are in the file manager’s right-click menu. If they don’t appear there, "
+        "log out and back in.");
 }
 
 QString FileManagerIntegration::okTitle() {

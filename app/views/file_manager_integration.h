@@ -25,11 +25,13 @@ public:
 
     // The module is a regular file at its path.
     virtual bool isEnabled() const;
-    // There is no settings page for the menu: a message tells how it comes on.
+    // There is no settings page for the menu: a message tells how it comes on, or that it is on.
     virtual void openSettings();
 
     static QString settingsTitle();
     static QString settingsMessage();
+    static QString enabledTitle();
+    static QString enabledMessage();
     static QString okTitle();
 
 private:

@@ -75,8 +75,10 @@ QPalette FilePicker::panelPalette(ColorScheme scheme) {
 
 namespace {
 
-// A file dialog whose confirm step takes the folders selected in its list as well as the files:
-// the plain one would open a selected folder instead.
+// A file dialog that chooses folders only through its prompt button: that button takes what is
+// selected in the list, folders as well as files (the plain one would open a selected folder
+// instead). Every other way to confirm (Enter in the name field or under its completion, Enter in
+// the list, a double click) picks files only; a folder reached that way is opened in the panel.
 class OpenPanel final : public QFileDialog {
 public:
     OpenPanel() {
@@ -95,8 +97,14 @@ public:
         setMessageAndPrompt(false);
         followColourScheme();
         connect(&Palette::shared(), &Palette::changed, this, [this] { followColourScheme(); });
-        // A path typed into the name field only ever navigates: its completion selects entries
-        // while one types, and Enter there must not pick them.
+        // The prompt button is the one explicit choice; the dialog's own accept is what every
+        // other route reaches.
+        if (auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))) {
+            disconnect(buttons, &QDialogButtonBox::accepted, this, nullptr);
+            connect(buttons, &QDialogButtonBox::accepted, this, [this] { chooseSelection(); });
+        }
+        // Enter in the name field is ours to follow; under the completion list the field gets it
+        // without this filter, and the dialog's accept follows it then.
         fileNameEdit_ = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         if (fileNameEdit_) {
             fileNameEdit_->installEventFilter(this);
@@ -123,27 +131,24 @@ public:
 
     void begin(FilePicker::OnPick onPick) {
         onPick_ = std::move(onPick);
+        chosen_.clear();
+        // Nothing of the last request is chosen again by an Enter: the field and the list start empty.
+        if (fileNameEdit_) fileNameEdit_->clear();
+        for (QAbstractItemView* view : findChildren<QAbstractItemView*>()) {
+            if (view->objectName() == QLatin1String("listView") ||
+                view->objectName() == QLatin1String("treeView"))
+                view->clearSelection();
+        }
         show();
         raise();
         activateWindow();
+        if (fileNameEdit_) fileNameEdit_->setFocus();
     }
 
+    // Reached by Enter under the completion list, by Enter or a double click on a file in the
+    // list, and by anything else of the dialog's that confirms: files only.
     void accept() override {
-        auto* view = findChild<QListView*>(QStringLiteral("listView"));
-        // A name typed into the field (a folder to go to, "..") keeps the plain dialog's meaning.
-        if (!view || !view->selectionModel() || !view->selectionModel()->hasSelection()) {
-            QFileDialog::accept();
-            return;
-        }
-        const QList<QUrl> chosen = selectedUrls();
-        if (chosen.isEmpty()) return;
-        for (const QUrl& url : chosen) {
-            if (!QFileInfo::exists(url.toLocalFile())) {
-                QFileDialog::accept();
-                return;
-            }
-        }
-        QDialog::accept();
+        if (isVisible()) followEnter();
     }
 
 protected:
@@ -152,12 +157,21 @@ protected:
             const int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Return || key == Qt::Key_Enter) {
                 closeCompletion();
-                followTypedPath();
+                followEnter();
                 keepPrompt();
                 return true;
             }
         }
         return QFileDialog::eventFilter(watched, event);
+    }
+
+    // An Enter that a part of the panel let through never presses the prompt button for it.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            event->accept();
+            return;
+        }
+        QFileDialog::keyPressEvent(event);
     }
 
     void hideEvent(QHideEvent* event) override {
@@ -175,21 +189,81 @@ private:
             completer->popup()->hide();
     }
 
-    // A folder (or "..") opens in the panel; a file is shown selected in its folder; a name that
-    // names nothing stays in the field to be mended. Nothing is picked.
-    void followTypedPath() {
-        QString typed = fileNameEdit_->text().trimmed();
-        if (typed.isEmpty()) return;
-        if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/")))
-            typed = QDir::homePath() + typed.mid(1);
-        const QFileInfo target(QDir(directory().absolutePath()), typed);
-        if (target.isDir()) {
-            setDirectory(QDir::cleanPath(target.absoluteFilePath()));
-            fileNameEdit_->clear();
-        } else if (target.exists()) {
-            setDirectory(QDir::cleanPath(target.absolutePath()));
-            selectFile(target.fileName());
+    // The names in the field: one as typed, or several as the dialog quotes them.
+    QStringList typedNames() const {
+        if (!fileNameEdit_) return {};
+        const QString text = fileNameEdit_->text().trimmed();
+        if (text.isEmpty()) return {};
+        if (!text.startsWith(QLatin1Char('"'))) return {text};
+        QStringList names;
+        const QStringList parts = text.split(QLatin1Char('"'));
+        // Quoted names sit at the odd places between the quotes.
+        for (qsizetype i = 1; i < parts.size(); i += 2) {
+            if (!parts[i].isEmpty()) names.append(parts[i]);
         }
+        return names;
+    }
+
+    QFileInfo resolve(QString name) const {
+        if (name == QLatin1String("~") || name.startsWith(QLatin1String("~/")))
+            name = QDir::homePath() + name.mid(1);
+        return QFileInfo(QDir(directory().absolutePath()), name);
+    }
+
+    // Enter: one folder typed (or "..") opens in the panel; typed files that all exist are picked;
+    // with nothing typed, files selected in the list are picked and one selected folder opens. A
+    // name that names nothing stays in the field to be mended. No folder is ever picked here.
+    void followEnter() {
+        const QStringList names = typedNames();
+        if (!names.isEmpty()) {
+            std::vector<QFileInfo> targets;
+            for (const QString& name : names) targets.push_back(resolve(name));
+            if (targets.size() == 1 && targets[0].isDir()) {
+                open(targets[0]);
+                return;
+            }
+            QList<QUrl> files;
+            for (const QFileInfo& target : targets) {
+                if (!target.isFile()) return;
+                files.append(QUrl::fromLocalFile(QDir::cleanPath(target.absoluteFilePath())));
+            }
+            finish(files);
+            return;
+        }
+        const QList<QUrl> selected = selectedUrls();
+        if (selected.isEmpty()) return;
+        QList<QUrl> files;
+        for (const QUrl& url : selected) {
+            const QFileInfo item(url.toLocalFile());
+            if (item.isDir() && selected.size() == 1) {
+                open(item);
+                return;
+            }
+            if (!item.isFile()) return;
+            files.append(url);
+        }
+        finish(files);
+    }
+
+    // The prompt button: what the list has selected, folders too; else what the field names.
+    void chooseSelection() {
+        const QList<QUrl> chosen = selectedUrls();
+        if (chosen.isEmpty()) return;
+        for (const QUrl& url : chosen) {
+            if (!QFileInfo::exists(url.toLocalFile())) return;
+        }
+        finish(chosen);
+    }
+
+    void open(const QFileInfo& folder) {
+        setDirectory(QDir::cleanPath(folder.absoluteFilePath()));
+        if (fileNameEdit_) fileNameEdit_->clear();
+        keepPrompt();
+    }
+
+    void finish(QList<QUrl> chosen) {
+        chosen_ = std::move(chosen);
+        QDialog::accept();
     }
 
     // The message heads the panel itself too, where a title bar may show nothing: the dialog's
@@ -232,7 +306,7 @@ private:
     void end(int result) {
         FilePicker::OnPick onPick = std::exchange(onPick_, {});
         if (result != QDialog::Accepted || !onPick) return;
-        std::vector<FilePicker::Path> chosen = localFilePaths(selectedUrls());
+        std::vector<FilePicker::Path> chosen = localFilePaths(std::exchange(chosen_, {}));
         if (chosen.empty()) return;
         // The closure runs after the panel's own handling has returned.
         QMetaObject::invokeMethod(
@@ -245,6 +319,7 @@ private:
     QLineEdit* fileNameEdit_ = nullptr;
     QString prompt_;
     FilePicker::OnPick onPick_;
+    QList<QUrl> chosen_;  // what the panel's last confirm picked
 };
 
 std::unique_ptr<OpenPanel>& sharedPanel() {

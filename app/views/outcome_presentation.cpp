@@ -201,6 +201,10 @@ QString OutcomeTexts::message(const CompressionError& error) {
                     .arg(QString::fromStdString(original->string()));
             }
             return tr("Couldn't save the compressed file. The original is in the Trash");
+        case Case::installationIncomplete:
+            // The file is not at fault: the program that would have worked on it is.
+            return tr("Brimvaler isn't installed completely: %1 is missing")
+                .arg(QString::fromStdString(std::filesystem::path(error.reason()).filename().string()));
     }
     return tr("Something went wrong");
 }

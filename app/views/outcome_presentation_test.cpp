@@ -285,6 +285,9 @@ TEST_F(OutcomeTextsTest, EveryErrorHasItsMessageAndTechnicalDetail) {
          "Couldn't save the compressed file. The original is preserved at "
          "\u201C/home/me/.local/share/Trash/files/a.mov\u201D",
          "rename"},
+        {E::installationIncomplete(u, "/usr/libexec/brimvaler/brimvaler-pdf-worker"),
+         "Brimvaler isn't installed completely: brimvaler-pdf-worker is missing",
+         "/usr/libexec/brimvaler/brimvaler-pdf-worker"},
     };
     for (const auto& [error, message, detail] : cases) {
         SCOPED_TRACE(error.what());

@@ -23,10 +23,6 @@
 #include "platform/runtime/physical_memory.h"
 #include "platform/runtime/task_context.h"
 
-#ifndef BRIMVALER_PDF_WORKER
-#define BRIMVALER_PDF_WORKER ""
-#endif
-
 namespace zorvane {
 namespace {
 
@@ -282,7 +278,7 @@ PDFWorker::Budget PDFWorker::Budget::standard() {
 }
 
 std::filesystem::path PDFWorker::program() {
-    return platform::helperProgram(kProgramName, BRIMVALER_PDF_WORKER);
+    return platform::helperProgram(kProgramName);
 }
 
 PDFDescriptor PDFWorker::describe(const std::filesystem::path& url, const Budget& budget) {

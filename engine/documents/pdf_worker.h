@@ -74,7 +74,8 @@ public:
     // The worker program's body: its main calls this with its arguments.
     static int serve(int argc, char** argv);
 
-    // Where the worker program is: beside this program's executable, else where the build put it.
+    // Where the worker program is, in this program's installed layout. Throws
+    // platform::MissingHelper when it is not there.
     static std::filesystem::path program();
 };
 

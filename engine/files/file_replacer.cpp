@@ -16,6 +16,7 @@
 #include "platform/fs/environment.h"
 #include "platform/fs/file_error.h"
 #include "platform/fs/file_status.h"
+#include "platform/runtime/child_process.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -35,6 +36,8 @@ CodecOutput runEncoder(const FileReplacer::Encode& encode, const Path& candidate
         throw;
     } catch (const CompressionError&) {
         throw;
+    } catch (const platform::MissingHelper& missing) {
+        throw CompressionError::installationIncomplete(url, missing.path().string());
     } catch (...) {
         throw encoderFailure(url, format, describeCurrentException());
     }

@@ -9,6 +9,7 @@
 #include "engine/files/file_replacer_detail.h"
 #include "engine/formats/documents/office_failure.h"
 #include "platform/fs/bounded_read.h"
+#include "platform/runtime/child_process.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -91,6 +92,8 @@ std::shared_ptr<const PDFDescriptor> FileReplacer::inspectPDFOriginal(const Path
     } catch (const CompressionError&) {
         // A check that knows the failure's case says so itself.
         throw;
+    } catch (const platform::MissingHelper& missing) {
+        throw CompressionError::installationIncomplete(url, missing.path().string());
     } catch (...) {
         throw CompressionError::unreadable(url, describeCurrentException());
     }

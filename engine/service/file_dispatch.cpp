@@ -22,6 +22,7 @@
 #include "engine/service/compression_service_detail.h"
 #include "engine/vocabulary/media_format.h"
 #include "platform/image/decoded_frame_reuse.h"
+#include "platform/runtime/child_process.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -296,6 +297,9 @@ CompressionService::FileWork CompressionService::compressKind(const FileJob& job
         return CompressionOutcome::cancelledOutcome(url);
     } catch (const CompressionError& error) {
         return CompressionOutcome::failedOutcome(url, error);
+    } catch (const platform::MissingHelper& missing) {
+        return CompressionOutcome::failedOutcome(
+            url, CompressionError::installationIncomplete(url, missing.path().string()));
     } catch (const std::exception& error) {
         return CompressionOutcome::failedOutcome(url, encoderFailure(url, kind, error.what()));
     } catch (...) {

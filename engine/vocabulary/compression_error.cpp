@@ -33,7 +33,7 @@ constexpr RawValueTable<EF::Value, 12> kExportFailures{{
 }};
 
 using C = CompressionError::Case;
-constexpr std::array<std::string_view, 30> kCaseNames{
+constexpr std::array<std::string_view, 31> kCaseNames{
     "audioCompressionFailed",
     "resultAudioChanged",
     "documentCompressionFailed",
@@ -64,6 +64,7 @@ constexpr std::array<std::string_view, 30> kCaseNames{
     "resultPDFStructureChanged",
     "disposalFailed",
     "replacementFailed",
+    "installationIncomplete",
 };
 
 std::string sizeText(PixelSize size) {
@@ -123,6 +124,7 @@ ZORVANE_REASON_CASE(resultDocumentChanged)
 ZORVANE_PLAIN_CASE(sourceChanged)
 ZORVANE_PLAIN_CASE(alreadyInTrash)
 ZORVANE_REASON_CASE(unreadable)
+ZORVANE_REASON_CASE(installationIncomplete)
 ZORVANE_PLAIN_CASE(cloudDownloadFailed)
 ZORVANE_REASON_CASE(workspaceUnavailable)
 ZORVANE_REASON_CASE(pdfCompressionFailed)

@@ -52,6 +52,8 @@ public:
         resultPDFStructureChanged,
         disposalFailed,
         replacementFailed,
+        // A helper program of the installation is missing; the reason is its path.
+        installationIncomplete,
     };
 
     // Why an original cannot be replaced in place.
@@ -107,6 +109,7 @@ public:
     static CompressionError sourceChanged(Path url);
     static CompressionError alreadyInTrash(Path url);
     static CompressionError unreadable(Path url, std::string reason);
+    static CompressionError installationIncomplete(Path url, std::string missingProgram);
     static CompressionError cloudDownloadFailed(Path url);
     static CompressionError unsupportedFormat(Path url, std::optional<std::string> detected);
     static CompressionError workspaceUnavailable(Path url, std::string reason);

@@ -50,12 +50,13 @@ std::vector<std::pair<E, std::string_view>> oneOfEachCase() {
         {E::resultPDFStructureChanged(kUrl, "r"), "resultPDFStructureChanged"},
         {E::disposalFailed(kUrl, "r"), "disposalFailed"},
         {E::replacementFailed(kUrl, std::nullopt, "r"), "replacementFailed"},
+        {E::installationIncomplete(kUrl, "/opt/b/libexec/brimvaler/w"), "installationIncomplete"},
     };
 }
 
 TEST(CompressionError, EveryCaseHasItsPositionAndName) {
     const auto errors = oneOfEachCase();
-    ASSERT_EQ(errors.size(), 30u);
+    ASSERT_EQ(errors.size(), 31u);
     for (std::size_t i = 0; i < errors.size(); ++i) {
         const auto& [error, name] = errors[i];
         EXPECT_EQ(static_cast<std::size_t>(error.kind()), i) << name;

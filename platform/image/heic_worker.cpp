@@ -16,10 +16,6 @@
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/task_context.h"
 
-#ifndef BRIMVALER_HEIC_WORKER
-#define BRIMVALER_HEIC_WORKER ""
-#endif
-
 namespace platform::image {
 namespace {
 
@@ -279,7 +275,7 @@ void writeAll(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 std::filesystem::path program() {
-    return platform::helperProgram(kProgramName, BRIMVALER_HEIC_WORKER);
+    return platform::helperProgram(kProgramName);
 }
 
 }  // namespace

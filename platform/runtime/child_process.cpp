@@ -147,14 +147,18 @@ ChildProcess::Exit ChildProcess::kill() {
     return *exit_;
 }
 
-std::filesystem::path helperProgram(std::string_view name, const std::filesystem::path& built) {
+MissingHelper::MissingHelper(std::filesystem::path expected)
+    : std::runtime_error("Brimvaler's installation is incomplete: its helper " + expected.string() +
+                         " is missing. Reinstall Brimvaler."),
+      path_(std::move(expected)) {}
+
+std::filesystem::path helperProgram(std::string_view name) {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        auto beside = self.parent_path() / name;
-        if (::access(beside.c_str(), X_OK) == 0) return beside;
-    }
-    return built;
+    if (error) throw MissingHelper(std::filesystem::path("libexec/brimvaler") / name);
+    const auto helper = self.parent_path().parent_path() / "libexec" / "brimvaler" / name;
+    if (::access(helper.c_str(), X_OK) != 0) throw MissingHelper(helper);
+    return helper;
 }
 
 bool limitOwnResources(std::uint64_t addressSpaceBytes, std::uint64_t processorSeconds) {

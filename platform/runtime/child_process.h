@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,21 @@ private:
     std::optional<Exit> exit_;
 };
 
-// Where a helper program of ours named name is: beside this program's executable, else built (where
-// the build put it).
-std::filesystem::path helperProgram(std::string_view name, const std::filesystem::path& built);
+// A helper program of the installation is not where the installation puts it: the installation is
+// incomplete, whatever file was being worked on. what() names the missing program's path.
+class MissingHelper : public std::runtime_error {
+public:
+    explicit MissingHelper(std::filesystem::path expected);
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Where a helper program of ours named name is: ../libexec/brimvaler/name from the folder of this
+// program's executable, as installed (the build folder is laid out the same way). Throws
+// MissingHelper when no executable program is there.
+std::filesystem::path helperProgram(std::string_view name);
 
 // Applied by a child to itself before it reads anything: its address space (0: unlimited), its
 // processor seconds (0: unlimited), and no core file. Returns false when a limit cannot be set.
