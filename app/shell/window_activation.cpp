@@ -25,7 +25,7 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
 
 xcb_window_t rootOf(xcb_connection_t* connection) {
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    return screen ? screen->root : XCB_WINDOW_NONE;
+    return screen ? screen->root : xcb_window_t{XCB_WINDOW_NONE};
 }
 
 void sendToRoot(xcb_connection_t* connection, const xcb_client_message_event_t& event) {

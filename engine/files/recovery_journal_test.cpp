@@ -336,8 +336,9 @@ TEST(RecoveryJournalTest, ASaveByAnotherProgramDuringTheCommitStaysAtItsPath) {
             const auto trashed = itemsIn(scene.trashFiles());
             EXPECT_EQ(trashed.size(), originalInTrash ? 1U : 0U) << at;
             EXPECT_EQ(itemsIn(scene.trashInfo()).size(), originalInTrash ? 1U : 0U) << at;
-            if (originalInTrash && trashed.size() == 1)
+            if (originalInTrash && trashed.size() == 1) {
                 EXPECT_EQ(readFile(trashed[0]), bytesOf(originalContent())) << at;
+            }
             EXPECT_EQ(scratchFoldersIn(scene.dir.path()), 0) << at;
         }
     }
