@@ -158,6 +158,9 @@ TEST_F(AboutWindowTest, TheButtonAndTheMenuItemOpenOneAboutWindowOfFixedSize) {
     // keeps its size whatever the window is given.
     EXPECT_EQ(about.minimumSize(), QSize(460, 540));
     EXPECT_EQ(about.maximumSize(), QSize(460, 540));
+    EXPECT_FALSE(about.flags().testFlag(Qt::WindowMaximizeButtonHint)) << "a fixed size offers no maximize";
+    EXPECT_TRUE(about.flags().testFlag(Qt::CustomizeWindowHint));
+    EXPECT_TRUE(about.flags().testFlag(Qt::WindowCloseButtonHint));
     about.resize(800, 700);
     QTest::qWait(200);
     EXPECT_EQ(about.contentItem()->childItems().at(0)->size(), QSizeF(460, 540));
@@ -171,6 +174,8 @@ TEST_F(AboutWindowTest, TheHeaderShowsTheVersionAndTheSavingsAsTheyGrow) {
     openAboutWithTheButton();
     EXPECT_EQ(aboutItem("versionLine")->property("text").toString(),
               AboutTexts::versionLine(buildShortVersion(), buildNumber()));
+    EXPECT_FALSE(aboutItem("versionLine")->property("text").toString().contains(u'?'))
+        << "the build number comes from the source";
     EXPECT_FALSE(aboutItem("savedLine")->isVisible());
     harness.settings().setLifetimeSavedBytes(1'500'000);
     ASSERT_TRUE(waitFor([&] { return aboutItem("savedLine")->isVisible(); }));
@@ -178,10 +183,11 @@ TEST_F(AboutWindowTest, TheHeaderShowsTheVersionAndTheSavingsAsTheyGrow) {
     harness.settings().setLifetimeSavedBytes(2'500'000);
     EXPECT_EQ(aboutItem("savedLine")->property("text").toString().toStdString(), "2.5 MB saved so far");
 
-    // The update controls as the updater has them: no checking here, the stored setting shown.
-    EXPECT_FALSE(aboutItem("checkForUpdatesLink")->isEnabled());
-    EXPECT_EQ(aboutItem("automaticUpdatesToggle")->property("checked").toBool(),
-              Updater::shared().controller().automaticallyDownloadsUpdates());
+    // No update channel here: the update controls are left out, not greyed.
+    ASSERT_FALSE(Updater::shared().controller().hasUpdateChannel());
+    EXPECT_FALSE(aboutItem("updatesHeading")->isVisible());
+    EXPECT_FALSE(aboutItem("checkForUpdatesLink")->isVisible());
+    EXPECT_FALSE(aboutItem("automaticUpdatesToggle")->isVisible());
     // The formats grid: a kind and its formats per row.
     int cells = 0;
     for (QQuickItem* child : aboutItem("formatsGrid")->childItems())
@@ -270,9 +276,10 @@ TEST_F(AboutWindowTest, TheMenuListsItsItemsInOrderWithTheirKeys) {
         if (!text.isEmpty() && !item->isEnabled()) line += " (disabled)";
         shown.push_back(line);
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"About Brimvaler", "Check for Updates\u2026 (disabled)",
-                                               "Enable File Manager Extension\u2026", "--", "Compress Ctrl+1",
-                                               "Convert Ctrl+2", "--", "Quit Brimvaler Ctrl+Q"}));
+    // No update channel here: no "Check for Updates…".
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"About Brimvaler", "Enable File Manager Extension\u2026", "--",
+                                        "Compress Ctrl+1", "Convert Ctrl+2", "--", "Quit Brimvaler Ctrl+Q"}));
     QTest::qWait(300);
     testing_support::captureWindow(harness.window(), QStringLiteral("app-menu-open"));
 }
@@ -333,14 +340,42 @@ TEST_F(AboutWindowTest, RebuildingTheMainWindowsContentKeepsOneAboutButtonAndOne
     }
 }
 
-TEST_F(AboutWindowTest, TheAgentButtonSitsInTheIdleRowAndCopiesThePrompt) {
+TEST_F(AboutWindowTest, EscapeAndTheCloseKeyCloseAbout) {
+    for (const QKeyCombination key :
+         {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+        QQuickWindow& about = openAboutWithTheButton();
+        about.requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&about, 20000));
+        QTest::keyClick(&about, key.key(), key.keyboardModifiers());
+        ASSERT_TRUE(waitFor([&] { return !harness.app().aboutWindow(); }))
+            << QKeySequence(key).toString().toStdString();
+        EXPECT_TRUE(harness.window().isVisible());
+        EXPECT_EQ(terminated, 0);
+    }
+}
+
+TEST_F(AboutWindowTest, TheAgentButtonShowsOnlyWithTheToolAndCopiesThePrompt) {
     QQuickItem* button = harness.item("agentPromptButton");
-    ASSERT_TRUE(waitFor([&] { return button->isVisible(); }));
-    click("agentPromptButton");
-    EXPECT_EQ(QGuiApplication::clipboard()->text(),
-              agentPrompt(helperToolPath(QCoreApplication::applicationDirPath())));
     auto* state = button->findChild<AgentPromptState*>(QStringLiteral("agentPromptState"));
     ASSERT_NE(state, nullptr);
+    ASSERT_TRUE(waitFor([&] { return harness.item("idleRow")->isVisible(); }));
+    // The build tree has no command-line tool: no button that copies a prompt for nothing.
+    EXPECT_FALSE(button->isVisible());
+
+    testing_support::TempDir dir;
+    const std::filesystem::path tool = dir / "libexec/brimvaler/brimvaler";
+    std::filesystem::create_directories(tool.parent_path());
+    std::filesystem::create_directories(dir / "bin");
+    testing_support::writeFile(tool, "#!/bin/sh\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    state->setProgramFolder(QString::fromStdString((dir / "bin").string()));
+    // Once the bar has laid the shown button out inside the window.
+    ASSERT_TRUE(waitFor([&] {
+        const QRectF at = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+        return button->isVisible() && QRectF(QPointF(), harness.window().size()).contains(at);
+    }));
+    click("agentPromptButton");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), agentPrompt(QString::fromStdString(tool.string())));
     EXPECT_TRUE(state->justCopied());
     QQuickItem* card = harness.item("agentCard");
     ASSERT_TRUE(waitFor([&] { return card->isVisible() && card->opacity() == 1.0; }));

@@ -259,6 +259,42 @@ TEST_P(ResultsScreens, ASuggestion) {
         waitFor([&] { return !inside<QQuickItem>(row("beach.png"), "conversionStrip")->isVisible(); }));
 }
 
+TEST_P(ResultsScreens, ARowsTooltipOpensUnderThePointerAndItsRevealFollowsItsFile) {
+    const Path beach = photo("beach.png");
+    const Path scan = file("scan.tiff", 2000);
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, {beach, scan});
+    probe.setOutcome(ids[0], CompressionOutcome::withResult(beach, Result::compressed(2'400'000, 1'100'000)));
+    probe.setOutcome(ids[1],
+                     CompressionOutcome::failedOutcome(
+                         scan, CompressionError::unreadable(scan, "The file ended before its last strip")));
+    settle();
+
+    // The second row's tooltip opens under the pointer, over its own row, not the one above.
+    QQuickItem* scanRow = row("scan.tiff");
+    const QPointF pointer = scanRow->mapToScene(QPointF(120, scanRow->height() / 2));
+    QTest::mouseMove(&harness.window(), pointer.toPoint());
+    QObject* tip = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        tip = scanRow->property("toolTip").value<QObject*>();
+        return tip && tip->property("opened").toBool();
+    }));
+    auto* tipItem = tip->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(tipItem, nullptr);
+    const QRectF tipArea = tipItem->mapRectToScene(QRectF(0, 0, tipItem->width(), tipItem->height()));
+    const QRectF rowArea = scanRow->mapRectToScene(QRectF(0, 0, scanRow->width(), scanRow->height()));
+    EXPECT_GT(tipArea.top(), pointer.y()) << "the tooltip covers the pointer or the row above";
+    EXPECT_GT(tipArea.top(), rowArea.top());
+    harness.capture(name("row-tooltip"));
+
+    // The first row's file moves away: the next time the pointer comes, its reveal button goes.
+    QQuickItem* reveal = inside<QQuickItem>(row("beach.png"), "revealButton");
+    EXPECT_TRUE(reveal->isVisible());
+    std::filesystem::create_directory(dir / "moved");
+    std::filesystem::rename(beach, dir / "moved/beach.png");
+    QTest::mouseMove(&harness.window(), harness.centreOf(row("beach.png")).toPoint());
+    ASSERT_TRUE(waitFor([&] { return !reveal->isVisible(); })) << "a reveal button for a file that is gone";
+}
+
 TEST_P(ResultsScreens, ASelectionAndItsMenu) {
     std::vector<Path> files;
     for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));

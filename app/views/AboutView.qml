@@ -25,6 +25,12 @@ Rectangle {
         id: motion
     }
 
+    // Without an update channel the update controls are left out.
+    UpdateCheckState {
+        id: updatesOffer
+        objectName: "aboutUpdatesOffer"
+    }
+
     implicitWidth: aboutState.windowWidth
     implicitHeight: aboutState.windowHeight
     color: Colors.paper
@@ -108,6 +114,8 @@ Rectangle {
                 spacing: aboutState.columnSpacing
 
                 RowLayout {
+                    objectName: "updatesHeading"
+                    visible: updatesOffer.offered
                     Layout.fillWidth: true
                     Text {
                         text: aboutState.updatesTitle
@@ -124,6 +132,7 @@ Rectangle {
 
                 AutomaticUpdatesToggle {
                     objectName: "automaticUpdatesToggle"
+                    visible: updatesOffer.offered
                     Layout.fillWidth: true
                     Layout.bottomMargin: aboutState.sectionGap
                 }

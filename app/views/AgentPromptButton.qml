@@ -14,6 +14,8 @@ BarButton {
     }
 
     implicitWidth: promptState.labelSize + 2 * BarButtonStyle.inset
+    visible: promptState.toolAvailable
+    onVisibleChanged: if (visible) promptState.refresh()
     activeFocusOnTab: false
     onClicked: promptState.copyPrompt()
     onHoveredChanged: promptState.hover(hovered)

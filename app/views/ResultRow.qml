@@ -14,6 +14,8 @@ Item {
     signal menuRequested(string rowId, point at)
 
     readonly property alias rowState: rowState
+    // The tooltip while the pointer is over the row.
+    readonly property var toolTip: tipLoader.item
 
     ResultRowState {
         id: rowState
@@ -68,9 +70,33 @@ Item {
             if (mouse.button === Qt.LeftButton)
                 rowItem.list.doubleClick(rowState.rowId)
         }
-        ToolTip.text: rowState.tooltip
-        ToolTip.visible: containsMouse && rowState.tooltip.length > 0
-        ToolTip.delay: 800
+        onContainsMouseChanged: {
+            if (!containsMouse)
+                return
+            tipAt = Qt.point(mouseX, mouseY)
+            rowState.recheckFile()
+        }
+        // Where the pointer rests, taken while the tooltip is closed so it stays put once open.
+        property point tipAt
+        onPositionChanged: mouse => {
+            if (!(tipLoader.item && tipLoader.item.visible))
+                tipAt = Qt.point(mouse.x, mouse.y)
+        }
+
+        // Made only under the pointer: a long list keeps no popup per row.
+        Loader {
+            id: tipLoader
+            active: rowArea.containsMouse && rowState.tooltip.length > 0
+            sourceComponent: ToolTip {
+                objectName: "rowToolTip"
+                parent: rowArea
+                text: rowState.tooltip
+                delay: 800
+                Component.onCompleted: open()
+                x: Math.max(0, Math.min(rowArea.tipAt.x, rowArea.width - width))
+                y: rowArea.tipAt.y + ResultRowLayout.toolTipDrop
+            }
+        }
     }
 
     Column {
