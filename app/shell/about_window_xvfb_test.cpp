@@ -16,6 +16,7 @@
 #include "app/views/about_view.h"
 #include "app/views/agent_prompt.h"
 #include "app/views/file_manager_integration.h"
+#include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/fake_file_manager_integration.h"
 #include "tests/app_support/main_window_harness.h"
 #include "tests/app_support/wait_for.h"
@@ -26,6 +27,7 @@ namespace {
 using testing_support::findItem;
 using testing_support::MainWindowHarness;
 using testing_support::waitFor;
+using zorvane::ExportFormat;
 
 using FakeIntegration = testing_support::FakeFileManagerIntegration;
 
@@ -381,6 +383,129 @@ TEST_F(AboutWindowTest, TheAgentButtonShowsOnlyWithTheToolAndCopiesThePrompt) {
     ASSERT_TRUE(waitFor([&] { return card->isVisible() && card->opacity() == 1.0; }));
     EXPECT_EQ(harness.item("agentCardTitle")->property("text").toString().toStdString(), "Copied");
     testing_support::captureWindow(harness.window(), QStringLiteral("agent-card-copied"));
+}
+
+// The main window from the keyboard alone: every control in reading order with its ring, and a
+// conversion chosen and started by keys.
+class KeyboardWindowTest : public AboutWindowTest {
+protected:
+    QQuickItem* focused() { return harness.window().activeFocusItem(); }
+    // The ring drawn for the focused control: its own frame, or the drop zone's and the rows'.
+    bool showsRing(QQuickItem* item) {
+        for (QQuickItem* child : item->childItems()) {
+            const QString name = child->objectName();
+            if ((name == QLatin1String("focusFrame") || name == QLatin1String("dropZoneFocusRing")) &&
+                child->isVisible())
+                return true;
+        }
+        return false;
+    }
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(&harness.window(), key, modifiers);
+        QTest::qWait(30);
+    }
+};
+
+TEST_F(KeyboardWindowTest, TabWalksEveryControlInReadingOrderWithARingAndKeysStartAConversion) {
+    QQuickWindow& main = harness.window();
+    main.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
+    ASSERT_TRUE(waitFor([&] { return focused() && focused()->objectName() == QLatin1String("dropZone"); }));
+
+    // From the drop zone round the window and back.
+    std::vector<std::string> walked;
+    for (int i = 0; i < 20; ++i) {
+        press(Qt::Key_Tab);
+        QQuickItem* item = focused();
+        ASSERT_NE(item, nullptr);
+        walked.push_back(item->objectName().toStdString());
+        EXPECT_TRUE(showsRing(item)) << walked.back() << " has the keys and no ring";
+        if (walked.back() == "dropZone") break;
+    }
+    const std::vector<std::string> expected{
+        "finderMenuHintTurnOn", "finderMenuHintClose", "levelPicker", "appMenuButton",
+        "modeButton-compress",  "modeButton-convert",  "aboutButton", "dropZone"};
+    EXPECT_EQ(walked, expected);
+    testing_support::captureWindow(main, QStringLiteral("keyboard-focus-drop-zone"));
+
+    // Backwards the same way.
+    std::vector<std::string> back;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        back.push_back(focused() ? focused()->objectName().toStdString() : "");
+    }
+    std::vector<std::string> reversed(expected.rbegin() + 1, expected.rend());
+    reversed.push_back("dropZone");
+    EXPECT_EQ(back, reversed);
+
+    // Each control works from the keys: the mode picker's Convert, then the menu and its Escape.
+    while (focused()->objectName() != QLatin1String("modeButton-convert")) press(Qt::Key_Tab);
+    press(Qt::Key_Space);
+    EXPECT_EQ(harness.model().mode(), AppMode::convert);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focused()->objectName().toStdString(), "appMenuButton");
+    press(Qt::Key_Return);
+    QObject* menu = main.contentItem()->findChild<QObject*>(QStringLiteral("appMenu"));
+    ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return focused() && focused()->objectName() == QLatin1String("appMenuButton"); }));
+
+    // A file to convert arrives; its format is chosen with Tab, an arrow and Space.
+    service->holdCalls();
+    testing_support::TempDir dir;
+    testing_support::writeFile(dir / "talk.mov", "a movie");
+    CompressionModelProbe probe(harness.model());
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::convert, {dir / "talk.mov"});
+    probe.setAwaitingFormat(ids[0], {ExportFormat::mp4, ExportFormat::extractAudio});
+    QQuickItem* list = harness.item("resultsListView");
+    ASSERT_TRUE(waitFor([&] {
+        QQuickItem* chip = findItem(main, QStringLiteral("formatChip-Extract Audio"));
+        return chip && chip->isVisible();
+    }));
+    // The menu button kept the keys; Tab reaches the list where the drop zone was.
+    for (int i = 0; i < 6 && !list->hasActiveFocus(); ++i) press(Qt::Key_Tab);
+    ASSERT_TRUE(list->hasActiveFocus());
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused()->objectName().toStdString(), "formatChip-MP4");
+    press(Qt::Key_Right);
+    ASSERT_EQ(focused()->objectName().toStdString(), "formatChip-Extract Audio");
+    EXPECT_TRUE(showsRing(focused()));
+    ASSERT_TRUE(waitFor([&] { return harness.item("resultsArea")->opacity() == 1.0; }));
+    testing_support::captureWindow(main, QStringLiteral("keyboard-focus-format-chip"));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return service->callCount() == 1; }));
+    EXPECT_EQ(service->calls()[0].target, ExportFormat::extractAudio);
+    EXPECT_EQ(service->calls()[0].urls, std::vector<std::filesystem::path>{dir / "talk.mov"});
+    service->finishAll();
+}
+
+TEST_F(KeyboardWindowTest, AfterTheRowMenuClosesWithEscapeTheListTakesKeysAgain) {
+    testing_support::TempDir dir;
+    CompressionModelProbe probe(harness.model());
+    std::vector<std::filesystem::path> files{dir / "a.png", dir / "b.png", dir / "c.png"};
+    for (const auto& file : files) testing_support::writeFile(file, "png");
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        probe.setOutcome(ids[i], zorvane::CompressionOutcome::withResult(
+                                     files[i], zorvane::CompressionOutcome::Result::alreadyOptimal(3)));
+    QQuickWindow& main = harness.window();
+    main.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
+    QQuickItem* list = harness.item("resultsListView");
+    ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+    press(Qt::Key_Down);
+    ASSERT_EQ(harness.state().selection(), std::set<QUuid>{ids[0]});
+    press(Qt::Key_Menu);
+    QObject* menu = main.contentItem()->findChild<QObject*>(QStringLiteral("rowMenu"));
+    ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+    ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+    press(Qt::Key_Down);
+    EXPECT_EQ(harness.state().selection(), std::set<QUuid>{ids[1]}) << "the list no longer took the keys";
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ BarButton {
     implicitWidth: promptState.labelSize + 2 * BarButtonStyle.inset
     visible: promptState.toolAvailable
     onVisibleChanged: if (visible) promptState.refresh()
-    activeFocusOnTab: false
     onClicked: promptState.copyPrompt()
     onHoveredChanged: promptState.hover(hovered)
+    // The keyboard's focus shows the card as the pointer's rest does.
+    onActiveFocusChanged: promptState.hover(activeFocus)
 
     LogoImage {
         objectName: "robot"

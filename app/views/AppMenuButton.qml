@@ -17,6 +17,8 @@ CornerButton {
     Menu {
         id: appMenu
         objectName: "appMenu"
+        // Opened from the keys, the keys come back to the button.
+        onClosed: if (FocusRing.shown && button.visible) button.forceActiveFocus()
 
         background: Rectangle {
             implicitWidth: CornerButtonStyle.menuWidth
