@@ -20,6 +20,8 @@
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/main_window_harness.h"
 #include "tests/app_support/wait_for.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/pdf/pdf_fixture.h"
 
 namespace brimvaler {
 namespace {
@@ -257,6 +259,50 @@ TEST_P(ResultsScreens, ASuggestion) {
                       harness.centreOf(inside<QQuickItem>(row("beach.png"), "dismissSuggestion")).toPoint());
     ASSERT_TRUE(
         waitFor([&] { return !inside<QQuickItem>(row("beach.png"), "conversionStrip")->isVisible(); }));
+}
+
+TEST_P(ResultsScreens, DocumentsMoviesAndDrawingsShowAPictureInTheirRowsAndThePreview) {
+    testing_support::pdf::PDFBuilder pdf;
+    pdf.addPage("0.2 0.4 0.8 rg 72 400 468 320 re f " +
+                testing_support::pdf::PDFBuilder::textContent("Quarterly report", 72, 300, 36));
+    pdf.write(dir / "report.pdf");
+    ASSERT_TRUE(testing_support::makeClip(dir / "clip.mp4", "-c:v libx264 -pix_fmt yuv420p -f mp4"));
+    testing_support::writeFile(dir / "badge.svg",
+                               "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='40'>"
+                               "<circle cx='20' cy='20' r='18' fill='#e0a020'/></svg>");
+    const std::vector<Path> files{dir / "report.pdf", dir / "clip.mp4", dir / "badge.svg"};
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        probe.setOutcome(ids[i],
+                         CompressionOutcome::withResult(files[i], Result::compressed(90'000, 60'000)));
+    settle();
+    harness.capture(name("rows-documents-movies-drawings"));
+    for (const char* fileName : {"report.pdf", "clip.mp4", "badge.svg"}) {
+        EXPECT_TRUE(inside<FileImage>(row(fileName), "thumbnailImage")->hasImage())
+            << fileName << " has no picture";
+    }
+
+    // Space shows the picture of the document too.
+    QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, harness.centreOf(row("report.pdf")).toPoint());
+    QTest::keyClick(&harness.window(), Qt::Key_Space);
+    QQuickWindow* preview = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        preview = nullptr;
+        for (QWindow* window : QGuiApplication::topLevelWindows()) {
+            if (window->objectName() == QLatin1String("previewWindow") && window->isExposed())
+                preview = qobject_cast<QQuickWindow*>(window);
+        }
+        auto* picture = preview ? preview->findChild<FileImage*>(QStringLiteral("previewImage")) : nullptr;
+        return picture && picture->hasImage();
+    }));
+    QSignalSpy swapped(preview, &QQuickWindow::frameSwapped);
+    preview->update();
+    swapped.wait(5000);
+    const QImage image = preview->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(testing_support::screensDirectory() + QLatin1Char('/') + name("preview-pdf") +
+                           QStringLiteral(".png")));
+    QTest::keyClick(preview, Qt::Key_Escape);
 }
 
 TEST_P(ResultsScreens, ARowsTooltipOpensUnderThePointerAndItsRevealFollowsItsFile) {
