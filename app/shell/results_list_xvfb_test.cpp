@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QQuickWindow>
@@ -17,6 +18,7 @@
 #include "app/views/results_list_state.h"
 #include "app/views/status_dot.h"
 #include "app/views/thumbnail_renderer.h"
+#include "engine/formats/documents/archive_test_tools.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/main_window_harness.h"
 #include "tests/app_support/wait_for.h"
@@ -270,14 +272,31 @@ TEST_P(ResultsScreens, DocumentsMoviesAndDrawingsShowAPictureInTheirRowsAndThePr
     testing_support::writeFile(dir / "badge.svg",
                                "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='40'>"
                                "<circle cx='20' cy='20' r='18' fill='#e0a020'/></svg>");
-    const std::vector<Path> files{dir / "report.pdf", dir / "clip.mp4", dir / "badge.svg"};
+    // A document whose own preview is a page with a heading bar.
+    QImage page(90, 120, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    QPainter painter(&page);
+    painter.fillRect(10, 10, 70, 14, QColor(40, 140, 90));
+    for (int line = 0; line < 6; ++line)
+        painter.fillRect(10, 36 + 12 * line, 60 + (line % 2) * 10, 4, Qt::gray);
+    painter.end();
+    QByteArray pageBytes;
+    QBuffer buffer(&pageBytes);
+    buffer.open(QIODevice::WriteOnly);
+    page.save(&buffer, "PNG");
+    testing_support::writeFile(
+        dir / "memo.docx",
+        archive_test::Archive({archive_test::deflated("[Content_Types].xml", "<?xml version='1.0'?><Types/>"),
+                               archive_test::stored("docProps/thumbnail.png", pageBytes.toStdString())})
+            .build());
+    const std::vector<Path> files{dir / "report.pdf", dir / "clip.mp4", dir / "badge.svg", dir / "memo.docx"};
     const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
     for (std::size_t i = 0; i < ids.size(); ++i)
         probe.setOutcome(ids[i],
                          CompressionOutcome::withResult(files[i], Result::compressed(90'000, 60'000)));
     settle();
     harness.capture(name("rows-documents-movies-drawings"));
-    for (const char* fileName : {"report.pdf", "clip.mp4", "badge.svg"}) {
+    for (const char* fileName : {"report.pdf", "clip.mp4", "badge.svg", "memo.docx"}) {
         EXPECT_TRUE(inside<FileImage>(row(fileName), "thumbnailImage")->hasImage())
             << fileName << " has no picture";
     }

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "engine/formats/documents/document_zip.h"
 #include "engine/media/asset.h"
 #include "engine/media/reader.h"
 #include "platform/image/image_rendering.h"
@@ -262,12 +263,12 @@ std::optional<QImage> cachedThumbnail(const std::filesystem::path& url, QSize pi
     return std::nullopt;
 }
 
-// A picture the image layer reads: its first frame, turned upright.
-std::optional<QImage> renderPicture(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+namespace {
+
+// The first frame of an image the layer opened, turned upright.
+std::optional<QImage> pictureOf(std::unique_ptr<platform::image::ImageSource> source, QSize pixels,
+                                ImageFit fit) {
     namespace image = platform::image;
-    image::ImageSource::Options options;
-    options.byteLimit = ThumbnailRenderer::decodedByteLimit;
-    auto source = image::ImageSource::createWithFile(url, options);
     if (!source) return std::nullopt;
     const auto properties = source->properties(0);
     auto frame = source->decodeFrame(0);
@@ -291,6 +292,69 @@ std::optional<QImage> renderPicture(const std::filesystem::path& url, QSize pixe
     return result.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
 }
 
+platform::image::ImageSource::Options pictureOptions() {
+    platform::image::ImageSource::Options options;
+    options.byteLimit = ThumbnailRenderer::decodedByteLimit;
+    return options;
+}
+
+// An Office, OpenDocument or iWork document's own preview member, else its first picture.
+std::optional<QImage> renderDocumentPreview(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    static constexpr std::array<const char*, 14> documents{".docx", ".docm",  ".dotx",    ".xlsx", ".xlsm",
+                                                           ".pptx", ".pptm",  ".ppsx",    ".odt",  ".ods",
+                                                           ".odp",  ".pages", ".numbers", ".key"};
+    static constexpr std::array<const char*, 8> previews{"docProps/thumbnail.jpeg",
+                                                         "docProps/thumbnail.jpg",
+                                                         "docProps/thumbnail.png",
+                                                         "Thumbnails/thumbnail.png",
+                                                         "preview.jpg",
+                                                         "QuickLook/Thumbnail.jpg",
+                                                         "preview-web.jpg",
+                                                         "preview-micro.jpg"};
+    static constexpr std::array<const char*, 6> mediaFolders{"word/media/", "ppt/media/", "xl/media/",
+                                                             "Pictures/",   "Data/",      "media/"};
+    static constexpr std::array<const char*, 5> pictureKinds{".png", ".jpg", ".jpeg", ".gif", ".webp"};
+    // A member is read whole into memory: a preview is small.
+    constexpr std::int64_t memberLimit = 32 << 20;
+    const std::string extension = lowerExtension(url);
+    if (std::none_of(documents.begin(), documents.end(), [&](const char* each) { return extension == each; }))
+        return std::nullopt;
+    try {
+        const auto zip = zorvane::DocumentZIP::open(url);
+        const auto draw = [&](const zorvane::DocumentZIP::Entry& entry) -> std::optional<QImage> {
+            if (entry.size <= 0 || entry.size > memberLimit) return std::nullopt;
+            return pictureOf(
+                platform::image::ImageSource::createWithData(zip.contents(entry), pictureOptions()), pixels,
+                fit);
+        };
+        for (const char* name : previews) {
+            for (const auto& entry : zip.entries()) {
+                if (entry.name != name) continue;
+                if (auto picture = draw(entry)) return picture;
+            }
+        }
+        for (const auto& entry : zip.entries()) {
+            const std::string lower = lowerExtension(entry.name);
+            const bool inMedia =
+                std::any_of(mediaFolders.begin(), mediaFolders.end(),
+                            [&](const char* folder) { return entry.name.rfind(folder, 0) == 0; });
+            const bool isPicture = std::any_of(pictureKinds.begin(), pictureKinds.end(),
+                                               [&](const char* kind) { return lower == kind; });
+            if (!inMedia || !isPicture) continue;
+            if (auto picture = draw(entry)) return picture;
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A picture the image layer reads: its first frame, turned upright.
+std::optional<QImage> renderPicture(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    return pictureOf(platform::image::ImageSource::createWithFile(url, pictureOptions()), pixels, fit);
+}
+
 std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
     if (pixels.isEmpty() || !isRegularFile(url)) return std::nullopt;
     if (auto cached = cachedThumbnail(url, pixels)) {
@@ -301,6 +365,7 @@ std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pi
     if (auto page = renderPdfPage(url, pixels, fit)) return page;
     if (auto drawing = renderSvg(url, pixels, fit)) return drawing;
     if (auto frame = renderVideoFrame(url, pixels, fit)) return frame;
+    if (auto preview = renderDocumentPreview(url, pixels, fit)) return preview;
     return std::nullopt;
 }
 

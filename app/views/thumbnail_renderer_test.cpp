@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
@@ -19,6 +20,7 @@
 
 #include "app/views/file_image.h"
 #include "app/views/thumbnail_renderer.h"
+#include "engine/formats/documents/archive_test_tools.h"
 #include "tests/app_support/wait_for.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/pdf/pdf_fixture.h"
@@ -130,6 +132,56 @@ TEST(RenderFileImage, AMovieShowsItsFirstFrame) {
     // Named like a movie, it is not one.
     testing_support::writeFile(dir / "fake.mov", std::string(4096, 'x'));
     EXPECT_FALSE(renderFileImage(dir / "fake.mov", QSize(32, 32), ImageFit::fill));
+}
+
+std::string pngOf(QColor colour, QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// A document's own preview first, else its first picture; a document without either keeps the icon.
+TEST(RenderFileImage, AnOfficeDocumentShowsItsPreviewElseItsFirstPicture) {
+    TempDir dir;
+    using archive_test::Archive;
+    using archive_test::deflated;
+    using archive_test::stored;
+    struct Case {
+        const char* name;
+        std::vector<archive_test::Member> members;
+        std::optional<QColor> shown;
+    };
+    const std::string xml = "<?xml version='1.0'?><w:document/>";
+    const std::vector<Case> cases{
+        {"with preview.docx",
+         {deflated("[Content_Types].xml", xml), stored("word/media/image1.png", pngOf(Qt::red, {40, 30})),
+          stored("docProps/thumbnail.png", pngOf(Qt::green, {40, 30}))},
+         QColor(Qt::green)},
+        {"pictures only.pptx",
+         {deflated("[Content_Types].xml", xml), deflated("ppt/slides/slide1.xml", xml),
+          stored("ppt/media/image2.png", pngOf(Qt::blue, {40, 30}))},
+         QColor(Qt::blue)},
+        {"a broken preview.xlsx",
+         {deflated("[Content_Types].xml", xml), stored("docProps/thumbnail.png", "not a picture"),
+          stored("xl/media/image1.png", pngOf(Qt::red, {40, 30}))},
+         QColor(Qt::red)},
+        {"words only.docx",
+         {deflated("[Content_Types].xml", xml), deflated("word/document.xml", xml)},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const archive_test::Bytes bytes = Archive(c.members).build();
+        testing_support::writeFile(dir / c.name, bytes);
+        const auto image = renderFileImage(dir / c.name, QSize(32, 32), ImageFit::fill);
+        ASSERT_EQ(image.has_value(), c.shown.has_value()) << c.name;
+        if (image) EXPECT_EQ(QColor::fromRgba(image->pixel(16, 16)), *c.shown) << c.name;
+    }
+    testing_support::writeFile(dir / "not a zip.docx", std::string(2000, 'P'));
+    EXPECT_FALSE(renderFileImage(dir / "not a zip.docx", QSize(32, 32), ImageFit::fill));
 }
 
 // A PNG with tEXt chunks after its header, as the desktop's thumbnailers write them.
