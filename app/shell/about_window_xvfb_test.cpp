@@ -103,7 +103,7 @@ protected:
         for (QQuickItem* item : items) texts.push_back(item->property("text").toString());
         return texts;
     }
-    // Clicks a row's label at its trailing end, far from the triangle.
+    // Clicks a row's label at the end of its words, far from the triangle.
     void toggleRow(const char* row) {
         std::vector<QQuickItem*> labels;
         collect(aboutItem(row), QStringLiteral("acknowledgementLabel"), labels);
@@ -116,7 +116,7 @@ protected:
         scroller->setProperty("contentY", std::max(0.0, inColumn.y() - 40));
         QTest::qWait(50);
         QTest::mouseClick(&about, Qt::LeftButton, {},
-                          label->mapToScene(QPointF(label->childrenRect().width() - 4, label->height() / 2)).toPoint());
+                          label->mapToScene(QPointF(label->childItems().at(0)->width() - 4, label->height() / 2)).toPoint());
     }
 
     std::shared_ptr<FakeIntegration> integration = std::make_shared<FakeIntegration>();
@@ -480,6 +480,31 @@ TEST_F(KeyboardWindowTest, TabWalksEveryControlInReadingOrderWithARingAndKeysSta
     EXPECT_EQ(service->calls()[0].target, ExportFormat::extractAudio);
     EXPECT_EQ(service->calls()[0].urls, std::vector<std::filesystem::path>{dir / "talk.mov"});
     service->finishAll();
+}
+
+TEST_F(AboutWindowTest, TheLibrariesAreReachedByTabOpenedByKeysAndScrolledIntoView) {
+    QQuickWindow& about = openAboutWithTheButton();
+    about.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&about, 20000));
+    QTest::keyClick(&about, Qt::Key_Tab);
+    QQuickItem* first = about.activeFocusItem();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->objectName().toStdString(), "acknowledgementLabel");
+    QTest::keyClick(&about, Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-libjpeg-turbo").size() == 2; }));
+    QTest::keyClick(&about, Qt::Key_Left);
+    ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-libjpeg-turbo").empty(); }));
+    // The last library, far below the window's first screen, is scrolled to as the keys reach it.
+    for (std::size_t i = 1; i < acknowledgements().size(); ++i) QTest::keyClick(&about, Qt::Key_Tab);
+    QQuickItem* last = about.activeFocusItem();
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->parentItem() == aboutItem("acknowledgement-zlib"));
+    QQuickItem* scroller = aboutItem("aboutScroller");
+    EXPECT_GT(scroller->property("contentY").toDouble(), 0);
+    const QRectF shown = last->mapRectToItem(scroller, QRectF(0, 0, last->width(), last->height()));
+    EXPECT_GE(shown.top(), 0);
+    EXPECT_LE(shown.bottom(), scroller->height());
+    testing_support::captureWindow(about, QStringLiteral("about-keyboard-last-library"));
 }
 
 TEST_F(KeyboardWindowTest, AfterTheRowMenuClosesWithEscapeTheListTakesKeysAgain) {
