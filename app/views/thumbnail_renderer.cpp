@@ -199,6 +199,13 @@ std::optional<QImage> renderVideoFrame(const std::filesystem::path& url, QSize p
         return std::nullopt;
     try {
         const auto asset = zorvane::media::Asset::open(url);
+        // A frame is decoded whole: one the track says is past the picture limit is not drawn.
+        for (const auto& track : asset.tracks()) {
+            if (track.mediaType != "vide") continue;
+            if (track.naturalSize.width * track.naturalSize.height * 4 > double(ThumbnailRenderer::decodedByteLimit))
+                return std::nullopt;
+            break;
+        }
         const auto picture = zorvane::media::decodeFirstFrame(asset, platform::media::PixelFormat::bgra32);
         if (picture.width <= 0 || picture.height <= 0 || picture.planes.empty() || picture.strides.empty())
             return std::nullopt;
