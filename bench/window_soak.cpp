@@ -4,15 +4,20 @@
 //   - the event loop's latency during the first ten seconds after the drop (p95 and maximum, ms):
 //     a 10 ms timer's lateness, which is what a stalled interface thread shows;
 //   - the process's CPU while the finished window sits idle (per cent of one core);
+//   - first, the CPU of the empty window with the pointer resting over it, after its first seconds,
+//     and with the pointer away (per cent of one core): the backdrop draws while hovered;
 //   - the resident memory at start, with the rows, and after Clear (MB).
 // Runs under an X server: tests/support/with-xvfb build/bench/window_soak [runs] [idle seconds]
-// Aims: no stall over 100 ms, idle under 2 % of a core, memory after Clear within 20 % of start.
+// (0 runs: the hovered case alone).
+// Aims: no stall over 100 ms, idle under 2 % of a core, the hovered empty window under 5 % of a
+// core, memory after Clear within 20 % of start.
 
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -180,7 +185,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int runs = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
     const int idleSeconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
 
     // Nothing of the user's: a home of its own, where the originals' Trash goes too.
@@ -206,6 +211,27 @@ int main(int argc, char** argv) {
     runFor(std::chrono::seconds(3));
     const double atStart = residentMegabytes();
     const double heapAtStart = heapInUseMegabytes();
+
+    // The pointer rests over the empty window: the real pointer, moved by the X server, so the
+    // window sees what a user's hand gives it.
+    const auto idleCpu = [&] {
+        const double cpuBefore = cpuSeconds();
+        const auto idleStart = Clock::now();
+        runFor(std::chrono::seconds(idleSeconds));
+        return (cpuSeconds() - cpuBefore) / std::chrono::duration<double>(Clock::now() - idleStart).count();
+    };
+    QCursor::setPos(window->mapToGlobal(QPoint(window->width() / 2, window->height() / 3)));
+    runFor(std::chrono::seconds(1));
+    QCursor::setPos(window->mapToGlobal(QPoint(window->width() / 2 + 7, window->height() / 3 + 5)));
+    runFor(std::chrono::seconds(5));
+    const double hoveredCore = idleCpu();
+    QCursor::setPos(window->mapToGlobal(QPoint(window->width() + 200, window->height() + 200)));
+    runFor(std::chrono::seconds(5));
+    const double awayCore = idleCpu();
+    std::printf("{\"case\": \"empty window\", \"hovered_idle_cpu_percent\": %.2f, "
+                "\"pointer_away_idle_cpu_percent\": %.2f, \"load_average\": %.1f}\n",
+                hoveredCore * 100, awayCore * 100, loadAverage());
+    std::fflush(stdout);
 
     LatencyProbe probe;
     for (int run = 1; run <= runs; ++run) {

@@ -1,7 +1,8 @@
 /* The file manager's extension: Brimvaler's commands in the right-click menu of selected files.
  * The menu is told from the items' names alone; an item's action checks its selection again and
  * hands it to the request helper, which writes the request and reaches the application. Nothing
- * here reads a file, waits or talks to the session bus: the file manager's window must not stall. */
+ * here reads a file or waits: the file manager's window must not stall. The session bus is reached
+ * only to tell the user that the helper could not be started, and then without waiting. */
 
 #include <gio/gio.h>
 #include <glib-object.h>
@@ -88,6 +89,53 @@ static void freeDescriptions(SelectedItem* items, char** paths) {
     g_strfreev(paths);
 }
 
+/* The notification server's answer; until it comes the bus connection is held, so the message
+ * is not dropped with a connection that nothing else keeps. */
+static void notificationAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+    GDBusConnection* bus = data;
+    GError* error = NULL;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) {
+        g_variant_unref(reply);
+    } else {
+        g_warning("Brimvaler: the desktop did not show the notification: %s", error->message);
+        g_error_free(error);
+    }
+    g_object_unref(bus);
+}
+
+/* The desktop notification, sent once the session bus is reached; nothing waits for it. */
+static void sendNotification(GObject* source, GAsyncResult* result, gpointer data) {
+    (void)source;
+    char* body = data;
+    GError* error = NULL;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (!bus) {
+        g_warning("Brimvaler: cannot reach the session bus to tell the user: %s", error->message);
+        g_error_free(error);
+        g_free(body);
+        return;
+    }
+    GVariantBuilder actions;
+    GVariantBuilder hints;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+    g_dbus_connection_call(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", "Brimvaler", 0u, iconName, TEXT("Brimvaler couldn't take the files"),
+                      body, &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL, notificationAnswered, bus);
+    g_free(body);
+}
+
+/* Tells the user, not just the log, that nothing was handed over. */
+static void notifyHelperFailure(const char* reason) {
+    char* body = g_strdup_printf(TEXT("Its request helper could not be started: %s"), reason);
+    g_bus_get(G_BUS_TYPE_SESSION, NULL, sendNotification, body);
+}
+
 /* Starts the helper with the arguments and the paths: no shell, no search of PATH, no standard
  * input of ours; it is not waited for. */
 static void startHelper(const char* command, const char* key, char** paths, size_t count) {
@@ -102,6 +150,7 @@ static void startHelper(const char* command, const char* key, char** paths, size
     if (!g_spawn_async(NULL, (char**)argv->pdata, NULL, G_SPAWN_STDIN_FROM_DEV_NULL, NULL, NULL, NULL,
                        &error)) {
         g_warning("Brimvaler: cannot start its request helper: %s", error->message);
+        notifyHelperFailure(error->message);
         g_error_free(error);
     }
     g_ptr_array_free(argv, TRUE);

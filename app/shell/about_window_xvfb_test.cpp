@@ -20,6 +20,7 @@
 #include "app/views/about_view.h"
 #include "app/views/agent_prompt.h"
 #include "app/views/file_manager_integration.h"
+#include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/fake_file_manager_integration.h"
 #include "tests/app_support/main_window_harness.h"
 #include "tests/app_support/wait_for.h"
@@ -30,6 +31,7 @@ namespace {
 using testing_support::findItem;
 using testing_support::MainWindowHarness;
 using testing_support::waitFor;
+using zorvane::ExportFormat;
 
 using FakeIntegration = testing_support::FakeFileManagerIntegration;
 
@@ -107,7 +109,7 @@ protected:
         for (QQuickItem* item : items) texts.push_back(item->property("text").toString());
         return texts;
     }
-    // Clicks a row's label at its trailing end, far from the triangle.
+    // Clicks a row's label at the end of its words, far from the triangle.
     void toggleRow(const char* row) {
         std::vector<QQuickItem*> labels;
         collect(aboutItem(row), QStringLiteral("acknowledgementLabel"), labels);
@@ -120,7 +122,7 @@ protected:
         scroller->setProperty("contentY", std::max(0.0, inColumn.y() - 40));
         QTest::qWait(50);
         QTest::mouseClick(&about, Qt::LeftButton, {},
-                          label->mapToScene(QPointF(label->childrenRect().width() - 4, label->height() / 2)).toPoint());
+                          label->mapToScene(QPointF(label->childItems().at(0)->width() - 4, label->height() / 2)).toPoint());
     }
 
     std::shared_ptr<FakeIntegration> integration = std::make_shared<FakeIntegration>();
@@ -164,6 +166,9 @@ TEST_F(AboutWindowTest, TheButtonAndTheMenuItemOpenOneAboutWindowOfFixedSize) {
     // keeps its size whatever the window is given.
     EXPECT_EQ(about.minimumSize(), QSize(460, 540));
     EXPECT_EQ(about.maximumSize(), QSize(460, 540));
+    EXPECT_FALSE(about.flags().testFlag(Qt::WindowMaximizeButtonHint)) << "a fixed size offers no maximize";
+    EXPECT_TRUE(about.flags().testFlag(Qt::CustomizeWindowHint));
+    EXPECT_TRUE(about.flags().testFlag(Qt::WindowCloseButtonHint));
     about.resize(800, 700);
     QTest::qWait(200);
     EXPECT_EQ(about.contentItem()->childItems().at(0)->size(), QSizeF(460, 540));
@@ -177,6 +182,8 @@ TEST_F(AboutWindowTest, TheHeaderShowsTheVersionAndTheSavingsAsTheyGrow) {
     openAboutWithTheButton();
     EXPECT_EQ(aboutItem("versionLine")->property("text").toString(),
               AboutTexts::versionLine(buildShortVersion(), buildNumber()));
+    EXPECT_FALSE(aboutItem("versionLine")->property("text").toString().contains(u'?'))
+        << "the build number comes from the source";
     EXPECT_FALSE(aboutItem("savedLine")->isVisible());
     harness.settings().setLifetimeSavedBytes(1'500'000);
     ASSERT_TRUE(waitFor([&] { return aboutItem("savedLine")->isVisible(); }));
@@ -184,10 +191,11 @@ TEST_F(AboutWindowTest, TheHeaderShowsTheVersionAndTheSavingsAsTheyGrow) {
     harness.settings().setLifetimeSavedBytes(2'500'000);
     EXPECT_EQ(aboutItem("savedLine")->property("text").toString().toStdString(), "2.5 MB saved so far");
 
-    // The update controls as the updater has them: no checking here, the stored setting shown.
-    EXPECT_FALSE(aboutItem("checkForUpdatesLink")->isEnabled());
-    EXPECT_EQ(aboutItem("automaticUpdatesToggle")->property("checked").toBool(),
-              Updater::shared().controller().automaticallyDownloadsUpdates());
+    // No update channel here: the update controls are left out, not greyed.
+    ASSERT_FALSE(Updater::shared().controller().hasUpdateChannel());
+    EXPECT_FALSE(aboutItem("updatesHeading")->isVisible());
+    EXPECT_FALSE(aboutItem("checkForUpdatesLink")->isVisible());
+    EXPECT_FALSE(aboutItem("automaticUpdatesToggle")->isVisible());
     // The formats grid: a kind and its formats per row.
     int cells = 0;
     for (QQuickItem* child : aboutItem("formatsGrid")->childItems())
@@ -276,9 +284,10 @@ TEST_F(AboutWindowTest, TheMenuListsItsItemsInOrderWithTheirKeys) {
         if (!text.isEmpty() && !item->isEnabled()) line += " (disabled)";
         shown.push_back(line);
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"About Brimvaler", "Check for Updates\u2026 (disabled)",
-                                               "Enable File Manager Extension\u2026", "--", "Compress Ctrl+1",
-                                               "Convert Ctrl+2", "--", "Quit Brimvaler Ctrl+Q"}));
+    // No update channel here: no "Check for Updates…".
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"About Brimvaler", "Enable File Manager Extension\u2026", "--",
+                                        "Compress Ctrl+1", "Convert Ctrl+2", "--", "Quit Brimvaler Ctrl+Q"}));
     QTest::qWait(300);
     testing_support::captureWindow(harness.window(), QStringLiteral("app-menu-open"));
 }
@@ -339,14 +348,42 @@ TEST_F(AboutWindowTest, RebuildingTheMainWindowsContentKeepsOneAboutButtonAndOne
     }
 }
 
-TEST_F(AboutWindowTest, TheAgentButtonSitsInTheIdleRowAndCopiesThePrompt) {
+TEST_F(AboutWindowTest, EscapeAndTheCloseKeyCloseAbout) {
+    for (const QKeyCombination key :
+         {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+        QQuickWindow& about = openAboutWithTheButton();
+        about.requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&about, 20000));
+        QTest::keyClick(&about, key.key(), key.keyboardModifiers());
+        ASSERT_TRUE(waitFor([&] { return !harness.app().aboutWindow(); }))
+            << QKeySequence(key).toString().toStdString();
+        EXPECT_TRUE(harness.window().isVisible());
+        EXPECT_EQ(terminated, 0);
+    }
+}
+
+TEST_F(AboutWindowTest, TheAgentButtonShowsOnlyWithTheToolAndCopiesThePrompt) {
     QQuickItem* button = harness.item("agentPromptButton");
-    ASSERT_TRUE(waitFor([&] { return button->isVisible(); }));
-    click("agentPromptButton");
-    EXPECT_EQ(QGuiApplication::clipboard()->text(),
-              agentPrompt(helperToolPath(QCoreApplication::applicationDirPath())));
     auto* state = button->findChild<AgentPromptState*>(QStringLiteral("agentPromptState"));
     ASSERT_NE(state, nullptr);
+    ASSERT_TRUE(waitFor([&] { return harness.item("idleRow")->isVisible(); }));
+    // The build tree has no command-line tool: no button that copies a prompt for nothing.
+    EXPECT_FALSE(button->isVisible());
+
+    testing_support::TempDir dir;
+    const std::filesystem::path tool = dir / "libexec/brimvaler/brimvaler";
+    std::filesystem::create_directories(tool.parent_path());
+    std::filesystem::create_directories(dir / "bin");
+    testing_support::writeFile(tool, "#!/bin/sh\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    state->setProgramFolder(QString::fromStdString((dir / "bin").string()));
+    // Once the bar has laid the shown button out inside the window.
+    ASSERT_TRUE(waitFor([&] {
+        const QRectF at = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+        return button->isVisible() && QRectF(QPointF(), harness.window().size()).contains(at);
+    }));
+    click("agentPromptButton");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), agentPrompt(QString::fromStdString(tool.string())));
     EXPECT_TRUE(state->justCopied());
     QQuickItem* card = harness.item("agentCard");
     ASSERT_TRUE(waitFor([&] { return card->isVisible() && card->opacity() == 1.0; }));
@@ -409,6 +446,154 @@ TEST_F(FileManagerItemTest, TheBoxComesAfterTheMenuClosesAndTheMenuOpensWholeAga
     const auto [title, message] = chooseAndAnswerTheBox();
     EXPECT_EQ(title, FileManagerIntegration::enabledTitle());
     EXPECT_EQ(message, FileManagerIntegration::enabledMessage());
+}
+
+// The main window from the keyboard alone: every control in reading order with its ring, and a
+// conversion chosen and started by keys.
+class KeyboardWindowTest : public AboutWindowTest {
+protected:
+    QQuickItem* focused() { return harness.window().activeFocusItem(); }
+    // The ring drawn for the focused control: its own frame, or the drop zone's and the rows'.
+    bool showsRing(QQuickItem* item) {
+        for (QQuickItem* child : item->childItems()) {
+            const QString name = child->objectName();
+            if ((name == QLatin1String("focusFrame") || name == QLatin1String("dropZoneFocusRing")) &&
+                child->isVisible())
+                return true;
+        }
+        return false;
+    }
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(&harness.window(), key, modifiers);
+        QTest::qWait(30);
+    }
+};
+
+TEST_F(KeyboardWindowTest, TabWalksEveryControlInReadingOrderWithARingAndKeysStartAConversion) {
+    QQuickWindow& main = harness.window();
+    main.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
+    ASSERT_TRUE(waitFor([&] { return focused() && focused()->objectName() == QLatin1String("dropZone"); }));
+
+    // From the drop zone round the window and back.
+    std::vector<std::string> walked;
+    for (int i = 0; i < 20; ++i) {
+        press(Qt::Key_Tab);
+        QQuickItem* item = focused();
+        ASSERT_NE(item, nullptr);
+        walked.push_back(item->objectName().toStdString());
+        EXPECT_TRUE(showsRing(item)) << walked.back() << " has the keys and no ring";
+        if (walked.back() == "dropZone") break;
+    }
+    const std::vector<std::string> expected{
+        "finderMenuHintTurnOn", "finderMenuHintClose", "levelPicker", "appMenuButton",
+        "modeButton-compress",  "modeButton-convert",  "aboutButton", "dropZone"};
+    EXPECT_EQ(walked, expected);
+    testing_support::captureWindow(main, QStringLiteral("keyboard-focus-drop-zone"));
+
+    // Backwards the same way.
+    std::vector<std::string> back;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        back.push_back(focused() ? focused()->objectName().toStdString() : "");
+    }
+    std::vector<std::string> reversed(expected.rbegin() + 1, expected.rend());
+    reversed.push_back("dropZone");
+    EXPECT_EQ(back, reversed);
+
+    // Each control works from the keys: the mode picker's Convert, then the menu and its Escape.
+    while (focused()->objectName() != QLatin1String("modeButton-convert")) press(Qt::Key_Tab);
+    press(Qt::Key_Space);
+    EXPECT_EQ(harness.model().mode(), AppMode::convert);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focused()->objectName().toStdString(), "appMenuButton");
+    press(Qt::Key_Return);
+    QObject* menu = main.contentItem()->findChild<QObject*>(QStringLiteral("appMenu"));
+    ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return focused() && focused()->objectName() == QLatin1String("appMenuButton"); }));
+
+    // A file to convert arrives; its format is chosen with Tab, an arrow and Space.
+    service->holdCalls();
+    testing_support::TempDir dir;
+    testing_support::writeFile(dir / "talk.mov", "a movie");
+    CompressionModelProbe probe(harness.model());
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::convert, {dir / "talk.mov"});
+    probe.setAwaitingFormat(ids[0], {ExportFormat::mp4, ExportFormat::extractAudio});
+    QQuickItem* list = harness.item("resultsListView");
+    ASSERT_TRUE(waitFor([&] {
+        QQuickItem* chip = findItem(main, QStringLiteral("formatChip-Extract Audio"));
+        return chip && chip->isVisible();
+    }));
+    // The menu button kept the keys; Tab reaches the list where the drop zone was.
+    for (int i = 0; i < 6 && !list->hasActiveFocus(); ++i) press(Qt::Key_Tab);
+    ASSERT_TRUE(list->hasActiveFocus());
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused()->objectName().toStdString(), "formatChip-MP4");
+    press(Qt::Key_Right);
+    ASSERT_EQ(focused()->objectName().toStdString(), "formatChip-Extract Audio");
+    EXPECT_TRUE(showsRing(focused()));
+    ASSERT_TRUE(waitFor([&] { return harness.item("resultsArea")->opacity() == 1.0; }));
+    testing_support::captureWindow(main, QStringLiteral("keyboard-focus-format-chip"));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return service->callCount() == 1; }));
+    EXPECT_EQ(service->calls()[0].target, ExportFormat::extractAudio);
+    EXPECT_EQ(service->calls()[0].urls, std::vector<std::filesystem::path>{dir / "talk.mov"});
+    service->finishAll();
+}
+
+TEST_F(AboutWindowTest, TheLibrariesAreReachedByTabOpenedByKeysAndScrolledIntoView) {
+    QQuickWindow& about = openAboutWithTheButton();
+    about.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&about, 20000));
+    QTest::keyClick(&about, Qt::Key_Tab);
+    QQuickItem* first = about.activeFocusItem();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->objectName().toStdString(), "acknowledgementLabel");
+    QTest::keyClick(&about, Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-libjpeg-turbo").size() == 2; }));
+    QTest::keyClick(&about, Qt::Key_Left);
+    ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-libjpeg-turbo").empty(); }));
+    // The last library, far below the window's first screen, is scrolled to as the keys reach it.
+    for (std::size_t i = 1; i < acknowledgements().size(); ++i) QTest::keyClick(&about, Qt::Key_Tab);
+    QQuickItem* last = about.activeFocusItem();
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->parentItem() == aboutItem("acknowledgement-zlib"));
+    QQuickItem* scroller = aboutItem("aboutScroller");
+    EXPECT_GT(scroller->property("contentY").toDouble(), 0);
+    const QRectF shown = last->mapRectToItem(scroller, QRectF(0, 0, last->width(), last->height()));
+    EXPECT_GE(shown.top(), 0);
+    EXPECT_LE(shown.bottom(), scroller->height());
+    testing_support::captureWindow(about, QStringLiteral("about-keyboard-last-library"));
+}
+
+TEST_F(KeyboardWindowTest, AfterTheRowMenuClosesWithEscapeTheListTakesKeysAgain) {
+    testing_support::TempDir dir;
+    CompressionModelProbe probe(harness.model());
+    std::vector<std::filesystem::path> files{dir / "a.png", dir / "b.png", dir / "c.png"};
+    for (const auto& file : files) testing_support::writeFile(file, "png");
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        probe.setOutcome(ids[i], zorvane::CompressionOutcome::withResult(
+                                     files[i], zorvane::CompressionOutcome::Result::alreadyOptimal(3)));
+    QQuickWindow& main = harness.window();
+    main.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
+    QQuickItem* list = harness.item("resultsListView");
+    ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+    press(Qt::Key_Down);
+    ASSERT_EQ(harness.state().selection(), std::set<QUuid>{ids[0]});
+    press(Qt::Key_Menu);
+    QObject* menu = main.contentItem()->findChild<QObject*>(QStringLiteral("rowMenu"));
+    ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+    ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+    press(Qt::Key_Down);
+    EXPECT_EQ(harness.state().selection(), std::set<QUuid>{ids[1]}) << "the list no longer took the keys";
 }
 
 }  // namespace

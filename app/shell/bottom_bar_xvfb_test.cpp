@@ -274,7 +274,15 @@ TEST_F(BarScreens, Results) {
                label->opacity() == 0.0;
     }));
     harness.capture(QStringLiteral("bar-results"));
-    EXPECT_EQ(textOf("failureSummary").toStdString(), "2 files failed, originals unchanged");
+    EXPECT_EQ(textOf("recompressButton").toStdString(), "Recompress at Hard");
+    // The window is too narrow here for the whole sentence beside both buttons: its first half,
+    // not a sentence cut in the middle.
+    EXPECT_EQ(textOf("failureSummary").toStdString(), "2 files failed");
+    EXPECT_FALSE(harness.item("failureSummary")->property("truncated").toBool());
+    harness.window().resize(700, harness.window().height());
+    ASSERT_TRUE(waitFor([&] { return textOf("failureSummary") == "2 files failed, originals unchanged"; }));
+    EXPECT_FALSE(harness.item("failureSummary")->property("truncated").toBool());
+    harness.capture(QStringLiteral("bar-results-wide"));
     EXPECT_EQ(textOf("recompressButton").toStdString(), "Recompress at Hard");
     EXPECT_TRUE(shows("clearButton"));
 }

@@ -54,7 +54,8 @@ BrimvalerApp::BrimvalerApp(ServiceFactory makeCompressionService, std::shared_pt
                                                            : std::make_shared<FileManagerIntegration>()),
       engine_(std::make_unique<QQmlEngine>()),
       acknowledgementsRoot_(std::move(shell.acknowledgementsRoot)),
-      commands_(std::make_unique<AppCommands>([this](AppCommands::Command command) { run(command); })),
+      commands_(std::make_unique<AppCommands>([this](AppCommands::Command command) { run(command); },
+                                              Updater::shared().controller().hasUpdateChannel())),
       delegate_(std::make_unique<AppDelegate>(std::move(shell.delegate))) {
     addViewsImportPath(*engine_);
     QuitController::Neighbours quit = std::move(shell.quit);
@@ -185,6 +186,9 @@ QQuickView* BrimvalerApp::makeAboutWindow() {
     const QSize size(AboutViewState::windowWidth, AboutViewState::windowHeight);
     view->setMinimumSize(size);
     view->setMaximumSize(size);
+    // A window of one size offers no maximize.
+    view->setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     view->resize(size);
     if (const QScreen* screen = view->screen()) {
         const QRect area = screen->availableGeometry();
@@ -227,6 +231,16 @@ bool BrimvalerApp::eventFilter(QObject* watched, QEvent* event) {
     const bool isOurs = watched && (watched == mainWindow_ || watched == aboutWindow_);
     if (event->type() == QEvent::KeyPress && isOurs && runCommand(*static_cast<QKeyEvent*>(event))) {
         return true;
+    }
+    // About closes as a panel does: Escape, or the desktop's close key.
+    if (event->type() == QEvent::KeyPress && aboutWindow_ && watched == aboutWindow_) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) ||
+            key->matches(QKeySequence::Close) ||
+            (key->key() == Qt::Key_W && key->modifiers() == Qt::ControlModifier)) {
+            aboutWindow_->close();
+            return true;
+        }
     }
     if (event->type() == QEvent::Close && isOurs) {
         watched->deleteLater();

@@ -20,6 +20,7 @@
 #include "app/views/palette.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/main_window_harness.h"
+#include "tests/app_support/wait_for.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -28,6 +29,7 @@ namespace brimvaler {
 namespace {
 
 using testing_support::MainWindowHarness;
+using testing_support::waitFor;
 
 QString run(const QString& program, const QStringList& arguments) {
     QProcess process;
@@ -116,6 +118,29 @@ TEST_F(MainWindowTest, ThePointerEnteringAndLeavingReachesTheBackdrop) {
     leaveWindow();
     EXPECT_FALSE(harness.state().isHovered());
     EXPECT_FALSE(harness.state().fieldMotion().pointer);
+}
+
+// The test's X server draws with Mesa's software rasteriser: a resting pointer slows the backdrop
+// after its first seconds, and the slowed field still draws its rings.
+TEST_F(MainWindowTest, OnThisSoftwareRendererARestingPointerSlowsTheBackdropWhichStillDraws) {
+    QObject* field = harness.fieldDriver();
+    ASSERT_TRUE(waitFor([&] { return field->property("softwareRendered").toBool(); }))
+        << "the renderer was not recognised";
+    moveTo(QPoint(240, 200));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return harness.state().isHovered(); }, 5000));
+    EXPECT_FALSE(field->property("isSlowed").toBool());
+    ASSERT_TRUE(waitFor([&] { return field->property("isSlowed").toBool(); }));
+    EXPECT_GT(field->property("frameMilliseconds").toInt(), 0);
+    const int frames = field->property("frames").toInt();
+    ASSERT_TRUE(waitFor([&] { return field->property("frames").toInt() > frames + 1; })) << "slowed, not stopped";
+    const QImage image = harness.capture(QStringLiteral("field-slowed"));
+    int lighter = 0;
+    for (int y = 0; y < image.height(); y += 4) {
+        for (int x = 0; x < image.width(); x += 4) lighter += image.pixelColor(x, y).lightness() > 40 ? 1 : 0;
+    }
+    EXPECT_GT(lighter, 200) << "the slowed field drew nothing";
+    leaveWindow();
+    EXPECT_FALSE(field->property("isSlowed").toBool());
 }
 
 TEST_F(MainWindowTest, ALateLeaveOfCompressAfterEnteringConvertKeepsTheHoverAtConvert) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QQuickWindow>
@@ -17,9 +18,12 @@
 #include "app/views/results_list_state.h"
 #include "app/views/status_dot.h"
 #include "app/views/thumbnail_renderer.h"
+#include "engine/formats/documents/archive_test_tools.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/main_window_harness.h"
 #include "tests/app_support/wait_for.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/pdf/pdf_fixture.h"
 
 namespace brimvaler {
 namespace {
@@ -257,6 +261,103 @@ TEST_P(ResultsScreens, ASuggestion) {
                       harness.centreOf(inside<QQuickItem>(row("beach.png"), "dismissSuggestion")).toPoint());
     ASSERT_TRUE(
         waitFor([&] { return !inside<QQuickItem>(row("beach.png"), "conversionStrip")->isVisible(); }));
+}
+
+TEST_P(ResultsScreens, DocumentsMoviesAndDrawingsShowAPictureInTheirRowsAndThePreview) {
+    testing_support::pdf::PDFBuilder pdf;
+    pdf.addPage("0.2 0.4 0.8 rg 72 400 468 320 re f " +
+                testing_support::pdf::PDFBuilder::textContent("Quarterly report", 72, 300, 36));
+    pdf.write(dir / "report.pdf");
+    ASSERT_TRUE(testing_support::makeClip(dir / "clip.mp4", "-c:v libx264 -pix_fmt yuv420p -f mp4"));
+    testing_support::writeFile(dir / "badge.svg",
+                               "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='40'>"
+                               "<circle cx='20' cy='20' r='18' fill='#e0a020'/></svg>");
+    // A document whose own preview is a page with a heading bar.
+    QImage page(90, 120, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    QPainter painter(&page);
+    painter.fillRect(10, 10, 70, 14, QColor(40, 140, 90));
+    for (int line = 0; line < 6; ++line)
+        painter.fillRect(10, 36 + 12 * line, 60 + (line % 2) * 10, 4, Qt::gray);
+    painter.end();
+    QByteArray pageBytes;
+    QBuffer buffer(&pageBytes);
+    buffer.open(QIODevice::WriteOnly);
+    page.save(&buffer, "PNG");
+    testing_support::writeFile(
+        dir / "memo.docx",
+        archive_test::Archive({archive_test::deflated("[Content_Types].xml", "<?xml version='1.0'?><Types/>"),
+                               archive_test::stored("docProps/thumbnail.png", pageBytes.toStdString())})
+            .build());
+    const std::vector<Path> files{dir / "report.pdf", dir / "clip.mp4", dir / "badge.svg", dir / "memo.docx"};
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        probe.setOutcome(ids[i],
+                         CompressionOutcome::withResult(files[i], Result::compressed(90'000, 60'000)));
+    settle();
+    harness.capture(name("rows-documents-movies-drawings"));
+    for (const char* fileName : {"report.pdf", "clip.mp4", "badge.svg", "memo.docx"}) {
+        EXPECT_TRUE(inside<FileImage>(row(fileName), "thumbnailImage")->hasImage())
+            << fileName << " has no picture";
+    }
+
+    // Space shows the picture of the document too.
+    QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, harness.centreOf(row("report.pdf")).toPoint());
+    QTest::keyClick(&harness.window(), Qt::Key_Space);
+    QQuickWindow* preview = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        preview = nullptr;
+        for (QWindow* window : QGuiApplication::topLevelWindows()) {
+            if (window->objectName() == QLatin1String("previewWindow") && window->isExposed())
+                preview = qobject_cast<QQuickWindow*>(window);
+        }
+        auto* picture = preview ? preview->findChild<FileImage*>(QStringLiteral("previewImage")) : nullptr;
+        return picture && picture->hasImage();
+    }));
+    QSignalSpy swapped(preview, &QQuickWindow::frameSwapped);
+    preview->update();
+    swapped.wait(5000);
+    const QImage image = preview->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(testing_support::screensDirectory() + QLatin1Char('/') + name("preview-pdf") +
+                           QStringLiteral(".png")));
+    QTest::keyClick(preview, Qt::Key_Escape);
+}
+
+TEST_P(ResultsScreens, ARowsTooltipOpensUnderThePointerAndItsRevealFollowsItsFile) {
+    const Path beach = photo("beach.png");
+    const Path scan = file("scan.tiff", 2000);
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, {beach, scan});
+    probe.setOutcome(ids[0], CompressionOutcome::withResult(beach, Result::compressed(2'400'000, 1'100'000)));
+    probe.setOutcome(ids[1],
+                     CompressionOutcome::failedOutcome(
+                         scan, CompressionError::unreadable(scan, "The file ended before its last strip")));
+    settle();
+
+    // The second row's tooltip opens under the pointer, over its own row, not the one above.
+    QQuickItem* scanRow = row("scan.tiff");
+    const QPointF pointer = scanRow->mapToScene(QPointF(120, scanRow->height() / 2));
+    QTest::mouseMove(&harness.window(), pointer.toPoint());
+    QObject* tip = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        tip = scanRow->property("toolTip").value<QObject*>();
+        return tip && tip->property("opened").toBool();
+    }));
+    auto* tipItem = tip->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(tipItem, nullptr);
+    const QRectF tipArea = tipItem->mapRectToScene(QRectF(0, 0, tipItem->width(), tipItem->height()));
+    const QRectF rowArea = scanRow->mapRectToScene(QRectF(0, 0, scanRow->width(), scanRow->height()));
+    EXPECT_GT(tipArea.top(), pointer.y()) << "the tooltip covers the pointer or the row above";
+    EXPECT_GT(tipArea.top(), rowArea.top());
+    harness.capture(name("row-tooltip"));
+
+    // The first row's file moves away: the next time the pointer comes, its reveal button goes.
+    QQuickItem* reveal = inside<QQuickItem>(row("beach.png"), "revealButton");
+    EXPECT_TRUE(reveal->isVisible());
+    std::filesystem::create_directory(dir / "moved");
+    std::filesystem::rename(beach, dir / "moved/beach.png");
+    QTest::mouseMove(&harness.window(), harness.centreOf(row("beach.png")).toPoint());
+    ASSERT_TRUE(waitFor([&] { return !reveal->isVisible(); })) << "a reveal button for a file that is gone";
 }
 
 TEST_P(ResultsScreens, ASelectionAndItsMenu) {

@@ -17,6 +17,7 @@ public:
     explicit NullUpdateFramework(std::shared_ptr<Settings> settings, QObject* parent = nullptr);
 
     void start(UpdateDelegate&) override {}
+    bool hasUpdateChannel() const override { return false; }
     void checkForUpdates() override {}
     bool canCheckForUpdates() const override { return false; }
     bool automaticallyDownloadsUpdates() const override;

@@ -19,6 +19,9 @@ public:
     // Starts the updater at once, the delegate as the updater's delegate, and no delegate for the
     // framework's own user interface.
     virtual void start(UpdateDelegate& delegate) = 0;
+    // Whether updates can reach this program through the framework at all; without a channel the
+    // windows offer no update controls.
+    virtual bool hasUpdateChannel() const = 0;
     // A check the user asked for; the program shows nothing of its own for it.
     virtual void checkForUpdates() = 0;
     // True while a check may be started now.

@@ -25,6 +25,12 @@ Rectangle {
         id: motion
     }
 
+    // Without an update channel the update controls are left out.
+    UpdateCheckState {
+        id: updatesOffer
+        objectName: "aboutUpdatesOffer"
+    }
+
     implicitWidth: aboutState.windowWidth
     implicitHeight: aboutState.windowHeight
     color: Colors.paper
@@ -95,6 +101,28 @@ Rectangle {
             contentWidth: width
             contentHeight: column.implicitHeight + 2 * aboutState.columnInset
             boundsBehavior: Flickable.StopAtBounds
+            // A control the keys reach is scrolled into view.
+            function reveal(item) {
+                for (let up = item; up; up = up.parent) {
+                    if (up === scroller.contentItem) {
+                        const top = item.mapToItem(scroller.contentItem, 0, 0).y - aboutState.columnInset
+                        const bottom = top + item.height + 2 * aboutState.columnInset
+                        if (top < scroller.contentY)
+                            scroller.contentY = Math.max(0, top)
+                        else if (bottom > scroller.contentY + scroller.height)
+                            scroller.contentY = Math.min(scroller.contentHeight - scroller.height,
+                                                         bottom - scroller.height)
+                        return
+                    }
+                }
+            }
+            Connections {
+                target: about.Window.window
+                function onActiveFocusItemChanged() {
+                    if (about.Window.activeFocusItem)
+                        scroller.reveal(about.Window.activeFocusItem)
+                }
+            }
             ScrollBar.vertical: ScrollBar {
                 objectName: "aboutScrollBar"
                 policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
@@ -108,6 +136,8 @@ Rectangle {
                 spacing: aboutState.columnSpacing
 
                 RowLayout {
+                    objectName: "updatesHeading"
+                    visible: updatesOffer.offered
                     Layout.fillWidth: true
                     Text {
                         text: aboutState.updatesTitle
@@ -124,6 +154,7 @@ Rectangle {
 
                 AutomaticUpdatesToggle {
                     objectName: "automaticUpdatesToggle"
+                    visible: updatesOffer.offered
                     Layout.fillWidth: true
                     Layout.bottomMargin: aboutState.sectionGap
                 }

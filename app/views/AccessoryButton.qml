@@ -19,6 +19,14 @@ Item {
 
     width: AccessoryButtonStyle.size
     height: AccessoryButtonStyle.size
+    // Space, Return and Enter press it as a click does.
+    Keys.onSpacePressed: event => { event.accepted = true; button.clicked() }
+    Keys.onReturnPressed: event => { event.accepted = true; button.clicked() }
+    Keys.onEnterPressed: event => { event.accepted = true; button.clicked() }
+
+    FocusFrame {
+        cornerRadius: AccessoryButtonStyle.radius
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -33,7 +41,7 @@ Item {
         height: AccessoryButtonStyle.symbolSize
         symbol: button.symbol
         color: Colors.ink
-        opacity: button.hovered ? 1 : ResultRowLayout.secondaryOpacity
+        opacity: button.hovered || button.activeFocus ? 1 : ResultRowLayout.secondaryOpacity
     }
 
     MouseArea {

@@ -50,6 +50,17 @@ Column {
             onClicked: row.toggle()
         }
 
+        // From the keys: Space, Return or Enter toggles; the arrows open and close.
+        activeFocusOnTab: true
+        Keys.onSpacePressed: event => { event.accepted = true; row.toggle() }
+        Keys.onReturnPressed: event => { event.accepted = true; row.toggle() }
+        Keys.onEnterPressed: event => { event.accepted = true; row.toggle() }
+        Keys.onRightPressed: row.isExpanded = true
+        Keys.onLeftPressed: row.isExpanded = false
+        FocusFrame {
+            cornerRadius: 4
+        }
+
         Accessible.role: Accessible.Button
         Accessible.name: row.name
         Accessible.onPressAction: row.toggle()

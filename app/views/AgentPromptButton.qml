@@ -14,9 +14,12 @@ BarButton {
     }
 
     implicitWidth: promptState.labelSize + 2 * BarButtonStyle.inset
-    activeFocusOnTab: false
+    visible: promptState.toolAvailable
+    onVisibleChanged: if (visible) promptState.refresh()
     onClicked: promptState.copyPrompt()
     onHoveredChanged: promptState.hover(hovered)
+    // The keyboard's focus shows the card as the pointer's rest does.
+    onActiveFocusChanged: promptState.hover(activeFocus)
 
     LogoImage {
         objectName: "robot"

@@ -19,9 +19,12 @@ CornerButton {
         objectName: "appMenu"
 
         // The command chosen, run once the menu has closed: a box it opens must not find the menu
-        // still open, which would then stay open without a height.
+        // still open, which would then stay open without a height. Opened from the keys, the keys
+        // come back to the button.
         property string chosenCommand
         onClosed: {
+            if (FocusRing.shown && button.visible)
+                button.forceActiveFocus()
             const name = chosenCommand
             chosenCommand = ""
             if (name.length > 0)

@@ -16,6 +16,12 @@ Item {
         NumberAnimation { duration: BarButtonStyle.hoverMilliseconds; easing.type: Easing.OutQuad }
     }
 
+    activeFocusOnTab: true
+    // Space, Return and Enter press it as a click does.
+    Keys.onSpacePressed: event => { event.accepted = true; button.clicked() }
+    Keys.onReturnPressed: event => { event.accepted = true; button.clicked() }
+    Keys.onEnterPressed: event => { event.accepted = true; button.clicked() }
+
     implicitWidth: label.implicitWidth + 2 * BarButtonStyle.inset
     implicitHeight: BarButtonStyle.height
     opacity: BarButtonStyle.plateOpacity(enabled)
@@ -26,6 +32,10 @@ Item {
         radius: BarButtonStyle.radius
         color: Colors.ink
         opacity: button.pressed ? BarButtonStyle.fillOpacity(true, button.hovered) : button.hoverFill
+    }
+
+    FocusFrame {
+        cornerRadius: BarButtonStyle.radius
     }
 
     Text {

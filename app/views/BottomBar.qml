@@ -62,15 +62,33 @@ Item {
                 elide: Text.ElideRight
                 Layout.fillWidth: statusArea.kind === 4
             }
-            Text {
-                objectName: "failureSummary"
-                visible: statusArea.kind === 3 && text.length > 0
-                text: barState.failureSummary
-                font.pixelSize: barState.calloutPixelSize
-                color: barState.failureColor
-                elide: Text.ElideMiddle
+            // The whole sentence where it fits, else its first half: never a sentence cut at a
+            // random letter. The slot's size does not follow the text shown, so the choice
+            // cannot feed back into the layout.
+            Item {
+                visible: statusArea.kind === 3 && barState.failureSummary.length > 0
+                implicitWidth: Math.ceil(wholeSummary.advanceWidth)
+                implicitHeight: failureSummary.implicitHeight
                 Layout.fillWidth: true
                 Layout.maximumWidth: implicitWidth
+
+                TextMetrics {
+                    id: wholeSummary
+                    font.pixelSize: barState.calloutPixelSize
+                    text: barState.failureSummary
+                }
+                Text {
+                    id: failureSummary
+                    objectName: "failureSummary"
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: parent.width + 0.5 >= wholeSummary.advanceWidth ? barState.failureSummary
+                                                                           : barState.shortFailureSummary
+                    font.pixelSize: barState.calloutPixelSize
+                    color: barState.failureColor
+                    elide: Text.ElideRight
+                }
             }
             Item {
                 // Pushes what follows to the trailing edge.

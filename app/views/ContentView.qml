@@ -35,6 +35,42 @@ Item {
     }
     onShowsResultsChanged: placeKeyboard()
 
+    // The top band: the application's menu, the mode picker and the About button, over everything
+    // (z) but first in the tree, so the keyboard meets them first, in reading order.
+    AppMenuButton {
+        objectName: "appMenuButton"
+        z: 2
+        visible: root.commands !== null
+        commands: root.commands
+        anchors.left: parent.left
+        anchors.leftMargin: CornerButtonStyle.inset
+        anchors.verticalCenter: modePicker.verticalCenter
+    }
+    ModePicker {
+        id: modePicker
+        z: 2
+        objectName: "modePicker"
+        anchors.top: parent.top
+        anchors.topMargin: topPadding
+        anchors.horizontalCenter: parent.horizontalCenter
+        mode: state.mode
+        isCompressWorking: state.isCompressWorking
+        isConvertWorking: state.isConvertWorking
+        onSelected: index => state.selectMode(index)
+    }
+
+    CornerButton {
+        objectName: "aboutButton"
+        z: 2
+        visible: root.commands !== null
+        symbol: "info.circle"
+        title: root.commands ? root.commands.aboutTitle : ""
+        anchors.right: parent.right
+        anchors.rightMargin: CornerButtonStyle.inset
+        anchors.verticalCenter: modePicker.verticalCenter
+        onClicked: root.commands.run("about")
+    }
+
     // Behind the backdrop.
     Rectangle {
         anchors.fill: parent
@@ -278,39 +314,6 @@ Item {
                     levelMenu.item.present()
             }
         }
-    }
-
-    ModePicker {
-        id: modePicker
-        objectName: "modePicker"
-        anchors.top: parent.top
-        anchors.topMargin: topPadding
-        anchors.horizontalCenter: parent.horizontalCenter
-        mode: state.mode
-        isCompressWorking: state.isCompressWorking
-        isConvertWorking: state.isConvertWorking
-        onSelected: index => state.selectMode(index)
-    }
-
-    // The application's menu and the About button, at the top corners beside the picker.
-    AppMenuButton {
-        objectName: "appMenuButton"
-        visible: root.commands !== null
-        commands: root.commands
-        anchors.left: parent.left
-        anchors.leftMargin: CornerButtonStyle.inset
-        anchors.verticalCenter: modePicker.verticalCenter
-    }
-
-    CornerButton {
-        objectName: "aboutButton"
-        visible: root.commands !== null
-        symbol: "info.circle"
-        title: root.commands ? root.commands.aboutTitle : ""
-        anchors.right: parent.right
-        anchors.rightMargin: CornerButtonStyle.inset
-        anchors.verticalCenter: modePicker.verticalCenter
-        onClicked: root.commands.run("about")
     }
 
     HoverHandler {

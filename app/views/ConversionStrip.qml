@@ -9,6 +9,11 @@ Item {
     property string sentence
     signal convert
     signal dismiss
+    // Tab, Shift+Tab or Escape on one of its buttons; the row moves the keys on.
+    signal keyStep(Item from, bool forward)
+    signal keyEscape
+    readonly property Item dismissControl: dismissButton
+    readonly property Item convertControl: convertButton
 
     implicitHeight: Math.max(dismissButton.height, convertButton.height) + 2 * ConversionStripStyle.vertical
 
@@ -41,6 +46,15 @@ Item {
             anchors.fill: parent
             hoverEnabled: true
             onClicked: strip.dismiss()
+        }
+        Keys.onSpacePressed: event => { event.accepted = true; strip.dismiss() }
+        Keys.onReturnPressed: event => { event.accepted = true; strip.dismiss() }
+        Keys.onEnterPressed: event => { event.accepted = true; strip.dismiss() }
+        Keys.onTabPressed: strip.keyStep(dismissButton, true)
+        Keys.onBacktabPressed: strip.keyStep(dismissButton, false)
+        Keys.onEscapePressed: strip.keyEscape()
+        FocusFrame {
+            cornerRadius: width / 2
         }
         ToolTip.text: ConversionStripStyle.dismissTitle
         ToolTip.visible: dismissArea.containsMouse
@@ -90,6 +104,15 @@ Item {
             id: convertArea
             anchors.fill: parent
             onClicked: strip.convert()
+        }
+        Keys.onSpacePressed: event => { event.accepted = true; strip.convert() }
+        Keys.onReturnPressed: event => { event.accepted = true; strip.convert() }
+        Keys.onEnterPressed: event => { event.accepted = true; strip.convert() }
+        Keys.onTabPressed: strip.keyStep(convertButton, true)
+        Keys.onBacktabPressed: strip.keyStep(convertButton, false)
+        Keys.onEscapePressed: strip.keyEscape()
+        FocusFrame {
+            cornerRadius: height / 2
         }
         Accessible.role: Accessible.Button
         Accessible.name: ConversionStripStyle.convertTitle

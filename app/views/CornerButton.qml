@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Brimvaler.Views
 
 // A 28-point symbol button of the content's top corners: ink at rest quieter, full under the
-// pointer, no focus ring.
+// pointer or the keyboard.
 Item {
     id: button
 
@@ -12,11 +12,19 @@ Item {
     property bool showsToolTip: true
     signal clicked
 
-    readonly property bool hovered: area.containsMouse
+    readonly property bool hovered: area.containsMouse || activeFocus
 
     implicitWidth: CornerButtonStyle.size
     implicitHeight: CornerButtonStyle.size
-    activeFocusOnTab: false
+    activeFocusOnTab: true
+    // Space, Return and Enter press it as a click does.
+    Keys.onSpacePressed: event => { event.accepted = true; button.clicked() }
+    Keys.onReturnPressed: event => { event.accepted = true; button.clicked() }
+    Keys.onEnterPressed: event => { event.accepted = true; button.clicked() }
+
+    FocusFrame {
+        cornerRadius: width / 2
+    }
 
     SymbolIcon {
         objectName: "symbol"

@@ -19,6 +19,14 @@ Item {
 
     width: label.implicitWidth + 2 * FormatButtonStyle.inset
     height: FormatButtonStyle.height
+    // Space, Return and Enter press it as a click does.
+    Keys.onSpacePressed: event => { event.accepted = true; chip.clicked() }
+    Keys.onReturnPressed: event => { event.accepted = true; chip.clicked() }
+    Keys.onEnterPressed: event => { event.accepted = true; chip.clicked() }
+
+    FocusFrame {
+        cornerRadius: FormatButtonStyle.radius
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -41,7 +49,7 @@ Item {
         font.pixelSize: FormatButtonStyle.fontPixelSize
         font.weight: Font.Medium
         color: Colors.ink
-        opacity: chip.hovered || chip.pressed ? 1 : ResultRowLayout.secondaryOpacity
+        opacity: chip.hovered || chip.pressed || chip.activeFocus ? 1 : ResultRowLayout.secondaryOpacity
     }
 
     MouseArea {

@@ -19,6 +19,11 @@ Item {
     readonly property bool flat: GraphicsInfo.api === GraphicsInfo.Software
                                  || (effect.item !== null && effect.item.status === ShaderEffect.Error)
 
+    RenderKind {
+        id: renderKind
+        window: field.Window.window
+    }
+
     FunnelFieldDriver {
         id: fieldDriver
         objectName: "funnelFieldDriver"
@@ -33,6 +38,7 @@ Item {
         hasDragLocation: field.hasDragLocation
         dragLocation: field.dragLocation
         origin: Qt.point(field.x, field.y)
+        softwareRendered: renderKind.isSoftware
     }
 
     Rectangle {
@@ -48,7 +54,7 @@ Item {
         sourceComponent: ShaderEffect {
             // The arguments in the shader's order.
             property size fieldSize: Qt.size(width, height)
-            property real renderScale: 1.0
+            property real renderScale: fieldDriver.renderScale
             property real time: fieldDriver.time
             property real drift: fieldDriver.drift
             property real turn: fieldDriver.turn
@@ -62,12 +68,23 @@ Item {
             property color paper: Colors.paper
 
             visible: status !== ShaderEffect.Error
+            // Slowed, the field is drawn smaller and stretched: a quarter of the pixels to shade.
+            layer.enabled: fieldDriver.isSlowed
+            layer.smooth: true
+            layer.textureSize: Qt.size(Math.ceil(width * fieldDriver.renderScale),
+                                       Math.ceil(height * fieldDriver.renderScale))
             fragmentShader: "qrc:/qt/qml/Brimvaler/Views/shaders/funnel_field.frag.qsb"
         }
     }
 
     FrameAnimation {
-        running: !fieldDriver.paused && !field.flat
+        running: !fieldDriver.paused && !field.flat && fieldDriver.frameMilliseconds === 0
+        onTriggered: fieldDriver.step()
+    }
+    Timer {
+        interval: Math.max(1, fieldDriver.frameMilliseconds)
+        repeat: true
+        running: !fieldDriver.paused && !field.flat && fieldDriver.frameMilliseconds > 0
         onTriggered: fieldDriver.step()
     }
 

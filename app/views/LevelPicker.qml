@@ -56,6 +56,12 @@ Item {
     }
 
     Keys.onSpacePressed: pickerState.toggle()
+    Keys.onReturnPressed: pickerState.toggle()
+    Keys.onEnterPressed: pickerState.toggle()
+
+    FocusFrame {
+        cornerRadius: 4
+    }
 
     ToolTip.text: pickerState.helpText
     // Over an open menu the hint would hide the levels it describes.

@@ -26,6 +26,15 @@ Item {
     implicitHeight: picker.labelHeight
     width: implicitWidth
     height: implicitHeight
+    activeFocusOnTab: true
+    // Space, Return and Enter press it as a click does.
+    Keys.onSpacePressed: event => { event.accepted = true; button.clicked() }
+    Keys.onReturnPressed: event => { event.accepted = true; button.clicked() }
+    Keys.onEnterPressed: event => { event.accepted = true; button.clicked() }
+
+    FocusFrame {
+        cornerRadius: height / 2
+    }
 
     Item {
         id: label

@@ -14,11 +14,53 @@ Item {
     signal menuRequested(string rowId, point at)
 
     readonly property alias rowState: rowState
+    // The tooltip while the pointer is over the row.
+    readonly property var toolTip: tipLoader.item
 
     ResultRowState {
         id: rowState
         list: rowItem.list
         row: rowItem.row
+    }
+
+    // The row's controls in reading order. The list's Tab enters them from its cursor row; Tab
+    // and Shift+Tab walk them, and past the last the keys leave the list.
+    function keyControls() {
+        const found = []
+        if (rowState.accessory === 1) {
+            for (let i = 0; i < chipRepeater.count; ++i) {
+                if (chipRepeater.itemAt(i))
+                    found.push(chipRepeater.itemAt(i))
+            }
+        } else if (rowState.accessory === 2) {
+            found.push(stopControl)
+        } else if (rowState.accessory === 3) {
+            found.push(revealControl)
+        }
+        if (rowState.showsSuggestion)
+            found.push(suggestionStrip.dismissControl, suggestionStrip.convertControl)
+        return found
+    }
+    // False when the row has no control to take the keys.
+    function enterControls() {
+        const controls = keyControls()
+        if (controls.length === 0)
+            return false
+        controls[0].forceActiveFocus(Qt.TabFocusReason)
+        return true
+    }
+    function stepControls(from, forward) {
+        const controls = keyControls()
+        const next = controls.indexOf(from) + (forward ? 1 : -1)
+        if (next >= 0 && next < controls.length) {
+            controls[next].forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+        } else if (!forward) {
+            rowItem.view.forceActiveFocus(Qt.BacktabFocusReason)
+        } else {
+            const after = rowItem.view.nextItemInFocusChain(true)
+            if (after)
+                after.forceActiveFocus(Qt.TabFocusReason)
+        }
     }
 
     implicitHeight: column.implicitHeight + 2 * ResultRowLayout.topMargin
@@ -68,9 +110,33 @@ Item {
             if (mouse.button === Qt.LeftButton)
                 rowItem.list.doubleClick(rowState.rowId)
         }
-        ToolTip.text: rowState.tooltip
-        ToolTip.visible: containsMouse && rowState.tooltip.length > 0
-        ToolTip.delay: 800
+        onContainsMouseChanged: {
+            if (!containsMouse)
+                return
+            tipAt = Qt.point(mouseX, mouseY)
+            rowState.recheckFile()
+        }
+        // Where the pointer rests, taken while the tooltip is closed so it stays put once open.
+        property point tipAt
+        onPositionChanged: mouse => {
+            if (!(tipLoader.item && tipLoader.item.visible))
+                tipAt = Qt.point(mouse.x, mouse.y)
+        }
+
+        // Made only under the pointer: a long list keeps no popup per row.
+        Loader {
+            id: tipLoader
+            active: rowArea.containsMouse && rowState.tooltip.length > 0
+            sourceComponent: ToolTip {
+                objectName: "rowToolTip"
+                parent: rowArea
+                text: rowState.tooltip
+                delay: 800
+                Component.onCompleted: open()
+                x: Math.max(0, Math.min(rowArea.tipAt.x, rowArea.width - width))
+                y: rowArea.tipAt.y + ResultRowLayout.toolTipDrop
+            }
+        }
     }
 
     Column {
@@ -223,26 +289,41 @@ Item {
                     visible: rowState.accessory === 1
                     spacing: FormatButtonStyle.spacing
                     Repeater {
+                        id: chipRepeater
                         model: rowState.accessory === 1 ? rowState.formats : []
                         FormatChip {
+                            id: chipControl
                             required property var modelData
                             required property int index
                             objectName: "formatChip-" + modelData.name
                             text: modelData.name
                             help: modelData.help
                             onClicked: rowState.pickFormat(index)
+                            Keys.onTabPressed: rowItem.stepControls(chipControl, true)
+                            Keys.onBacktabPressed: rowItem.stepControls(chipControl, false)
+                            Keys.onLeftPressed: rowItem.stepControls(chipControl, false)
+                            Keys.onRightPressed: rowItem.stepControls(chipControl, true)
+                            Keys.onEscapePressed: rowItem.view.forceActiveFocus()
                         }
                     }
                 }
                 AccessoryButton {
+                    id: stopControl
                     objectName: "stopButton"
+                    Keys.onTabPressed: rowItem.stepControls(stopControl, true)
+                    Keys.onBacktabPressed: rowItem.stepControls(stopControl, false)
+                    Keys.onEscapePressed: rowItem.view.forceActiveFocus()
                     visible: rowState.accessory === 2
                     symbol: "stop.circle"
                     help: rowState.stopTitle
                     onClicked: rowState.stop()
                 }
                 AccessoryButton {
+                    id: revealControl
                     objectName: "revealButton"
+                    Keys.onTabPressed: rowItem.stepControls(revealControl, true)
+                    Keys.onBacktabPressed: rowItem.stepControls(revealControl, false)
+                    Keys.onEscapePressed: rowItem.view.forceActiveFocus()
                     visible: rowState.accessory === 3
                     symbol: "folder"
                     help: rowState.revealTitle
@@ -252,7 +333,10 @@ Item {
         }
 
         ConversionStrip {
+            id: suggestionStrip
             objectName: "conversionStrip"
+            onKeyStep: (from, forward) => rowItem.stepControls(from, forward)
+            onKeyEscape: rowItem.view.forceActiveFocus()
             width: parent.width
             visible: rowState.showsSuggestion
             height: visible ? implicitHeight : 0

@@ -59,6 +59,8 @@ Item {
             width: ListView.view.width
             height: content.item ? content.item.implicitHeight : ResultRowLayout.plainRowHeight
 
+            readonly property Item rowItem: content.item
+
             Loader {
                 id: content
                 width: parent.width
@@ -75,6 +77,17 @@ Item {
         currentIndex: -1
         keyNavigationEnabled: false
         Keys.onPressed: event => {
+            // Tab goes into the cursor row's controls (the first row's without a cursor), so a
+            // row's format can be chosen and its work stopped from the keys.
+            if (event.key === Qt.Key_Tab && event.modifiers === Qt.NoModifier && count > 0) {
+                const index = Math.max(0, listState.cursorIndex())
+                positionViewAtIndex(index, ListView.Contain)
+                const slot = itemAtIndex(index)
+                if (slot && slot.rowItem && slot.rowItem.enterControls()) {
+                    event.accepted = true
+                    return
+                }
+            }
             const menuRow = listState.menuRowForKey(event.key, event.modifiers)
             if (menuRow.length > 0) {
                 event.accepted = true
@@ -157,6 +170,8 @@ Item {
         id: rowMenu
         objectName: "rowMenu"
         property var items: []
+        // However it closes (Escape, a click elsewhere, an item), the list takes the keys again.
+        onClosed: if (list.visible) list.forceActiveFocus()
 
         // Opens at the pointer, in the list's coordinates.
         function show(rowId, at) {

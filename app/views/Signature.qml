@@ -15,6 +15,14 @@ Item {
     }
 
     visible: isShown
+    activeFocusOnTab: isShown
+    Keys.onSpacePressed: event => { event.accepted = true; signatureState.open() }
+    Keys.onReturnPressed: event => { event.accepted = true; signatureState.open() }
+    Keys.onEnterPressed: event => { event.accepted = true; signatureState.open() }
+
+    FocusFrame {
+        cornerRadius: 4
+    }
     implicitWidth: isShown ? mark.implicitWidth : 0
     implicitHeight: isShown ? signatureState.height : 0
 

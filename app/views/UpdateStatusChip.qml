@@ -21,6 +21,15 @@ Item {
 
     implicitWidth: row.implicitWidth + 2 * chipState.padding
     implicitHeight: chipState.height
+    // Only the restart button is a control.
+    activeFocusOnTab: isRestartButton
+    Keys.onSpacePressed: event => { event.accepted = true; if (chip.isRestartButton) chipState.activate() }
+    Keys.onReturnPressed: event => { event.accepted = true; if (chip.isRestartButton) chipState.activate() }
+    Keys.onEnterPressed: event => { event.accepted = true; if (chip.isRestartButton) chipState.activate() }
+
+    FocusFrame {
+        cornerRadius: height / 2
+    }
 
     Rectangle {
         anchors.fill: parent

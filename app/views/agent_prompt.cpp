@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 
 #include "app/views/logo_image.h"
@@ -14,13 +15,15 @@ QString helperToolPath(const QString& programFolder) {
 
 QString agentPrompt(const QString& toolPath) {
     return QStringLiteral(
-               "Use Brimvaler to make images, PDFs, videos and documents smaller. Its command-line tool is not "
+               "Use Brimvaler to make images, PDFs, videos and documents smaller. Its command-line tool is "
+               "not "
                "on the PATH; call it by its full path:\n\n\"") +
            toolPath +
            QStringLiteral(
                "\"\n\n"
                "- Read its --help before the first use.\n"
-               "- Compress images and videos you add that are meant for screens (a website, an app, an email) "
+               "- Compress images and videos you add that are meant for screens (a website, an app, an "
+               "email) "
                "without asking, and mention it. Leave alone files where every pixel matters: print, photo "
                "archives, training data, design sources.\n"
                "- Use the default level unless I ask for another one.\n"
@@ -28,7 +31,26 @@ QString agentPrompt(const QString& toolPath) {
                "- More than 50 files needs --yes. Ask me first.");
 }
 
-AgentPromptState::AgentPromptState(QObject* parent) : QObject(parent) {}
+bool isHelperToolPresent(const QString& toolPath) {
+    const QFileInfo tool(toolPath);
+    return tool.isFile() && tool.isExecutable();
+}
+
+AgentPromptState::AgentPromptState(QObject* parent) : QObject(parent) {
+    refresh();
+}
+
+void AgentPromptState::setProgramFolder(const QString& folder) {
+    programFolder_ = folder;
+    refresh();
+}
+
+void AgentPromptState::refresh() {
+    const bool available = isHelperToolPresent(helperToolPath(programFolder()));
+    if (available == toolAvailable_) return;
+    toolAvailable_ = available;
+    emit toolAvailableChanged();
+}
 
 AgentPromptState::~AgentPromptState() = default;
 
@@ -48,6 +70,8 @@ void AgentPromptState::set(bool showsCard, bool justCopied) {
 }
 
 void AgentPromptState::copyPrompt() {
+    refresh();
+    if (!toolAvailable_) return;
     // setText replaces every format the clipboard held.
     QGuiApplication::clipboard()->setText(agentPrompt(helperToolPath(programFolder())));
     hoverTask_.reset();

@@ -26,12 +26,16 @@ public:
 // The command-line tool beside the program: its folder's ../libexec/brimvaler/brimvaler, cleaned
 // as text (no link followed, nothing checked).
 QString helperToolPath(const QString& programFolder);
+// Whether an executable file is at that path.
+bool isHelperToolPresent(const QString& toolPath);
 // The prompt naming the tool at that path; English only, it is read by programs.
 QString agentPrompt(const QString& toolPath);
 
 class AgentPromptState : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    // The button shows only while the tool is there to be called.
+    Q_PROPERTY(bool toolAvailable READ toolAvailable NOTIFY toolAvailableChanged)
     Q_PROPERTY(bool showsCard READ showsCard NOTIFY changed)
     Q_PROPERTY(bool justCopied READ justCopied NOTIFY changed)
     Q_PROPERTY(QString cardTitle READ cardTitle NOTIFY changed)
@@ -84,8 +88,12 @@ public:
 
     void setClock(std::shared_ptr<ViewClock> clock) { clock_ = std::move(clock); }
     // The folder the program runs from; by default the running program's.
-    Q_INVOKABLE void setProgramFolder(const QString& folder) { programFolder_ = folder; }
+    Q_INVOKABLE void setProgramFolder(const QString& folder);
     QString programFolder() const;
+
+    bool toolAvailable() const { return toolAvailable_; }
+    // Looks for the tool again, as when the window shows the button.
+    Q_INVOKABLE void refresh();
 
     bool showsCard() const { return showsCard_; }
     bool justCopied() const { return justCopied_; }
@@ -97,19 +105,22 @@ public:
     QString artwork() const;
     QString accessibleDescription() const { return AgentPromptTexts::hint(); }
 
-    // The click: the prompt replaces whatever the clipboard held; the card shows "Copied".
+    // The click: the prompt replaces whatever the clipboard held; the card shows "Copied". Without
+    // the tool nothing is copied: the prompt would name a program that is not there.
     Q_INVOKABLE void copyPrompt();
     // The pointer entered (true) or left (false) the button.
     Q_INVOKABLE void hover(bool inside);
 
 signals:
     void changed();
+    void toolAvailableChanged();
 
 private:
     void set(bool showsCard, bool justCopied);
 
     std::shared_ptr<ViewClock> clock_ = ViewClock::standard();
     QString programFolder_;
+    bool toolAvailable_ = false;
     bool showsCard_ = false;
     bool justCopied_ = false;
     std::unique_ptr<ViewClock::Timer> hoverTask_;

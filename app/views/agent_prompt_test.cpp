@@ -6,7 +6,12 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 #include "tests/app_support/manual_view_clock.h"
+#include "tests/support/test_support.h"
 
 namespace brimvaler {
 namespace {
@@ -33,16 +38,59 @@ TEST(AgentPromptTest, ThePromptQuotesThePathAndNamesTheTrash) {
     EXPECT_TRUE(prompt.endsWith(QStringLiteral("- More than 50 files needs --yes. Ask me first.")));
 }
 
+// The tool as an installation lays it out: bin/ beside libexec/brimvaler/brimvaler.
 class AgentPromptStateTest : public ::testing::Test {
 protected:
     AgentPromptStateTest() {
+        std::filesystem::create_directories(tool.parent_path());
+        std::filesystem::create_directories(dir / "Brim Apps \u00f8/bin");
+        testing_support::writeFile(tool, "#!/bin/sh\n");
+        std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
         state.setClock(clock);
-        state.setProgramFolder(QStringLiteral("/opt/Brim Apps \u00f8/bin"));
+        state.setProgramFolder(QString::fromStdString((dir / "Brim Apps \u00f8/bin").string()));
     }
 
-    std::shared_ptr<testing_support::ManualViewClock> clock = std::make_shared<testing_support::ManualViewClock>();
+    QString toolPath() const { return QString::fromStdString(tool.string()); }
+
+    testing_support::TempDir dir;
+    std::filesystem::path tool = dir / "Brim Apps \u00f8/libexec/brimvaler/brimvaler";
+    std::shared_ptr<testing_support::ManualViewClock> clock =
+        std::make_shared<testing_support::ManualViewClock>();
     AgentPromptState state;
 };
+
+TEST_F(AgentPromptStateTest, TheButtonIsOfferedOnlyWhileAnExecutableToolIsThere) {
+    EXPECT_TRUE(state.toolAvailable());
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool available;
+    };
+    const std::vector<Case> cases{
+        {"not executable", [&] { std::filesystem::permissions(tool, std::filesystem::perms::owner_read); },
+         false},
+        {"executable again", [&] { std::filesystem::permissions(tool, std::filesystem::perms::owner_all); },
+         true},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(tool);
+             std::filesystem::create_directory(tool);
+         },
+         false},
+        {"gone", [&] { std::filesystem::remove(tool); }, false},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        state.refresh();
+        EXPECT_EQ(state.toolAvailable(), c.available) << c.what;
+    }
+    QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+    state.copyPrompt();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept") << "a prompt for a missing tool";
+    EXPECT_FALSE(state.justCopied());
+    state.setProgramFolder(QStringLiteral("/nonexistent/bin"));
+    EXPECT_FALSE(state.toolAvailable());
+}
 
 TEST_F(AgentPromptStateTest, ACopyReplacesEverythingTheClipboardHeld) {
     auto* held = new QMimeData;
@@ -53,7 +101,7 @@ TEST_F(AgentPromptStateTest, ACopyReplacesEverythingTheClipboardHeld) {
     state.copyPrompt();
     const QMimeData* now = QGuiApplication::clipboard()->mimeData();
     ASSERT_NE(now, nullptr);
-    EXPECT_EQ(now->text(), agentPrompt(QStringLiteral("/opt/Brim Apps \u00f8/libexec/brimvaler/brimvaler")));
+    EXPECT_EQ(now->text(), agentPrompt(toolPath()));
     EXPECT_FALSE(now->hasHtml());
     EXPECT_FALSE(now->hasFormat(QStringLiteral("application/x-other")));
 }

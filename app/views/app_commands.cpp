@@ -48,17 +48,16 @@ QVariantMap kindEntry(const char* kind) {
 
 }  // namespace
 
-AppCommands::AppCommands(Action action, QObject* parent) : QObject(parent), action_(std::move(action)) {}
+AppCommands::AppCommands(Action action, bool offersUpdateCheck, QObject* parent)
+    : QObject(parent), action_(std::move(action)), offersUpdateCheck_(offersUpdateCheck) {}
 
 QVariantList AppCommands::menuEntries() const {
-    return {commandEntry(Command::about),
-            kindEntry("checkForUpdates"),
-            commandEntry(Command::enableFileManagerExtension),
-            kindEntry("separator"),
-            commandEntry(Command::compress),
-            commandEntry(Command::convert),
-            kindEntry("separator"),
-            commandEntry(Command::quit)};
+    QVariantList entries{commandEntry(Command::about)};
+    if (offersUpdateCheck_) entries.append(kindEntry("checkForUpdates"));
+    entries.append({commandEntry(Command::enableFileManagerExtension), kindEntry("separator"),
+                    commandEntry(Command::compress), commandEntry(Command::convert), kindEntry("separator"),
+                    commandEntry(Command::quit)});
+    return entries;
 }
 
 void AppCommands::run(const QString& name) {

@@ -6,9 +6,9 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QCoreApplication>
+#include <QKeySequence>
 #include <QObject>
 #include <QString>
-#include <QKeySequence>
 #include <QVariantList>
 
 #include <functional>
@@ -42,7 +42,8 @@ public:
 
     using Action = std::function<void(Command)>;
 
-    explicit AppCommands(Action action, QObject* parent = nullptr);
+    // Without an update channel the menu has no "Check for Updates…".
+    AppCommands(Action action, bool offersUpdateCheck, QObject* parent = nullptr);
 
     QVariantList menuEntries() const;
     QString aboutTitle() const { return CommandTexts::about(); }
@@ -59,6 +60,7 @@ public:
 
 private:
     Action action_;
+    bool offersUpdateCheck_;
 };
 
 // The 28-point buttons at the content's top corners: the menu at the leading one, About at the

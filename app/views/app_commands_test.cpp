@@ -9,8 +9,7 @@
 namespace brimvaler {
 namespace {
 
-TEST(AppCommandsTest, TheMenuListsEveryCommandInOrderWithItsKey) {
-    AppCommands commands([](AppCommands::Command) {});
+std::vector<std::string> shownMenu(const AppCommands& commands) {
     std::vector<std::string> shown;
     for (const QVariant& entry : commands.menuEntries()) {
         const QVariantMap map = entry.toMap();
@@ -20,15 +19,23 @@ TEST(AppCommandsTest, TheMenuListsEveryCommandInOrderWithItsKey) {
         if (!keys.isEmpty()) line += QStringLiteral(" [") + keys + u']';
         shown.push_back(line.toStdString());
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"About Brimvaler", "checkForUpdates",
-                                               "Enable File Manager Extension\u2026", "separator",
-                                               "Compress [Ctrl+1]", "Convert [Ctrl+2]", "separator",
-                                               "Quit Brimvaler [Ctrl+Q]"}));
+    return shown;
+}
+
+TEST(AppCommandsTest, TheMenuListsEveryCommandInOrderWithItsKeyAndTheUpdateCheckOnlyWithAChannel) {
+    EXPECT_EQ(shownMenu(AppCommands([](AppCommands::Command) {}, true)),
+              (std::vector<std::string>{
+                  "About Brimvaler", "checkForUpdates", "Enable File Manager Extension\u2026", "separator",
+                  "Compress [Ctrl+1]", "Convert [Ctrl+2]", "separator", "Quit Brimvaler [Ctrl+Q]"}));
+    EXPECT_EQ(shownMenu(AppCommands([](AppCommands::Command) {}, false)),
+              (std::vector<std::string>{"About Brimvaler", "Enable File Manager Extension\u2026", "separator",
+                                        "Compress [Ctrl+1]", "Convert [Ctrl+2]", "separator",
+                                        "Quit Brimvaler [Ctrl+Q]"}));
 }
 
 TEST(AppCommandsTest, AnItemAndItsKeyReachTheSameCommand) {
     std::vector<AppCommands::Command> ran;
-    AppCommands commands([&](AppCommands::Command command) { ran.push_back(command); });
+    AppCommands commands([&](AppCommands::Command command) { ran.push_back(command); }, true);
     for (const QVariant& entry : commands.menuEntries()) {
         const QVariantMap map = entry.toMap();
         if (map.value(QStringLiteral("kind")).toString() != QLatin1String("command")) continue;

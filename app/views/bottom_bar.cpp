@@ -34,10 +34,25 @@ QString BottomBarTexts::foundNothing(AppMode mode) {
     return tr("No supported images, documents, videos or audio in there.");
 }
 
-std::optional<QString> BottomBarTexts::failureSummary(std::span<const ResultRow> rows) {
-    const auto failed = std::count_if(rows.begin(), rows.end(), [](const ResultRow& row) {
+namespace {
+
+std::ptrdiff_t failedCount(std::span<const ResultRow> rows) {
+    return std::count_if(rows.begin(), rows.end(), [](const ResultRow& row) {
         return row.outcome && row.outcome->result.kind() == zorvane::CompressionOutcome::Result::Case::failed;
     });
+}
+
+}  // namespace
+
+std::optional<QString> BottomBarTexts::shortFailureSummary(std::span<const ResultRow> rows) {
+    const auto failed = failedCount(rows);
+    if (failed == 0) return std::nullopt;
+    if (failed == 1) return tr("1 file failed");
+    return tr("%1 files failed").arg(failed);
+}
+
+std::optional<QString> BottomBarTexts::failureSummary(std::span<const ResultRow> rows) {
+    const auto failed = failedCount(rows);
     if (failed == 0) return std::nullopt;
     if (failed == 1) return tr("1 file failed, original unchanged");
     return tr("%1 files failed, originals unchanged").arg(failed);
@@ -65,6 +80,7 @@ StatusArea presentStatusArea(const StatusAreaInputs& in) {
     } else if (!in.rows.empty()) {
         area.kind = StatusArea::Case::results;
         area.failureSummary = BottomBarTexts::failureSummary(in.rows);
+        area.shortFailureSummary = BottomBarTexts::shortFailureSummary(in.rows);
         if (in.mode == AppMode::compress && in.recompressibleCount >= 1) {
             area.recompressTitle = BottomBarTexts::recompressTitle(in.level);
             area.recompressHelp = BottomBarTexts::recompressHelp(in.recompressibleCount);

@@ -39,6 +39,9 @@ public:
     static QString foundNothing(AppMode mode);
     // The failed rows among these, or none when no row failed.
     static std::optional<QString> failureSummary(std::span<const ResultRow> rows);
+    // Its first half alone ("2 files failed"), for a bar too narrow for the whole: a cut
+    // sentence would hide the count or the reassurance at random.
+    static std::optional<QString> shortFailureSummary(std::span<const ResultRow> rows);
     static QString recompressTitle(zorvane::CompressionLevel level);
     static QString recompressHelp(int count);
 };
@@ -62,9 +65,10 @@ struct StatusArea {
     enum class Case { selection, readingFolder, working, results, nothingFound, idle };
 
     Case kind = Case::idle;
-    QString clearSelectionTitle;             // selection
-    QString statusText;                      // reading a folder, nothing found
-    std::optional<QString> failureSummary;   // results
+    QString clearSelectionTitle;            // selection
+    QString statusText;                     // reading a folder, nothing found
+    std::optional<QString> failureSummary;  // results
+    std::optional<QString> shortFailureSummary;
     std::optional<QString> recompressTitle;  // results in compress mode with recompressible rows
     QString recompressHelp;
     bool showsUpdateChip = false;  // idle: the update chip instead of the signature
@@ -89,6 +93,7 @@ class BottomBarState : public QObject {
     Q_PROPERTY(QString clearSelectionTitle READ clearSelectionTitle NOTIFY changed)
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     Q_PROPERTY(QString failureSummary READ failureSummary NOTIFY changed)
+    Q_PROPERTY(QString shortFailureSummary READ shortFailureSummary NOTIFY changed)
     Q_PROPERTY(bool showsRecompress READ showsRecompress NOTIFY changed)
     Q_PROPERTY(QString recompressTitle READ recompressTitle NOTIFY changed)
     Q_PROPERTY(QString recompressHelp READ recompressHelp NOTIFY changed)
@@ -128,6 +133,7 @@ public:
     QString clearSelectionTitle() const { return area_.clearSelectionTitle; }
     QString statusText() const { return area_.statusText; }
     QString failureSummary() const { return area_.failureSummary.value_or(QString()); }
+    QString shortFailureSummary() const { return area_.shortFailureSummary.value_or(QString()); }
     bool showsRecompress() const { return area_.recompressTitle.has_value(); }
     QString recompressTitle() const { return area_.recompressTitle.value_or(QString()); }
     QString recompressHelp() const { return area_.recompressHelp; }

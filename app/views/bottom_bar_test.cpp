@@ -179,6 +179,7 @@ TEST_F(BottomBarStateTest, FollowsTheModelTheSelectionAndTheUpdater) {
     probe.setOutcome(ids[0], CompressionOutcome::withResult("/a.png", failed));
     EXPECT_EQ(bar.area().kind, Area::results);
     EXPECT_EQ(bar.failureSummary().toStdString(), "1 file failed, original unchanged");
+    EXPECT_EQ(bar.shortFailureSummary().toStdString(), "1 file failed");
 
     view.setSelection({ids[0], ids[1]});
     EXPECT_EQ(bar.clearSelectionTitle().toStdString(), "Clear 2 Items");

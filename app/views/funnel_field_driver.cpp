@@ -48,7 +48,7 @@ void FunnelFieldDriver::setReduceMotion(bool reduce) {
 }
 
 void FunnelFieldDriver::setHasDragLocation(bool has) {
-    store(hasDragLocation_, has);
+    if (store(hasDragLocation_, has)) statesUpdated();
 }
 
 void FunnelFieldDriver::setDragLocation(QPointF location) {
@@ -57,6 +57,28 @@ void FunnelFieldDriver::setDragLocation(QPointF location) {
 
 void FunnelFieldDriver::setOrigin(QPointF origin) {
     store(origin_, origin);
+}
+
+void FunnelFieldDriver::setSoftwareRendered(bool software) {
+    if (store(softwareRendered_, software)) statesUpdated();
+}
+
+bool FunnelFieldDriver::onlyHoverWakes() const {
+    return softwareRendered_ && isHovered_ && !isTargeted_ && !isDiving_ && !isMorphing_ && !hasDragLocation_;
+}
+
+void FunnelFieldDriver::followSlowing() {
+    const bool key = onlyHoverWakes();
+    if (slowKey_ == key) return;
+    slowKey_ = key;
+    slowTimer_.reset();
+    isSlowed_ = false;
+    if (key) {
+        slowTimer_ = clock_->after(fullRateSeconds, [this] {
+            isSlowed_ = true;
+            emit statesChanged();
+        });
+    }
 }
 
 bool FunnelFieldDriver::awake() const {
@@ -122,6 +144,7 @@ void FunnelFieldDriver::statesUpdated() {
         awakeKey_ = awake();
         startAwakeTimer();
     }
+    if (started_) followSlowing();
     emit statesChanged();
 }
 

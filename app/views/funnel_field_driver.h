@@ -9,6 +9,10 @@
 // alone does not keep it awake, and a minimised or hidden window, or reduced motion, draws none;
 // with reduced motion each change of state draws one still frame.
 //
+// Where the scene graph is drawn in software, a pointer that only rests over the field would keep a
+// core busy for ever: after its first seconds the field slows to a few frames a second, drawn at
+// half size, until something else moves it (a drag, a dive, a morph) or the pointer leaves.
+//
 // The keyed timers start when the field is first shown and again whenever their key changes; a new
 // key cancels the running timer, and a cancelled timer changes nothing.
 
@@ -43,6 +47,7 @@ class FunnelFieldDriver : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool hasDragLocation READ hasDragLocation WRITE setHasDragLocation NOTIFY inputsChanged)
     Q_PROPERTY(QPointF dragLocation READ dragLocation WRITE setDragLocation NOTIFY inputsChanged)
     Q_PROPERTY(QPointF origin READ origin WRITE setOrigin NOTIFY inputsChanged)
+    Q_PROPERTY(bool softwareRendered READ softwareRendered WRITE setSoftwareRendered NOTIFY inputsChanged)
 
     // The field's own states.
     Q_PROPERTY(bool isSettled READ isSettled NOTIFY statesChanged)
@@ -51,6 +56,11 @@ class FunnelFieldDriver : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool isMorphing READ isMorphing NOTIFY statesChanged)
     Q_PROPERTY(bool awake READ awake NOTIFY statesChanged)
     Q_PROPERTY(bool paused READ paused NOTIFY statesChanged)
+    Q_PROPERTY(bool isSlowed READ isSlowed NOTIFY statesChanged)
+    // 0: a frame for every frame of the window; else the time between frames.
+    Q_PROPERTY(int frameMilliseconds READ frameMilliseconds NOTIFY statesChanged)
+    // The size the field is drawn at, as a part of its size on screen.
+    Q_PROPERTY(double renderScale READ renderScale NOTIFY statesChanged)
 
     // The last frame's sample, as the shader takes it.
     Q_PROPERTY(double time READ time NOTIFY frameChanged)
@@ -68,6 +78,10 @@ public:
     static constexpr double diveSeconds = 1.1;
     static constexpr double coastSeconds = 1.4;
     static constexpr double morphSeconds = 0.8;
+    // Software rendering: full rate for the pointer's first seconds, then slow frames at half size.
+    static constexpr double fullRateSeconds = 3.0;
+    static constexpr int slowFrameMilliseconds = 1000;
+    static constexpr double slowRenderScale = 0.5;
 
     explicit FunnelFieldDriver(QObject* parent = nullptr);
     FunnelFieldDriver(std::shared_ptr<ViewClock> clock, QObject* parent = nullptr);
@@ -94,6 +108,8 @@ public:
     void setDragLocation(QPointF location);
     QPointF origin() const { return origin_; }
     void setOrigin(QPointF origin);
+    bool softwareRendered() const { return softwareRendered_; }
+    void setSoftwareRendered(bool software);
 
     bool isSettled() const { return isSettled_; }
     bool isDiving() const { return isDiving_; }
@@ -104,6 +120,9 @@ public:
     // No frames: neither awake nor coasting, the dive has settled, the window is not on screen, or
     // motion is reduced.
     bool paused() const;
+    bool isSlowed() const { return isSlowed_; }
+    int frameMilliseconds() const { return isSlowed_ ? slowFrameMilliseconds : 0; }
+    double renderScale() const { return isSlowed_ ? slowRenderScale : 1.0; }
 
     double time() const { return sample_.time; }
     double drift() const { return sample_.drift; }
@@ -133,6 +152,10 @@ private:
     void startDiveTimer();
     void startAwakeTimer();
     void startMorphTimer();
+    // Only the resting pointer keeps the field awake, on a software renderer.
+    bool onlyHoverWakes() const;
+    // Starts or drops the slow-down as onlyHoverWakes changes.
+    void followSlowing();
     // Re-keys the awake timer when awake changed; signals the states.
     void statesUpdated();
     template <class T>
@@ -155,6 +178,10 @@ private:
     bool isDiving_ = false;
     bool isCoasting_ = false;
     bool isMorphing_ = false;
+    bool softwareRendered_ = false;
+    bool isSlowed_ = false;
+    std::optional<bool> slowKey_;
+    std::unique_ptr<ViewClock::Timer> slowTimer_;
     std::optional<bool> awakeKey_;
     std::unique_ptr<ViewClock::Timer> diveTimer_;
     std::unique_ptr<ViewClock::Timer> awakeTimer_;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/views/funnel_field_driver.h"
+#include "app/views/render_kind.h"
 #include "tests/app_support/manual_view_clock.h"
 
 namespace brimvaler {
@@ -173,6 +176,65 @@ TEST_F(FunnelFieldDriverTest, AStepAdvancesTheSharedMotionOnTheClock) {
     EXPECT_EQ(driver.well(), QPointF(20, 30));
     EXPECT_EQ(driver.frames(), 1);
     EXPECT_EQ(driver.pressAge(), -1);
+}
+
+// On a software renderer a pointer resting over the field slows it after its first seconds;
+// anything else that moves the field, or a graphics card, keeps every frame.
+TEST_F(FunnelFieldDriverTest, ARestingPointerOnASoftwareRendererSlowsTheFieldAfterItsFirstSeconds) {
+    driver.setSoftwareRendered(true);
+    driver.start();
+    clock->advance(1.1 + 1.4 + 0.01);
+    driver.setIsHovered(true);
+    EXPECT_FALSE(driver.isSlowed());
+    EXPECT_EQ(driver.frameMilliseconds(), 0);
+    clock->advance(FunnelFieldDriver::fullRateSeconds - 0.01);
+    EXPECT_FALSE(driver.isSlowed());
+    clock->advance(0.02);
+    EXPECT_TRUE(driver.isSlowed());
+    EXPECT_EQ(driver.frameMilliseconds(), FunnelFieldDriver::slowFrameMilliseconds);
+    EXPECT_EQ(driver.renderScale(), FunnelFieldDriver::slowRenderScale);
+    EXPECT_FALSE(driver.paused()) << "slowed, not stopped";
+
+    struct Case {
+        const char* what;
+        std::function<void(bool)> set;
+    };
+    const std::vector<Case> wakers{
+        {"a drag", [&](bool on) { driver.setIsTargeted(on); }},
+        {"a drag's location", [&](bool on) { driver.setHasDragLocation(on); }},
+        {"a morph", [&](bool on) {
+             if (on) driver.setIsConvert(!driver.isConvert());
+             else clock->advance(FunnelFieldDriver::morphSeconds + 0.01);
+         }},
+    };
+    for (const Case& c : wakers) {
+        c.set(true);
+        EXPECT_FALSE(driver.isSlowed()) << c.what << " runs at full rate";
+        EXPECT_EQ(driver.renderScale(), 1.0) << c.what;
+        c.set(false);
+        EXPECT_FALSE(driver.isSlowed()) << "the first seconds again after " << c.what;
+        clock->advance(FunnelFieldDriver::fullRateSeconds + 0.01);
+        EXPECT_TRUE(driver.isSlowed()) << c.what;
+    }
+
+    driver.setIsHovered(false);
+    EXPECT_FALSE(driver.isSlowed());
+    driver.setIsHovered(true);
+    driver.setSoftwareRendered(false);
+    clock->advance(60);
+    EXPECT_FALSE(driver.isSlowed()) << "a graphics card draws every frame";
+    EXPECT_EQ(driver.frameMilliseconds(), 0);
+}
+
+TEST(RenderKindTest, TheDriversThatDrawOnTheProcessorAreKnownByName) {
+    for (const char* name : {"llvmpipe (LLVM 15.0.6, 256 bits)", "Gallium 0.4 on softpipe", "Software Rasterizer",
+                             "Mesa DRI swrast", "SwiftShader Device (LLVM 10.0.0)", "Lavapipe"}) {
+        EXPECT_TRUE(isSoftwareRendererName(QString::fromLatin1(name))) << name;
+    }
+    for (const char* name : {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49)",
+                             "NVIDIA GeForce GTX 1060/PCIe/SSE2", ""}) {
+        EXPECT_FALSE(isSoftwareRendererName(QString::fromLatin1(name))) << name;
+    }
 }
 
 }  // namespace

@@ -177,7 +177,20 @@ void ResultRowState::stop() {
 }
 
 void ResultRowState::reveal() {
-    if (list_ && list_->fileExists(row_.url)) list_->reveal(row_.url);
+    if (list_ && list_->fileExists(row_.url)) {
+        list_->reveal(row_.url);
+        return;
+    }
+    // Moved or deleted since the row was drawn: the button goes rather than doing nothing.
+    recheckFile();
+}
+
+void ResultRowState::recheckFile() {
+    const bool exists = list_ ? list_->fileExists(row_.url) : existsOnDisk(row_.url);
+    const RowAccessory accessory = RowTexts::accessory(row_, exists);
+    if (accessory == accessory_) return;
+    accessory_ = accessory;
+    emit changed();
 }
 
 void ResultRowState::pickFormat(int index) {

@@ -94,6 +94,7 @@ class ResultRowLayout final : public QObject {
     Q_PROPERTY(double listClearColumn MEMBER listClearColumn CONSTANT)
     Q_PROPERTY(int fadeRowLimit MEMBER fadeRowLimit CONSTANT)
     Q_PROPERTY(double plainRowHeight MEMBER plainRowHeight CONSTANT)
+    Q_PROPERTY(double toolTipDrop MEMBER toolTipDrop CONSTANT)
 
 public:
     static constexpr double spacing = 6;  // between the main line and the suggestion
@@ -128,6 +129,9 @@ public:
     // A row without a suggestion: its tile, the tallest thing on its line, inside its margins. The
     // list keeps this much room for a row whose content is still being made.
     static constexpr double plainRowHeight = tileSize + 2 * topMargin;
+    // The row's tooltip opens this far below where the pointer rests, clear of the pointer's
+    // arrow, over the row itself rather than the one above.
+    static constexpr double toolTipDrop = 20;
 
     static ResultRowLayout* create(QQmlEngine*, QJSEngine*) { return new ResultRowLayout; }
 };
@@ -193,6 +197,9 @@ public:
     Q_INVOKABLE void keepOriginal();
     // Reads the file's size and existence again.
     Q_INVOKABLE void refresh();
+    // Asks only whether the file is still there, as when the row comes under the pointer; signals
+    // only when the trailing control changes, so the row's chips and tooltip are left alone.
+    Q_INVOKABLE void recheckFile();
 
 signals:
     void changed();

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "app/views/content_view_state.h"
+#include "app/views/result_row_state.h"
 #include "app/views/results_list_state.h"
 #include "tests/support/test_support.h"
 
@@ -211,6 +213,39 @@ TEST_F(ResultsListTest, ADoubleClickRevealsEveryExistingFileAtOnce) {
     list.doubleClick(idAt(2).toString());
     EXPECT_EQ(revealed.size(), 1u)
         << "outside the selection the row stands alone: nothing to reveal, nothing asked";
+}
+
+TEST_F(ResultsListTest, ARowsRevealButtonFollowsItsFileWhenCheckedAndWhenPressed) {
+    show({finished("a.png"), finished("b.png")});
+    ResultRowState moved;
+    moved.setList(&list);
+    moved.setRow(list.rows().at(0));
+    ResultRowState deleted;
+    deleted.setList(&list);
+    deleted.setRow(list.rows().at(1));
+    EXPECT_EQ(moved.accessoryIndex(), static_cast<int>(RowAccessory::reveal));
+    EXPECT_EQ(deleted.accessoryIndex(), static_cast<int>(RowAccessory::reveal));
+
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::rename(dir / "a.png", dir / "elsewhere/a.png");
+    std::filesystem::remove(dir / "b.png");
+    int changes = 0;
+    QObject::connect(&moved, &ResultRowState::changed, [&] { ++changes; });
+    moved.recheckFile();
+    EXPECT_EQ(moved.accessoryIndex(), static_cast<int>(RowAccessory::none)) << "checked when shown again";
+    EXPECT_EQ(changes, 1);
+    moved.recheckFile();
+    EXPECT_EQ(changes, 1) << "nothing changed, nothing redrawn";
+
+    deleted.reveal();
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_EQ(deleted.accessoryIndex(), static_cast<int>(RowAccessory::none)) << "the press found it gone";
+
+    testing_support::writeFile(dir / "b.png", "back");
+    deleted.recheckFile();
+    EXPECT_EQ(deleted.accessoryIndex(), static_cast<int>(RowAccessory::reveal));
+    deleted.reveal();
+    EXPECT_EQ(revealed, (std::vector<std::vector<Path>>{{dir / "b.png"}}));
 }
 
 TEST_F(ResultsListTest, ARowThatLeavesLeavesTheSelection) {

@@ -1,13 +1,31 @@
 #include "app/views/thumbnail_renderer.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QStandardPaths>
 #include <QTransform>
+#include <QUrl>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
 
+#include "engine/formats/documents/document_zip.h"
+#include "engine/media/asset.h"
+#include "engine/media/reader.h"
 #include "platform/image/image_rendering.h"
 #include "platform/image/image_source.h"
+#include "platform/pdf/pdf_document.h"
+#include "platform/svg/svg_document.h"
 
 namespace brimvaler {
 
@@ -37,14 +55,227 @@ QImage upright(QImage image, int orientation) {
 
 class Token final : public ThumbnailRenderer::Request {};
 
+// Drawn pictures are made no larger than this on either side, whatever the size asked.
+constexpr int drawnSideLimit = 2048;
+// A cached thumbnail is a small PNG; anything bigger is not one.
+constexpr qint64 cachedFileLimit = 8 << 20;
+constexpr int cachedSideLimit = 1024;
+// An SVG is read into memory whole.
+constexpr std::uintmax_t svgFileLimit = 16 << 20;
+
+// The cache's sizes, smallest first, with the longest side each holds.
+constexpr std::array<std::pair<const char*, int>, 4> cacheSizes{
+    {{"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}}};
+
+QImage fitted(const QImage& image, QSize pixels, ImageFit fit) {
+    const Qt::AspectRatioMode mode =
+        fit == ImageFit::fill ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;
+    QImage scaled = image.scaled(pixels, mode, Qt::SmoothTransformation);
+    if (scaled.isNull()) return {};
+    QImage result = scaled.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    // Scaling to the same size and converting to the same format share the pixels: the picture
+    // must own them, as the buffer it was drawn into goes.
+    if (result.constBits() == image.constBits()) result = result.copy();
+    return result;
+}
+
+// The drawn size of a w × h picture for the pixels asked, within the side limit.
+QSize drawnSize(double width, double height, QSize pixels, ImageFit fit) {
+    if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) return {};
+    const double sx = pixels.width() / width;
+    const double sy = pixels.height() / height;
+    double scale = fit == ImageFit::fill ? std::max(sx, sy) : std::min(sx, sy);
+    scale = std::min({scale, drawnSideLimit / width, drawnSideLimit / height});
+    return QSize(std::clamp(static_cast<int>(std::ceil(width * scale)), 1, drawnSideLimit),
+                 std::clamp(static_cast<int>(std::ceil(height * scale)), 1, drawnSideLimit));
+}
+
+std::optional<std::string> leadingBytes(const std::filesystem::path& url, std::size_t count) {
+    std::ifstream in(url, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+    return bytes;
+}
+
+bool isRegularFile(const std::filesystem::path& url) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(url, error);
+}
+
+// A PDF's first page on white paper, as the page shows it (its crop box, turned).
+std::optional<QImage> renderPdfPage(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    const auto head = leadingBytes(url, 1024);
+    if (!head || head->find("%PDF-") == std::string::npos) return std::nullopt;
+    try {
+        const auto document = platform::pdf::Document::open(url);
+        if (document.pageCount() == 0 || !document.pageAvailable(0)) return std::nullopt;
+        const auto page = document.pageStructure(0);
+        const platform::pdf::Rect crop = page.boxes[1];
+        const bool turned = page.rotation == 90 || page.rotation == 270;
+        const double width = turned ? crop.height : crop.width;
+        const double height = turned ? crop.width : crop.height;
+        const QSize size = drawnSize(width, height, pixels, fit);
+        if (size.isEmpty()) return std::nullopt;
+        QImage canvas(size, QImage::Format_RGBA8888_Premultiplied);
+        canvas.fill(Qt::white);
+        const double scale = std::min(size.width() / width, size.height() / height);
+        const platform::pdf::Bitmap bitmap{
+            size.width(), size.height(),
+            std::span<std::uint8_t>(canvas.bits(), static_cast<std::size_t>(canvas.sizeInBytes()))};
+        if (!document.drawCropBox(0, scale, bitmap)) return std::nullopt;
+        return fitted(canvas, pixels, fit);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// An SVG drawn whole; nothing it refers to outside itself is read.
+std::optional<QImage> renderSvg(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    std::string extension = url.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension != ".svg") return std::nullopt;
+    std::error_code error;
+    const std::uintmax_t length = std::filesystem::file_size(url, error);
+    if (error || length == 0 || length > svgFileLimit) return std::nullopt;
+    const auto bytes = leadingBytes(url, static_cast<std::size_t>(length));
+    if (!bytes) return std::nullopt;
+    const auto document = platform::svg::SVGDocument::load(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!document) return std::nullopt;
+    const auto intrinsic = document->intrinsicSize();
+    const double width = intrinsic && intrinsic->width > 0 ? intrinsic->width : pixels.width();
+    const double height = intrinsic && intrinsic->height > 0 ? intrinsic->height : pixels.height();
+    const QSize size = drawnSize(width, height, pixels, fit);
+    if (size.isEmpty()) return std::nullopt;
+    auto drawn = document->draw(size.width(), size.height());
+    if (!drawn || drawn->size() < static_cast<std::size_t>(4 * size.width() * size.height()))
+        return std::nullopt;
+    const QImage wrapped(drawn->data(), size.width(), size.height(), 4 * size.width(),
+                         QImage::Format_RGBA8888_Premultiplied);
+    return fitted(wrapped, pixels, fit);
+}
+
+// The Latin-1 texts of a PNG's tEXt chunks before its image data, by keyword; none when the bytes
+// are no PNG. Every length is checked against the bytes there are.
+std::optional<std::map<std::string, std::string>> pngTexts(const QByteArray& bytes) {
+    static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (bytes.size() < 8 || std::memcmp(bytes.constData(), signature, 8) != 0) return std::nullopt;
+    std::map<std::string, std::string> texts;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const std::size_t size = static_cast<std::size_t>(bytes.size());
+    std::size_t at = 8;
+    while (size - at >= 12) {
+        const std::size_t length = (std::size_t{data[at]} << 24) | (std::size_t{data[at + 1]} << 16) |
+                                   (std::size_t{data[at + 2]} << 8) | std::size_t{data[at + 3]};
+        const std::string type(reinterpret_cast<const char*>(data + at + 4), 4);
+        if (length > size - at - 12) return std::nullopt;
+        if (type == "IDAT" || type == "IEND") break;
+        if (type == "tEXt") {
+            const char* chunk = reinterpret_cast<const char*>(data + at + 8);
+            const auto* end = chunk + length;
+            const auto* zero = std::find(chunk, end, '\0');
+            if (zero != end) texts[std::string(chunk, zero)] = std::string(zero + 1, end);
+        }
+        at += 12 + length;
+    }
+    return texts;
+}
+
+std::string lowerExtension(const std::filesystem::path& url) {
+    std::string extension = url.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+// A movie's first picture, through the media layer; only the kinds it opens are tried.
+std::optional<QImage> renderVideoFrame(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    static constexpr std::array<const char*, 6> movies{".mp4", ".m4v", ".mov", ".webm", ".mkv", ".3gp"};
+    const std::string extension = lowerExtension(url);
+    if (std::none_of(movies.begin(), movies.end(), [&](const char* each) { return extension == each; }))
+        return std::nullopt;
+    try {
+        const auto asset = zorvane::media::Asset::open(url);
+        // A frame is decoded whole: one the track says is past the picture limit is not drawn.
+        for (const auto& track : asset.tracks()) {
+            if (track.mediaType != "vide") continue;
+            if (track.naturalSize.width * track.naturalSize.height * 4 > double(ThumbnailRenderer::decodedByteLimit))
+                return std::nullopt;
+            break;
+        }
+        const auto picture = zorvane::media::decodeFirstFrame(asset, platform::media::PixelFormat::bgra32);
+        if (picture.width <= 0 || picture.height <= 0 || picture.planes.empty() || picture.strides.empty())
+            return std::nullopt;
+        const int stride = picture.strides[0];
+        if (stride < 4 * picture.width ||
+            picture.planes[0].size() <
+                static_cast<std::size_t>(stride) * static_cast<std::size_t>(picture.height))
+            return std::nullopt;
+        // BGRA in memory is Qt's ARGB32 on this byte order.
+        const QImage wrapped(picture.planes[0].data(), picture.width, picture.height, stride,
+                             QImage::Format_RGB32);
+        return fitted(wrapped, pixels, fit);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
-std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+std::filesystem::path cachedThumbnailPath(const std::filesystem::path& url, const char* size) {
+    const QByteArray uri = QUrl::fromLocalFile(QString::fromStdString(url.string())).toEncoded();
+    const QByteArray name = QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex() + ".png";
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return std::filesystem::path((cache + QStringLiteral("/thumbnails/")).toStdString()) / size /
+           name.toStdString();
+}
+
+std::optional<QImage> cachedThumbnail(const std::filesystem::path& url, QSize pixels) {
     if (pixels.isEmpty()) return std::nullopt;
+    struct stat file {};
+    if (::stat(url.c_str(), &file) != 0) return std::nullopt;
+    const QByteArray uri = QUrl::fromLocalFile(QString::fromStdString(url.string())).toEncoded();
+    const QString mtime = QString::number(static_cast<long long>(file.st_mtim.tv_sec));
+    const int wanted = std::max(pixels.width(), pixels.height());
+    // The smallest size that covers the pixels asked first, then the larger, then the smaller.
+    std::vector<const char*> order;
+    for (const auto& [size, side] : cacheSizes)
+        if (side >= wanted) order.push_back(size);
+    for (auto it = cacheSizes.rbegin(); it != cacheSizes.rend(); ++it)
+        if (it->second < wanted) order.push_back(it->first);
+    for (const char* size : order) {
+        const QString path = QString::fromStdString(cachedThumbnailPath(url, size).string());
+        QFile png(path);
+        if (!png.exists() || png.size() <= 0 || png.size() > cachedFileLimit) continue;
+        if (!png.open(QIODevice::ReadOnly)) continue;
+        const QByteArray bytes = png.readAll();
+        // Only a thumbnail of this very file as it is now.
+        const auto texts = pngTexts(bytes);
+        if (!texts) continue;
+        const auto named = texts->find("Thumb::URI");
+        const auto stamped = texts->find("Thumb::MTime");
+        if (named == texts->end() || named->second != uri.toStdString()) continue;
+        if (stamped == texts->end() || stamped->second != mtime.toStdString()) continue;
+        QImageReader reader(path, "png");
+        const QSize stored = reader.size();
+        if (!stored.isValid() || stored.width() > cachedSideLimit || stored.height() > cachedSideLimit)
+            continue;
+        QImage image = reader.read();
+        if (image.isNull()) continue;
+        return image;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The first frame of an image the layer opened, turned upright.
+std::optional<QImage> pictureOf(std::unique_ptr<platform::image::ImageSource> source, QSize pixels,
+                                ImageFit fit) {
     namespace image = platform::image;
-    image::ImageSource::Options options;
-    options.byteLimit = ThumbnailRenderer::decodedByteLimit;
-    auto source = image::ImageSource::createWithFile(url, options);
     if (!source) return std::nullopt;
     const auto properties = source->properties(0);
     auto frame = source->decodeFrame(0);
@@ -66,6 +297,83 @@ std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pi
     QImage result = upright(std::move(scaled), orientation);
     if (result.isNull()) return std::nullopt;
     return result.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+}
+
+platform::image::ImageSource::Options pictureOptions() {
+    platform::image::ImageSource::Options options;
+    options.byteLimit = ThumbnailRenderer::decodedByteLimit;
+    return options;
+}
+
+// An Office, OpenDocument or iWork document's own preview member, else its first picture.
+std::optional<QImage> renderDocumentPreview(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    static constexpr std::array<const char*, 14> documents{".docx", ".docm",  ".dotx",    ".xlsx", ".xlsm",
+                                                           ".pptx", ".pptm",  ".ppsx",    ".odt",  ".ods",
+                                                           ".odp",  ".pages", ".numbers", ".key"};
+    static constexpr std::array<const char*, 8> previews{"docProps/thumbnail.jpeg",
+                                                         "docProps/thumbnail.jpg",
+                                                         "docProps/thumbnail.png",
+                                                         "Thumbnails/thumbnail.png",
+                                                         "preview.jpg",
+                                                         "QuickLook/Thumbnail.jpg",
+                                                         "preview-web.jpg",
+                                                         "preview-micro.jpg"};
+    static constexpr std::array<const char*, 6> mediaFolders{"word/media/", "ppt/media/", "xl/media/",
+                                                             "Pictures/",   "Data/",      "media/"};
+    static constexpr std::array<const char*, 5> pictureKinds{".png", ".jpg", ".jpeg", ".gif", ".webp"};
+    // A member is read whole into memory: a preview is small.
+    constexpr std::int64_t memberLimit = 32 << 20;
+    const std::string extension = lowerExtension(url);
+    if (std::none_of(documents.begin(), documents.end(), [&](const char* each) { return extension == each; }))
+        return std::nullopt;
+    try {
+        const auto zip = zorvane::DocumentZIP::open(url);
+        const auto draw = [&](const zorvane::DocumentZIP::Entry& entry) -> std::optional<QImage> {
+            if (entry.size <= 0 || entry.size > memberLimit) return std::nullopt;
+            return pictureOf(
+                platform::image::ImageSource::createWithData(zip.contents(entry), pictureOptions()), pixels,
+                fit);
+        };
+        for (const char* name : previews) {
+            for (const auto& entry : zip.entries()) {
+                if (entry.name != name) continue;
+                if (auto picture = draw(entry)) return picture;
+            }
+        }
+        for (const auto& entry : zip.entries()) {
+            const std::string lower = lowerExtension(entry.name);
+            const bool inMedia =
+                std::any_of(mediaFolders.begin(), mediaFolders.end(),
+                            [&](const char* folder) { return entry.name.rfind(folder, 0) == 0; });
+            const bool isPicture = std::any_of(pictureKinds.begin(), pictureKinds.end(),
+                                               [&](const char* kind) { return lower == kind; });
+            if (!inMedia || !isPicture) continue;
+            if (auto picture = draw(entry)) return picture;
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A picture the image layer reads: its first frame, turned upright.
+std::optional<QImage> renderPicture(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    return pictureOf(platform::image::ImageSource::createWithFile(url, pictureOptions()), pixels, fit);
+}
+
+std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    if (pixels.isEmpty() || !isRegularFile(url)) return std::nullopt;
+    if (auto cached = cachedThumbnail(url, pixels)) {
+        QImage image = fitted(*cached, pixels, fit);
+        if (!image.isNull()) return image;
+    }
+    if (auto picture = renderPicture(url, pixels, fit)) return picture;
+    if (auto page = renderPdfPage(url, pixels, fit)) return page;
+    if (auto drawing = renderSvg(url, pixels, fit)) return drawing;
+    if (auto frame = renderVideoFrame(url, pixels, fit)) return frame;
+    if (auto preview = renderDocumentPreview(url, pixels, fit)) return preview;
+    return std::nullopt;
 }
 
 ThumbnailRenderer::ThumbnailRenderer(Render render)

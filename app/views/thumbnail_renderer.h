@@ -1,10 +1,11 @@
 #pragma once
 
-// Pictures of users' files for the results list: a file's first frame read through the platform's
-// image layer (its safe open and decoded-size limit, so a FIFO or a huge image never blocks or
-// floods the application), drawn upright in 8-bit RGBA and scaled to the size asked. Renders run
-// one at a time on a worker of their own; results come back to the GUI thread with the file they
-// are of.
+// Pictures of users' files for the results list: the desktop's own thumbnail of the file when its
+// shared cache holds a current one; else the file's first frame read through the platform's image
+// layer (its safe open and decoded-size limit, so a FIFO or a huge image never blocks or floods the
+// application), a PDF's first page, or an SVG drawing, upright in 8-bit RGBA and scaled to the size
+// asked. Renders run one at a time on a worker of their own; results come back to the GUI thread
+// with the file they are of.
 
 #include <QImage>
 #include <QObject>
@@ -25,8 +26,18 @@ namespace brimvaler {
 // How a picture meets the size asked: covering it (a tile) or inside it (a preview).
 enum class ImageFit { fill, fit };
 
-// The picture, or none when the file is no image the layer reads.
+// The picture, or none when nothing here can draw the file.
 std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pixels, ImageFit fit);
+
+// A picture the image layer reads, its first frame upright; none for anything else.
+std::optional<QImage> renderPicture(const std::filesystem::path& url, QSize pixels, ImageFit fit);
+
+// The desktop's thumbnail of the file from the shared cache ($XDG_CACHE_HOME/thumbnails, by the
+// MD5 of the file's URI), only while it names that URI and the file's modification time, in the
+// smallest size that covers the pixels asked; none otherwise.
+std::optional<QImage> cachedThumbnail(const std::filesystem::path& url, QSize pixels);
+// Where the cache keeps the thumbnail of that file in one of its sizes ("normal", "large", ...).
+std::filesystem::path cachedThumbnailPath(const std::filesystem::path& url, const char* size);
 
 class ThumbnailRenderer {
 public:

@@ -6,15 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
+#include <QUrl>
+
+#include <zlib.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include "app/views/file_image.h"
 #include "app/views/thumbnail_renderer.h"
+#include "engine/formats/documents/archive_test_tools.h"
 #include "tests/app_support/wait_for.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/pdf/pdf_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace brimvaler {
@@ -53,6 +62,194 @@ TEST(RenderFileImage, APNGFillsTheTileAndOtherFilesGiveNone) {
 
     EXPECT_FALSE(renderFileImage(dir / "notes.xyz", QSize(68, 68), ImageFit::fill));
     EXPECT_FALSE(renderFileImage(dir / "missing.png", QSize(68, 68), ImageFit::fill));
+}
+
+TEST(RenderFileImage, APDFShowsItsFirstPageAndAnSVGItsDrawingAndWhatCannotBeDrawnGivesNone) {
+    TempDir dir;
+    // A black rectangle over the lower-left quarter of a white letter page.
+    testing_support::pdf::PDFBuilder pdf;
+    pdf.addPage("0 0 0 rg 0 0 306 396 re f");
+    pdf.addPage(testing_support::pdf::PDFBuilder::textContent("second page"));
+    pdf.write(dir / "report.pdf");
+    const auto page = renderFileImage(dir / "report.pdf", QSize(64, 64), ImageFit::fit);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->height(), 64);
+    EXPECT_NEAR(page->width(), 64 * 612 / 792, 1);
+    EXPECT_LT(QColor(page->pixel(5, 58)).lightness(), 40) << "the lower-left quarter is black";
+    EXPECT_GT(QColor(page->pixel(page->width() - 5, 5)).lightness(), 220) << "the page is white";
+
+    testing_support::writeFile(dir / "badge.svg",
+                               "<svg xmlns='http://www.w3.org/2000/svg' width='100' height='50'>"
+                               "<rect width='50' height='50' fill='#ff0000'/></svg>");
+    const auto drawing = renderFileImage(dir / "badge.svg", QSize(64, 64), ImageFit::fit);
+    ASSERT_TRUE(drawing);
+    EXPECT_EQ(drawing->size(), QSize(64, 32));
+    EXPECT_EQ(QColor(drawing->pixel(8, 16)).red(), 255);
+    EXPECT_EQ(qAlpha(drawing->pixel(56, 16)), 0);
+    // Drawn at exactly the size asked: the picture owns its pixels, not the drawing's buffer.
+    const auto square = renderFileImage(dir / "badge.svg", QSize(100, 50), ImageFit::fill);
+    ASSERT_TRUE(square);
+    EXPECT_EQ(square->size(), QSize(100, 50));
+    for (int y = 0; y < 50; y += 7) {
+        EXPECT_EQ(QColor::fromRgba(square->pixel(10, y)), QColor(255, 0, 0)) << y;
+        EXPECT_EQ(qAlpha(square->pixel(90, y)), 0) << y;
+    }
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    for (const Case& c :
+         {Case{"broken.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >>\n%%EOF"},
+          Case{"empty.pdf", ""}, Case{"broken.svg", "<svg xmlns='http://www.w3.org/2000/svg'"},
+          Case{"huge.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='1e9' height='1e9'/>"},
+          Case{"words.pdf", "not a document at all"}}) {
+        testing_support::writeFile(dir / c.name, c.bytes);
+        const auto image = renderFileImage(dir / c.name, QSize(64, 64), ImageFit::fill);
+        if (image) {
+            EXPECT_LE(image->width(), 2048) << c.name;
+            EXPECT_LE(image->height(), 2048) << c.name;
+        }
+    }
+    EXPECT_FALSE(renderFileImage(dir / "broken.pdf", QSize(64, 64), ImageFit::fill));
+    EXPECT_FALSE(renderFileImage(dir / "words.pdf", QSize(64, 64), ImageFit::fill));
+}
+
+TEST(RenderFileImage, AMovieShowsItsFirstFrame) {
+    TempDir dir;
+    ASSERT_TRUE(testing_support::makeClip(dir / "clip.mp4", "-c:v libx264 -pix_fmt yuv420p -f mp4"));
+    const auto frame = renderFileImage(dir / "clip.mp4", QSize(32, 32), ImageFit::fill);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), QSize(32, 32));
+    int coloured = 0;
+    for (int y = 0; y < 32; y += 2) {
+        for (int x = 0; x < 32; x += 2) {
+            const QColor pixel = QColor::fromRgba(frame->pixel(x, y));
+            coloured += pixel.saturation() > 80 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(coloured, 20) << "the test pattern's colours";
+    // Named like a movie, it is not one.
+    testing_support::writeFile(dir / "fake.mov", std::string(4096, 'x'));
+    EXPECT_FALSE(renderFileImage(dir / "fake.mov", QSize(32, 32), ImageFit::fill));
+}
+
+std::string pngOf(QColor colour, QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// A document's own preview first, else its first picture; a document without either keeps the icon.
+TEST(RenderFileImage, AnOfficeDocumentShowsItsPreviewElseItsFirstPicture) {
+    TempDir dir;
+    using archive_test::Archive;
+    using archive_test::deflated;
+    using archive_test::stored;
+    struct Case {
+        const char* name;
+        std::vector<archive_test::Member> members;
+        std::optional<QColor> shown;
+    };
+    const std::string xml = "<?xml version='1.0'?><w:document/>";
+    const std::vector<Case> cases{
+        {"with preview.docx",
+         {deflated("[Content_Types].xml", xml), stored("word/media/image1.png", pngOf(Qt::red, {40, 30})),
+          stored("docProps/thumbnail.png", pngOf(Qt::green, {40, 30}))},
+         QColor(Qt::green)},
+        {"pictures only.pptx",
+         {deflated("[Content_Types].xml", xml), deflated("ppt/slides/slide1.xml", xml),
+          stored("ppt/media/image2.png", pngOf(Qt::blue, {40, 30}))},
+         QColor(Qt::blue)},
+        {"a broken preview.xlsx",
+         {deflated("[Content_Types].xml", xml), stored("docProps/thumbnail.png", "not a picture"),
+          stored("xl/media/image1.png", pngOf(Qt::red, {40, 30}))},
+         QColor(Qt::red)},
+        {"words only.docx",
+         {deflated("[Content_Types].xml", xml), deflated("word/document.xml", xml)},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const archive_test::Bytes bytes = Archive(c.members).build();
+        testing_support::writeFile(dir / c.name, bytes);
+        const auto image = renderFileImage(dir / c.name, QSize(32, 32), ImageFit::fill);
+        ASSERT_EQ(image.has_value(), c.shown.has_value()) << c.name;
+        if (image) {
+            EXPECT_EQ(QColor::fromRgba(image->pixel(16, 16)), *c.shown) << c.name;
+        }
+    }
+    testing_support::writeFile(dir / "not a zip.docx", std::string(2000, 'P'));
+    EXPECT_FALSE(renderFileImage(dir / "not a zip.docx", QSize(32, 32), ImageFit::fill));
+}
+
+// A PNG with tEXt chunks after its header, as the desktop's thumbnailers write them.
+std::string withTexts(const std::string& png, const std::vector<std::pair<std::string, std::string>>& texts) {
+    std::string chunks;
+    for (const auto& [key, value] : texts) {
+        const std::string body = "tEXt" + key + std::string(1, '\0') + value;
+        const std::uint32_t length = static_cast<std::uint32_t>(body.size() - 4);
+        const std::uint32_t crc =
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
+        for (int shift = 24; shift >= 0; shift -= 8) chunks += static_cast<char>((length >> shift) & 0xff);
+        chunks += body;
+        for (int shift = 24; shift >= 0; shift -= 8) chunks += static_cast<char>((crc >> shift) & 0xff);
+    }
+    const std::size_t afterHeader = 8 + 12 + 13;
+    return png.substr(0, afterHeader) + chunks + png.substr(afterHeader);
+}
+
+// The desktop's shared thumbnail cache is read first, and only for the file as it is now.
+TEST(RenderFileImage, ACurrentThumbnailInTheDesktopsCacheIsUsedWithoutDecodingTheFile) {
+    TempDir dir;
+    testing_support::ScopedEnvVar cacheHome("XDG_CACHE_HOME", (dir / "cache").string());
+    // Nothing here could draw it: only the cache can give a picture.
+    const Path file = dir / "My Talk #1.mp4";
+    testing_support::writeFile(file, "not a movie");
+    EXPECT_FALSE(renderFileImage(file, QSize(64, 64), ImageFit::fill));
+
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    const QString uri =
+        QString::fromUtf8(QUrl::fromLocalFile(QString::fromStdString(file.string())).toEncoded());
+    const auto store = [&](const char* size, int side, QColor colour, long long mtime) {
+        const Path path = cachedThumbnailPath(file, size);
+        std::filesystem::create_directories(path.parent_path());
+        QImage thumbnail(side, side * 3 / 4, QImage::Format_RGB32);
+        thumbnail.fill(colour);
+        ASSERT_TRUE(thumbnail.save(QString::fromStdString(path.string()), "PNG"));
+        std::ifstream in(path, std::ios::binary);
+        const std::string plain{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        in.close();
+        testing_support::writeFile(path, withTexts(plain, {{"Thumb::URI", uri.toStdString()},
+                                                           {"Thumb::MTime", std::to_string(mtime)},
+                                                           {"Software", "a desktop thumbnailer"}}));
+    };
+    EXPECT_EQ(cachedThumbnailPath(file, "normal").parent_path(), dir / "cache/thumbnails/normal");
+    EXPECT_EQ(cachedThumbnailPath(file, "normal").filename().string().size(), 32u + 4u);
+
+    store("normal", 128, Qt::green, status.st_mtim.tv_sec);
+    const auto tile = renderFileImage(file, QSize(64, 64), ImageFit::fill);
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->size(), QSize(85, 64));
+    EXPECT_EQ(QColor(tile->pixel(40, 32)).green(), 255);
+
+    // A bigger picture asked: the larger size when the cache has it.
+    store("large", 256, Qt::blue, status.st_mtim.tv_sec);
+    const auto preview = renderFileImage(file, QSize(200, 200), ImageFit::fit);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(QColor(preview->pixel(100, 50)).blue(), 255);
+
+    // A thumbnail of the file as it was, or of another file, is not this file's.
+    store("normal", 128, Qt::green, status.st_mtim.tv_sec - 1);
+    store("large", 256, Qt::blue, status.st_mtim.tv_sec - 1);
+    EXPECT_FALSE(renderFileImage(file, QSize(64, 64), ImageFit::fill));
+    const Path other = cachedThumbnailPath(dir / "other.mp4", "normal");
+    std::filesystem::copy_file(cachedThumbnailPath(file, "normal"), other);
+    EXPECT_FALSE(cachedThumbnail(dir / "other.mp4", QSize(64, 64)));
 }
 
 class FileImageTest : public ::testing::Test {

@@ -60,11 +60,14 @@ class UpdaterFollower : public QObject {
     Q_OBJECT
     QML_ANONYMOUS
     Q_PROPERTY(brimvaler::Updater* updater READ updater WRITE setUpdater NOTIFY changed)
+    // False where no update can come this way: the control is left out rather than greyed.
+    Q_PROPERTY(bool offered READ offered NOTIFY changed)
 public:
     explicit UpdaterFollower(QObject* parent = nullptr);
 
     Updater* updater() const { return updater_; }
     void setUpdater(Updater* updater);
+    bool offered() const { return updater_ && updater_->controller().hasUpdateChannel(); }
 
 signals:
     void changed();

@@ -82,6 +82,17 @@ TEST_F(UpdateControlsTest, TheCheckboxShowsTheStoredSettingAndStoresAChange) {
     EXPECT_TRUE(toggle.isOn()) << "a change made elsewhere is shown";
 }
 
+TEST_F(UpdateControlsTest, TheControlsAreOfferedWhileTheFrameworkHasAChannelAndFollowTheirUpdater) {
+    UpdateCheckState check;
+    EXPECT_FALSE(check.offered()) << "the shipped updater has no channel";
+    check.setUpdater(updater.get());
+    EXPECT_TRUE(check.offered());
+    framework->channel = false;
+    check.setUpdater(nullptr);
+    check.setUpdater(updater.get());
+    EXPECT_FALSE(check.offered());
+}
+
 TEST(NullFrameworkControlsTest, NothingCanBeCheckedAndTheToggleKeepsTheSettings) {
     testing_support::TempDir dir;
     auto settings = std::make_shared<Settings>(QString::fromStdString((dir / "brimvaler.ini").string()));
@@ -92,6 +103,8 @@ TEST(NullFrameworkControlsTest, NothingCanBeCheckedAndTheToggleKeepsTheSettings)
     AutomaticUpdatesState toggle;
     toggle.setUpdater(&updater);
     EXPECT_FALSE(check.canCheck());
+    EXPECT_FALSE(check.offered()) << "no channel: the windows leave the controls out";
+    EXPECT_FALSE(toggle.offered());
     EXPECT_TRUE(toggle.isOn());
     toggle.setOn(false);
     EXPECT_FALSE(settings->automaticallyDownloadUpdates());

@@ -14,6 +14,7 @@ public:
         ++starts;
         started = &delegate;
     }
+    bool hasUpdateChannel() const override { return channel; }
     void checkForUpdates() override { ++checks; }
     bool canCheckForUpdates() const override { return canCheck; }
     bool automaticallyDownloadsUpdates() const override { return automatic; }
@@ -32,6 +33,7 @@ public:
     int starts = 0;
     int checks = 0;
     int writes = 0;
+    bool channel = true;
     bool canCheck = false;
     bool automatic = false;
     brimvaler::UpdateDelegate* started = nullptr;
