@@ -89,6 +89,7 @@ AudioCompressor::Snapshot AudioCompressor::takeSnapshot(const std::filesystem::p
     snapshot.language = track.languageCode;
     snapshot.languageTag = track.extendedLanguageTag;
     snapshot.volume = track.preferredVolume;
+    if (asset.creationTime() != 0) snapshot.creationTime = asset.creationTime();
     return snapshot;
 }
 
@@ -117,6 +118,8 @@ void AudioCompressor::validateCandidate(const std::filesystem::path& original,
     const auto before = takeSnapshot(original);
     const auto after = takeSnapshot(candidate);
     if (!(before == after)) throw Failure::invalid("Audio properties or metadata changed");
+    if (before.creationTime && before.creationTime != after.creationTime)
+        throw Failure::invalid("Recording date was lost");
     auto token = std::make_shared<platform::TranscodeCancellation>();
     const platform::TranscodeCancellation::TaskBinding binding(token);
     decode(candidate, token, before.frames);

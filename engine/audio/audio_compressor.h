@@ -54,6 +54,9 @@ public:
         std::optional<std::string> language;
         std::optional<std::string> languageTag;
         float volume = 0;
+        // The movie header's creation time, seconds since 1904; none when it holds 0. Not part of
+        // equality: only an original that states one binds its candidate.
+        std::optional<std::uint64_t> creationTime;
 
         // Numbers exactly (a rate that is not a number equals nothing), times by their own equality.
         bool operator==(const Snapshot& other) const;
@@ -80,8 +83,9 @@ public:
     static void pumpSamples(const Work& work);
     static void finishPump(const Work& work);
 
-    // Returns when the candidate is audio with the original's properties and metadata and decodes
-    // to exactly its frames; throws Failure, Cancelled, detection and read errors otherwise.
+    // Returns when the candidate is audio with the original's properties, metadata and recording
+    // date (where the original states one) and decodes to exactly its frames; throws Failure, Cancelled,
+    // detection and read errors otherwise.
     static void validateCandidate(const std::filesystem::path& original,
                                   const std::filesystem::path& candidate);
     static Snapshot takeSnapshot(const std::filesystem::path& url);

@@ -367,6 +367,42 @@ TEST_F(CandidateTest, EveryPropertyAndItemMustStayTheSame) {
     EXPECT_EQ(validate(twoTracks), "Audio codec or tracks changed");
 }
 
+// 2021-06-05T14:03:00Z in seconds since 1904, as a movie header states it.
+constexpr std::uint32_t phoneDate = 3705746580u;
+
+TEST_F(AudioCompressorTest, TheRecordingDateIsKeptAndACandidateThatLostItIsRefused) {
+    const auto dated = file("dated.m4a");
+    ASSERT_TRUE(makeTone(dated, "-metadata creation_time=2021-06-05T14:03:00Z", 96000));
+    ASSERT_EQ(media::Asset::open(dated).creationTime(), phoneDate);
+    const auto candidate = file("candidate.m4a");
+    ASSERT_TRUE(compress(dated, candidate).isWrote());
+    EXPECT_EQ(media::Asset::open(candidate).creationTime(), phoneDate);
+    EXPECT_EQ(probe(candidate, "stream_tags=creation_time"), "2021-06-05T14:03:00.000000Z\n");
+    EXPECT_EQ(reasonOf([&] { AudioCompressor::validateCandidate(dated, candidate); }), "passed");
+
+    const auto withDate = [&](const std::string& name, std::uint32_t date) {
+        const auto path = file(name);
+        std::filesystem::copy_file(candidate, path);
+        patchBox(path, "mvhd", 4, be32(date));
+        return path;
+    };
+    const std::string lost = "Recording date was lost";
+    EXPECT_EQ(reasonOf([&] { AudioCompressor::validateCandidate(dated, withDate("undated.m4a", 0)); }), lost);
+    EXPECT_EQ(
+        reasonOf([&] { AudioCompressor::validateCandidate(dated, withDate("later.m4a", phoneDate + 1)); }),
+        lost);
+
+    // An original without a date binds nothing.
+    const auto plain = file("plain.m4a");
+    ASSERT_TRUE(makeTone(plain, "", 96000));
+    ASSERT_EQ(media::Asset::open(plain).creationTime(), 0u);
+    const auto plainCandidate = file("plain-candidate.m4a");
+    ASSERT_TRUE(compress(plain, plainCandidate).isWrote());
+    EXPECT_EQ(media::Asset::open(plainCandidate).creationTime(), 0u);
+    EXPECT_EQ(reasonOf([&] { AudioCompressor::validateCandidate(plain, plainCandidate); }), "passed");
+    EXPECT_EQ(reasonOf([&] { AudioCompressor::validateCandidate(plain, candidate); }), "passed");
+}
+
 TEST_F(CandidateTest, TheDecodeCountsEveryFrameAndStops) {
     const auto token = std::make_shared<platform::TranscodeCancellation>();
     const auto frames = media::AudioFile(candidate).length();

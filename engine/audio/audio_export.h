@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "engine/audio/audio_sample_pump.h"
 #include "engine/formats/audio/lossless_audio.h"
@@ -21,6 +22,9 @@ struct ExpectedAudio {
     double sampleRate = 0;  // Hz
     std::uint32_t channels = 0;
     double duration = 0;  // seconds: where writing ends
+    // The source movie's creation time, seconds since 1904; none when it states none (a lossless
+    // file's tags give none).
+    std::optional<std::uint64_t> creationTime;
 
     bool operator==(const ExpectedAudio&) const = default;
 };
@@ -60,8 +64,9 @@ ExpectedAudio extractTrack(const std::filesystem::path& source, const std::files
 // before the finish.
 void pumpSamples(const EncodeWork& work);
 
-// Proves the candidate is an M4A with the expected channels and rate (within 1 Hz) that decodes to
-// its end and lasts the expected duration within 0.1 s. Throws ExportFailure cannotConvert,
+// Proves the candidate is an M4A with the expected channels and rate (within 1 Hz) and the expected
+// creation time where one is expected, that decodes to its end and lasts the expected duration
+// within 0.1 s. Throws ExportFailure cannotConvert,
 // Cancelled, and the detection's and media layer's errors.
 void validate(const std::filesystem::path& candidate, const ExpectedAudio& expected);
 // The blocking half of validate, on the calling thread.

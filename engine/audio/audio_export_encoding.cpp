@@ -28,6 +28,12 @@ bool positive(MediaTime time) {
     return time.isNumeric() && time.seconds() > 0;
 }
 
+// The copy is held to the source's recording date only where the source states one.
+std::optional<std::uint64_t> statedCreationTime(const media::Asset& asset) {
+    if (asset.creationTime() == 0) return std::nullopt;
+    return asset.creationTime();
+}
+
 std::unique_ptr<media::Writer> makeWriter(const Path& destination) {
     try {
         return std::make_unique<media::Writer>(destination, media::FileType::m4a);
@@ -105,7 +111,8 @@ ExpectedAudio encode(const Path& source, const Path& destination) {
     writer->setCreationTime(asset.creationTime(), asset.modificationTime());
     auto& output = reader.addAudioOutput(track);
     run(reader, output, *writer, input, duration);
-    return {description.sampleRate, static_cast<std::uint32_t>(description.channels), duration.seconds()};
+    return {description.sampleRate, static_cast<std::uint32_t>(description.channels), duration.seconds(),
+            statedCreationTime(asset)};
 }
 
 ExpectedAudio extractTrack(const Path& source, const Path& destination) {
@@ -145,7 +152,8 @@ ExpectedAudio extractTrack(const Path& source, const Path& destination) {
     input->setExtendedLanguageTag(track.extendedLanguageTag);
     input->setPreferredVolume(track.preferredVolume);
     run(reader, *output, *writer, input, duration);
-    return {description.sampleRate, static_cast<std::uint32_t>(description.channels), duration.seconds()};
+    return {description.sampleRate, static_cast<std::uint32_t>(description.channels), duration.seconds(),
+            statedCreationTime(asset)};
 }
 
 }  // namespace zorvane::AudioExport

@@ -214,6 +214,35 @@ TEST_F(AudioExportTest, AChangeOrAStopOnTheWayPlacesNothing) {
     EXPECT_EQ(others({"take.mov"}), std::vector<std::string>{});
 }
 
+// 2021-06-05T14:03:00Z in seconds since 1904, as a movie header states it.
+constexpr std::uint64_t recordedAt = 3705746580u;
+const std::string datedOption = "-metadata creation_time=2021-06-05T14:03:00Z ";
+
+TEST_F(AudioExportTest, AnExtractedTrackKeepsTheMoviesRecordingDate) {
+    const std::string picture = "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 ";
+    const std::string video = "-c:v libx264 -pix_fmt yuv420p ";
+    struct Case {
+        const char* name;
+        std::string options;
+        std::uint64_t date;
+    };
+    const std::vector<Case> cases{
+        {"copied.mp4", picture + noise(44100, 1) + video + "-c:a aac " + datedOption, recordedAt},
+        {"encoded.mov", picture + noise(48000, 1) + video + "-c:a pcm_s16le " + datedOption, recordedAt},
+        {"undated.mp4", picture + noise(44100, 1) + video + "-c:a aac", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = made(c.name, c.options);
+        ASSERT_EQ(media::Asset::open(source).creationTime(), c.date);
+        const auto outcome = AudioExport::extractAudio(source);
+        ASSERT_EQ(outcome.result.kind(), Result::Case::converted) << describe(outcome);
+        const auto copy = media::Asset::open(outcome.result.destination());
+        EXPECT_EQ(copy.creationTime(), c.date);
+        EXPECT_EQ(copy.tracks().at(0).formatDescriptions().front().entryType, "mp4a");
+    }
+}
+
 // ---- The check ----
 
 TEST_F(AudioExportTest, TheCheckHoldsACandidateToWhatItsSourcePromised) {
@@ -226,10 +255,10 @@ TEST_F(AudioExportTest, TheCheckHoldsACandidateToWhatItsSourcePromised) {
         bool passes;
     };
     const std::vector<Case> cases{
-        {"as promised", {44100, 2, 1.0}, true},        {"0.05 s shorter", {44100, 2, 1.05}, true},
-        {"0.2 s shorter", {44100, 2, 1.2}, false},     {"0.2 s longer", {44100, 2, 0.8}, false},
-        {"rate within 1 Hz", {44100.5, 2, 1.0}, true}, {"rate 1 Hz off", {44101, 2, 1.0}, false},
-        {"other channels", {44100, 1, 1.0}, false},
+        {"as promised", {44100, 2, 1.0, {}}, true},        {"0.05 s shorter", {44100, 2, 1.05, {}}, true},
+        {"0.2 s shorter", {44100, 2, 1.2, {}}, false},     {"0.2 s longer", {44100, 2, 0.8, {}}, false},
+        {"rate within 1 Hz", {44100.5, 2, 1.0, {}}, true}, {"rate 1 Hz off", {44101, 2, 1.0, {}}, false},
+        {"other channels", {44100, 1, 1.0, {}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,9 +271,28 @@ TEST_F(AudioExportTest, TheCheckHoldsACandidateToWhatItsSourcePromised) {
         EXPECT_EQ(failure, c.passes ? std::nullopt : std::optional<Failure>(Failure::cannotConvert));
     }
 
+    // A date is held only where the source states one.
+    const auto dated = made("dated.m4a", noise(44100, 1) + "-ac 2 -c:a aac " + datedOption);
+    const std::vector<std::tuple<const char*, Path, std::optional<std::uint64_t>, bool>> dates{
+        {"kept", dated, recordedAt, true},
+        {"lost", candidate, recordedAt, false},
+        {"changed", dated, recordedAt + 60, false},
+        {"none promised", dated, std::nullopt, true},
+    };
+    for (const auto& [name, path, date, passes] : dates) {
+        SCOPED_TRACE(name);
+        std::optional<Failure> failure;
+        try {
+            AudioExport::validate(path, {44100, 2, 1.0, date});
+        } catch (const Failure& thrown) {
+            failure = thrown;
+        }
+        EXPECT_EQ(failure, passes ? std::nullopt : std::optional<Failure>(Failure::cannotConvert));
+    }
+
     // A movie of the same sound is no audio file; an M4A without frames decodes to nothing.
     const auto movie = made("movie.mp4", noise(44100, 1) + "-ac 2 -c:a aac");
-    EXPECT_THROW(AudioExport::validate(movie, {44100, 2, 1.0}), Failure);
+    EXPECT_THROW(AudioExport::validate(movie, {44100, 2, 1.0, {}}), Failure);
     const auto empty = file("empty.m4a");
     {
         const auto asset = media::Asset::open(candidate);
@@ -258,7 +306,7 @@ TEST_F(AudioExportTest, TheCheckHoldsACandidateToWhatItsSourcePromised) {
         ASSERT_TRUE(writer.finishWriting());
     }
     try {
-        AudioExport::validate(empty, {44100, 2, 0});
+        AudioExport::validate(empty, {44100, 2, 0, {}});
         ADD_FAILURE() << "an empty candidate passed";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure, Failure::cannotConvert);

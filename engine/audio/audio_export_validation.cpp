@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "engine/audio/audio_export.h"
+#include "engine/media/asset.h"
 #include "engine/media/audio_file.h"
 #include "engine/vocabulary/media_format.h"
 
@@ -16,6 +17,9 @@ using Failure = CompressionError::ExportFailure;
 void validate(const std::filesystem::path& candidate, const ExpectedAudio& expected) {
     const auto format = MediaFormat::detect(candidate);
     if (!format || format->kind() != MediaFormat::Kind::audio) throw Failure(Failure::cannotConvert);
+    // The recording date is read from the movie header alone, before any sample is decoded.
+    if (expected.creationTime && media::Asset::open(candidate).creationTime() != *expected.creationTime)
+        throw Failure(Failure::cannotConvert);
     const auto cancellation = std::make_shared<platform::TranscodeCancellation>();
     const platform::TranscodeCancellation::TaskBinding binding(cancellation);
     queue().run([&] { verifyDecoding(candidate, expected, *cancellation); });

@@ -84,6 +84,27 @@ TEST_F(AudioExportTest, EveryLosslessContainerConvertsAtItsOwnRateAndChannels) {
     }
 }
 
+// A lossless file's date tags are no movie header's creation time: the copy states none and is held
+// to none, rather than to a date read into them.
+TEST_F(AudioExportTest, ALosslessFilesDateTagsAreNeitherInventedNorBinding) {
+    const std::string dates = "-metadata creation_time=2021-06-05T14:03:00Z -metadata date=2021-06-05 ";
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"dated.flac", noise(44100, 1) + dates},
+        {"dated.wav", noise(44100, 1) + dates +
+                          "-c:a pcm_s16le -write_bext 1 -metadata origination_date=2021-06-05 "
+                          "-metadata origination_time=14:03:00"},
+        {"dated.aiff", noise(44100, 1) + dates + "-c:a pcm_s16be -write_id3v2 1"},
+    };
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        const auto source = made(name, options);
+        ASSERT_EQ(media::Asset::open(source).creationTime(), 0u);
+        const auto outcome = AudioExport::exportM4A(source);
+        ASSERT_EQ(outcome.result.kind(), Result::Case::converted) << describe(outcome);
+        EXPECT_EQ(media::Asset::open(outcome.result.destination()).creationTime(), 0u);
+    }
+}
+
 TEST_F(AudioExportTest, RefusalsReadNoSampleAndLeaveNothingBehind) {
     made("surround.flac", noise(44100, 1) + "-ac 6");
     made("fast.wav", noise(192000, 1) + "-ac 2 -c:a pcm_s16le");
