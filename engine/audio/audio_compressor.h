@@ -84,8 +84,8 @@ public:
     static void finishPump(const Work& work);
 
     // Returns when the candidate is audio with the original's properties, metadata and recording
-    // date (where the original states one) and decodes to exactly its frames; throws Failure, Cancelled,
-    // detection and read errors otherwise.
+    // date (where the original states one) and decodes to exactly its frames; throws Failure,
+    // Cancelled, detection and read errors otherwise.
     static void validateCandidate(const std::filesystem::path& original,
                                   const std::filesystem::path& candidate);
     static Snapshot takeSnapshot(const std::filesystem::path& url);

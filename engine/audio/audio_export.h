@@ -66,8 +66,8 @@ void pumpSamples(const EncodeWork& work);
 
 // Proves the candidate is an M4A with the expected channels and rate (within 1 Hz) and the expected
 // creation time where one is expected, that decodes to its end and lasts the expected duration
-// within 0.1 s. Throws ExportFailure cannotConvert,
-// Cancelled, and the detection's and media layer's errors.
+// within 0.1 s. Throws ExportFailure cannotConvert, Cancelled, and the detection's and media
+// layer's errors.
 void validate(const std::filesystem::path& candidate, const ExpectedAudio& expected);
 // The blocking half of validate, on the calling thread.
 void verifyDecoding(const std::filesystem::path& candidate, const ExpectedAudio& expected,
