@@ -1,5 +1,7 @@
 #include "app/views/thumbnail_renderer.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,10 +206,11 @@ std::string lowerExtension(const std::filesystem::path& url) {
     return extension;
 }
 
-// A movie's first picture, through the media layer; only the kinds it opens are tried.
 bool isOneOf(const std::string& extension, const auto& kinds) {
     return std::any_of(kinds.begin(), kinds.end(), [&](const char* each) { return extension == each; });
 }
+
+// A movie's first picture, through the media layer; only the kinds it opens are tried.
 
 std::optional<QImage> renderVideoFrame(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
     if (!isOneOf(lowerExtension(url), movieKinds)) return std::nullopt;
@@ -456,7 +459,8 @@ std::optional<QImage> renderInWorker(const std::filesystem::path& program, const
     try {
         worker.emplace(
             program, std::vector<std::string>{std::to_string(bounds.memoryBytes),
-                                              std::to_string(bounds.processorSeconds), url.string(),
+                                              std::to_string(bounds.processorSeconds),
+                                              std::to_string(bounds.deadline.count()), url.string(),
                                               std::to_string(pixels.width()), std::to_string(pixels.height()),
                                               fit == ImageFit::fill ? "fill" : "fit"});
     } catch (const std::system_error&) {
@@ -491,12 +495,18 @@ std::optional<QImage> renderInWorker(const std::filesystem::path& program, const
 int serveThumbnailWorker(int argc, char** argv) {
     // Nothing of the parent's stays open here.
     ::close_range(3, ~0U, 0);
-    if (argc != 7) return 2;
+    // The worker ends with the thread that started it, and on its own soon after its deadline even
+    // when nobody is left to kill it (a FIFO's open blocks without using processor time).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (argc != 8) return 2;
     const auto number = [](const char* text) { return std::strtoull(text, nullptr, 10); };
     if (!platform::limitOwnResources(number(argv[1]), number(argv[2]))) return 2;
-    const auto width = number(argv[4]);
-    const auto height = number(argv[5]);
-    const std::string_view fitName = argv[6];
+    const auto deadlineSeconds = std::min<unsigned long long>(number(argv[3]) / 1000 + 2, 3600);
+    ::alarm(static_cast<unsigned>(deadlineSeconds));
+    const char* url = argv[4];
+    const auto width = number(argv[5]);
+    const auto height = number(argv[6]);
+    const std::string_view fitName = argv[7];
     if (width == 0 || height == 0 || width > workerSideLimit || height > workerSideLimit ||
         (fitName != "fill" && fitName != "fit"))
         return 2;
@@ -504,7 +514,7 @@ int serveThumbnailWorker(int argc, char** argv) {
     const ImageFit fit = fitName == "fill" ? ImageFit::fill : ImageFit::fit;
     std::optional<QImage> drawn;
     try {
-        drawn = renderDrawing(argv[3], pixels, fit);
+        drawn = renderDrawing(url, pixels, fit);
     } catch (const std::exception&) {
         return 1;
     }
