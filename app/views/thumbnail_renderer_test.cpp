@@ -238,16 +238,20 @@ TEST(ThumbnailWorker, OneThatHangsCrashesOrAnswersOutOfShapeEndsWithinItsBoundAn
     EXPECT_EQ(QColor::fromRgba(image->pixel(0, 0)), QColor(Qt::red));
 }
 
-TEST(ThumbnailWorker, TheRealWorkerIsKilledAtItsDeadlineAndDrawsWithinIt) {
+TEST(ThumbnailWorker, TheRealWorkerIsKilledAtItsDeadlineIsBoundInMemoryAndDrawsWithinBoth) {
     using namespace std::chrono_literals;
     TempDir dir;
     testing_support::writeFile(dir / "drawing.svg",
                                "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'>"
                                "<rect width='40' height='20' fill='#00ff00'/></svg>");
     const Path program = platform::helperProgram(thumbnailWorkerName);
-    WorkerBounds bounds;
-    bounds.deadline = 1ms;
-    EXPECT_FALSE(renderInWorker(program, dir / "drawing.svg", QSize(32, 32), ImageFit::fill, bounds));
+    WorkerBounds late;
+    late.deadline = 1ms;
+    EXPECT_FALSE(renderInWorker(program, dir / "drawing.svg", QSize(32, 32), ImageFit::fill, late));
+    // Its memory is bounded: too little leaves the icon, and this process untouched.
+    WorkerBounds cramped;
+    cramped.memoryBytes = 64 << 20;
+    EXPECT_FALSE(renderInWorker(program, dir / "drawing.svg", QSize(2048, 2048), ImageFit::fit, cramped));
     const auto image = renderInWorker(program, dir / "drawing.svg", QSize(32, 32), ImageFit::fill);
     ASSERT_TRUE(image);
     EXPECT_EQ(QColor::fromRgba(image->pixel(16, 16)), QColor(0, 255, 0));
