@@ -483,7 +483,8 @@ protected:
 
 TEST_F(InstalledLayout, ItsOwnHelpersCompressAPDFAndAHEICAndAMissingOneIsNamed) {
     ASSERT_NO_FATAL_FAILURE(install());
-    for (const char* helper : {"brimvaler-pdf-worker", "brimvaler-heic-worker"}) {
+    for (const char* helper :
+         {"brimvaler-pdf-worker", "brimvaler-heic-worker", "brimvaler-thumbnail-worker"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(helpers / helper)) << helper;
         EXPECT_FALSE(std::filesystem::exists(prefix / "bin" / helper)) << helper << " is on the users' PATH";
     }

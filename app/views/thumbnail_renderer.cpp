@@ -1,6 +1,9 @@
 #include "app/views/thumbnail_renderer.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -13,18 +16,24 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "engine/formats/documents/document_zip.h"
 #include "engine/media/asset.h"
 #include "engine/media/reader.h"
+#include "platform/fs/regular_file.h"
 #include "platform/image/image_rendering.h"
 #include "platform/image/image_source.h"
 #include "platform/pdf/pdf_document.h"
+#include "platform/runtime/child_process.h"
 #include "platform/svg/svg_document.h"
 
 namespace brimvaler {
@@ -62,6 +71,12 @@ constexpr qint64 cachedFileLimit = 8 << 20;
 constexpr int cachedSideLimit = 1024;
 // An SVG is read into memory whole.
 constexpr std::uintmax_t svgFileLimit = 16 << 20;
+
+// The kinds drawn by the thumbnail worker, by name.
+constexpr std::array<const char*, 6> movieKinds{".mp4", ".m4v", ".mov", ".webm", ".mkv", ".3gp"};
+constexpr std::array<const char*, 14> documentKinds{".docx", ".docm",  ".dotx",    ".xlsx", ".xlsm",
+                                                    ".pptx", ".pptm",  ".ppsx",    ".odt",  ".ods",
+                                                    ".odp",  ".pages", ".numbers", ".key"};
 
 // The cache's sizes, smallest first, with the longest side each holds.
 constexpr std::array<std::pair<const char*, int>, 4> cacheSizes{
@@ -191,18 +206,21 @@ std::string lowerExtension(const std::filesystem::path& url) {
     return extension;
 }
 
+bool isOneOf(const std::string& extension, const auto& kinds) {
+    return std::any_of(kinds.begin(), kinds.end(), [&](const char* each) { return extension == each; });
+}
+
 // A movie's first picture, through the media layer; only the kinds it opens are tried.
+
 std::optional<QImage> renderVideoFrame(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
-    static constexpr std::array<const char*, 6> movies{".mp4", ".m4v", ".mov", ".webm", ".mkv", ".3gp"};
-    const std::string extension = lowerExtension(url);
-    if (std::none_of(movies.begin(), movies.end(), [&](const char* each) { return extension == each; }))
-        return std::nullopt;
+    if (!isOneOf(lowerExtension(url), movieKinds)) return std::nullopt;
     try {
         const auto asset = zorvane::media::Asset::open(url);
         // A frame is decoded whole: one the track says is past the picture limit is not drawn.
         for (const auto& track : asset.tracks()) {
             if (track.mediaType != "vide") continue;
-            if (track.naturalSize.width * track.naturalSize.height * 4 > double(ThumbnailRenderer::decodedByteLimit))
+            if (track.naturalSize.width * track.naturalSize.height * 4 >
+                double(ThumbnailRenderer::decodedByteLimit))
                 return std::nullopt;
             break;
         }
@@ -307,9 +325,6 @@ platform::image::ImageSource::Options pictureOptions() {
 
 // An Office, OpenDocument or iWork document's own preview member, else its first picture.
 std::optional<QImage> renderDocumentPreview(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
-    static constexpr std::array<const char*, 14> documents{".docx", ".docm",  ".dotx",    ".xlsx", ".xlsm",
-                                                           ".pptx", ".pptm",  ".ppsx",    ".odt",  ".ods",
-                                                           ".odp",  ".pages", ".numbers", ".key"};
     static constexpr std::array<const char*, 8> previews{"docProps/thumbnail.jpeg",
                                                          "docProps/thumbnail.jpg",
                                                          "docProps/thumbnail.png",
@@ -323,9 +338,7 @@ std::optional<QImage> renderDocumentPreview(const std::filesystem::path& url, QS
     static constexpr std::array<const char*, 5> pictureKinds{".png", ".jpg", ".jpeg", ".gif", ".webp"};
     // A member is read whole into memory: a preview is small.
     constexpr std::int64_t memberLimit = 32 << 20;
-    const std::string extension = lowerExtension(url);
-    if (std::none_of(documents.begin(), documents.end(), [&](const char* each) { return extension == each; }))
-        return std::nullopt;
+    if (!isOneOf(lowerExtension(url), documentKinds)) return std::nullopt;
     try {
         const auto zip = zorvane::DocumentZIP::open(url);
         const auto draw = [&](const zorvane::DocumentZIP::Entry& entry) -> std::optional<QImage> {
@@ -362,6 +375,169 @@ std::optional<QImage> renderPicture(const std::filesystem::path& url, QSize pixe
     return pictureOf(platform::image::ImageSource::createWithFile(url, pictureOptions()), pixels, fit);
 }
 
+bool drawnByWorker(const std::filesystem::path& url) {
+    const std::string extension = lowerExtension(url);
+    if (extension == ".svg" || isOneOf(extension, movieKinds) || isOneOf(extension, documentKinds))
+        return true;
+    try {
+        const auto file = platform::fs::openRegularFile(url);
+        std::array<std::uint8_t, 1024> head{};
+        const std::size_t count = platform::fs::readUpTo(file.get(), head.data(), head.size());
+        return std::string_view(reinterpret_cast<const char*>(head.data()), count).find("%PDF-") !=
+               std::string_view::npos;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<QImage> renderDrawing(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    if (pixels.isEmpty() || !isRegularFile(url)) return std::nullopt;
+    if (auto page = renderPdfPage(url, pixels, fit)) return page;
+    if (auto drawing = renderSvg(url, pixels, fit)) return drawing;
+    if (auto frame = renderVideoFrame(url, pixels, fit)) return frame;
+    if (auto preview = renderDocumentPreview(url, pixels, fit)) return preview;
+    return std::nullopt;
+}
+
+namespace {
+
+using WorkerClock = std::chrono::steady_clock;
+
+// The worker's answer: this magic, width and height as 32-bit little-endian numbers, then the rows
+// of premultiplied RGBA, four bytes a pixel, no padding.
+constexpr std::array<std::uint8_t, 8> workerMagic{'B', 'V', 'T', 'H', 'U', 'M', 'B', '1'};
+constexpr std::size_t workerHeaderBytes = workerMagic.size() + 8;
+constexpr std::size_t workerAnswerLimit =
+    workerHeaderBytes + std::size_t{4} * workerSideLimit * workerSideLimit;
+constexpr int workerPollMilliseconds = 20;
+
+std::uint32_t readLittleEndian32(const std::uint8_t* bytes) {
+    return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
+           (std::uint32_t{bytes[3]} << 24);
+}
+
+void putLittleEndian32(std::vector<std::uint8_t>& into, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) into.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+bool writeAll(const std::uint8_t* bytes, std::size_t length) {
+    while (length > 0) {
+        const ssize_t count = ::write(STDOUT_FILENO, bytes, length);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        bytes += count;
+        length -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// The picture of a well-formed answer; none for anything else.
+std::optional<QImage> pictureOfAnswer(const std::vector<std::uint8_t>& answer) {
+    if (answer.size() < workerHeaderBytes ||
+        !std::equal(workerMagic.begin(), workerMagic.end(), answer.begin()))
+        return std::nullopt;
+    const std::uint32_t width = readLittleEndian32(answer.data() + workerMagic.size());
+    const std::uint32_t height = readLittleEndian32(answer.data() + workerMagic.size() + 4);
+    if (width == 0 || height == 0 || width > workerSideLimit || height > workerSideLimit) return std::nullopt;
+    const std::size_t row = std::size_t{4} * width;
+    if (answer.size() - workerHeaderBytes != row * height) return std::nullopt;
+    QImage image(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGBA8888_Premultiplied);
+    if (image.isNull()) return std::nullopt;
+    for (std::uint32_t y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(static_cast<int>(y)), answer.data() + workerHeaderBytes + row * y, row);
+    return image;
+}
+
+}  // namespace
+
+std::optional<QImage> renderInWorker(const std::filesystem::path& program, const std::filesystem::path& url,
+                                     QSize pixels, ImageFit fit, const WorkerBounds& bounds) {
+    if (pixels.isEmpty() || pixels.width() > workerSideLimit || pixels.height() > workerSideLimit)
+        return std::nullopt;
+    const auto deadline = WorkerClock::now() + bounds.deadline;
+    std::optional<platform::ChildProcess> worker;
+    try {
+        worker.emplace(
+            program, std::vector<std::string>{std::to_string(bounds.memoryBytes),
+                                              std::to_string(bounds.processorSeconds),
+                                              std::to_string(bounds.deadline.count()), url.string(),
+                                              std::to_string(pixels.width()), std::to_string(pixels.height()),
+                                              fit == ImageFit::fill ? "fill" : "fit"});
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> answer;
+    try {
+        // One byte past the largest answer shows an answer that is too large.
+        while (worker->readOutput(answer, workerAnswerLimit + 1, workerPollMilliseconds)) {
+            if (answer.size() > workerAnswerLimit || WorkerClock::now() > deadline) {
+                worker->kill();
+                return std::nullopt;
+            }
+        }
+    } catch (const std::system_error&) {
+        worker->kill();
+        return std::nullopt;
+    }
+    // The output closed: the worker is ending, within the same deadline.
+    std::optional<platform::ChildProcess::Exit> exit;
+    while (!(exit = worker->poll())) {
+        if (WorkerClock::now() > deadline) {
+            worker->kill();
+            return std::nullopt;
+        }
+        ::usleep(1000);
+    }
+    if (!exit->exited || exit->code != 0 || answer.size() > workerAnswerLimit) return std::nullopt;
+    return pictureOfAnswer(answer);
+}
+
+int serveThumbnailWorker(int argc, char** argv) {
+    // Nothing of the parent's stays open here.
+    ::close_range(3, ~0U, 0);
+    // The worker ends with the thread that started it, and on its own soon after its deadline even
+    // when nobody is left to kill it (a FIFO's open blocks without using processor time).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (argc != 8) return 2;
+    const auto number = [](const char* text) { return std::strtoull(text, nullptr, 10); };
+    if (!platform::limitOwnResources(number(argv[1]), number(argv[2]))) return 2;
+    const auto deadlineSeconds = std::min<unsigned long long>(number(argv[3]) / 1000 + 2, 3600);
+    ::alarm(static_cast<unsigned>(deadlineSeconds));
+    const char* url = argv[4];
+    const auto width = number(argv[5]);
+    const auto height = number(argv[6]);
+    const std::string_view fitName = argv[7];
+    if (width == 0 || height == 0 || width > workerSideLimit || height > workerSideLimit ||
+        (fitName != "fill" && fitName != "fit"))
+        return 2;
+    const QSize pixels(static_cast<int>(width), static_cast<int>(height));
+    const ImageFit fit = fitName == "fill" ? ImageFit::fill : ImageFit::fit;
+    std::optional<QImage> drawn;
+    try {
+        drawn = renderDrawing(url, pixels, fit);
+    } catch (const std::exception&) {
+        return 1;
+    }
+    if (!drawn || drawn->isNull()) return 1;
+    QImage image = drawn->convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    // A covering picture of a very long page is longer than any tile shows: its middle is kept.
+    if (image.width() > workerSideLimit || image.height() > workerSideLimit) {
+        const int keptWidth = std::min(image.width(), workerSideLimit);
+        const int keptHeight = std::min(image.height(), workerSideLimit);
+        image = image.copy((image.width() - keptWidth) / 2, (image.height() - keptHeight) / 2, keptWidth,
+                           keptHeight);
+    }
+    if (image.isNull()) return 1;
+    std::vector<std::uint8_t> header(workerMagic.begin(), workerMagic.end());
+    putLittleEndian32(header, static_cast<std::uint32_t>(image.width()));
+    putLittleEndian32(header, static_cast<std::uint32_t>(image.height()));
+    if (!writeAll(header.data(), header.size())) return 3;
+    const std::size_t row = std::size_t{4} * static_cast<std::size_t>(image.width());
+    for (int y = 0; y < image.height(); ++y)
+        if (!writeAll(image.constScanLine(y), row)) return 3;
+    return 0;
+}
+
 std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
     if (pixels.isEmpty() || !isRegularFile(url)) return std::nullopt;
     if (auto cached = cachedThumbnail(url, pixels)) {
@@ -369,11 +545,13 @@ std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pi
         if (!image.isNull()) return image;
     }
     if (auto picture = renderPicture(url, pixels, fit)) return picture;
-    if (auto page = renderPdfPage(url, pixels, fit)) return page;
-    if (auto drawing = renderSvg(url, pixels, fit)) return drawing;
-    if (auto frame = renderVideoFrame(url, pixels, fit)) return frame;
-    if (auto preview = renderDocumentPreview(url, pixels, fit)) return preview;
-    return std::nullopt;
+    if (!drawnByWorker(url)) return std::nullopt;
+    try {
+        return renderInWorker(platform::helperProgram(thumbnailWorkerName), url, pixels, fit);
+    } catch (const platform::MissingHelper&) {
+        // Without its helper the installation draws no documents: they keep their icons.
+        return std::nullopt;
+    }
 }
 
 ThumbnailRenderer::ThumbnailRenderer(Render render)

@@ -3,9 +3,12 @@
 // Pictures of users' files for the results list: the desktop's own thumbnail of the file when its
 // shared cache holds a current one; else the file's first frame read through the platform's image
 // layer (its safe open and decoded-size limit, so a FIFO or a huge image never blocks or floods the
-// application), a PDF's first page, or an SVG drawing, upright in 8-bit RGBA and scaled to the size
-// asked. Renders run one at a time on a worker of their own; results come back to the GUI thread
-// with the file they are of.
+// application), upright in 8-bit RGBA and scaled to the size asked. A PDF's first page, an SVG
+// drawing, a movie's first frame and an office document's preview are drawn by libraries that
+// hostile files can hang or crash, so they are drawn in a helper process of ours,
+// "brimvaler-thumbnail-worker", under limits of memory and processor time and killed at a deadline;
+// only a small picture, checked as it is read, comes back. Renders run one at a time on a worker of
+// their own; results come back to the GUI thread with the file they are of.
 
 #include <QImage>
 #include <QObject>
@@ -13,11 +16,13 @@
 #include <QSize>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/runtime/serial_queue.h"
 
@@ -31,6 +36,33 @@ std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pi
 
 // A picture the image layer reads, its first frame upright; none for anything else.
 std::optional<QImage> renderPicture(const std::filesystem::path& url, QSize pixels, ImageFit fit);
+
+// Whether the file is of a kind the thumbnail worker draws (a PDF, an SVG, a movie, an office
+// document); what it holds is read only through the safe open of a regular file.
+bool drawnByWorker(const std::filesystem::path& url);
+
+// What the thumbnail worker draws of a file, drawn in this process: only the worker calls it.
+std::optional<QImage> renderDrawing(const std::filesystem::path& url, QSize pixels, ImageFit fit);
+
+// The limits of one drawing in the thumbnail worker.
+struct WorkerBounds {
+    // The worker's whole address space: its libraries, the file's decoded picture, the scaled copy.
+    std::uint64_t memoryBytes = std::uint64_t{2} << 30;
+    // Processor time, enforced by the kernel; the wall-clock deadline, after which it is killed.
+    std::uint64_t processorSeconds = 10;
+    std::chrono::milliseconds deadline{10'000};
+};
+
+// The helper program's name in the installation's helper folder.
+inline constexpr std::string_view thumbnailWorkerName = "brimvaler-thumbnail-worker";
+// The picture program (the thumbnail worker, or a stand-in) draws of the file, none when it fails,
+// crashes, passes its limits or deadline, or answers with anything but a picture no larger than
+// workerSideLimit on a side.
+std::optional<QImage> renderInWorker(const std::filesystem::path& program, const std::filesystem::path& url,
+                                     QSize pixels, ImageFit fit, const WorkerBounds& bounds = {});
+inline constexpr int workerSideLimit = 2048;
+// The worker's side: argv is the program's own; returns its exit code.
+int serveThumbnailWorker(int argc, char** argv);
 
 // The desktop's thumbnail of the file from the shared cache ($XDG_CACHE_HOME/thumbnails, by the
 // MD5 of the file's URI), only while it names that URI and the file's modification time, in the

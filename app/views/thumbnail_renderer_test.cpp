@@ -1,6 +1,8 @@
 // Pictures of users' files: a PNG gets one, anything else the plain tile, a FIFO named like an
 // image never blocks, a render that arrives for a file the item no longer shows is dropped, and an
-// emerging picture blurs by its radius and is sharp again at 0.
+// emerging picture blurs by its radius and is sharp again at 0. Documents, drawings and movies are
+// drawn by the thumbnail worker: one that hangs, crashes or answers out of shape is ended within its
+// bound and leaves the icon, and later thumbnails go on.
 
 #include <sys/stat.h>
 
@@ -15,12 +17,14 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
 #include "app/views/file_image.h"
 #include "app/views/thumbnail_renderer.h"
 #include "engine/formats/documents/archive_test_tools.h"
+#include "platform/runtime/child_process.h"
 #include "tests/app_support/wait_for.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/pdf/pdf_fixture.h"
@@ -184,6 +188,101 @@ TEST(RenderFileImage, AnOfficeDocumentShowsItsPreviewElseItsFirstPicture) {
     }
     testing_support::writeFile(dir / "not a zip.docx", std::string(2000, 'P'));
     EXPECT_FALSE(renderFileImage(dir / "not a zip.docx", QSize(32, 32), ImageFit::fill));
+}
+
+// A stand-in for the thumbnail worker: a shell script doing what the test says.
+Path standIn(const TempDir& dir, const std::string& name, const std::string& body) {
+    const Path path = dir / name;
+    testing_support::writeFile(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+// The worker's answer of a 1 × 1 red picture, as printf arguments.
+constexpr const char* redPixelAnswer = R"('BVTHUMB1\001\000\000\000\001\000\000\000\377\000\000\377')";
+
+TEST(ThumbnailWorker, OneThatHangsCrashesOrAnswersOutOfShapeEndsWithinItsBoundAndGivesNone) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    testing_support::writeFile(dir / "hostile.pdf", "%PDF-1.7\n");
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"hangs", "exec sleep 600"},
+        {"hangs with its output closed", "exec >&-\nexec sleep 600"},
+        {"crashes", "kill -SEGV $$"},
+        {"floods its output", "exec cat /dev/zero"},
+        {"sends less than it claims", R"(printf 'BVTHUMB1\002\000\000\000\002\000\000\000\377\000\000\377')"},
+        {"claims a side past the limit",
+         R"(printf 'BVTHUMB1\000\020\000\000\001\000\000\000'; head -c 16384 /dev/zero)"},
+        {"sends no picture", "printf 'a picture'"},
+        {"answers and fails", std::string("printf ") + redPixelAnswer + "\nexit 1"},
+    };
+    WorkerBounds bounds;
+    bounds.deadline = 300ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Path program = standIn(dir, "worker", c.body);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(renderInWorker(program, dir / "hostile.pdf", QSize(64, 64), ImageFit::fill, bounds));
+        // Far below what the stand-in would take if it were waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    }
+    // The answer read back as it is sent.
+    const Path answers = standIn(dir, "worker", std::string("printf ") + redPixelAnswer);
+    const auto image = renderInWorker(answers, dir / "hostile.pdf", QSize(64, 64), ImageFit::fill, bounds);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), QSize(1, 1));
+    EXPECT_EQ(QColor::fromRgba(image->pixel(0, 0)), QColor(Qt::red));
+}
+
+TEST(ThumbnailWorker, TheRealWorkerIsKilledAtItsDeadlineIsBoundInMemoryAndDrawsWithinBoth) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    testing_support::writeFile(dir / "drawing.svg",
+                               "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'>"
+                               "<rect width='40' height='20' fill='#00ff00'/></svg>");
+    const Path program = platform::helperProgram(thumbnailWorkerName);
+    WorkerBounds late;
+    late.deadline = 1ms;
+    EXPECT_FALSE(renderInWorker(program, dir / "drawing.svg", QSize(32, 32), ImageFit::fill, late));
+    // Its memory is bounded: too little leaves the icon, and this process untouched.
+    WorkerBounds cramped;
+    cramped.memoryBytes = 64 << 20;
+    EXPECT_FALSE(renderInWorker(program, dir / "drawing.svg", QSize(2048, 2048), ImageFit::fit, cramped));
+    const auto image = renderInWorker(program, dir / "drawing.svg", QSize(32, 32), ImageFit::fill);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(QColor::fromRgba(image->pixel(16, 16)), QColor(0, 255, 0));
+    // A file that is not there draws nothing.
+    EXPECT_FALSE(renderInWorker(program, dir / "missing.svg", QSize(32, 32), ImageFit::fill));
+}
+
+// A render that hangs holds the thumbnails after it no longer than its deadline.
+TEST(ThumbnailWorker, AHangingRenderHoldsTheNextThumbnailsOnlyToItsDeadline) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const Path hangs = standIn(dir, "worker", "exec sleep 600");
+    writePNG(dir / "photo.png");
+    testing_support::writeFile(dir / "stuck.pdf", "%PDF-1.7\n");
+    WorkerBounds bounds;
+    bounds.deadline = 300ms;
+    auto renderer = std::make_shared<ThumbnailRenderer>(
+        [&](const Path& url, QSize size, ImageFit fit) -> std::optional<QImage> {
+            if (url.extension() == ".pdf") return renderInWorker(hangs, url, size, fit, bounds);
+            return renderFileImage(url, size, fit);
+        });
+    QObject receiver;
+    std::vector<std::pair<Path, bool>> answers;
+    const auto done = [&](const Path& url, std::optional<QImage> image) {
+        answers.emplace_back(url, image.has_value());
+    };
+    const auto first = renderer->request(dir / "stuck.pdf", QSize(64, 64), ImageFit::fill, &receiver, done);
+    const auto second = renderer->request(dir / "photo.png", QSize(64, 64), ImageFit::fill, &receiver, done);
+    ASSERT_TRUE(waitFor([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers[0], std::make_pair(dir / "stuck.pdf", false));
+    EXPECT_EQ(answers[1], std::make_pair(dir / "photo.png", true));
 }
 
 // A PNG with tEXt chunks after its header, as the desktop's thumbnailers write them.
