@@ -93,6 +93,9 @@ std::optional<std::vector<ItemLocation>> readItemLocations(const Box& iloc) {
         const auto extents = r.read(2);
         if (!reference || !base || !extents) return std::nullopt;
         location.dataReference = static_cast<std::uint16_t>(*reference);
+        // Extents of no bytes cost the box nothing and are all alike: more than one would let a
+        // few bytes fill memory.
+        if (offsetSize + lengthSize + indexSize == 0 && *extents > 1) return std::nullopt;
         for (std::uint64_t k = 0; k < *extents; ++k) {
             const auto index = r.read(indexSize);
             const auto offset = index ? r.read(offsetSize) : std::nullopt;

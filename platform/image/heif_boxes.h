@@ -124,8 +124,8 @@ struct ItemLocation {
 };
 
 // Every entry of an "iloc" box, in its order. None when one does not read whole, a field has a
-// width other than 0, 4 or 8 bytes, an extent names another item's extent by index, or an offset
-// overflows with its base.
+// width other than 0, 4 or 8 bytes, an item has more than one extent when they take no bytes, an
+// extent names another item's extent by index, or an offset overflows with its base.
 std::optional<std::vector<ItemLocation>> readItemLocations(const Box& iloc);
 
 }  // namespace platform::image::detail
