@@ -1,8 +1,9 @@
 #pragma once
 
 // The ISO box walk the HEIF readers and the HEIF item writer share: boxes back to back in a span,
-// a bounds-checked big-endian cursor, and the file's top-level "ftyp" brand and "meta" box. Every
-// length is checked against the box that holds it. Internal to the image layer.
+// a bounds-checked big-endian cursor, the file's top-level "ftyp" brand and "meta" box, and the
+// item references and locations inside it. Every length is checked against the box that holds it.
+// Internal to the image layer.
 
 #include <cstdint>
 #include <optional>
@@ -99,5 +100,32 @@ struct TopLevel {
 
 // The major brand and the first "meta" box of a file, walked by the top-level box headers.
 std::optional<TopLevel> readTopLevel(const ByteSource& bytes);
+
+struct ItemReference {
+    std::string type;
+    std::uint32_t from = 0;
+    std::vector<std::uint32_t> to;
+};
+
+// Every reference of an "iref" box, in its order; none when one does not read whole.
+std::optional<std::vector<ItemReference>> readItemReferences(const Box& iref);
+
+struct ItemExtent {
+    std::uint64_t offset = 0;  // the base offset added in
+    std::uint64_t length = 0;  // 0: to the end of the file or of the "idat" box
+};
+
+struct ItemLocation {
+    std::uint32_t id = 0;
+    // 0: in the file, 1: in the "idat" box, 2: in another item.
+    std::uint16_t method = 0;
+    std::uint16_t dataReference = 0;
+    std::vector<ItemExtent> extents;
+};
+
+// Every entry of an "iloc" box, in its order. None when one does not read whole, a field has a
+// width other than 0, 4 or 8 bytes, an item has more than one extent when they take no bytes, an
+// extent names another item's extent by index, or an offset overflows with its base.
+std::optional<std::vector<ItemLocation>> readItemLocations(const Box& iloc);
 
 }  // namespace platform::image::detail

@@ -31,28 +31,9 @@ struct InfoEntry {
     Bytes whole;
 };
 
-struct ItemReference {
-    std::string type;
-    std::uint32_t from = 0;
-    std::vector<std::uint32_t> to;
-};
-
 struct PropertyAssociation {
     bool essential = false;
     std::uint32_t index = 0;  // 1-based into the properties
-};
-
-struct ItemExtent {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-};
-
-struct ItemLocation {
-    std::uint32_t id = 0;
-    std::uint16_t method = 0;
-    std::uint16_t dataReference = 0;
-    // The base offset added in.
-    std::vector<ItemExtent> extents;
 };
 
 struct MetaContents {
@@ -105,30 +86,6 @@ std::optional<std::vector<InfoEntry>> readItemInfo(const Box& iinf) {
     return items;
 }
 
-std::optional<std::vector<ItemReference>> readReferences(const Box& iref) {
-    Reader r(iref.payload);
-    const auto version = r.read(1);
-    if (!version || !r.skip(3)) return std::nullopt;
-    const std::size_t idSize = *version == 0 ? 2 : 4;
-    const auto boxes = children(r.rest());
-    if (!boxes) return std::nullopt;
-    std::vector<ItemReference> references;
-    for (const auto& box : *boxes) {
-        Reader e(box.payload);
-        const auto from = e.read(idSize);
-        const auto count = e.read(2);
-        if (!from || !count) return std::nullopt;
-        ItemReference reference{box.type, static_cast<std::uint32_t>(*from), {}};
-        for (std::uint64_t i = 0; i < *count; ++i) {
-            const auto to = e.read(idSize);
-            if (!to) return std::nullopt;
-            reference.to.push_back(static_cast<std::uint32_t>(*to));
-        }
-        references.push_back(std::move(reference));
-    }
-    return references;
-}
-
 bool readPropertyBoxes(const Box& iprp, MetaContents& meta) {
     const auto boxes = children(iprp.payload);
     if (!boxes) return false;
@@ -168,50 +125,6 @@ bool readPropertyBoxes(const Box& iprp, MetaContents& meta) {
     return haveContainer;
 }
 
-std::optional<std::vector<ItemLocation>> readLocations(const Box& iloc) {
-    Reader r(iloc.payload);
-    const auto version = r.read(1);
-    if (!version || *version > 2 || !r.skip(3)) return std::nullopt;
-    const auto sizes = r.read(2);
-    if (!sizes) return std::nullopt;
-    const std::size_t offsetSize = (*sizes >> 12) & 15, lengthSize = (*sizes >> 8) & 15;
-    const std::size_t baseSize = (*sizes >> 4) & 15, indexSize = *version == 0 ? 0 : *sizes & 15;
-    for (const std::size_t size : {offsetSize, lengthSize, baseSize, indexSize}) {
-        if (size != 0 && size != 4 && size != 8) return std::nullopt;
-    }
-    const auto count = r.read(*version < 2 ? 2 : 4);
-    if (!count) return std::nullopt;
-    std::vector<ItemLocation> locations;
-    for (std::uint64_t i = 0; i < *count; ++i) {
-        const auto item = r.read(*version < 2 ? 2 : 4);
-        if (!item) return std::nullopt;
-        ItemLocation location;
-        location.id = static_cast<std::uint32_t>(*item);
-        if (*version > 0) {
-            const auto method = r.read(2);
-            if (!method) return std::nullopt;
-            location.method = static_cast<std::uint16_t>(*method & 15);
-        }
-        const auto reference = r.read(2);
-        const auto base = r.read(baseSize);
-        const auto extents = r.read(2);
-        if (!reference || !base || !extents) return std::nullopt;
-        location.dataReference = static_cast<std::uint16_t>(*reference);
-        for (std::uint64_t k = 0; k < *extents; ++k) {
-            const auto index = r.read(indexSize);
-            const auto offset = index ? r.read(offsetSize) : std::nullopt;
-            const auto length = r.read(lengthSize);
-            // An extent index points into another item: not a storage this writer moves.
-            if (!offset || !length || *index != 0) return std::nullopt;
-            std::uint64_t at = 0;
-            if (__builtin_add_overflow(*base, *offset, &at)) return std::nullopt;
-            location.extents.push_back({at, *length});
-        }
-        locations.push_back(std::move(location));
-    }
-    return locations;
-}
-
 // The payload of a "meta" box (from its version and flags on).
 std::optional<MetaContents> readMeta(std::span<const std::uint8_t> payload) {
     if (payload.size() < 4) return std::nullopt;
@@ -240,12 +153,12 @@ std::optional<MetaContents> readMeta(std::span<const std::uint8_t> payload) {
     if (!items || !readPropertyBoxes(*iprp, meta)) return std::nullopt;
     meta.items = std::move(*items);
     if (const Box* iref = find(meta.children, "iref")) {
-        auto references = readReferences(*iref);
+        auto references = readItemReferences(*iref);
         if (!references) return std::nullopt;
         meta.references = std::move(*references);
     }
     if (const Box* iloc = find(meta.children, "iloc")) {
-        auto locations = readLocations(*iloc);
+        auto locations = readItemLocations(*iloc);
         if (!locations) return std::nullopt;
         meta.locations = std::move(*locations);
     }

@@ -50,29 +50,12 @@ std::optional<std::map<std::uint32_t, std::string>> itemTypes(const Box& iinf) {
     return types;
 }
 
-// The targets of the primary item's first "dimg" reference.
-std::optional<std::vector<std::uint32_t>> derivedFrom(const Box& iref, std::uint32_t item) {
-    Reader r(iref.payload);
-    const auto version = r.read(1);
-    if (!version || !r.skip(3)) return std::nullopt;
-    const std::size_t idSize = *version == 0 ? 2 : 4;
-    const auto references = children(r.rest());
-    if (!references) return std::nullopt;
-    for (const auto& reference : *references) {
-        Reader e(reference.payload);
-        const auto from = e.read(idSize);
-        const auto count = e.read(2);
-        if (!from || !count) return std::nullopt;
-        if (reference.type != "dimg" || *from != item) continue;
-        std::vector<std::uint32_t> targets;
-        for (std::uint64_t i = 0; i < *count; ++i) {
-            const auto to = e.read(idSize);
-            if (!to) return std::nullopt;
-            targets.push_back(static_cast<std::uint32_t>(*to));
-        }
-        return targets;
+// The targets of an item's first "dimg" reference.
+std::vector<std::uint32_t> derivedFrom(const std::vector<ItemReference>& references, std::uint32_t item) {
+    for (const auto& reference : references) {
+        if (reference.type == "dimg" && reference.from == item) return reference.to;
     }
-    return std::vector<std::uint32_t>{};
+    return {};
 }
 
 // The property associations of every item, in the order the ipma boxes list them.
@@ -101,59 +84,18 @@ std::optional<std::map<std::uint32_t, std::vector<Association>>> associations(co
     return byItem;
 }
 
-struct Extent {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-};
-
-struct Location {
-    // 0: in the file, 1: in the "idat" box; others are not read.
-    std::uint64_t method = 0;
-    std::vector<Extent> extents;
-};
-
-// Where each item's data lies, from the iloc box.
-std::optional<std::map<std::uint32_t, Location>> locations(const Box& iloc) {
-    Reader r(iloc.payload);
-    const auto version = r.read(1);
-    if (!version || *version > 2 || !r.skip(3)) return std::nullopt;
-    const auto sizes = r.read(2);
-    if (!sizes) return std::nullopt;
-    const std::size_t offsetSize = (*sizes >> 12) & 15, lengthSize = (*sizes >> 8) & 15;
-    const std::size_t baseSize = (*sizes >> 4) & 15, indexSize = *version == 0 ? 0 : *sizes & 15;
-    for (const std::size_t size : {offsetSize, lengthSize, baseSize, indexSize}) {
-        if (size != 0 && size != 4 && size != 8) return std::nullopt;
-    }
-    const auto count = r.read(*version < 2 ? 2 : 4);
-    if (!count) return std::nullopt;
-    std::map<std::uint32_t, Location> byItem;
-    for (std::uint64_t i = 0; i < *count; ++i) {
-        const auto item = r.read(*version < 2 ? 2 : 4);
-        if (!item) return std::nullopt;
-        Location location;
-        if (*version > 0) {
-            const auto method = r.read(2);
-            if (!method) return std::nullopt;
-            location.method = *method & 15;
-        }
-        const auto reference = r.read(2);
-        const auto base = r.read(baseSize);
-        const auto extents = r.read(2);
-        if (!reference || !base || !extents) return std::nullopt;
-        for (std::uint64_t k = 0; k < *extents; ++k) {
-            const auto offset = (r.skip(indexSize) ? r.read(offsetSize) : std::nullopt);
-            const auto length = r.read(lengthSize);
-            if (!offset || !length) return std::nullopt;
-            location.extents.push_back({*base + *offset, *length});
-        }
-        byItem[static_cast<std::uint32_t>(*item)] = std::move(location);
-    }
+// Where each item's data lies, from the iloc box; a later entry for an item stands.
+std::optional<std::map<std::uint32_t, ItemLocation>> locations(const Box& iloc) {
+    auto entries = readItemLocations(iloc);
+    if (!entries) return std::nullopt;
+    std::map<std::uint32_t, ItemLocation> byItem;
+    for (auto& location : *entries) byItem[location.id] = std::move(location);
     return byItem;
 }
 
 // The first bytes (up to count) of an item's data; none when they cannot be read.
 std::optional<std::vector<std::uint8_t>> itemHead(const ByteSource& file, const Box* idat,
-                                                  const Location& location, std::size_t count) {
+                                                  const ItemLocation& location, std::size_t count) {
     std::vector<std::uint8_t> head;
     for (const auto& extent : location.extents) {
         if (head.size() >= count) break;
@@ -217,42 +159,6 @@ std::optional<HEIFProperties::Chroma> chromaOf(const Box& property) {
 }
 
 }  // namespace
-
-std::optional<TopLevel> readTopLevel(const ByteSource& bytes) {
-    TopLevel top;
-    bool haveBrand = false;
-    std::uint64_t at = 0;
-    while (at < bytes.size()) {
-        std::uint8_t head[16];
-        if (!bytes.readExact(at, head, 8)) return std::nullopt;
-        std::uint64_t size = be(head, 0, 4);
-        std::uint64_t header = 8;
-        if (size == 1) {
-            if (!bytes.readExact(at + 8, head + 8, 8)) return std::nullopt;
-            size = be(head, 8, 8);
-            header = 16;
-        } else if (size == 0) {
-            size = bytes.size() - at;
-        }
-        if (size < header || size > bytes.size() - at) return std::nullopt;
-        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
-        if (type == "ftyp" && !haveBrand) {
-            if (size - header < 4) return std::nullopt;
-            std::uint8_t brand[4];
-            if (!bytes.readExact(at + header, brand, 4)) return std::nullopt;
-            top.majorBrand.assign(reinterpret_cast<const char*>(brand), 4);
-            haveBrand = true;
-        } else if (type == "meta") {
-            if (size - header > maximumHEIFMetaBytes) return std::nullopt;
-            top.meta.resize(static_cast<std::size_t>(size - header));
-            if (!bytes.readExact(at + header, top.meta.data(), top.meta.size())) return std::nullopt;
-            break;
-        }
-        at += size;
-    }
-    if (!haveBrand || top.meta.empty()) return std::nullopt;
-    return top;
-}
 
 void HEIFOrientation::rotateAnticlockwise(int quarterTurns) {
     for (int i = 0; i < (quarterTurns & 3); ++i) {
@@ -365,13 +271,14 @@ std::optional<HEIFStructure> readHEIFStructure(const ByteSource& bytes) {
     // A derived picture (grid, identity, overlay) is coded as the items it is made from.
     std::string type = primaryType->second;
     const Box* iref = find(*meta, "iref");
+    std::optional<std::vector<ItemReference>> references;  // read only for a derived picture
     for (int step = 0; step < maximumDerivations && (type == "grid" || type == "iden" || type == "iovl");
          ++step) {
         if (!iref) break;
-        const auto targets = derivedFrom(*iref, item);
-        if (!targets) return std::nullopt;
-        if (targets->empty()) break;
-        item = targets->front();
+        if (!references && !(references = readItemReferences(*iref))) return std::nullopt;
+        const auto targets = derivedFrom(*references, item);
+        if (targets.empty()) break;
+        item = targets.front();
         const auto next = types->find(item);
         if (next == types->end()) break;
         type = next->second;
