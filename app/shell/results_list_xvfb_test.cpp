@@ -161,6 +161,31 @@ protected:
     QColor pixelAt(const QImage& image, QQuickItem* item) {
         return image.pixelColor((harness.centreOf(item) * image.devicePixelRatio()).toPoint());
     }
+    // The preview window once it shows its picture, drawn and saved as the named screen; none when
+    // it never came.
+    QQuickWindow* capturedPreview(const char* screen) {
+        QQuickWindow* preview = nullptr;
+        const bool shown = waitFor([&] {
+            preview = nullptr;
+            for (QWindow* window : QGuiApplication::topLevelWindows()) {
+                if (window->objectName() == QLatin1String("previewWindow") && window->isExposed())
+                    preview = qobject_cast<QQuickWindow*>(window);
+            }
+            if (!preview) return false;
+            // A window's items have the window itself as their object parent.
+            auto* picture = preview->findChild<FileImage*>(QStringLiteral("previewImage"));
+            return picture && picture->hasImage();
+        });
+        if (!shown) return nullptr;
+        QSignalSpy swapped(preview, &QQuickWindow::frameSwapped);
+        preview->update();
+        swapped.wait(5000);
+        const QImage image = preview->grabWindow();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_TRUE(image.save(testing_support::screensDirectory() + QLatin1Char('/') + name(screen) +
+                               QStringLiteral(".png")));
+        return preview;
+    }
 };
 
 TEST_P(ResultsScreens, WorkingRows) {
@@ -304,23 +329,8 @@ TEST_P(ResultsScreens, DocumentsMoviesAndDrawingsShowAPictureInTheirRowsAndThePr
     // Space shows the picture of the document too.
     QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, harness.centreOf(row("report.pdf")).toPoint());
     QTest::keyClick(&harness.window(), Qt::Key_Space);
-    QQuickWindow* preview = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        preview = nullptr;
-        for (QWindow* window : QGuiApplication::topLevelWindows()) {
-            if (window->objectName() == QLatin1String("previewWindow") && window->isExposed())
-                preview = qobject_cast<QQuickWindow*>(window);
-        }
-        auto* picture = preview ? preview->findChild<FileImage*>(QStringLiteral("previewImage")) : nullptr;
-        return picture && picture->hasImage();
-    }));
-    QSignalSpy swapped(preview, &QQuickWindow::frameSwapped);
-    preview->update();
-    swapped.wait(5000);
-    const QImage image = preview->grabWindow();
-    ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(testing_support::screensDirectory() + QLatin1Char('/') + name("preview-pdf") +
-                           QStringLiteral(".png")));
+    QQuickWindow* preview = capturedPreview("preview-pdf");
+    ASSERT_NE(preview, nullptr) << "the preview never showed the page";
     QTest::keyClick(preview, Qt::Key_Escape);
 }
 
@@ -427,25 +437,8 @@ TEST_P(ResultsScreens, ThePreviewOfAPNG) {
     QTest::keyClick(&harness.window(), Qt::Key_Space);
     ASSERT_EQ(listState().previewed(), dir / "beach.png");
 
-    QQuickWindow* preview = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        preview = nullptr;
-        for (QWindow* window : QGuiApplication::topLevelWindows()) {
-            if (window->objectName() == QLatin1String("previewWindow") && window->isExposed())
-                preview = qobject_cast<QQuickWindow*>(window);
-        }
-        if (!preview) return false;
-        // A window's items have the window itself as their object parent.
-        auto* picture = preview->findChild<FileImage*>(QStringLiteral("previewImage"));
-        return picture && picture->hasImage();
-    }));
-    QSignalSpy swapped(preview, &QQuickWindow::frameSwapped);
-    preview->update();
-    swapped.wait(5000);
-    const QImage image = preview->grabWindow();
-    ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(testing_support::screensDirectory() + QLatin1Char('/') + name("preview-png") +
-                           QStringLiteral(".png")));
+    QQuickWindow* preview = capturedPreview("preview-png");
+    ASSERT_NE(preview, nullptr) << "the preview never showed the picture";
 
     // The down arrow steps to the next file and takes the selection with it; Escape ends it.
     QTest::keyClick(preview, Qt::Key_Down);
