@@ -447,8 +447,8 @@ protected:
         return url;
     }
 
-    // A photo-like picture, smooth gradients under grain, as a HEIC of high quality.
-    Path photoHEIC(const std::string& name) {
+    // A photo-like picture, smooth gradients under grain, as a PNG.
+    Path photoPNG(const std::string& name) {
         Bytes pixels;
         std::uint32_t seed = 7;
         for (int y = 0; y < 192; ++y) {
@@ -459,12 +459,18 @@ protected:
                                              std::uint8_t(y * 200 / 192 + grain), std::uint8_t(120 + grain)});
             }
         }
-        const Path png = work / (name + ".png");
+        const Path png = work / name;
         testing_support::writeFile(
             png, testing_support::pngFile(
                      {testing_support::pngHeader(256, 192, 8, 2),
                       testing_support::pngChunk("IDAT", testing_support::pngImageData(pixels, 256 * 3)),
                       testing_support::pngChunk("IEND", {})}));
+        return png;
+    }
+
+    // The same picture as a HEIC of high quality.
+    Path photoHEIC(const std::string& name) {
+        const Path png = photoPNG(name + ".png");
         const Path heic = work / name;
         EXPECT_TRUE(testing_support::runCommand("heif-enc -q 98 -o " + testing_support::shellQuoted(heic) +
                                                 " " + testing_support::shellQuoted(png)));
@@ -523,6 +529,20 @@ TEST_F(InstalledLayout, ItsOwnHelpersCompressAPDFAndAHEICAndAMissingOneIsNamed) 
     EXPECT_EQ(stringField(line->second, "detail"),
               "installationIncomplete: " + (helpers / "brimvaler-pdf-worker").string())
         << line->second;
+
+    // A conversion says the same of its HEIC helper: the picture is not at fault.
+    std::filesystem::remove(helpers / "brimvaler-heic-worker");
+    const Path png = photoPNG("drawing.png");
+    const DriverRun converting = runDriver({"--convert", "heic", png.string()}, home.path(), false, driver);
+    ASSERT_FALSE(converting.timedOut);
+    const auto converted = linesByPath(converting);
+    const auto conversion = converted.find(png.string());
+    ASSERT_NE(conversion, converted.end());
+    EXPECT_EQ(stringField(conversion->second, "result"), "failed") << conversion->second;
+    EXPECT_EQ(stringField(conversion->second, "detail"),
+              "installationIncomplete: " + (helpers / "brimvaler-heic-worker").string())
+        << conversion->second;
+    EXPECT_FALSE(std::filesystem::exists(work / "drawing.heic")) << "a copy was left behind";
 }
 
 // Installed into the system itself (no DESTDIR), the desktop learns at once that the application

@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -583,6 +584,20 @@ TEST_F(PanelTest, TheConvertPanelsScreen) {
     const QImage image = panel().grab().toImage();
     ASSERT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(testing_support::screensDirectory() + QStringLiteral("/panel-open-convert.png")));
+
+    // The places at the left show their names whole, the home folder's long one too.
+    auto* places = panel().findChild<QListView*>(QStringLiteral("sidebar"));
+    ASSERT_TRUE(places && places->model());
+    ASSERT_GT(places->model()->rowCount(), 0);
+    for (int row = 0; row < places->model()->rowCount(); ++row) {
+        const QModelIndex index = places->model()->index(row, 0);
+        const QString name = index.data().toString();
+        SCOPED_TRACE(name.toStdString());
+        const int needed = places->sizeHintForIndex(index).width();
+        EXPECT_LE(needed, places->viewport()->width()) << "the name is cut";
+        EXPECT_LE(places->visualRect(index).left() + needed, places->viewport()->width());
+    }
+    EXPECT_FALSE(places->horizontalScrollBar()->isVisible());
 }
 
 // Enter after a name typed into the field: a folder (or "..") opens in the panel, an existing file

@@ -17,8 +17,12 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QSplitter>
 #include <QTreeView>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -95,6 +99,7 @@ public:
             header->setSectionResizeMode(0, QHeaderView::Stretch);
         }
         setMessageAndPrompt(false);
+        followSidebar();
         followColourScheme();
         connect(&Palette::shared(), &Palette::changed, this, [this] { followColourScheme(); });
         // The prompt button is the one explicit choice; the dialog's own accept is what every
@@ -174,6 +179,11 @@ protected:
         QFileDialog::keyPressEvent(event);
     }
 
+    void showEvent(QShowEvent* event) override {
+        QFileDialog::showEvent(event);
+        fitSidebar();
+    }
+
     void hideEvent(QHideEvent* event) override {
         // The completion list is a window of its own: left open, it would take the next click.
         closeCompletion();
@@ -182,6 +192,42 @@ protected:
 
 private:
     void followColourScheme() { setPalette(FilePicker::panelPalette(Appearance::shared().colorScheme())); }
+
+    // The places at the left (the home folder, the computer, bookmarks) show their names whole: the
+    // dialog's own narrow column cut them. A name longer than a third of the panel is shortened in
+    // the middle instead of being scrolled to.
+    void followSidebar() {
+        sidebar_ = findChild<QListView*>(QStringLiteral("sidebar"));
+        splitter_ = findChild<QSplitter*>(QStringLiteral("splitter"));
+        if (!sidebar_ || !splitter_ || splitter_->indexOf(sidebar_) != 0 || splitter_->count() != 2) {
+            sidebar_ = nullptr;
+            return;
+        }
+        sidebar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        sidebar_->setTextElideMode(Qt::ElideMiddle);
+        // A wider panel gives its room to the list of files.
+        splitter_->setStretchFactor(0, 0);
+        splitter_->setStretchFactor(1, 1);
+        if (QAbstractItemModel* places = sidebar_->model()) {
+            for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+                connect(places, signal, this, [this] { fitSidebar(); });
+            connect(places, &QAbstractItemModel::dataChanged, this, [this] { fitSidebar(); });
+            connect(places, &QAbstractItemModel::modelReset, this, [this] { fitSidebar(); });
+        }
+    }
+
+    void fitSidebar() {
+        if (!sidebar_ || !isVisible()) return;
+        const QList<int> sizes = splitter_->sizes();
+        const int total = sizes.value(0) + sizes.value(1);
+        if (total <= 0) return;
+        // A character's room past the longest name, so that it does not run into the divider.
+        int wanted = sidebar_->sizeHintForColumn(0) + 2 * (sidebar_->frameWidth() + sidebar_->spacing()) +
+                     sidebar_->fontMetrics().averageCharWidth();
+        if (sidebar_->verticalScrollBar()->isVisible()) wanted += sidebar_->verticalScrollBar()->width();
+        const int side = std::min(wanted, std::max(total / 3, 1));
+        if (side != sizes.value(0)) splitter_->setSizes({side, total - side});
+    }
 
     void closeCompletion() {
         if (!fileNameEdit_) return;
@@ -316,6 +362,8 @@ private:
     }
 
     QLabel* message_ = nullptr;  // a child of the panel
+    QListView* sidebar_ = nullptr;
+    QSplitter* splitter_ = nullptr;
     QLineEdit* fileNameEdit_ = nullptr;
     QString prompt_;
     FilePicker::OnPick onPick_;

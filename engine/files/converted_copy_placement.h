@@ -11,6 +11,7 @@
 #include "engine/files/file_version.h"
 #include "engine/files/scratch_directory.h"
 #include "engine/vocabulary/compression_outcome.h"
+#include "platform/runtime/child_process.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -65,8 +66,8 @@ CompressionOutcome exportFailedOutcome(const std::filesystem::path& url, ExportF
                                        CompressionError::ExportFailure reason);
 
 // Runs a conversion and turns what it throws into url's outcome: a stop into cancelled, an
-// ExportFailure into that failure, a lack of disk space into insufficientDiskSpace and anything
-// else into unreadable.
+// ExportFailure into that failure, a lack of disk space into insufficientDiskSpace, a helper
+// missing from the installation into installationIncomplete and anything else into unreadable.
 template <class Body>
 CompressionOutcome exportOutcome(const std::filesystem::path& url, ExportFormat target, Body&& body) {
     using ExportFailure = CompressionError::ExportFailure;
@@ -76,6 +77,9 @@ CompressionOutcome exportOutcome(const std::filesystem::path& url, ExportFormat 
         return CompressionOutcome::cancelledOutcome(url);
     } catch (const ExportFailure& reason) {
         return exportFailedOutcome(url, target, reason);
+    } catch (const platform::MissingHelper& missing) {
+        return CompressionOutcome::failedOutcome(
+            url, CompressionError::installationIncomplete(url, missing.path().string()));
     } catch (const CompressionError& error) {
         return exportFailedOutcome(url, target,
                                    error.kind() == CompressionError::Case::insufficientDiskSpace

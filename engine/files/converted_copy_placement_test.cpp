@@ -263,6 +263,10 @@ TEST(ExportOutcome, WhatAConversionThrowsBecomesItsOutcome) {
          failed(Failure::unreadable)},
         {"anything else", []() -> CompressionOutcome { throw std::runtime_error("read"); },
          failed(Failure::unreadable)},
+        {"missing helper",
+         []() -> CompressionOutcome { throw platform::MissingHelper("/usr/libexec/brimvaler/w"); },
+         CompressionOutcome::failedOutcome(
+             url, CompressionError::installationIncomplete(url, "/usr/libexec/brimvaler/w"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

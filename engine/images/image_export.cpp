@@ -7,6 +7,7 @@
 #include "engine/images/png/gif_to_apng.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/fs/file_status.h"
+#include "platform/runtime/child_process.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -63,6 +64,9 @@ CompressionOutcome exportImageCopy(const Path& url, ExportFormat target) {
         return failed(reason);
     } catch (const ImageMemoryBudget::Failure&) {
         return failed(Failure::tooLarge);
+    } catch (const platform::MissingHelper& missing) {
+        return CompressionOutcome::failedOutcome(
+            url, CompressionError::installationIncomplete(url, missing.path().string()));
     } catch (...) {
         return failed(Failure::unreadable);
     }

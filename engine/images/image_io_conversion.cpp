@@ -22,6 +22,7 @@
 #include "platform/image/image_properties.h"
 #include "platform/image/image_rendering.h"
 #include "platform/image/image_source.h"
+#include "platform/runtime/child_process.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -123,13 +124,16 @@ void requireRGBOrGrey(const image::Image& picture) {
     }
 }
 
-// The common re-encoder with the copies' metadata choices; any failure of it is cannotConvert.
+// The common re-encoder with the copies' metadata choices; any failure of it is cannotConvert, but
+// a helper missing from the installation is no fault of the picture and passes.
 void encodeThroughImageLayer(const Path& source, const Path& temporary, std::string_view type, double quality,
                              std::size_t frameIndex) {
     try {
         ImageIOEncoder::encode(source, temporary, type, quality, false, true, true, false, false, frameIndex,
                                ImageIOEncoder::AuxiliaryImages::leaveOut);
     } catch (const platform::Cancelled&) {
+        throw;
+    } catch (const platform::MissingHelper&) {
         throw;
     } catch (...) {
         throw Failure(Failure::cannotConvert);

@@ -6,9 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include "app/updates/updater.h"
 #include "tests/app_support/scripted_compression_service.h"
 
 namespace testing_support {
+
+namespace {
+
+// The process's updater outlives every window: an update an earlier test left downloading or
+// waiting would show its chip in this one. Its quit request reaches no earlier application.
+void freshUpdater() {
+    brimvaler::UpdateDelegate& updates = brimvaler::Updater::shared().delegate();
+    updates.setQuitRequest({});
+    // Without a quit request the waiting step is dropped unrun.
+    updates.installNow();
+    updates.downloadWasCancelled();
+}
+
+}  // namespace
 
 MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
                                      std::shared_ptr<ScriptedCompressionService> service,
@@ -16,6 +31,7 @@ MainWindowHarness::MainWindowHarness(brimvaler::ColorScheme scheme,
                                      const std::vector<std::filesystem::path>& launchedWith)
     : service_(service ? std::move(service) : std::make_shared<ScriptedCompressionService>()) {
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    freshUpdater();
     // A test's application never ends by a quit of the window's.
     if (!shell.quit.terminate) shell.quit.terminate = [] {};
     // The file manager's menu reads as off whatever this machine has installed.
