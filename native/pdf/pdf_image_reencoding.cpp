@@ -1,7 +1,6 @@
 #include "native/pdf/pdf_image_reencoding.h"
 
 #include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_DCT.hh>
 #include <qpdf/Pl_Flate.hh>
 
 #include <algorithm>
@@ -15,17 +14,18 @@
 #include "native/pdf/pdf_image_samples.h"
 #include "native/pdf/pdf_limits.h"
 #include "native/pdf/pdf_resampler.h"
+#include "platform/image/image_destination.h"
 
 namespace brimvaler_pdf {
 
 std::optional<Profile> profileForLevel(int level) {
     switch (level) {
         case 1:
-            return Profile{150, 2400, 85};
+            return Profile{150, 2400, 85, false};
         case 2:
-            return Profile{96, 1600, 75};
+            return Profile{96, 1600, 75, false};
         case 3:
-            return Profile{64, 1000, 38};
+            return Profile{64, 1000, 38, true};
         default:
             return std::nullopt;
     }
@@ -47,19 +47,6 @@ int colorComponents(QPDFObjectHandle colorSpace) {
 }
 
 namespace {
-
-class QualityConfig final : public Pl_DCT::CompressConfig {
-public:
-    explicit QualityConfig(int quality) : quality_(quality) {}
-    void apply(jpeg_compress_struct* compressor) override {
-        jpeg_set_quality(compressor, quality_, TRUE);
-        compressor->optimize_coding = TRUE;
-        jpeg_simple_progression(compressor);
-    }
-
-private:
-    int quality_;
-};
 
 std::string bufferBytes(Pl_Buffer& buffer) {
     std::shared_ptr<Buffer> bytes = buffer.getBufferSharedPointer();
@@ -238,7 +225,7 @@ bool reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
     if (samples.empty()) return false;
     const std::string jpeg =
         encodeJPEG(samples, static_cast<std::uint32_t>(newWidth), static_cast<std::uint32_t>(newHeight),
-                   components, job.profile.quality);
+                   components, job.profile.quality, job.profile.trellisTrial);
     samples = {};
     if (!raw) raw = readSamples(image, false, job.budget);
     if (!raw || jpeg.empty()) return false;
@@ -271,14 +258,31 @@ bool reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
 }  // namespace
 
 std::string encodeJPEG(std::span<const std::uint8_t> samples, std::uint32_t width, std::uint32_t height,
-                       int components, int quality) {
-    Pl_Buffer output("brimvaler jpeg");
-    QualityConfig config(quality);
-    Pl_DCT encoder("brimvaler jpeg", &output, width, height, components,
-                   components == 1 ? JCS_GRAYSCALE : JCS_RGB, &config);
-    encoder.write(samples.data(), samples.size());
-    encoder.finish();
-    return bufferBytes(output);
+                       int components, int quality, bool trellisTrial) {
+    namespace image = platform::image;
+    image::Image picture;
+    picture.width = width;
+    picture.height = height;
+    picture.componentsPerPixel = components;
+    picture.alphaInfo = image::AlphaInfo::none;
+    picture.colorSpace = components == 1 ? image::ColorSpace::genericGray() : image::ColorSpace::sRGB();
+    picture.bytesPerRow = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
+    if (samples.size() != picture.bytesPerRow * height) throw std::runtime_error("JPEG samples of the wrong size");
+    image::assignBytes(picture.data, samples.data(), samples.data() + samples.size());
+    image::DestinationOptions options;
+    options.jpegQuality = quality;
+    options.trellisTrial = trellisTrial;
+    const auto baseline = image::encodeJPEG(picture, options);
+    picture = {};
+    if (!baseline || baseline->empty()) throw std::runtime_error("the JPEG encoder refused the image");
+    // The progressive scans of the image road's lossless pass, where they are smaller.
+    unsigned char* progressive = nullptr;
+    std::size_t length = 0;
+    if (brimvaler_jpeg_recompress(baseline->data(), baseline->size(), &progressive, &length) == 1) {
+        const std::unique_ptr<unsigned char, JPEGFree> owned(progressive);
+        if (length < baseline->size()) return std::string(reinterpret_cast<const char*>(progressive), length);
+    }
+    return std::string(baseline->begin(), baseline->end());
 }
 
 std::string deflateBytes(std::span<const std::uint8_t> bytes) {
