@@ -122,7 +122,9 @@ TEST(PDFWorker, HostileDocumentsEndOverTheirBudget) {
         EXPECT_EQ(failureOf([&] { PDFWorker::optimize(path, dir / "out.pdf", 2, 0); }, &reason), expected)
             << hostile.name;
         if (forms) {
-            EXPECT_EQ(reason, "page 1 of the PDF draws its forms more than 50000 times, or nests them too deeply");
+            EXPECT_EQ(reason,
+                      "page 1 of the PDF draws its forms more than 50000 times, or nests them too deeply or in a "
+                      "loop");
         }
         EXPECT_FALSE(fs::exists(dir / "out.pdf"));
         EXPECT_EQ(testing_support::readFile(path), before) << hostile.name;

@@ -39,6 +39,9 @@ struct PageInterpretation {
     QPDFObjGen page;
     std::uint64_t invocationLimit;
     std::uint64_t formInvocations = 0;
+    // The forms read on this page without a summary to show for it, and how often one was read again.
+    std::set<FormContext> read;
+    std::uint64_t rereads = 0;
     // Whether image placements are recorded; counting alone never reads a form twice.
     bool measuring = true;
     bool capped = false;
@@ -168,6 +171,11 @@ private:
                 if (page_.formInvocations > page_.invocationLimit || depth_ + summary.height > maximumFormDepth)
                     page_.capped = true;
                 include(summary);
+                return;
+            }
+            if (known == page_.uses.forms.end() && !page_.read.insert(context).second &&
+                ++page_.rereads > maximumFormRereads) {
+                page_.capped = true;
                 return;
             }
         }

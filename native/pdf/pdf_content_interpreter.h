@@ -56,6 +56,9 @@ constexpr std::size_t maximumFormDepth = 32;
 constexpr std::uint64_t maximumFormInvocations = 100'000;
 // Unbalanced q operators would otherwise hold memory many times the content's size.
 constexpr std::size_t maximumSavedStates = 100'000;
+// Forms that draw each other in a loop are read again at every draw, since what they draw depends
+// on the forms active above them; real documents have no such loops.
+constexpr std::uint64_t maximumFormRereads = 1'000;
 
 // Inline images of at least this many data bytes become image XObjects before a page is measured;
 // smaller ones stay inline and are never optimised.
@@ -68,7 +71,8 @@ void externalizeLargeInlineImages(QPDFPageObjectHelper& page);
 void measurePage(QPDFPageObjectHelper& page, ImageUses& uses);
 
 // The first page (counted from 0) that draws more than `limit` form XObjects, interpreted as
-// measurePage does, or passes its depth or saved-state caps; none when every page is within them.
+// measurePage does, or passes its depth, saved-state or reread caps; none when every page is
+// within them.
 // The costs of drawing a page grow with these draws, so a document over the limit is turned away
 // before anything else interprets or draws it. A form drawn many times is read once.
 std::optional<std::size_t> pageOverDraws(std::vector<QPDFPageObjectHelper>& pages, std::uint64_t limit);

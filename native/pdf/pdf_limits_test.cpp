@@ -2,11 +2,16 @@
 
 #include <zlib.h>
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
 #include <string>
 #include <vector>
 
+#include "native/pdf/pdf_content_interpreter.h"
 #include "native/pdf/pdf_limits.h"
 #include "native/pdf/pdf_optimizer_test_support.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/pdf/hostile_pdfs.h"
 
 namespace brimvaler_pdf {
@@ -204,7 +209,7 @@ TEST(PDFLimits, TheFormDrawBudgetIsPerPage) {
         EXPECT_EQ(limits.max_form_draws, 50'000u) << c.name;
         if (c.pageOver != 0) {
             EXPECT_EQ(checked.message, "page 2 of the PDF draws its forms more than 50000 times, or nests them "
-                                       "too deeply");
+                                       "too deeply or in a loop");
         }
     }
 }
@@ -273,6 +278,44 @@ TEST(PDFLimits, FormsReadOnceCountAsEveryDrawWould) {
     brimvaler_pdf_limits limits{};
     limits.max_form_draws = std::uint64_t{1} << 40;
     EXPECT_EQ(check(dir / "deeper.pdf", &limits).result, 0);
+
+    // Forms in a loop are read again at each draw, 1,000 times at most on a page, whatever the budget.
+    for (const auto& [draws, result] : std::vector<std::pair<int, int>>{{400, 1}, {600, 0}}) {
+        PDFBuilder looped;
+        std::string content;
+        for (int n = 0; n < draws; ++n) content += "/A Do ";
+        cycle(looped, content);
+        looped.write(dir / "loop.pdf");
+        brimvaler_pdf_limits loopLimits{};
+        loopLimits.max_form_draws = std::uint64_t{1} << 40;
+        EXPECT_EQ(check(dir / "loop.pdf", &loopLimits).result, result) << draws;
+    }
+}
+
+// Inputs the content interpreter's fuzz target stopped on: each is read at a bounded cost. Forms in
+// a loop are read again at every draw (a summary of them would depend on the forms active above),
+// so a page that does so too often is over its budget.
+TEST(PDFLimits, FuzzInputsEndWithinTheBudget) {
+    const auto inputs = testing_support::fuzzInputs("pdf_content");
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& input : inputs) {
+        brimvaler_pdf_limits limits{};
+        const auto checked = check(input, &limits);
+        EXPECT_NE(checked.result, -1) << input.filename() << ": " << checked.message;
+        // Two hundred draws of a loop of forms each drawing the next twice.
+        if (input.filename() == "forms-on-a-cycle-drawn-200-times.pdf") {
+            EXPECT_EQ(limits.page_over_draws, 1u);
+        }
+        if (checked.result != 1) continue;
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.processFile(input.c_str());
+        ImageUses uses;
+        for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+            externalizeLargeInlineImages(page);
+            measurePage(page, uses);
+        }
+    }
 }
 
 TEST(PDFLimits, TheCheckCountsThePages) {
