@@ -265,8 +265,7 @@ QString OutcomeTexts::message(const zorvane::CodecDeclineReason& reason) {
         case Case::stereoscopicVideo:
             return tr("Spatial video is left as it is, since compressing would lose one eye's view");
         case Case::pageTooComplex:
-            return tr("A page of this PDF repeats its drawings more than %1 times, too many to check safely")
-                .arg(static_cast<qlonglong>(reason.maximum()));
+            return tr("A page of this PDF repeats its drawings too many times to be checked safely");
         case Case::picturesTooLarge:
             return tr("This PDF's pictures are too large to recompress");
     }

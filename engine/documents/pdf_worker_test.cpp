@@ -123,8 +123,8 @@ TEST(PDFWorker, HostileDocumentsEndOverTheirBudget) {
             << hostile.name;
         if (forms) {
             EXPECT_EQ(reason,
-                      "page 1 of the PDF draws its forms more than 50000 times, or nests them too deeply or in a "
-                      "loop");
+                      "page 1 of the PDF draws its forms more than 50000 times or more than 10000000 operators, or "
+                      "nests them too deeply or in a loop");
         }
         EXPECT_FALSE(fs::exists(dir / "out.pdf"));
         EXPECT_EQ(testing_support::readFile(path), before) << hostile.name;

@@ -58,8 +58,8 @@ public:
     static CodecDeclineReason unsupportedVideoCodec() { return Case::unsupportedVideoCodec; }
     static CodecDeclineReason unsupportedVideoVariant() { return Case::unsupportedVideoVariant; }
     static CodecDeclineReason stereoscopicVideo() { return Case::stereoscopicVideo; }
-    // A page of a document draws more forms than its budget, `maximum`; checking it would cost more
-    // than the document is worth.
+    // A page of a document draws more forms than its budget, `maximum`, or more operators through
+    // them than a page may; checking it would cost more than the document is worth.
     static CodecDeclineReason pageTooComplex(std::int64_t maximum) { return {Case::pageTooComplex, {}, maximum}; }
     // Pictures of a document were too large to recompress within the memory ceiling, and nothing
     // else made it smaller.

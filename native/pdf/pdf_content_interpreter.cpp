@@ -39,6 +39,8 @@ struct PageInterpretation {
     QPDFObjGen page;
     std::uint64_t invocationLimit;
     std::uint64_t formInvocations = 0;
+    std::uint64_t operatorLimit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t operators = 0;
     // The forms read on this page without a summary to show for it, and how often one was read again.
     std::set<FormContext> read;
     std::uint64_t rereads = 0;
@@ -66,6 +68,10 @@ public:
         if (!object.isOperator()) {
             remember(object);
             return;
+        }
+        if (++page_.operators > page_.operatorLimit) {
+            page_.capped = true;
+            terminateParsing();
         }
         const std::string op = object.getOperatorValue();
         if (op == "q") {
@@ -168,7 +174,9 @@ private:
             if (known != page_.uses.forms.end() && !(page_.measuring && known->second.drawsImages)) {
                 const FormSummary& summary = known->second;
                 page_.formInvocations += summary.draws;
-                if (page_.formInvocations > page_.invocationLimit || depth_ + summary.height > maximumFormDepth)
+                page_.operators += summary.operators;
+                if (page_.formInvocations > page_.invocationLimit || page_.operators > page_.operatorLimit ||
+                    depth_ + summary.height > maximumFormDepth)
                     page_.capped = true;
                 include(summary);
                 return;
@@ -192,6 +200,7 @@ private:
             if (numbers) formMatrix = m;
         }
         const std::uint64_t before = page_.formInvocations;
+        const std::uint64_t operatorsBefore = page_.operators;
         if (indirect) page_.activeForms.push_back(form.getObjGen());
         ContentInterpreter inner(ownResources ? formResources : resources_,
                                  ownResources ? form.getObjGen() : resourcesOwner_,
@@ -199,7 +208,8 @@ private:
         form.parseAsContents(&inner);
         if (indirect) page_.activeForms.pop_back();
         if (page_.capped) return;
-        const FormSummary summary{page_.formInvocations - before, inner.childHeight() + 1, inner.drawsImages()};
+        const FormSummary summary{page_.formInvocations - before, page_.operators - operatorsBefore,
+                                  inner.childHeight() + 1, inner.drawsImages()};
         include(summary);
         shallowestActiveHit_ = std::min(shallowestActiveHit_, inner.shallowestActiveHit());
         // Kept only for a form on no cycle of forms: one that met itself or an active form above it
@@ -245,6 +255,7 @@ std::optional<std::size_t> pageOverDraws(std::vector<QPDFPageObjectHelper>& page
     ImageUses census;
     for (std::size_t index = 0; index < pages.size(); ++index) {
         PageInterpretation interpretation{census, pages[index].getObjectHandle().getObjGen(), limit};
+        interpretation.operatorLimit = maximumPageOperators;
         interpretation.measuring = false;
         interpret(pages[index], interpretation);
         if (interpretation.capped) return index;

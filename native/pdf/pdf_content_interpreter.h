@@ -30,6 +30,7 @@ struct ImageUse {
 // form drawn thousands of times is read once where its placements do not matter.
 struct FormSummary {
     std::uint64_t draws = 0;  // forms drawn inside it, itself not counted
+    std::uint64_t operators = 0;  // content operators interpreted inside it, those of its forms included
     std::size_t height = 1;   // nesting levels, itself included
     bool drawsImages = false;
 };
@@ -56,6 +57,9 @@ constexpr std::size_t maximumFormDepth = 32;
 constexpr std::uint64_t maximumFormInvocations = 100'000;
 // Unbalanced q operators would otherwise hold memory many times the content's size.
 constexpr std::size_t maximumSavedStates = 100'000;
+// Content operators a page may have drawn, its forms' at every draw included: a large form drawn
+// thousands of times costs its drawing as much as that many pages.
+constexpr std::uint64_t maximumPageOperators = 10'000'000;
 // Forms that draw each other in a loop are read again at every draw, since what they draw depends
 // on the forms active above them; real documents have no such loops.
 constexpr std::uint64_t maximumFormRereads = 1'000;
@@ -70,9 +74,9 @@ void externalizeLargeInlineImages(QPDFPageObjectHelper& page);
 // Records the images the page draws, directly or through forms, into `uses`.
 void measurePage(QPDFPageObjectHelper& page, ImageUses& uses);
 
-// The first page (counted from 0) that draws more than `limit` form XObjects, interpreted as
-// measurePage does, or passes its depth, saved-state or reread caps; none when every page is
-// within them.
+// The first page (counted from 0) that draws more than `limit` form XObjects or
+// maximumPageOperators operators, interpreted as measurePage does, or passes its depth, saved-state
+// or reread caps; none when every page is within them.
 // The costs of drawing a page grow with these draws, so a document over the limit is turned away
 // before anything else interprets or draws it. A form drawn many times is read once.
 std::optional<std::size_t> pageOverDraws(std::vector<QPDFPageObjectHelper>& pages, std::uint64_t limit);

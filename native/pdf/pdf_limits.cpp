@@ -231,8 +231,9 @@ void checkLimits(QPDF& pdf, brimvaler_pdf_limits& limits) {
     if (const auto page = pageOverDraws(pages, limits.max_form_draws)) {
         limits.page_over_draws = *page + 1;
         throw OverLimit("page " + std::to_string(*page + 1) + " of the PDF draws its forms more than " +
-                        std::to_string(limits.max_form_draws) +
-                        " times, or nests them too deeply or in a loop");
+                        std::to_string(limits.max_form_draws) + " times or more than " +
+                        std::to_string(maximumPageOperators) +
+                        " operators, or nests them too deeply or in a loop");
     }
 }
 

@@ -151,8 +151,8 @@ TEST(PDFLimits, OrdinaryDocumentsAndTheLimitsEdgesPass) {
 }
 
 // Pages that draw forms the way real documents do: many small marks on one page, the same few forms
-// on every page of a long report, one large form over and over. Each page has its own budget, and
-// a form is read once however often it is drawn.
+// on every page of a long report, one large form over and over. Each page has its own budget of
+// draws and of operators drawn, and a form is read once however often it is drawn.
 TEST(PDFLimits, TheFormDrawBudgetIsPerPage) {
     testing_support::TempDir dir;
     const auto formDrawnOnPages = [](const fs::path& path, int pages, const std::vector<int>& draws,
@@ -192,8 +192,10 @@ TEST(PDFLimits, TheFormDrawBudgetIsPerPage) {
          [&](const fs::path& path) { hostile::repeatedFormPDF(path, 12'000); }, 1, 0},
         {"2,600 pages with a header, footer, logo and watermark",
          [&](const fs::path& path) { formDrawnOnPages(path, 2'600, {0}, 10); }, 1, 0},
-        {"one page drawing a 40 KB form 9,999 times",
-         [&](const fs::path& path) { formDrawnOnPages(path, 1, {9'999}, 40'000); }, 1, 0},
+        {"one page drawing a 40 KB form 9,999 times: 60 million operators, over the page's",
+         [&](const fs::path& path) { formDrawnOnPages(path, 1, {9'999}, 40'000); }, 0, 1},
+        {"and 300 times: 2 million",
+         [&](const fs::path& path) { formDrawnOnPages(path, 1, {300}, 40'000); }, 1, 0},
         {"pages of 40,000 draws each, 200,000 in all",
          [&](const fs::path& path) { formDrawnOnPages(path, 5, {40'000}, 10); }, 1, 0},
         {"the second page one draw past its budget",
@@ -208,8 +210,9 @@ TEST(PDFLimits, TheFormDrawBudgetIsPerPage) {
         EXPECT_EQ(limits.page_over_draws, c.pageOver) << c.name;
         EXPECT_EQ(limits.max_form_draws, 50'000u) << c.name;
         if (c.pageOver != 0) {
-            EXPECT_EQ(checked.message, "page 2 of the PDF draws its forms more than 50000 times, or nests them "
-                                       "too deeply or in a loop");
+            EXPECT_EQ(checked.message, "page " + std::to_string(c.pageOver) +
+                                           " of the PDF draws its forms more than 50000 times or more than "
+                                           "10000000 operators, or nests them too deeply or in a loop");
         }
     }
 }
@@ -232,10 +235,10 @@ TEST(PDFLimits, FormsReadOnceCountAsEveryDrawWould) {
         addXObject(page, "/A", a);
         addXObject(page, "/B", c);
     };
-    const auto chain = [](PDFBuilder& b, int depth, const std::string& content) {
+    const auto chain = [](PDFBuilder& b, int depth, const std::string& content, bool twice = true) {
         QPDFObjectHandle next = addForm(b, "0 0 1 1 re f");
         for (int level = 1; level < depth; ++level) {
-            QPDFObjectHandle form = addForm(b, "/N Do /N Do");
+            QPDFObjectHandle form = addForm(b, twice ? "/N Do /N Do" : "/N Do");
             addXObject(form, "/N", next);
             next = form;
         }
@@ -266,18 +269,28 @@ TEST(PDFLimits, FormsReadOnceCountAsEveryDrawWould) {
     for (const auto& [content, result] : std::vector<std::pair<std::string, int>>{
              {"/T Do", 1}, {"/I Do /T Do", 1}}) {
         PDFBuilder b;
-        chain(b, 32, content);
+        chain(b, 32, content, false);
         b.write(dir / "deep.pdf");
         brimvaler_pdf_limits limits{};
         limits.max_form_draws = std::uint64_t{1} << 40;
         EXPECT_EQ(check(dir / "deep.pdf", &limits).result, result) << content;
     }
     PDFBuilder b;
-    chain(b, 33, "/I Do /T Do");
+    chain(b, 33, "/I Do /T Do", false);
     b.write(dir / "deeper.pdf");
     brimvaler_pdf_limits limits{};
     limits.max_form_draws = std::uint64_t{1} << 40;
     EXPECT_EQ(check(dir / "deeper.pdf", &limits).result, 0);
+
+    // Operators count at every draw, known forms' too: 2^22 draws of a rectangle pass 10 million.
+    for (const auto& [depth, result] : std::vector<std::pair<int, int>>{{21, 1}, {23, 0}}) {
+        PDFBuilder many;
+        chain(many, depth, "/T Do");
+        many.write(dir / "many.pdf");
+        brimvaler_pdf_limits manyLimits{};
+        manyLimits.max_form_draws = std::uint64_t{1} << 40;
+        EXPECT_EQ(check(dir / "many.pdf", &manyLimits).result, result) << depth;
+    }
 
     // Forms in a loop are read again at each draw, 1,000 times at most on a page, whatever the budget.
     for (const auto& [draws, result] : std::vector<std::pair<int, int>>{{400, 1}, {600, 0}}) {
