@@ -16,6 +16,7 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/pdf/hostile_pdfs.h"
 #include "tests/support/pdf/pdf_fixture.h"
 #include "tests/support/pdf/pdf_image_fixture.h"
@@ -155,6 +156,22 @@ TEST(PDFWorker, SaysWhatADocumentWasTooMuchFor) {
     EXPECT_EQ(PDFWorker::optimize(photo, dir / "out.pdf", 2, 0, budget), PDFWorker::Written::written);
     budget.maxDecodedBytes = 100'000;
     EXPECT_EQ(PDFWorker::optimize(photo, dir / "out.pdf", 2, 0, budget), PDFWorker::Written::picturesTooLarge);
+}
+
+// Inputs the inspection's fuzz target stopped on. A damaged file that qpdf and poppler repair into
+// different documents can have poppler draw forms the check never saw; the worker's own time and
+// memory then bound it, and it ends with an answer.
+TEST(PDFWorker, FuzzInputsGetAnAnswer) {
+    const auto inputs = testing_support::fuzzInputs("pdf_inspection");
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& input : inputs) {
+        try {
+            (void)PDFWorker::describe(input);
+        } catch (const PDFWorker::Failure& failure) {
+            EXPECT_NE(failure.kind(), Case::crashed) << input.filename() << ": " << failure.what();
+        } catch (const PDFInspector::Failure&) {
+        }
+    }
 }
 
 // Past the checks, the kernel's limits and the clock still hold: memory runs out inside the child,
