@@ -16,7 +16,6 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/eventually.h"
-#include "tests/support/fuzz_inputs.h"
 #include "tests/support/pdf/hostile_pdfs.h"
 #include "tests/support/pdf/pdf_fixture.h"
 #include "tests/support/pdf/pdf_image_fixture.h"
@@ -158,19 +157,18 @@ TEST(PDFWorker, SaysWhatADocumentWasTooMuchFor) {
     EXPECT_EQ(PDFWorker::optimize(photo, dir / "out.pdf", 2, 0, budget), PDFWorker::Written::picturesTooLarge);
 }
 
-// Inputs the inspection's fuzz target stopped on. A damaged file that qpdf and poppler repair into
-// different documents can have poppler draw forms the check never saw; the worker's own time and
-// memory then bound it, and it ends with an answer.
-TEST(PDFWorker, FuzzInputsGetAnAnswer) {
-    const auto inputs = testing_support::fuzzInputs("pdf_inspection");
-    ASSERT_FALSE(inputs.empty());
-    for (const auto& input : inputs) {
-        try {
-            (void)PDFWorker::describe(input);
-        } catch (const PDFWorker::Failure& failure) {
-            EXPECT_NE(failure.kind(), Case::crashed) << input.filename() << ": " << failure.what();
-        } catch (const PDFInspector::Failure&) {
-        }
+// A damaged file that qpdf and poppler repair into different documents, found by the inspection's
+// fuzz target: poppler draws nested forms the check never saw, and the worker's own time and memory
+// bound it. It is kept apart from the target's inputs, which it would stop at once on the fuzzer's
+// ten seconds.
+TEST(PDFWorker, ADocumentRepairedDifferentlyGetsAnAnswer) {
+    const auto input = testing_support::sourceFolder() / "tests/fixtures/pdf/nested-forms-repaired-differently.pdf";
+    ASSERT_TRUE(fs::exists(input));
+    try {
+        (void)PDFWorker::describe(input);
+    } catch (const PDFWorker::Failure& failure) {
+        EXPECT_NE(failure.kind(), Case::crashed) << failure.what();
+    } catch (const PDFInspector::Failure&) {
     }
 }
 
