@@ -152,6 +152,9 @@ std::string declineText(const CodecDeclineReason& reason) {
         case CodecDeclineReason::Case::dimensionsExceedFormatLimit:
             text += " " + std::string(reason.format().rawValue()) + " " + std::to_string(reason.maximum());
             break;
+        case CodecDeclineReason::Case::pageTooComplex:
+            text += " " + std::to_string(reason.maximum());
+            break;
         default:
             break;
     }

@@ -2,7 +2,9 @@
 // bench time (2000 × 1500 WebP pictures at quality 95, stored as word processors store pictures;
 // WebP because the standard registry has a codec for it), compressed at optimal without committing,
 // on 8 and on 2 processors. Reports wall time and the driver's peak resident memory; the flow holds
-// every candidate until it writes the document.
+// every candidate until it writes the document. A second DOCX holds two PNG pictures padded to
+// 511 MiB each (deflated about 250:1): its peak shows whether members are read only when the jobs
+// have room for them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -55,23 +57,20 @@ void writePhoto(const fs::path& ppm, std::uint32_t seed) {
     }
 }
 
-class PhotoDocument {
+// A DOCX made at bench time from the media a filler writes into word/media of a staging folder.
+class Document {
 public:
-    PhotoDocument() {
+    template <class Fill>
+    Document(const std::string& name, const std::string& extension, const std::string& zipOptions,
+             const Fill& fill)
+        : name_(name) {
         const auto staging = folder_.path() / "staging";
         fs::create_directories(staging / "word/media");
         fs::create_directories(staging / "_rels");
-        for (int i = 0; i < kPhotos; ++i) {
-            const auto ppm = folder_.path() / "photo.ppm";
-            writePhoto(ppm, static_cast<std::uint32_t>(i));
-            run("cwebp -quiet -q 95 -o '" +
-                (staging / ("word/media/image" + std::to_string(i) + ".webp")).string() + "' '" +
-                ppm.string() + "'");
-        }
-        fs::remove(folder_.path() / "photo.ppm");
+        fill(staging / "word/media", folder_.path());
         std::ofstream(staging / "[Content_Types].xml")
             << R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="urn:t">)"
-            << R"(<Default Extension="webp" ContentType="image/webp"/>)"
+            << R"(<Default Extension=")" << extension << R"(" ContentType="image/)" << extension << R"("/>)"
             << R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
             << R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-)"
             << R"(officedocument.wordprocessingml.document.main+xml"/></Types>)";
@@ -81,14 +80,42 @@ public:
             << R"(Target="word/document.xml"/></Relationships>)";
         std::ofstream(staging / "word/document.xml")
             << R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"/>)";
-        run("cd '" + staging.string() + "' && zip -q -r -n .webp '" + path().string() + "' .");
+        run("cd '" + staging.string() + "' && zip -q -r " + zipOptions + " '" + path().string() + "' .");
         platform::fs::removeTree(staging);
     }
-    fs::path path() const { return folder_.path() / "photos.docx"; }
+    fs::path path() const { return folder_.path() / name_; }
 
 private:
     platform::fs::PrivateFolder folder_{fs::temp_directory_path(), "brimvaler-bench-"};
+    std::string name_;
 };
+
+Document photoDocument() {
+    return Document("photos.docx", "webp", "-n .webp", [](const fs::path& media, const fs::path& folder) {
+        for (int i = 0; i < kPhotos; ++i) {
+            const auto ppm = folder / "photo.ppm";
+            writePhoto(ppm, static_cast<std::uint32_t>(i));
+            run("cwebp -quiet -q 95 -o '" + (media / ("image" + std::to_string(i) + ".webp")).string() + "' '" +
+                ppm.string() + "'");
+        }
+        fs::remove(folder / "photo.ppm");
+    });
+}
+
+// Two photos as PNG, each followed by zero bytes up to 511 MiB: what the decoders never read, and
+// what deflate shrinks to almost nothing.
+Document paddedDocument() {
+    return Document("padded.docx", "png", "-9", [](const fs::path& media, const fs::path& folder) {
+        for (int i = 0; i < 2; ++i) {
+            const auto ppm = folder / "photo.ppm";
+            writePhoto(ppm, static_cast<std::uint32_t>(i));
+            const auto png = media / ("image" + std::to_string(i) + ".png");
+            run("convert '" + ppm.string() + "' '" + png.string() + "'");
+            fs::resize_file(png, std::uint64_t{511} << 20);
+        }
+        fs::remove(folder / "photo.ppm");
+    });
+}
 
 // Runs the batch driver on the document on the first `processors` processors; returns its peak
 // resident memory in bytes.
@@ -128,7 +155,7 @@ double runDriver(const fs::path& document, int processors) {
 }
 
 void CompressDocxOf50Photos(benchmark::State& state) {
-    static const PhotoDocument document;
+    static const Document document = photoDocument();
     double peak = 0;
     for (auto _ : state) peak = runDriver(document.path(), static_cast<int>(state.range(0)));
     state.counters["peak RSS MB"] = peak / 1e6;
@@ -137,6 +164,20 @@ void CompressDocxOf50Photos(benchmark::State& state) {
 BENCHMARK(CompressDocxOf50Photos)
     ->Arg(8)
     ->Arg(2)
+    ->ArgName("processors")
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void CompressDocxOfTwoPaddedPictures(benchmark::State& state) {
+    static const Document document = paddedDocument();
+    double peak = 0;
+    for (auto _ : state) peak = runDriver(document.path(), static_cast<int>(state.range(0)));
+    state.counters["peak RSS MB"] = peak / 1e6;
+    state.counters["document MB"] = static_cast<double>(fs::file_size(document.path())) / 1e6;
+}
+BENCHMARK(CompressDocxOfTwoPaddedPictures)
+    ->Arg(8)
     ->ArgName("processors")
     ->Unit(benchmark::kSecond)
     ->UseRealTime()

@@ -1,6 +1,7 @@
 // The PDF optimiser on whole documents built here: wall time, peak RSS and the budget's peaks.
 // A 50-page scanned PDF, 2,000 pages sharing one logo (deduplication reads it on every visit), one
-// 12,000 x 9,000 JPEG (decoded scaled), and the resampler on its own.
+// 12,000 x 9,000 JPEG (decoded scaled), 24 pages of photographs (with the page check the file
+// replacer runs: 1 when the pages of the result pass it at the level), and the resampler on its own.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bench/scratch_folder.h"
+#include "engine/documents/pdf_validation.h"
 #include "native/pdf/brimvaler_pdf.h"
 #include "native/pdf/pdf_resampler.h"
 #include "tests/support/pdf/pdf_fixture.h"
@@ -42,11 +44,21 @@ std::string quickSamples(int width, int height, int components, std::uint32_t se
     return samples;
 }
 
-// A baseline JPEG at libjpeg's default quality, as a scanner would write it.
-std::string jpegOf(const std::string& samples, int width, int height, int components) {
+// A baseline JPEG, at libjpeg's default quality unless given, as a scanner would write it.
+class Quality final : public Pl_DCT::CompressConfig {
+public:
+    explicit Quality(int quality) : quality_(quality) {}
+    void apply(jpeg_compress_struct* compressor) override { jpeg_set_quality(compressor, quality_, TRUE); }
+
+private:
+    int quality_;
+};
+
+std::string jpegOf(const std::string& samples, int width, int height, int components, int quality = 75) {
     Pl_Buffer output("bench");
+    Quality config(quality);
     Pl_DCT encoder("bench", &output, static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height),
-                   components, components == 1 ? JCS_GRAYSCALE : JCS_RGB);
+                   components, components == 1 ? JCS_GRAYSCALE : JCS_RGB, &config);
     encoder.write(reinterpret_cast<const unsigned char*>(samples.data()), samples.size());
     encoder.finish();
     std::shared_ptr<Buffer> bytes = output.getBufferSharedPointer();
@@ -138,6 +150,29 @@ void HugeJPEG(benchmark::State& state) {
     optimizeAtOptimal(state, pdf);
 }
 BENCHMARK(HugeJPEG)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Photographs as cameras and layout programs put them in documents: every other one a JPEG at high
+// quality, the others Flate, each drawn at a third of its size.
+void Photographs(benchmark::State& state) {
+    const BenchPDF pdf([](PDFBuilder& b) {
+        for (int n = 0; n < 24; ++n) {
+            const std::string samples = quickSamples(2400, 1600, 3, static_cast<std::uint32_t>(n + 11));
+            auto image = n % 2 == 0 ? testing_support::pdf::addImage(b, 2400, 1600, "/DeviceRGB",
+                                                                     jpegOf(samples, 2400, 1600, 3, 92), "/DCTDecode")
+                                    : testing_support::pdf::addImage(b, 2400, 1600, "/DeviceRGB", samples);
+            const std::string content = testing_support::pdf::drawXObject("/Photo", 576, 384, 18, 300) +
+                                        PDFBuilder::textContent("Photograph " + std::to_string(n + 1));
+            testing_support::pdf::addXObject(b.addPage(content), "/Photo", image);
+        }
+    });
+    optimizeAtOptimal(state, pdf);
+    const auto original = zorvane::PDFInspector::describe(pdf.input());
+    const auto candidate = zorvane::PDFInspector::describe(pdf.output());
+    const auto difference = zorvane::PDFInspector::compare(candidate, zorvane::CompressionLevel::optimal, original);
+    state.counters["pages_pass_check"] = difference ? 0 : 1;
+    if (difference) state.SetLabel(*difference);
+}
+BENCHMARK(Photographs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void Resample(benchmark::State& state) {
     const int components = static_cast<int>(state.range(0));

@@ -277,6 +277,10 @@ QString OutcomeTexts::message(const zorvane::CodecDeclineReason& reason) {
             return tr("This kind of video can't be compressed yet");
         case Case::stereoscopicVideo:
             return tr("Spatial video is left as it is, since compressing would lose one eye's view");
+        case Case::pageTooComplex:
+            return tr("A page of this PDF repeats its drawings too many times to be checked safely");
+        case Case::picturesTooLarge:
+            return tr("This PDF's pictures are too large to recompress");
     }
     return {};
 }

@@ -102,7 +102,8 @@ public:
     // The media pass, run in group: the media members in name order, skipped when their digest is
     // recorded in levels at level or harder; a single-frame picture with a codec becomes an image
     // job in group (at most width at once, holding at most maximumBytesInFlight of members: until
-    // there is room the next to finish is collected first), a video becomes an entry of videoJobs when there
+    // there is room for a member's recorded size the next to finish is collected first, before the
+    // member is read; one larger than the limit runs alone), a video becomes an entry of videoJobs when there
     // is a video compressor, anything else is left. Every image result lands in finished, in completion
     // order. Throws container read errors, the first job error and Cancelled (tested before each member).
     void recompressMedia(platform::ThrowingTaskGroup<Finished>& group, const OfficeDescriptor& descriptor,

@@ -91,6 +91,12 @@ void OfficeCompressor::recompressMedia(platform::ThrowingTaskGroup<Finished>& gr
             const auto done = levels.find(sha256HexString(digest->second));
             if (done != levels.end() && done->second >= level) continue;
         }
+        // Room for the member is made before it is read, so the jobs' bytes and the one being read
+        // stay within the limit together.
+        const auto waitForRoom = [&](std::uint64_t bytes) {
+            while (running > 0 && (running == width || inFlight + bytes > maximumBytesInFlight)) collectOne();
+        };
+        waitForRoom(container.sizeOf(name));
         Job job = makeJob(name, container.read(name), jobFolder);
         const auto head = std::span(job.content).first(std::min(job.content.size(), kHeadLength));
 
@@ -98,14 +104,18 @@ void OfficeCompressor::recompressMedia(platform::ThrowingTaskGroup<Finished>& gr
         if (auto codec = format ? registry_.codec(*format) : nullptr) {
             ImageSource::Options options;
             options.byteLimit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
-            const auto source = ImageSource::createWithData(job.content, options);
-            // Animations and pictures that do not open are never recompressed.
-            if (!source || source->count() != 1) continue;
-            const CompressionEffort chosen = memberEffort(*format, *source, level, effort);
+            std::optional<CompressionEffort> chosen;
+            {
+                const auto source = ImageSource::createWithBorrowedData(job.content, options);
+                // Animations and pictures that do not open are never recompressed.
+                if (source && source->count() == 1) chosen = memberEffort(*format, *source, level, effort);
+            }
+            if (!chosen) continue;
             const std::uint64_t bytes = job.content.size();
-            while (running > 0 && (running == width || inFlight + bytes > maximumBytesInFlight)) collectOne();
-            group.spawn([job = std::move(job), level, codec = std::move(codec), chosen] {
-                return runImageJob(job, level, *codec, chosen);
+            // A package file may have grown since it was listed.
+            waitForRoom(bytes);
+            group.spawn([job = std::move(job), level, codec = std::move(codec), effort = *chosen] {
+                return runImageJob(job, level, *codec, effort);
             });
             inFlight += bytes;
             ++running;

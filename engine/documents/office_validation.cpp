@@ -215,7 +215,15 @@ std::string OfficeInspector::fingerprint(const decltype(OfficeDescriptor::hashes
 
 void OfficeInspector::verifyUnchanged(const std::filesystem::path& url, OfficeFormat format,
                                       const std::optional<std::string>& fingerprint) {
-    if (fingerprint && inspect(url, format).fingerprint == *fingerprint) return;
+    bool unchanged = false;
+    try {
+        unchanged = fingerprint && inspect(url, format).fingerprint == *fingerprint;
+    } catch (const platform::Cancelled&) {
+        throw;
+    } catch (...) {
+        // Deleted or unreadable meanwhile: the source changed all the same.
+    }
+    if (unchanged) return;
     throw CompressionError::resultDocumentChanged(url, "The source changed while it was being compressed");
 }
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "engine/documents/document_zip_writer.h"
 #include "engine/formats/documents/iwork_data_references.h"
 #include "engine/formats/documents/office_test_tools.h"
 #include "engine/files/file_version.h"
+#include "engine/vocabulary/compression_error.h"
 #include "platform/plist/plist_error.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/image_fixtures.h"
@@ -197,6 +200,55 @@ TEST(OfficeInspector, StopsWhenCancelled) {
     stop.request_stop();
     platform::StopTokenScope scope(stop.get_token());
     EXPECT_THROW(OfficeInspector::inspect(dir / "letter.docx", OfficeFormat::docx), platform::Cancelled);
+}
+
+// Whatever makes the recheck fail, it says the source changed: a fingerprint never taken, members
+// changed, the document deleted or made unreadable meanwhile. A stop is still a stop.
+TEST(OfficeInspector, TheRecheckSaysTheSourceChangedWhateverTheCause) {
+    TempDir dir;
+    const auto file = dir / "letter.docx";
+    office_test::writeZip(file, word());
+    const std::string taken = OfficeInspector::inspect(file, OfficeFormat::docx).fingerprint;
+    EXPECT_NO_THROW(OfficeInspector::verifyUnchanged(file, OfficeFormat::docx, taken));
+    const std::vector<std::pair<std::string, std::function<std::optional<std::string>()>>> cases{
+        {"no fingerprint", [&]() -> std::optional<std::string> { return std::nullopt; }},
+        {"members changed",
+         [&]() -> std::optional<std::string> {
+             Members changed = word();
+             changed.push_back({"word/extra.xml", bytesOf("<x/>")});
+             office_test::writeZip(file, changed);
+             return taken;
+         }},
+        {"deleted",
+         [&]() -> std::optional<std::string> {
+             fs::remove(file);
+             return taken;
+         }},
+        {"unreadable",
+         [&]() -> std::optional<std::string> {
+             testing_support::writeFile(file, "no longer a ZIP archive");
+             return taken;
+         }},
+    };
+    for (const auto& [name, prepare] : cases) {
+        office_test::writeZip(file, word());
+        const auto fingerprint = prepare();
+        try {
+            OfficeInspector::verifyUnchanged(file, OfficeFormat::docx, fingerprint);
+            ADD_FAILURE() << name << " passed";
+        } catch (const CompressionError& error) {
+            EXPECT_EQ(error, CompressionError::resultDocumentChanged(
+                                 file, "The source changed while it was being compressed"))
+                << name;
+        } catch (...) {
+            ADD_FAILURE() << name << " threw another error";
+        }
+    }
+    office_test::writeZip(file, word());
+    std::stop_source stop;
+    stop.request_stop();
+    platform::StopTokenScope scope(stop.get_token());
+    EXPECT_THROW(OfficeInspector::verifyUnchanged(file, OfficeFormat::docx, taken), platform::Cancelled);
 }
 
 Members iWorkWith(std::uint64_t type, const std::string& properties, bool binary, Members more = {}) {

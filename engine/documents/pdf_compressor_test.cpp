@@ -8,6 +8,7 @@
 #include "engine/documents/pdf_work_gate.h"
 #include "engine/files/generation_marker.h"
 #include "platform/runtime/task_context.h"
+#include "tests/support/pdf/hostile_pdfs.h"
 #include "tests/support/pdf/pdf_fixture.h"
 #include "tests/support/pdf/pdf_image_fixture.h"
 #include "tests/support/test_support.h"
@@ -113,6 +114,20 @@ TEST_F(PDFCompression, FailsWithTheOptimisersMessageCutTo1023Bytes) {
         EXPECT_EQ(failure.reason().size(), 1023u);
         EXPECT_NE(failure.reason().find(std::string(200, 'a')), std::string::npos);
     }
+}
+
+// Forms drawn the way real documents draw them compress; a page past its budget is declined with
+// the budget, and nothing is written.
+TEST_F(PDFCompression, DeclinesAPageOverItsFormBudgetAndCompressesTheRest) {
+    const fs::path marks = dir / "marks.pdf";
+    testing_support::pdf::repeatedFormPDF(marks, 12'000);
+    EXPECT_EQ(compress(marks, dir / "marks-out.pdf", CompressionLevel::optimal),
+              CodecOutput::wrote(std::nullopt, false));
+    const fs::path over = dir / "over.pdf";
+    testing_support::pdf::repeatedFormPDF(over, 50'001);
+    EXPECT_EQ(compress(over, dir / "over-out.pdf", CompressionLevel::optimal),
+              CodecOutput::declined(CodecDeclineReason::pageTooComplex(50'000)));
+    EXPECT_FALSE(fs::exists(dir / "over-out.pdf"));
 }
 
 TEST_F(PDFCompression, StopsForACancelledTask) {

@@ -44,9 +44,10 @@ enum Tag : std::uint8_t {
     description = 'D',  // the encoded descriptor
     refusal = 'R',      // PDFInspector::Failure: its case, then 8 bytes of page index
     overLimit = 'L',    // the limit the document passes, as text
+    tooComplex = 'C',   // a page over the form-draw budget: 8 bytes of the budget, then the text
     outOfMemory = 'M',  // an allocation failed
     failure = 'F',      // the work failed, with its message
-    written = 'O',      // the optimiser wrote the file
+    written = 'O',      // the optimiser wrote the file; 8 bytes: pictures too large to recompress
     encrypted = 'E',    // the optimiser refused an encrypted document
 };
 
@@ -113,7 +114,7 @@ void serveOptimize(const char* destination, int level, int effort, std::uint64_t
     std::array<char, 1024> message{};
     const int result = brimvaler_pdf_optimize_with_budget(std::string(kInput).c_str(), destination, level,
                                                           effort, &budget, message.data(), message.size());
-    if (result == 1) return sendFrame(written);
+    if (result == 1) return sendFrame(written, littleEndian(budget.skipped_too_large));
     const std::string_view text(message.data(), ::strnlen(message.data(), message.size()));
     if (text == BRIMVALER_PDF_ENCRYPTED_MESSAGE) return sendFrame(encrypted);
     if (memoryExhausted) return sendFrame(outOfMemory);
@@ -250,6 +251,11 @@ std::vector<std::string> commonArguments(std::string_view command, const PDFWork
     switch (answer.tag.value_or(failure)) {
         case overLimit:
             throw PDFWorker::Failure(PDFWorker::Failure::Case::overBudget, text);
+        case tooComplex:
+            if (answer.payload.size() < 8) break;
+            throw PDFWorker::Failure(
+                PDFWorker::Failure::Case::pageTooComplex,
+                decodeUTF8Repairing(std::span(answer.payload).subspan(8)), readLittleEndian(answer.payload));
         case outOfMemory:
             throw PDFWorker::Failure(PDFWorker::Failure::Case::outOfMemory,
                                      "the PDF needs more memory than its budget of " +
@@ -257,9 +263,9 @@ std::vector<std::string> commonArguments(std::string_view command, const PDFWork
         case failure:
             throw PDFWorker::Failure(PDFWorker::Failure::Case::failed, text);
         default:
-            throw PDFWorker::Failure(PDFWorker::Failure::Case::crashed,
-                                     "the PDF worker gave an answer out of turn");
+            break;
     }
+    throw PDFWorker::Failure(PDFWorker::Failure::Case::crashed, "the PDF worker gave an answer out of turn");
 }
 
 }  // namespace
@@ -319,7 +325,8 @@ PDFWorker::Written PDFWorker::optimize(const std::filesystem::path& source,
                                        std::to_string(budget.maxDecodedBytes)});
     Conversation conversation(source, arguments, budget);
     const Answer answer = conversation.run();
-    if (answer.tag == written) return Written::written;
+    if (answer.tag == written)
+        return readLittleEndian(answer.payload) > 0 ? Written::picturesTooLarge : Written::written;
     if (answer.tag == encrypted) return Written::encrypted;
     throwCommon(answer, budget);
 }
@@ -332,13 +339,19 @@ int PDFWorker::serve(int argc, char** argv) {
     if (!platform::limitOwnResources(number(argv[2]), number(argv[3]))) return 2;
     std::set_new_handler(&onMemoryExhausted);
     brimvaler_pdf_limits limits{number(argv[4]), number(argv[5]), number(argv[6]),
-                                number(argv[7]), number(argv[8]), 0};
+                                number(argv[7]), number(argv[8]), 0, 0};
     try {
         std::array<char, 1024> message{};
         const int within =
             brimvaler_pdf_check_limits(std::string(kInput).c_str(), &limits, message.data(), message.size());
         // The file's time budget grows with its pages, for every kind of work.
         if (within != -1) sendFrame(pageCount, littleEndian(limits.pages));
+        if (within == 0 && limits.page_over_draws != 0) {
+            Bytes payload = littleEndian(limits.max_form_draws);
+            payload.insert(payload.end(), message.data(), message.data() + ::strnlen(message.data(), message.size()));
+            sendFrame(tooComplex, payload);
+            return 0;
+        }
         if (within == 0) {
             sendText(overLimit, std::string_view(message.data(), ::strnlen(message.data(), message.size())));
             return 0;

@@ -43,21 +43,27 @@ public:
     public:
         enum class Case : std::uint8_t {
             overBudget,   // the document costs more than a limit allows
+            pageTooComplex,  // a page draws more forms than the per-page budget; limit() says how many
             outOfMemory,  // the child ran out of its address space
             timedOut,     // a time budget ran out and the child was killed
             crashed,      // the child ended without an answer
             failed,       // the work failed; the reason is its message
         };
-        Failure(Case kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+        Failure(Case kind, std::string reason, std::uint64_t limit = 0)
+            : kind_(kind), reason_(std::move(reason)), limit_(limit) {}
         Case kind() const { return kind_; }
+        std::uint64_t limit() const { return limit_; }
         const char* what() const noexcept override { return reason_.c_str(); }
 
     private:
         Case kind_;
         std::string reason_;
+        std::uint64_t limit_;
     };
 
-    enum class Written : std::uint8_t { written, encrypted };
+    // written: the optimiser wrote the file; picturesTooLarge: it did, but left pictures alone that
+    // were too large to recompress within its memory ceiling.
+    enum class Written : std::uint8_t { written, encrypted, picturesTooLarge };
 
     // Describes the PDF as PDFInspector::describe does. Throws PDFInspector::Failure for its
     // refusals, Failure, platform::Cancelled (the child is killed first), or std::system_error
@@ -65,8 +71,8 @@ public:
     static PDFDescriptor describe(const std::filesystem::path& url,
                                   const Budget& budget = Budget::standard());
 
-    // Runs the optimiser on source, writing destination: written, or encrypted when the optimiser
-    // refuses an encrypted document (nothing is written then). Throws as describe does; an
+    // Runs the optimiser on source, writing destination: written (or picturesTooLarge), or encrypted
+    // when the optimiser refuses an encrypted document (nothing is written then). Throws as describe does; an
     // optimiser failure is Failure failed with the optimiser's message.
     static Written optimize(const std::filesystem::path& source, const std::filesystem::path& destination,
                             int level, int effort, const Budget& budget = Budget::standard());

@@ -53,7 +53,7 @@ std::optional<Case> failureOf(Work work, std::string* reason = nullptr) {
 // Limits so high that nothing is refused before poppler or qpdf run: only the kernel's limits and
 // the time budgets are left.
 PDFWorker::Budget withoutLimits(PDFWorker::Budget budget) {
-    budget.limits = {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, 0};
+    budget.limits = {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, 0, 0};
     return budget;
 }
 
@@ -107,20 +107,68 @@ TEST(PDFWorker, RefusalsAndFailuresCrossAsTheyAre) {
 }
 
 // Every hostile document ends at once with the limit it passes, in both kinds of work, and the
-// original is never touched.
+// original is never touched. Forms drawn past a page's budget say so apart, with the budget.
 TEST(PDFWorker, HostileDocumentsEndOverTheirBudget) {
     testing_support::TempDir dir;
     for (const auto& hostile : pdf::hostilePDFs()) {
         const auto path = dir / "hostile.pdf";
         hostile.make(path);
         const auto before = testing_support::readFile(path);
+        const bool forms = hostile.name.find("form") != std::string::npos;
+        const Case expected = forms ? Case::pageTooComplex : Case::overBudget;
         std::string reason;
-        EXPECT_EQ(failureOf([&] { PDFWorker::describe(path); }, &reason), Case::overBudget) << hostile.name;
+        EXPECT_EQ(failureOf([&] { PDFWorker::describe(path); }, &reason), expected) << hostile.name;
         EXPECT_FALSE(reason.empty());
-        EXPECT_EQ(failureOf([&] { PDFWorker::optimize(path, dir / "out.pdf", 2, 0); }), Case::overBudget)
+        EXPECT_EQ(failureOf([&] { PDFWorker::optimize(path, dir / "out.pdf", 2, 0); }, &reason), expected)
             << hostile.name;
+        if (forms) {
+            EXPECT_EQ(reason,
+                      "page 1 of the PDF draws its forms more than 50000 times or more than 10000000 operators, or "
+                      "nests them too deeply or in a loop");
+        }
         EXPECT_FALSE(fs::exists(dir / "out.pdf"));
         EXPECT_EQ(testing_support::readFile(path), before) << hostile.name;
+    }
+}
+
+// The budget the page passed crosses with the failure; a rewrite that left pictures too large for
+// the ceiling says so.
+TEST(PDFWorker, SaysWhatADocumentWasTooMuchFor) {
+    testing_support::TempDir dir;
+    const auto marks = dir / "marks.pdf";
+    pdf::repeatedFormPDF(marks, 1'001);
+    auto budget = PDFWorker::Budget::standard();
+    budget.limits.max_form_draws = 1'000;
+    try {
+        PDFWorker::optimize(marks, dir / "out.pdf", 2, 0, budget);
+        ADD_FAILURE() << "a page over its budget was rewritten";
+    } catch (const PDFWorker::Failure& failure) {
+        EXPECT_EQ(failure.kind(), Case::pageTooComplex);
+        EXPECT_EQ(failure.limit(), 1'000u);
+    }
+    budget.limits.max_form_draws = 1'001;
+    EXPECT_EQ(PDFWorker::optimize(marks, dir / "out.pdf", 2, 0, budget), PDFWorker::Written::written);
+
+    const auto photo = dir / "photo.pdf";
+    photoPDF(photo);
+    budget = PDFWorker::Budget::standard();
+    EXPECT_EQ(PDFWorker::optimize(photo, dir / "out.pdf", 2, 0, budget), PDFWorker::Written::written);
+    budget.maxDecodedBytes = 100'000;
+    EXPECT_EQ(PDFWorker::optimize(photo, dir / "out.pdf", 2, 0, budget), PDFWorker::Written::picturesTooLarge);
+}
+
+// A damaged file that qpdf and poppler repair into different documents, found by the inspection's
+// fuzz target: poppler draws nested forms the check never saw, and the worker's own time and memory
+// bound it. It is kept apart from the target's inputs, which it would stop at once on the fuzzer's
+// ten seconds.
+TEST(PDFWorker, ADocumentRepairedDifferentlyGetsAnAnswer) {
+    const auto input = testing_support::sourceFolder() / "tests/fixtures/pdf/nested-forms-repaired-differently.pdf";
+    ASSERT_TRUE(fs::exists(input));
+    try {
+        (void)PDFWorker::describe(input);
+    } catch (const PDFWorker::Failure& failure) {
+        EXPECT_NE(failure.kind(), Case::crashed) << failure.what();
+    } catch (const PDFInspector::Failure&) {
     }
 }
 

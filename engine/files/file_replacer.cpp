@@ -147,7 +147,12 @@ Replacement FileReplacer::run(const Path& url, const MediaFormat& format, Compre
     const FileVersion originalVersion = FileVersion::capture(url, fingerprint);
     const std::int64_t originalBytes =
         fileSize(url, [&](const std::string& reason) { return CompressionError::unreadable(url, reason); });
-    steps.inspectOriginal(url);
+    try {
+        steps.inspectOriginal(url);
+    } catch (const OriginalDeclined& declined) {
+        return Replacement::keptOriginal(originalBytes, KeptReason::codecDeclined(declined.reason), false,
+                                         std::nullopt);
+    }
 
     const std::optional<OfficeFormat> officeFormat =
         format.kind() == MediaFormat::Kind::office ? format.officeFormat() : std::nullopt;

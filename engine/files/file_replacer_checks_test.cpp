@@ -410,6 +410,28 @@ TEST(FileReplacerChecksTest, EachKindTurnsItsServicesVerdictsIntoItsErrors) {
     }
 }
 
+// A PDF whose page draws more forms than the budget is kept with that reason before anything is
+// encoded, as an encoder's decline would be.
+TEST(FileReplacerChecksTest, APDFOverItsPageBudgetIsKeptWithTheReason) {
+    TempDir dir;
+    const auto url = dir / nameFor(Kind::pdf);
+    writeFile(url, originalFor(Kind::pdf));
+    Services services;
+    services.describePDF = [](bool) { throw PDFRefusal(PDFRefusal::Case::pageTooComplex, 50'000); };
+    const FileReplacer replacer = replacerFor(services, url);
+    bool encoded = false;
+    const Replacement result = replacer.replacePDF(url, CompressionLevel::optimal, [&](const fs::path&) {
+        encoded = true;
+        return CodecOutput::wrote(std::nullopt, false);
+    });
+    EXPECT_EQ(result.kind(), Replacement::Case::keptOriginal);
+    EXPECT_EQ(result.reason(),
+              FileReplacer::KeptReason::codecDeclined(CodecDeclineReason::pageTooComplex(50'000)));
+    EXPECT_EQ(result.bytes(), static_cast<std::int64_t>(originalFor(Kind::pdf).size()));
+    EXPECT_FALSE(encoded);
+    EXPECT_EQ(scratchFoldersIn(dir.path()), 0);
+}
+
 TEST(FileReplacerChecksTest, MissingChecksFailClosed) {
     TempDir dir;
     struct Case {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/vocabulary/codec.h"
+
 namespace zorvane::detail {
 
 inline constexpr const char* kImageChecksUnavailable = "The image checks are not available yet";
@@ -16,6 +18,12 @@ inline constexpr const char* kVideoChecksUnavailable = "The video checks are not
 inline constexpr const char* kAudioChecksUnavailable = "The audio checks are not available yet";
 inline constexpr const char* kSourceChangedWhileCompressing =
     "The source changed while it was being compressed";
+
+// A pre-check that finds the original is one its encoder would decline: the pipeline keeps it
+// with this reason, as it does for the encoder's own declines.
+struct OriginalDeclined {
+    CodecDeclineReason reason;
+};
 
 // The textual description of the exception being handled.
 inline std::string describeCurrentException() {

@@ -85,7 +85,14 @@ std::shared_ptr<const PDFDescriptor> FileReplacer::inspectPDFOriginal(const Path
         if (!descriptor) throw std::runtime_error("The PDF could not be described");
         return descriptor;
     } catch (const PDFRefusal& refusal) {
-        if (refusal.kind() == PDFRefusal::Case::encrypted) throw CompressionError::pdfProtected(url);
+        switch (refusal.kind()) {
+            case PDFRefusal::Case::encrypted:
+                throw CompressionError::pdfProtected(url);
+            case PDFRefusal::Case::signedDocument:
+                throw CompressionError::pdfSigned(url);
+            case PDFRefusal::Case::pageTooComplex:
+                throw OriginalDeclined{CodecDeclineReason::pageTooComplex(refusal.maximum())};
+        }
         throw CompressionError::pdfSigned(url);
     } catch (const platform::Cancelled&) {
         throw;

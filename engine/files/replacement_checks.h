@@ -25,19 +25,30 @@ struct PDFDescriptor;    // what a PDF holds (pages, boxes, text, outline, small
 struct VideoDescriptor;  // what a video holds (tracks, timing, frame size, codecs)
 
 // A PDF refused for what it is rather than for damage. The PDF inspection reports its encrypted
-// and signed cases through this type.
+// and signed cases through this type, and a page that draws more forms than the per-page budget,
+// `maximum`.
 class PDFRefusal : public std::exception {
 public:
-    enum class Case : std::uint8_t { encrypted, signedDocument };
+    enum class Case : std::uint8_t { encrypted, signedDocument, pageTooComplex };
 
-    explicit PDFRefusal(Case kind) : kind_(kind) {}
+    explicit PDFRefusal(Case kind, std::int64_t maximum = 0) : kind_(kind), maximum_(maximum) {}
     Case kind() const { return kind_; }
+    std::int64_t maximum() const { return maximum_; }
     const char* what() const noexcept override {
-        return kind_ == Case::encrypted ? "The PDF is encrypted" : "The PDF is signed";
+        switch (kind_) {
+            case Case::encrypted:
+                return "The PDF is encrypted";
+            case Case::signedDocument:
+                return "The PDF is signed";
+            case Case::pageTooComplex:
+                break;
+        }
+        return "A page of the PDF draws too many forms";
     }
 
 private:
     Case kind_;
+    std::int64_t maximum_;
 };
 
 struct ReplacementChecks {

@@ -157,9 +157,14 @@ bool convertTIFFToLosslessPNG(const Path& sourceURL, const Path& candidate, cons
     {
         auto destination = image::ImageDestination::create(bridge, image::types::png, 1);
         if (!destination) throw ImageIOEncoder::Failure(ImageIOEncoder::Failure::destinationUnavailable);
-        // The picture alone: its colour space goes with it, no other property.
+        // The picture alone: its colour space and resolution go with it, no other property. A
+        // candidate read as 72 dpi would fail the resolution check of every scan.
         image::DestinationOptions options;
         if (const auto* icc = original->image.colorSpace.iccData()) options.icc = *icc;
+        if (const auto properties = source->properties(0)) {
+            options.dpiWidth = properties->dpiWidth;
+            options.dpiHeight = properties->dpiHeight;
+        }
         if (!destination->addImage(original->image, options) || !destination->finalize()) {
             throw ImageIOEncoder::Failure(ImageIOEncoder::Failure::encodeFailed);
         }

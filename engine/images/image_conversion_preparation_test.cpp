@@ -123,6 +123,30 @@ TEST_F(ImageConversionObject, WhichFilesGetNoSuggestion) {
     for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".Brimvaler-")) << name;
 }
 
+// A scan at 300 dpi, the file the lossless suggestion is for, gets it: the PNG keeps the resolution,
+// so the resolution check finds what it expects.
+TEST_F(ImageConversionObject, AScanAt300DPIIsOfferedAsPNGAtItsResolution) {
+    for (const auto& [density, units] : std::vector<std::pair<std::string, std::string>>{
+             {"300", "PixelsPerInch"}, {"600", "PixelsPerInch"}, {"72", "PixelsPerInch"}}) {
+        SCOPED_TRACE(density + " " + units);
+        const Path scan = dir / ("scan-" + density + ".tif");
+        ASSERT_TRUE(runCachedTool("convert",
+                                  "-size 900x600 xc:white -fill black -draw \"rectangle 60,60 500,90\" "
+                                  "-draw \"rectangle 60,120 700,150\" -type Grayscale -depth 8 -compress none "
+                                  "-units " + units + " -density " + density,
+                                  scan));
+        const auto expected = imageResolution(scan);
+        ASSERT_EQ(expected.size(), 2u);
+        auto conversion = InPlaceImageConversion::prepare(scan, ImageFormat::tiff, CompressionLevel::optimal);
+        ASSERT_TRUE(conversion);
+        EXPECT_EQ(conversion->target, ImageFormat::png);
+        const auto resolution = imageResolution(conversion->candidate());
+        ASSERT_EQ(resolution.size(), 2u);
+        EXPECT_NEAR(resolution[0], expected[0], 0.01);
+        EXPECT_NEAR(resolution[1], expected[1], 0.01);
+    }
+}
+
 TEST_F(ImageConversionObject, CommitPutsTheJPEGInPlaceAndTheTicketRevertsBoth) {
     const Path source = photo("holiday.png");
     ::chmod(source.c_str(), 0640);

@@ -21,6 +21,8 @@ ReplacementChecks productionReplacementChecks() {
         try {
             return std::make_shared<const PDFDescriptor>(PDFWorker::describe(url));
         } catch (const PDFWorker::Failure& failure) {
+            if (failure.kind() == PDFWorker::Failure::Case::pageTooComplex)
+                throw PDFRefusal(PDFRefusal::Case::pageTooComplex, static_cast<std::int64_t>(failure.limit()));
             // Over a budget, out of memory or out of time: a compression failure that says which.
             throw CompressionError::pdfCompressionFailed(url, failure.what());
         } catch (const PDFInspector::Failure& failure) {

@@ -118,6 +118,17 @@ TEST_F(PDFReplacement, AnOriginalOverTheBudgetFailsWithTheLimitItPasses) {
     EXPECT_EQ(testing_support::readFile(original), before);
 }
 
+// A page that draws its forms past the per-page budget is no failure: the original is kept with
+// the reason, before anything is encoded.
+TEST_F(PDFReplacement, APageOverItsFormBudgetIsKeptWithTheReason) {
+    testing_support::pdf::repeatedFormPDF(original, 50'001);
+    const auto before = testing_support::readFile(original);
+    const auto result = replace(copying(original));
+    EXPECT_EQ(result.kind(), Replacement::Case::keptOriginal);
+    EXPECT_EQ(result.reason(), FileReplacer::KeptReason::codecDeclined(CodecDeclineReason::pageTooComplex(50'000)));
+    EXPECT_EQ(testing_support::readFile(original), before);
+}
+
 TEST_F(PDFReplacement, AStopDuringTheChecksCancelsAndKeepsTheOriginal) {
     writePages(original, 3);
     std::stop_source source;

@@ -5,7 +5,7 @@
 namespace zorvane {
 
 std::string_view CodecDeclineReason::caseName() const {
-    static constexpr std::array<std::string_view, 14> names{
+    static constexpr std::array<std::string_view, 16> names{
         "unsupportedVariant",
         "animated",
         "dimensionsExceedFormatLimit",
@@ -20,6 +20,8 @@ std::string_view CodecDeclineReason::caseName() const {
         "unsupportedVideoCodec",
         "unsupportedVideoVariant",
         "stereoscopicVideo",
+        "pageTooComplex",
+        "picturesTooLarge",
     };
     return names[static_cast<std::size_t>(kind_)];
 }

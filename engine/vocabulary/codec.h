@@ -34,6 +34,8 @@ public:
         unsupportedVideoCodec,
         unsupportedVideoVariant,
         stereoscopicVideo,
+        pageTooComplex,
+        picturesTooLarge,
     };
 
     static CodecDeclineReason unsupportedVariant(ImageFormat format) {
@@ -56,9 +58,15 @@ public:
     static CodecDeclineReason unsupportedVideoCodec() { return Case::unsupportedVideoCodec; }
     static CodecDeclineReason unsupportedVideoVariant() { return Case::unsupportedVideoVariant; }
     static CodecDeclineReason stereoscopicVideo() { return Case::stereoscopicVideo; }
+    // A page of a document draws more forms than its budget, `maximum`, or more operators through
+    // them than a page may; checking it would cost more than the document is worth.
+    static CodecDeclineReason pageTooComplex(std::int64_t maximum) { return {Case::pageTooComplex, {}, maximum}; }
+    // Pictures of a document were too large to recompress within the memory ceiling, and nothing
+    // else made it smaller.
+    static CodecDeclineReason picturesTooLarge() { return Case::picturesTooLarge; }
 
     Case kind() const { return kind_; }
-    // The payload of the four image cases.
+    // The payload of the four image cases; maximum() also of pageTooComplex.
     ImageFormat format() const { return format_; }
     std::int64_t maximum() const { return maximum_; }
     std::string_view caseName() const;

@@ -33,6 +33,7 @@ TEST(CodecDeclineReason, EqualityByCaseAndPayload) {
          R::repeatedLossyCompression(ImageFormat::jpeg), true},
         {"payload-less cases", R::alreadyProcessed(), R::unsupportedDocument(), false},
         {"payload-less same", R::stereoscopicVideo(), R::stereoscopicVideo(), true},
+        {"page budgets", R::pageTooComplex(50000), R::pageTooComplex(40000), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.a == c.b, c.equal) << c.what;
@@ -56,6 +57,8 @@ TEST(CodecDeclineReason, CasesInOrder) {
         R::unsupportedVideoCodec(),
         R::unsupportedVideoVariant(),
         R::stereoscopicVideo(),
+        R::pageTooComplex(50000),
+        R::picturesTooLarge(),
     };
     const std::string_view names[] = {
         "unsupportedVariant",
@@ -72,14 +75,17 @@ TEST(CodecDeclineReason, CasesInOrder) {
         "unsupportedVideoCodec",
         "unsupportedVideoVariant",
         "stereoscopicVideo",
+        "pageTooComplex",
+        "picturesTooLarge",
     };
-    static_assert(std::size(reasons) == 14 && std::size(names) == 14);
+    static_assert(std::size(reasons) == 16 && std::size(names) == 16);
     for (std::size_t i = 0; i < std::size(reasons); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(reasons[i].kind()), i);
         EXPECT_EQ(reasons[i].caseName(), names[i]);
     }
     EXPECT_EQ(reasons[2].format(), ImageFormat::jpeg);
     EXPECT_EQ(reasons[2].maximum(), 65535);
+    EXPECT_EQ(reasons[14].maximum(), 50000);
 }
 
 TEST(CodecOutput, Equality) {

@@ -20,6 +20,9 @@ typedef struct brimvaler_pdf_budget {
     uint64_t peak_cache_bytes;    /* largest total of the deduplication cache */
     uint64_t skipped_over_budget; /* stream reads stopped by the per-image ceiling */
     uint64_t cache_resets;        /* times the deduplication cache was emptied to make room */
+    uint64_t skipped_too_large;   /* images left as they were because decoding them would pass
+                                     max_decoded_bytes: by their size, a read stopped at it, or the
+                                     buffers of a multi-scan JPEG */
 } brimvaler_pdf_budget;
 
 /* The message of the optimiser's refusal of an encrypted document. */
@@ -43,13 +46,16 @@ typedef struct brimvaler_pdf_limits {
     uint64_t max_jpeg_buffer_bytes; /* held by libjpeg for one multi-scan JPEG image, 2 x width x height x
                                        components; 0: 536,870,912 */
     uint64_t max_jpeg_scans;        /* scans of one JPEG image; 0: 1,000 */
-    uint64_t max_form_draws;        /* form XObjects drawn, over all pages; 0: 10,000 */
+    uint64_t max_form_draws;        /* form XObjects one page draws; 0: 50,000 */
     uint64_t pages;                 /* out: the document's page count, once it could be read */
+    uint64_t page_over_draws;       /* out: the page (from 1) that draws more forms than max_form_draws
+                                       or nests them too deeply; 0 when none does */
 } brimvaler_pdf_limits;
 
-/* Walks the document's streams and pages without holding any stream whole: 1 when it is within every
- * limit; 0 with the limit it passes in message; -1 with a message when it cannot be read (a
- * password it needs included). A null limits record takes every default. */
+/* Walks the document's streams and pages without holding any stream whole, and a form drawn many
+ * times once: 1 when it is within every limit; 0 with the limit it passes in message; -1 with a
+ * message when it cannot be read (a password it needs included). The defaults are written into the
+ * caller's record where a limit is 0. A null limits record takes every default. */
 int brimvaler_pdf_check_limits(const char* input_path, brimvaler_pdf_limits* limits, char* message,
                                size_t message_length);
 

@@ -31,20 +31,36 @@ double measured(double value) {
 }
 
 struct PageInterpretation {
+    PageInterpretation(ImageUses& uses, QPDFObjGen page, std::uint64_t invocationLimit)
+        : uses(uses), page(page), invocationLimit(invocationLimit) {}
+
     ImageUses& uses;
-    std::size_t invocationLimit = maximumFormInvocations;
-    std::size_t formInvocations = 0;
+    // Whose resources a form without its own draws with, at the page's level.
+    QPDFObjGen page;
+    std::uint64_t invocationLimit;
+    std::uint64_t formInvocations = 0;
+    std::uint64_t operatorLimit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t operators = 0;
+    // The forms read on this page without a summary to show for it, and how often one was read again.
+    std::set<FormContext> read;
+    std::uint64_t rereads = 0;
+    // Whether image placements are recorded; counting alone never reads a form twice.
+    bool measuring = true;
     bool capped = false;
+    // The indirect forms being interpreted, outermost first: the form at index i is at depth i + 1.
+    std::vector<QPDFObjGen> activeForms;
 };
+
+constexpr std::size_t noActiveForm = std::numeric_limits<std::size_t>::max();
 
 class ContentInterpreter final : public QPDFObjectHandle::ParserCallbacks {
 public:
-    ContentInterpreter(QPDFObjectHandle resources, const Matrix& matrix, PageInterpretation& page,
-                       std::set<QPDFObjGen> activeForms, std::size_t depth)
+    ContentInterpreter(QPDFObjectHandle resources, QPDFObjGen resourcesOwner, const Matrix& matrix,
+                       PageInterpretation& page, std::size_t depth)
         : resources_(std::move(resources)),
+          resourcesOwner_(resourcesOwner),
           matrix_(matrix),
           page_(page),
-          activeForms_(std::move(activeForms)),
           depth_(depth) {}
 
     void handleObject(QPDFObjectHandle object) override {
@@ -52,6 +68,10 @@ public:
         if (!object.isOperator()) {
             remember(object);
             return;
+        }
+        if (++page_.operators > page_.operatorLimit) {
+            page_.capped = true;
+            terminateParsing();
         }
         const std::string op = object.getOperatorValue();
         if (op == "q") {
@@ -75,6 +95,12 @@ public:
     }
 
     void handleEOF() override {}
+
+    // What the content interpreted so far draws, as a form's summary counts it.
+    std::size_t childHeight() const { return childHeight_; }
+    bool drawsImages() const { return drawsImages_; }
+    // The depth of the shallowest active form this content ran into, itself and forms above included.
+    std::size_t shallowestActiveHit() const { return shallowestActiveHit_; }
 
 private:
     // Only the last six operands matter (cm takes six, Do one); older ones are dropped as they come,
@@ -108,6 +134,8 @@ private:
         QPDFObjectHandle xobject = xobjects.getKey(name);
         if (xobject.isImage()) {
             if (!xobject.isIndirect()) return;
+            drawsImages_ = true;
+            if (!page_.measuring) return;
             ImageUse& use = page_.uses.uses[xobject.getObjGen()];
             use.displayWidth = std::max(use.displayWidth, measured(std::hypot(matrix_[0], matrix_[1])));
             use.displayHeight = std::max(use.displayHeight, measured(std::hypot(matrix_[2], matrix_[3])));
@@ -116,15 +144,49 @@ private:
         }
     }
 
+    void include(const FormSummary& summary) {
+        childHeight_ = std::max(childHeight_, summary.height);
+        drawsImages_ = drawsImages_ || summary.drawsImages;
+    }
+
     void drawForm(QPDFObjectHandle form) {
         const bool indirect = form.isIndirect();
-        if (indirect && activeForms_.count(form.getObjGen())) return;  // a form that draws itself
+        if (indirect) {
+            const auto& active = page_.activeForms;
+            // A form that draws itself is followed once.
+            if (auto found = std::find(active.begin(), active.end(), form.getObjGen()); found != active.end()) {
+                shallowestActiveHit_ =
+                    std::min(shallowestActiveHit_, static_cast<std::size_t>(found - active.begin()) + 1);
+                return;
+            }
+        }
         if (++page_.formInvocations > page_.invocationLimit || depth_ + 1 > maximumFormDepth) {
             page_.capped = true;
             return;
         }
         QPDFObjectHandle dictionary = form.getDict();
         QPDFObjectHandle formResources = dictionary.getKey("/Resources");
+        const bool ownResources = formResources.isDictionary();
+        const FormContext context{form.getObjGen(), ownResources ? QPDFObjGen() : resourcesOwner_};
+        if (indirect) {
+            auto known = page_.uses.forms.find(context);
+            // Where its placements matter, a form that draws images is interpreted each time.
+            if (known != page_.uses.forms.end() && !(page_.measuring && known->second.drawsImages)) {
+                const FormSummary& summary = known->second;
+                page_.formInvocations += summary.draws;
+                page_.operators += summary.operators;
+                if (page_.formInvocations > page_.invocationLimit || page_.operators > page_.operatorLimit ||
+                    depth_ + summary.height > maximumFormDepth)
+                    page_.capped = true;
+                include(summary);
+                return;
+            }
+            if (known == page_.uses.forms.end() && !page_.read.insert(context).second &&
+                ++page_.rereads > maximumFormRereads) {
+                page_.capped = true;
+                return;
+            }
+        }
         Matrix formMatrix{1, 0, 0, 1, 0, 0};
         QPDFObjectHandle given = dictionary.getKey("/Matrix");
         if (given.isArray() && given.getArrayNItems() == 6) {
@@ -137,22 +199,36 @@ private:
             }
             if (numbers) formMatrix = m;
         }
-        std::set<QPDFObjGen> active = activeForms_;
-        if (indirect) active.insert(form.getObjGen());
-        ContentInterpreter inner(formResources.isDictionary() ? formResources : resources_,
-                                 concatenate(formMatrix, matrix_), page_, std::move(active), depth_ + 1);
+        const std::uint64_t before = page_.formInvocations;
+        const std::uint64_t operatorsBefore = page_.operators;
+        if (indirect) page_.activeForms.push_back(form.getObjGen());
+        ContentInterpreter inner(ownResources ? formResources : resources_,
+                                 ownResources ? form.getObjGen() : resourcesOwner_,
+                                 concatenate(formMatrix, matrix_), page_, depth_ + 1);
         form.parseAsContents(&inner);
+        if (indirect) page_.activeForms.pop_back();
+        if (page_.capped) return;
+        const FormSummary summary{page_.formInvocations - before, page_.operators - operatorsBefore,
+                                  inner.childHeight() + 1, inner.drawsImages()};
+        include(summary);
+        shallowestActiveHit_ = std::min(shallowestActiveHit_, inner.shallowestActiveHit());
+        // Kept only for a form on no cycle of forms: one that met itself or an active form above it
+        // would draw differently where other forms are active.
+        if (indirect && inner.shallowestActiveHit() > depth_ + 1) page_.uses.forms[context] = summary;
     }
 
     QPDFObjectHandle resources_;
+    QPDFObjGen resourcesOwner_;
     Matrix matrix_;
     PageInterpretation& page_;
-    std::set<QPDFObjGen> activeForms_;
     std::size_t depth_;
     std::vector<Matrix> saved_;
     std::array<QPDFObjectHandle, 6> operands_;
     std::size_t next_ = 0;
     std::size_t count_ = 0;
+    std::size_t childHeight_ = 0;
+    bool drawsImages_ = false;
+    std::size_t shallowestActiveHit_ = noActiveForm;
 };
 
 }  // namespace
@@ -169,25 +245,26 @@ void interpret(QPDFPageObjectHelper& page, PageInterpretation& interpretation) {
     QPDFObjectHandle userUnit = page.getAttribute("/UserUnit", false);
     double unit = 1.0;
     if (userUnit.isNumber() && userUnit.getNumericValue() > 0) unit = userUnit.getNumericValue();
-    ContentInterpreter interpreter(resources, {unit, 0, 0, unit, 0, 0}, interpretation, {}, 0);
+    ContentInterpreter interpreter(resources, interpretation.page, {unit, 0, 0, unit, 0, 0}, interpretation, 0);
     page.parseContents(&interpreter);
 }
 
 }  // namespace
 
-bool drawsWithin(std::vector<QPDFPageObjectHelper>& pages, std::size_t limit) {
-    ImageUses unused;
-    PageInterpretation interpretation{unused};
-    interpretation.invocationLimit = limit;
-    for (auto& page : pages) {
-        interpret(page, interpretation);
-        if (interpretation.capped) return false;
+std::optional<std::size_t> pageOverDraws(std::vector<QPDFPageObjectHelper>& pages, std::uint64_t limit) {
+    ImageUses census;
+    for (std::size_t index = 0; index < pages.size(); ++index) {
+        PageInterpretation interpretation{census, pages[index].getObjectHandle().getObjGen(), limit};
+        interpretation.operatorLimit = maximumPageOperators;
+        interpretation.measuring = false;
+        interpret(pages[index], interpretation);
+        if (interpretation.capped) return index;
     }
-    return true;
+    return std::nullopt;
 }
 
 void measurePage(QPDFPageObjectHelper& page, ImageUses& uses) {
-    PageInterpretation interpretation{uses};
+    PageInterpretation interpretation{uses, page.getObjectHandle().getObjGen(), maximumFormInvocations};
     interpret(page, interpretation);
     if (!interpretation.capped) return;
     page.forEachImage(true, [&](QPDFObjectHandle& image, QPDFObjectHandle&, const std::string&) {

@@ -1,29 +1,31 @@
 #include "native/pdf/pdf_image_reencoding.h"
 
 #include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_DCT.hh>
 #include <qpdf/Pl_Flate.hh>
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <set>
 
 #include "native/jpeg/brimvaler_jpeg.h"
 #include "native/pdf/pdf_image_samples.h"
+#include "native/pdf/pdf_limits.h"
 #include "native/pdf/pdf_resampler.h"
+#include "platform/image/image_destination.h"
 
 namespace brimvaler_pdf {
 
 std::optional<Profile> profileForLevel(int level) {
     switch (level) {
         case 1:
-            return Profile{150, 2400, 85};
+            return Profile{150, 2400, 85, false};
         case 2:
-            return Profile{96, 1600, 75};
+            return Profile{96, 1600, 75, false};
         case 3:
-            return Profile{64, 1000, 38};
+            return Profile{64, 1000, 38, true};
         default:
             return std::nullopt;
     }
@@ -45,19 +47,6 @@ int colorComponents(QPDFObjectHandle colorSpace) {
 }
 
 namespace {
-
-class QualityConfig final : public Pl_DCT::CompressConfig {
-public:
-    explicit QualityConfig(int quality) : quality_(quality) {}
-    void apply(jpeg_compress_struct* compressor) override {
-        jpeg_set_quality(compressor, quality_, TRUE);
-        compressor->optimize_coding = TRUE;
-        jpeg_simple_progression(compressor);
-    }
-
-private:
-    int quality_;
-};
 
 std::string bufferBytes(Pl_Buffer& buffer) {
     std::shared_ptr<Buffer> bytes = buffer.getBufferSharedPointer();
@@ -137,6 +126,13 @@ std::optional<SoftMaskReplacement> prepareSoftMask(QPDFObjectHandle mask,
     return SoftMaskReplacement{mask, std::move(deflated), raw->size()};
 }
 
+// What libjpeg holds for a multi-scan JPEG's coefficients; 0 for a single scan.
+std::uint64_t multiScanBuffer(const std::string& jpeg) {
+    JPEGScanCounter counter(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max());
+    counter.write(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+    return counter.multiScanBuffer();
+}
+
 struct Reencoding {
     const ImageUses& uses;
     const Profile& profile;
@@ -144,7 +140,9 @@ struct Reencoding {
     const std::map<QPDFObjGen, int>& softMaskUsers;
 };
 
-void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
+// Re-encodes one image where that pays; true when it was left because it is too large to decode
+// within the ceiling.
+bool reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
     QPDFObjectHandle dictionary = image.getDict();
     QPDFObjectHandle widthValue = dictionary.getKey("/Width");
     QPDFObjectHandle heightValue = dictionary.getKey("/Height");
@@ -152,7 +150,7 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
     QPDFObjectHandle imageMask = dictionary.getKey("/ImageMask");
     if (!widthValue.isInteger() || !heightValue.isInteger() || !bits.isInteger() || bits.getIntValue() != 8 ||
         !dictionary.getKey("/Mask").isNull() || (imageMask.isBool() && imageMask.getBoolValue()))
-        return;
+        return false;
     const int components = colorComponents(dictionary.getKey("/ColorSpace"));
     const long long width = widthValue.getIntValue();
     const long long height = heightValue.getIntValue();
@@ -161,7 +159,7 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
         __builtin_mul_overflow(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
                                &decodedSize) ||
         __builtin_mul_overflow(decodedSize, static_cast<std::uint64_t>(components), &decodedSize))
-        return;
+        return false;
 
     long long targetWidth = width;
     long long targetHeight = height;
@@ -192,7 +190,7 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
     if (decodedSize > largeJPEG && isPlainJPEG(dictionary) && (newWidth < width || newHeight < height)) {
         // libjpeg scales while it decodes, so a huge photo never exists at full size.
         raw = readSamples(image, false, job.budget);
-        if (!raw || width > INT_MAX || height > INT_MAX) return;
+        if (!raw || width > INT_MAX || height > INT_MAX) return false;
         unsigned char* pixels = nullptr;
         int outWidth = 0;
         int outHeight = 0;
@@ -200,49 +198,49 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
                 reinterpret_cast<const unsigned char*>(raw->data()), raw->size(), static_cast<int>(width),
                 static_cast<int>(height), components, static_cast<int>(newWidth), static_cast<int>(newHeight),
                 static_cast<std::size_t>(job.budget.max_decoded_bytes), &pixels, &outWidth, &outHeight) != 1)
-            return;
+            return multiScanBuffer(*raw) > job.budget.max_decoded_bytes;
         std::unique_ptr<unsigned char, JPEGFree> owned(pixels);
         std::uint64_t outBytes = 0;
         if (outWidth < 1 || outHeight < 1 ||
             __builtin_mul_overflow(static_cast<std::uint64_t>(outWidth),
                                    static_cast<std::uint64_t>(outHeight), &outBytes) ||
             __builtin_mul_overflow(outBytes, static_cast<std::uint64_t>(components), &outBytes))
-            return;
+            return false;
         job.budget.peak_decoded_bytes = std::max(job.budget.peak_decoded_bytes, outBytes);
         samples =
             resample({owned.get(), static_cast<std::size_t>(outBytes)}, static_cast<std::size_t>(outWidth),
                      static_cast<std::size_t>(outHeight), static_cast<std::size_t>(newWidth),
                      static_cast<std::size_t>(newHeight), components);
     } else {
-        if (decodedSize > job.budget.max_decoded_bytes) return;
+        if (decodedSize > job.budget.max_decoded_bytes) return true;
         FullDecode check = checkFullDecode(image, job.budget);
-        if (!check.possible) return;
+        if (!check.possible) return false;
         raw = check.raw;
         SharedBytes decoded = readSamples(image, true, job.budget, static_cast<std::size_t>(decodedSize));
-        if (!decoded || decoded->size() != decodedSize) return;
+        if (!decoded || decoded->size() != decodedSize) return false;
         samples =
             resample(bytesOf(*decoded), static_cast<std::size_t>(width), static_cast<std::size_t>(height),
                      static_cast<std::size_t>(newWidth), static_cast<std::size_t>(newHeight), components);
     }
-    if (samples.empty()) return;
+    if (samples.empty()) return false;
     const std::string jpeg =
         encodeJPEG(samples, static_cast<std::uint32_t>(newWidth), static_cast<std::uint32_t>(newHeight),
-                   components, job.profile.quality);
+                   components, job.profile.quality, job.profile.trellisTrial);
     samples = {};
     if (!raw) raw = readSamples(image, false, job.budget);
-    if (!raw || jpeg.empty()) return;
+    if (!raw || jpeg.empty()) return false;
 
     std::optional<SoftMaskReplacement> softMask;
     QPDFObjectHandle mask = dictionary.getKey("/SMask");
     if (!mask.isNull()) {
         softMask = prepareSoftMask(mask, job.softMaskUsers, width, height, newWidth, newHeight, job.budget);
-        if (!softMask) return;  // never re-encode an image without its soft mask
+        if (!softMask) return false;  // never re-encode an image without its soft mask
     }
     const double oldBytes =
         static_cast<double>(raw->size()) + (softMask ? static_cast<double>(softMask->oldBytes) : 0);
     const double newBytes =
         static_cast<double>(jpeg.size()) + (softMask ? static_cast<double>(softMask->bytes.size()) : 0);
-    if (!(newBytes < 0.98 * oldBytes)) return;
+    if (!(newBytes < 0.98 * oldBytes)) return false;
 
     image.replaceStreamData(jpeg, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
     dictionary.replaceKey("/Width", QPDFObjectHandle::newInteger(newWidth));
@@ -254,19 +252,37 @@ void reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
         maskDictionary.replaceKey("/Width", QPDFObjectHandle::newInteger(newWidth));
         maskDictionary.replaceKey("/Height", QPDFObjectHandle::newInteger(newHeight));
     }
+    return false;
 }
 
 }  // namespace
 
 std::string encodeJPEG(std::span<const std::uint8_t> samples, std::uint32_t width, std::uint32_t height,
-                       int components, int quality) {
-    Pl_Buffer output("brimvaler jpeg");
-    QualityConfig config(quality);
-    Pl_DCT encoder("brimvaler jpeg", &output, width, height, components,
-                   components == 1 ? JCS_GRAYSCALE : JCS_RGB, &config);
-    encoder.write(samples.data(), samples.size());
-    encoder.finish();
-    return bufferBytes(output);
+                       int components, int quality, bool trellisTrial) {
+    namespace image = platform::image;
+    image::Image picture;
+    picture.width = width;
+    picture.height = height;
+    picture.componentsPerPixel = components;
+    picture.alphaInfo = image::AlphaInfo::none;
+    picture.colorSpace = components == 1 ? image::ColorSpace::genericGray() : image::ColorSpace::sRGB();
+    picture.bytesPerRow = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
+    if (samples.size() != picture.bytesPerRow * height) throw std::runtime_error("JPEG samples of the wrong size");
+    image::assignBytes(picture.data, samples.data(), samples.data() + samples.size());
+    image::DestinationOptions options;
+    options.jpegQuality = quality;
+    options.trellisTrial = trellisTrial;
+    const auto baseline = image::encodeJPEG(picture, options);
+    picture = {};
+    if (!baseline || baseline->empty()) throw std::runtime_error("the JPEG encoder refused the image");
+    // The progressive scans of the image road's lossless pass, where they are smaller.
+    unsigned char* progressive = nullptr;
+    std::size_t length = 0;
+    if (brimvaler_jpeg_recompress(baseline->data(), baseline->size(), &progressive, &length) == 1) {
+        const std::unique_ptr<unsigned char, JPEGFree> owned(progressive);
+        if (length < baseline->size()) return std::string(reinterpret_cast<const char*>(progressive), length);
+    }
+    return std::string(baseline->begin(), baseline->end());
 }
 
 std::string deflateBytes(std::span<const std::uint8_t> bytes) {
@@ -294,11 +310,14 @@ void optimizeImages(std::vector<QPDFPageObjectHelper>& pages, const ImageUses& u
     for (auto& page : pages) {
         page.forEachImage(true, [&](QPDFObjectHandle& image, QPDFObjectHandle&, const std::string&) {
             if (!image.isIndirect() || !handled.insert(image.getObjGen()).second) return;
+            const std::uint64_t stopped = budget.skipped_over_budget;
+            bool tooLarge = false;
             try {
-                reencodeImage(image, job);
+                tooLarge = reencodeImage(image, job);
             } catch (const std::exception&) {
                 // The image stays exactly as it was.
             }
+            if (tooLarge || budget.skipped_over_budget != stopped) ++budget.skipped_too_large;
         });
     }
 }

@@ -24,6 +24,9 @@ struct Profile {
     double dpi = 0;
     std::int32_t maxPixels = 0;
     std::int32_t quality = 0;
+    // Also encode with trellis quantisation, kept when smaller and no less similar (hard only, as
+    // for images).
+    bool trellisTrial = false;
 };
 
 // The profile of optimiser levels 1 to 3; none for level 0, which re-encodes nothing.
@@ -36,10 +39,11 @@ void optimizeImages(std::vector<QPDFPageObjectHelper>& pages, const ImageUses& u
 // 1 for /DeviceGray, 3 for /DeviceRGB, /N of an ICC-based space of 1 or 3 components, else 0.
 int colorComponents(QPDFObjectHandle colorSpace);
 
-// A progressive, Huffman-optimised JPEG at the given quality (baseline quantisation tables).
-// Throws std::runtime_error when the JPEG library fails.
+// A JPEG at the given libjpeg quality, written by the image road's JPEG encoder (standard tables,
+// optimised Huffman tables, the trellis trial when asked), then given the progressive scans of its
+// lossless pass where they are smaller. Throws std::runtime_error when the encoder fails.
 std::string encodeJPEG(std::span<const std::uint8_t> samples, std::uint32_t width, std::uint32_t height,
-                       int components, int quality);
+                       int components, int quality, bool trellisTrial = false);
 
 // A zlib stream of the bytes at level 9.
 std::string deflateBytes(std::span<const std::uint8_t> bytes);

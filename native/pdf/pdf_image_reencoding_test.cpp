@@ -6,6 +6,9 @@
 #include <qpdf/Pl_Flate.hh>
 
 #include <cmath>
+#include <span>
+#include <stdexcept>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,46 @@ std::string paddedHexFlate(const std::string& samples, std::size_t rawBytes) {
     EXPECT_LT(hex.size() + 1, rawBytes);
     hex.append(rawBytes - hex.size() - 1, ' ');
     return hex + ">";
+}
+
+// The first table of the first DQT segment, and whether a progressive frame follows.
+struct JPEGLayout {
+    std::vector<int> luminance;
+    bool progressive = false;
+};
+
+JPEGLayout layoutOf(const std::string& jpeg) {
+    JPEGLayout layout;
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
+        const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+        const std::size_t length = (static_cast<unsigned char>(jpeg[at + 2]) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+        if (marker == 0xDB && layout.luminance.empty())
+            for (std::size_t i = 0; i < 64; ++i) layout.luminance.push_back(static_cast<unsigned char>(jpeg[at + 5 + i]));
+        if (marker == 0xC2) layout.progressive = true;
+        if (marker == 0xDA) break;
+        at += 2 + length;
+    }
+    return layout;
+}
+
+// Pictures are written by the image road's encoder: the standard luminance table scaled for the
+// level's quality (16 at its first place, 8 at quality 75, 5 at 85 in zigzag order), and the
+// progressive scans of the lossless pass.
+TEST_F(ImageReencoding, PicturesGetTheStandardTablesAtTheLevelsQualityAndProgressiveScans) {
+    const std::string samples = photoSamples(256, 192, 3, 9);
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size());
+    for (const auto& [quality, first, trellis] : std::vector<std::tuple<int, int, bool>>{
+             {75, 8, false}, {85, 5, false}, {38, 21, true}}) {
+        const JPEGLayout layout = layoutOf(encodeJPEG(view, 256, 192, 3, quality, trellis));
+        ASSERT_EQ(layout.luminance.size(), 64u) << quality;
+        EXPECT_EQ(layout.luminance[0], first) << quality;
+        EXPECT_TRUE(layout.progressive) << quality;
+    }
+    const std::string grey = photoSamples(64, 64, 1, 3);
+    const auto greyJPEG = encodeJPEG({reinterpret_cast<const std::uint8_t*>(grey.data()), grey.size()}, 64, 64, 1, 75);
+    EXPECT_EQ(layoutOf(greyJPEG).luminance.size(), 64u);
+    EXPECT_THROW(encodeJPEG(view, 256, 191, 3, 75), std::runtime_error);
 }
 
 TEST_F(ImageReencoding, ReplacesOnlyWhenTheJPEGIsBelow98PercentOfTheOldBytes) {

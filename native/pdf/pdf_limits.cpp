@@ -20,7 +20,8 @@ constexpr std::uint64_t defaultStreamBytes = 134'217'728;
 constexpr std::uint64_t defaultDocumentBytes = 536'870'912;
 constexpr std::uint64_t defaultJPEGBuffer = 536'870'912;
 constexpr std::uint64_t defaultJPEGScans = 1'000;
-constexpr std::uint64_t defaultFormDraws = 10'000;
+// Per page: tens of thousands of small marks, never the millions nested forms can multiply to.
+constexpr std::uint64_t defaultFormDraws = 50'000;
 
 // The frame header's first six bytes: precision, height, width, components.
 constexpr std::size_t frameHeaderBytes = 6;
@@ -207,7 +208,7 @@ brimvaler_pdf_limits limitsWithDefaults(const brimvaler_pdf_limits* given) {
     return limits;
 }
 
-void checkLimits(QPDF& pdf, const brimvaler_pdf_limits& limits) {
+void checkLimits(QPDF& pdf, brimvaler_pdf_limits& limits) {
     std::uint64_t documentBytes = 0;
     for (QPDFObjectHandle object : pdf.getAllObjects()) {
         if (!object.isStream()) continue;
@@ -227,9 +228,13 @@ void checkLimits(QPDF& pdf, const brimvaler_pdf_limits& limits) {
         if (!counter.over.empty()) throw OverLimit(counter.over);
     }
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-    if (!drawsWithin(pages, limits.max_form_draws))
-        throw OverLimit("the pages of the PDF draw their forms more than " +
-                        std::to_string(limits.max_form_draws) + " times, or nest them too deeply");
+    if (const auto page = pageOverDraws(pages, limits.max_form_draws)) {
+        limits.page_over_draws = *page + 1;
+        throw OverLimit("page " + std::to_string(*page + 1) + " of the PDF draws its forms more than " +
+                        std::to_string(limits.max_form_draws) + " times or more than " +
+                        std::to_string(maximumPageOperators) +
+                        " operators, or nests them too deeply or in a loop");
+    }
 }
 
 }  // namespace brimvaler_pdf
@@ -240,12 +245,16 @@ extern "C" int brimvaler_pdf_check_limits(const char* input_path, brimvaler_pdf_
         brimvaler_pdf::copyMessage("invalid PDF optimizer arguments", message, message_length);
         return -1;
     }
-    const brimvaler_pdf_limits chosen = brimvaler_pdf::limitsWithDefaults(limits);
+    brimvaler_pdf_limits defaults{};
+    brimvaler_pdf_limits& chosen = limits != nullptr ? *limits : defaults;
+    chosen = brimvaler_pdf::limitsWithDefaults(&chosen);
+    chosen.pages = 0;
+    chosen.page_over_draws = 0;
     try {
         QPDF pdf;
         pdf.setSuppressWarnings(true);
         pdf.processFile(input_path, nullptr);
-        if (limits != nullptr) limits->pages = QPDFPageDocumentHelper(pdf).getAllPages().size();
+        chosen.pages = QPDFPageDocumentHelper(pdf).getAllPages().size();
         try {
             brimvaler_pdf::checkLimits(pdf, chosen);
         } catch (const brimvaler_pdf::OverLimit& over) {

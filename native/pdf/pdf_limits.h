@@ -76,7 +76,8 @@ void copyMessage(std::string_view text, char* message, std::size_t length);
 // The defaults put in where a limit is 0.
 brimvaler_pdf_limits limitsWithDefaults(const brimvaler_pdf_limits* limits);
 
-// Throws OverLimit naming the first limit the open document passes.
-void checkLimits(QPDF& pdf, const brimvaler_pdf_limits& limits);
+// Throws OverLimit naming the first limit the open document passes; the page over the form-draw
+// budget is noted in the record.
+void checkLimits(QPDF& pdf, brimvaler_pdf_limits& limits);
 
 }  // namespace brimvaler_pdf

@@ -71,6 +71,7 @@ extern "C" int brimvaler_pdf_optimize_with_budget(const char* input_path, const 
     record.peak_cache_bytes = 0;
     record.skipped_over_budget = 0;
     record.cache_resets = 0;
+    record.skipped_too_large = 0;
     if (input_path == nullptr || output_path == nullptr || static_cast<unsigned int>(level) >= 4) {
         brimvaler_pdf::copyMessage("invalid PDF optimizer arguments", message, message_length);
         return 0;

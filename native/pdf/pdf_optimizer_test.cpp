@@ -44,7 +44,7 @@ TEST_F(Optimizer, RefusesBadArgumentsAfterInitialisingTheBudget) {
                           {"no output", input.c_str(), nullptr, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        brimvaler_pdf_budget budget{0, 0, 7, 7, 7, 7};
+        brimvaler_pdf_budget budget{0, 0, 7, 7, 7, 7, 7};
         char message[64];
         std::memset(message, 'x', sizeof message);
         EXPECT_EQ(
@@ -56,13 +56,14 @@ TEST_F(Optimizer, RefusesBadArgumentsAfterInitialisingTheBudget) {
         EXPECT_EQ(budget.peak_cache_bytes, 0u);
         EXPECT_EQ(budget.skipped_over_budget, 0u);
         EXPECT_EQ(budget.cache_resets, 0u);
+        EXPECT_EQ(budget.skipped_too_large, 0u);
         EXPECT_FALSE(fs::exists(output));
     }
 }
 
 TEST_F(Optimizer, KeepsGivenCeilingsAndWritesNoMessageWithoutARoomForIt) {
     writeTextPages(1);
-    brimvaler_pdf_budget budget{1000, 2000, 0, 0, 0, 0};
+    brimvaler_pdf_budget budget{1000, 2000, 0, 0, 0, 0, 0};
     char message[8];
     std::memset(message, 'x', sizeof message);
     EXPECT_EQ(brimvaler_pdf_optimize_with_budget(input.c_str(), output.c_str(), 9, 0, &budget, message, 0),
@@ -179,7 +180,7 @@ TEST_F(Optimizer, NeverDecodesAJPEGWhoseHeaderPromisesMoreThanItsDictionary) {
     const fs::path budgetFile = dir / "budget";
     const int status = inChild(
         [&] {
-            brimvaler_pdf_budget budget{1 << 20, 0, 0, 0, 0, 0};
+            brimvaler_pdf_budget budget{1 << 20, 0, 0, 0, 0, 0, 0};
             const Optimized optimized = optimizeFile(input, output, 2, budget);
             std::ofstream(budgetFile)
                 << optimized.budget.peak_decoded_bytes << ' ' << optimized.budget.skipped_over_budget;
@@ -222,6 +223,40 @@ TEST_F(Optimizer, FinishesAFormBombAndLeavesItsImagesTheirSize) {
         EXPECT_EQ(object.getDict().getKey("/Height").getIntValue(), 800);
     }
     EXPECT_EQ(images, 1);
+}
+
+// Pictures left because decoding them would pass the ceiling are counted, so the caller can say
+// why nothing came of them: by their decoded size, by a multi-scan JPEG's buffers, never a picture
+// left for another reason.
+TEST_F(Optimizer, CountsThePicturesTooLargeToRecompress) {
+    struct Case {
+        const char* name;
+        std::function<QPDFObjectHandle(PDFBuilder&)> image;
+        std::uint64_t tooLarge;
+    };
+    const std::vector<Case> cases{
+        {"samples over the ceiling",
+         [](PDFBuilder& b) { return addImage(b, 800, 600, "/DeviceRGB", photoSamples(800, 600, 3)); }, 1},
+        {"a progressive JPEG whose buffers pass it",
+         [](PDFBuilder& b) {
+             return addImage(b, 800, 600, "/DeviceRGB",
+                             testing_support::pdf::cjpeg(photoSamples(800, 600, 3), 800, 600, 3, {"-progressive"}),
+                             "/DCTDecode");
+         },
+         1},
+        {"a picture within it", [](PDFBuilder& b) { return addImage(b, 300, 200, "/DeviceRGB", photoSamples(300, 200, 3)); },
+         0},
+        {"a CMYK picture over it",
+         [](PDFBuilder& b) { return addImage(b, 800, 600, "/DeviceCMYK", photoSamples(800, 600, 4)); }, 0},
+    };
+    for (const auto& c : cases) {
+        PDFBuilder b;
+        addXObject(b.addPage(drawXObject("/Im", 100, 75)), "/Im", c.image(b));
+        writeAsIs(b.qpdf(), input);
+        const Optimized optimized = optimizeFile(input, output, 2, {1 << 20, 0, 0, 0, 0, 0, 0});
+        EXPECT_EQ(optimized.result, 1) << c.name << ": " << optimized.message;
+        EXPECT_EQ(optimized.budget.skipped_too_large, c.tooLarge) << c.name;
+    }
 }
 
 }  // namespace

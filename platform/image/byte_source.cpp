@@ -32,6 +32,10 @@ std::shared_ptr<const ByteSource> ByteSource::memory(std::vector<std::uint8_t> b
     return std::make_shared<const ByteSource>(std::move(bytes));
 }
 
+std::shared_ptr<const ByteSource> ByteSource::borrowed(std::span<const std::uint8_t> bytes) {
+    return std::make_shared<const ByteSource>(bytes);
+}
+
 std::shared_ptr<const ByteSource> ByteSource::slice(std::shared_ptr<const ByteSource> parent,
                                                     std::uint64_t offset, std::uint64_t length) {
     const std::uint64_t available = offset < parent->size() ? parent->size() - offset : 0;
@@ -43,7 +47,7 @@ std::size_t ByteSource::read(std::uint64_t offset, std::uint8_t* out, std::size_
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
     if (parent_) return parent_->read(base_ + offset, out, count);
     if (!fd_) {
-        std::memcpy(out, bytes_.data() + offset, count);
+        std::memcpy(out, data_ + offset, count);
         return count;
     }
     try {

@@ -38,6 +38,8 @@ public:
     // platform::fs::openRegularFile throws.
     static std::shared_ptr<const ByteSource> file(const std::filesystem::path& path);
     static std::shared_ptr<const ByteSource> memory(std::vector<std::uint8_t> bytes);
+    // Bytes the caller holds and keeps, unchanged, for as long as the source lives: nothing copied.
+    static std::shared_ptr<const ByteSource> borrowed(std::span<const std::uint8_t> bytes);
     // length bytes of parent from offset (fewer when parent ends sooner), read as a source of
     // their own: an image held inside another file.
     static std::shared_ptr<const ByteSource> slice(std::shared_ptr<const ByteSource> parent,
@@ -56,13 +58,16 @@ public:
 
     ByteSource(fs::UniqueFd fd, std::uint64_t size, std::optional<FileState> state = std::nullopt)
         : fd_(std::move(fd)), size_(size), fileState_(state) {}
-    explicit ByteSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    explicit ByteSource(std::vector<std::uint8_t> bytes)
+        : bytes_(std::move(bytes)), data_(bytes_.data()), size_(bytes_.size()) {}
+    explicit ByteSource(std::span<const std::uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {}
     ByteSource(std::shared_ptr<const ByteSource> parent, std::uint64_t offset, std::uint64_t size)
         : parent_(std::move(parent)), base_(offset), size_(size) {}
 
 private:
     fs::UniqueFd fd_;
     std::vector<std::uint8_t> bytes_;
+    const std::uint8_t* data_ = nullptr;  // the bytes in memory, held or borrowed
     std::shared_ptr<const ByteSource> parent_;
     std::uint64_t base_ = 0;
     std::uint64_t size_ = 0;

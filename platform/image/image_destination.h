@@ -47,12 +47,19 @@ struct DestinationOptions {
     // the input no lower than the plain encoding's. At the same quality it rarely passes, and it
     // costs a second encode and two comparisons, so it is asked for, not done by default.
     bool trellisTrial = false;
+    // JPEG only: the libjpeg quality (1 to 100) to encode at, in place of lossyQuality's.
+    std::optional<int> jpegQuality;
     std::optional<double> dpiWidth;
     std::optional<double> dpiHeight;
     // TIFF only, and required there: the page's entries, written as given (the compression and
     // predictor they name are the ones the samples are encoded with), and nothing else.
     std::optional<TIFFProperties> tiff;
 };
+
+// One image as the JPEG destination writes it, in memory: baseline, the standard tables scaled for
+// the quality, optimised Huffman tables, the trellis trial when asked. None when the image's layout
+// or the options cannot be written.
+std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const DestinationOptions& options);
 
 class ImageDestination {
 public:

@@ -62,6 +62,13 @@ std::unique_ptr<ImageSource> ImageSource::createWithData(std::vector<std::uint8_
     return std::unique_ptr<ImageSource>(new ImageSource(std::move(backend), std::nullopt, options.byteLimit));
 }
 
+std::unique_ptr<ImageSource> ImageSource::createWithBorrowedData(std::span<const std::uint8_t> bytes,
+                                                                 Options options) {
+    auto backend = openBackend(ByteSource::borrowed(bytes), options);
+    if (!backend) return nullptr;
+    return std::unique_ptr<ImageSource>(new ImageSource(std::move(backend), std::nullopt, options.byteLimit));
+}
+
 std::string_view ImageSource::type() const {
     return backend_->type();
 }

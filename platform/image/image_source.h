@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
     // frame.
     static std::unique_ptr<ImageSource> createWithFile(const std::filesystem::path& path, Options options);
     static std::unique_ptr<ImageSource> createWithData(std::vector<std::uint8_t> bytes, Options options);
+    // Over bytes the caller keeps, unchanged, for as long as the source lives; nothing is copied.
+    static std::unique_ptr<ImageSource> createWithBorrowedData(std::span<const std::uint8_t> bytes,
+                                                               Options options);
     ~ImageSource();
     ImageSource(const ImageSource&) = delete;
     ImageSource& operator=(const ImageSource&) = delete;

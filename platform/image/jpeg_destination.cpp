@@ -317,6 +317,8 @@ UINT16 density(const std::optional<double>& dpi) {
     return static_cast<UINT16>(std::clamp<long>(std::lround(*dpi), 1, 65535));
 }
 
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const DestinationOptions& options) {
     if (image.width <= 0 || image.height <= 0 || image.width > JPEG_MAX_DIMENSION ||
         image.height > JPEG_MAX_DIMENSION) {
@@ -361,7 +363,8 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
                             static_cast<JDIMENSION>(image.height),
                             space,
                             colours,
-                            libjpegQuality(options.lossyQuality.value_or(1.0)),
+                            options.jpegQuality ? std::clamp(*options.jpegQuality, 1, 100)
+                                                : libjpegQuality(options.lossyQuality.value_or(1.0)),
                             density(options.dpiWidth),
                             density(options.dpiHeight),
                             &options.sourceSampling};
@@ -383,6 +386,8 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const De
     const Encoder& kept = useTuned ? tuned : plain;
     return std::vector<std::uint8_t>(kept.buffer, kept.buffer + kept.size);
 }
+
+namespace {
 
 class JPEGDestination final : public detail::SingleImageDestination {
 public:

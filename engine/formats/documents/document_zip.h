@@ -116,9 +116,11 @@ public:
     static constexpr std::uint64_t maximumMemberSize = 536'870'912;
     static constexpr std::uint64_t maximumTotalSize = 2'147'483'648;
     static constexpr std::size_t maximumEntries = 19'999;
-    // A deflated member above the floor that declares more than this many times its stored bytes is
-    // refused before anything is inflated: real documents compress far less, bombs far more.
-    static constexpr std::uint64_t maximumCompressionRatio = 256;
+    // Deflate never makes more than this many bytes of one stored byte (a 258-byte match in two
+    // bits): a member above the floor that declares more cannot be what it says and is refused
+    // before anything is inflated. What a member may expand to is bounded by the byte budgets above,
+    // on its declared size and on what inflating makes, which stops there.
+    static constexpr std::uint64_t maximumCompressionRatio = 1032;
     static constexpr std::uint64_t compressionRatioFloor = 16'777'216;
 
     // Reads and parses a file. The file system's own errors are passed on; a path that is not a

@@ -259,6 +259,21 @@ TEST(DocumentZIPParse, RefusedFeaturesNameTheKindOfArchive) {
     EXPECT_NO_THROW(DocumentZIP::parse(one(deflated("zeros", zeros)).build()));
 }
 
+// A large table of repeated rows deflates nearly 300 to 1, as real documents' tables do; it is
+// read, and only what deflate cannot make is refused as a bomb.
+TEST(DocumentZIPParse, ALargeRepetitiveMemberIsRead) {
+    const std::string row =
+        "<w:tr><w:tc><w:p><w:r><w:t>0</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>Total</w:t></w:r></w:p>"
+        "</w:tc></w:tr>";
+    std::string table = "<w:tbl>";
+    while (table.size() < 20'000'000) table += row;
+    table += "</w:tbl>";
+    const Bytes bytes = one(deflated("word/document.xml", table)).build();
+    ASSERT_GT(table.size() / bytes.size(), 256u);
+    const DocumentZIP archive = DocumentZIP::parse(bytes);
+    EXPECT_EQ(archive.extract("word/document.xml"), Bytes(table.begin(), table.end()));
+}
+
 TEST(DocumentZIPParse, Table) {
     TempDir dir;
     for (const auto& c : tableCases()) {
