@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,17 @@ namespace {
 using Path = std::filesystem::path;
 
 constexpr double defaultResolution = 72;
+
+// Equal as far as the candidate's format can say: PNG stores whole pixels per metre, so a scan at
+// 118.11 pixels per centimetre reads back one step of 0.0254 dpi away at most.
+bool sameResolution(const std::vector<double>& source, const std::vector<double>& candidate) {
+    constexpr double finestStep = 0.0254;
+    if (source.size() != candidate.size()) return false;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (!(std::fabs(source[i] - candidate[i]) <= finestStep)) return false;
+    }
+    return true;
+}
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -124,7 +136,7 @@ std::shared_ptr<InPlaceImageConversion> InPlaceImageConversion::prepare(const Pa
     }
     const ImageIOInspector inspector;
     if (inspector.inspect(source) != inspector.inspect(candidate)) return nullptr;
-    if (imageResolution(source) != imageResolution(candidate)) return nullptr;
+    if (!sameResolution(imageResolution(source), imageResolution(candidate))) return nullptr;
     validateImageResult(source, candidate,
                         *target == ImageFormat::jpeg ? ImageFormat::jpeg : ImageFormat::tiff, level);
 

@@ -127,7 +127,9 @@ TEST_F(ImageConversionObject, WhichFilesGetNoSuggestion) {
 // so the resolution check finds what it expects.
 TEST_F(ImageConversionObject, AScanAt300DPIIsOfferedAsPNGAtItsResolution) {
     for (const auto& [density, units] : std::vector<std::pair<std::string, std::string>>{
-             {"300", "PixelsPerInch"}, {"600", "PixelsPerInch"}, {"72", "PixelsPerInch"}}) {
+             {"300", "PixelsPerInch"}, {"600", "PixelsPerInch"}, {"72", "PixelsPerInch"},
+             // 300 dpi as scanners write it in centimetres: PNG stores whole pixels per metre.
+             {"118.11", "PixelsPerCentimeter"}}) {
         SCOPED_TRACE(density + " " + units);
         const Path scan = dir / ("scan-" + density + ".tif");
         ASSERT_TRUE(runCachedTool("convert",
