@@ -436,18 +436,25 @@ protected:
     }
 
     Path photoPDF(const std::string& name) {
-        using namespace testing_support::pdf;
         const Path url = work / name;
-        PDFBuilder builder;
-        QPDFObjectHandle photo = addImage(builder, 600, 400, "/DeviceRGB", photoSamples(600, 400, 3));
-        const std::string content =
-            drawXObject("/Im", 360, 240, 100, 400) + PDFBuilder::textContent("At the sea");
-        addXObject(builder.addPage(content), "/Im", photo);
-        writeAsIs(builder.qpdf(), url);
+        testing_support::pdf::writePhotoPage(url, 600, 400);
         return url;
     }
 
     // A photo-like picture, smooth gradients under grain, as a PNG.
+    // A run of the installed driver on one file that ends failed, naming the missing helper.
+    void expectMissingHelper(const std::vector<std::string>& arguments, const Path& file,
+                             const std::string& helper) {
+        const DriverRun run = runDriver(arguments, home.path(), false, driver);
+        ASSERT_FALSE(run.timedOut);
+        const auto lines = linesByPath(run);
+        const auto line = lines.find(file.string());
+        ASSERT_NE(line, lines.end()) << file;
+        EXPECT_EQ(stringField(line->second, "result"), "failed") << line->second;
+        EXPECT_EQ(stringField(line->second, "detail"),
+                  "installationIncomplete: " + (helpers / helper).string())
+            << line->second;
+    }
     Path photoPNG(const std::string& name) {
         Bytes pixels;
         std::uint32_t seed = 7;
@@ -520,28 +527,12 @@ TEST_F(InstalledLayout, ItsOwnHelpersCompressAPDFAndAHEICAndAMissingOneIsNamed) 
     // Without its PDF helper the installation says what it misses, not that the file is bad.
     std::filesystem::remove(helpers / "brimvaler-pdf-worker");
     const Path another = photoPDF("another.pdf");
-    const DriverRun broken = runDriver({"--level", "optimal", another.string()}, home.path(), false, driver);
-    ASSERT_FALSE(broken.timedOut);
-    const auto lines = linesByPath(broken);
-    const auto line = lines.find(another.string());
-    ASSERT_NE(line, lines.end());
-    EXPECT_EQ(stringField(line->second, "result"), "failed") << line->second;
-    EXPECT_EQ(stringField(line->second, "detail"),
-              "installationIncomplete: " + (helpers / "brimvaler-pdf-worker").string())
-        << line->second;
+    expectMissingHelper({"--level", "optimal", another.string()}, another, "brimvaler-pdf-worker");
 
     // A conversion says the same of its HEIC helper: the picture is not at fault.
     std::filesystem::remove(helpers / "brimvaler-heic-worker");
     const Path png = photoPNG("drawing.png");
-    const DriverRun converting = runDriver({"--convert", "heic", png.string()}, home.path(), false, driver);
-    ASSERT_FALSE(converting.timedOut);
-    const auto converted = linesByPath(converting);
-    const auto conversion = converted.find(png.string());
-    ASSERT_NE(conversion, converted.end());
-    EXPECT_EQ(stringField(conversion->second, "result"), "failed") << conversion->second;
-    EXPECT_EQ(stringField(conversion->second, "detail"),
-              "installationIncomplete: " + (helpers / "brimvaler-heic-worker").string())
-        << conversion->second;
+    expectMissingHelper({"--convert", "heic", png.string()}, png, "brimvaler-heic-worker");
     EXPECT_FALSE(std::filesystem::exists(work / "drawing.heic")) << "a copy was left behind";
 }
 

@@ -21,15 +21,7 @@ TEST(StandardPDFCompression, CompressesAPhotoOnceAndLeavesItsOwnResultAlone) {
     testing_support::IsolatedHome home;
     testing_support::TempDir dir;
     const fs::path url = dir / "holiday.pdf";
-    {
-        using namespace testing_support::pdf;
-        PDFBuilder b;
-        QPDFObjectHandle photo = addImage(b, 2400, 1600, "/DeviceRGB", photoSamples(2400, 1600, 3));
-        const std::string content =
-            drawXObject("/Im", 360, 240, 100, 400) + PDFBuilder::textContent("At the sea");
-        addXObject(b.addPage(content), "/Im", photo);
-        writeAsIs(b.qpdf(), url);
-    }
+    testing_support::pdf::writePhotoPage(url, 2400, 1600);
     const auto originalBytes = static_cast<std::int64_t>(fs::file_size(url));
 
     auto service = makeStandardCompressionService();

@@ -125,6 +125,15 @@ void writeAsIs(QPDF& pdf, const std::filesystem::path& path) {
     writer.write();
 }
 
+void writePhotoPage(const std::filesystem::path& path, int width, int height) {
+    PDFBuilder builder;
+    QPDFObjectHandle photo = addImage(builder, width, height, "/DeviceRGB", photoSamples(width, height, 3));
+    const std::string content =
+        drawXObject("/Im", 360, 240, 100, 400) + PDFBuilder::textContent("At the sea");
+    addXObject(builder.addPage(content), "/Im", photo);
+    writeAsIs(builder.qpdf(), path);
+}
+
 std::vector<ListedImage> listImages(const std::filesystem::path& pdf) {
     ProgramResult result = runProgram({"pdfimages", "-list", pdf.string()});
     if (result.status != 0) throw std::runtime_error("pdfimages failed on " + pdf.string());

@@ -43,6 +43,10 @@ std::string drawXObject(const std::string& name, double width, double height, do
 // Writes the document with every stream as it is, and a fixed /ID.
 void writeAsIs(QPDF& pdf, const std::filesystem::path& path);
 
+// A one-page PDF of a photo of width x height samples, drawn 360 x 240 points large above a line of
+// text, written as it is: a document whose picture our compression shrinks.
+void writePhotoPage(const std::filesystem::path& path, int width, int height);
+
 struct ListedImage {
     int page = 0;
     std::string type;  // image, smask, mask, stencil
