@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 
 #include "engine/documents/pdf_compressor.h"
 #include "engine/documents/pdf_descriptor_codec.h"
@@ -158,18 +159,34 @@ TEST(PDFWorker, SaysWhatADocumentWasTooMuchFor) {
 }
 
 // A damaged file that qpdf and poppler repair into different documents, found by the inspection's
-// fuzz target: poppler draws nested forms the check never saw, and the worker's own time and memory
-// bound it. It is kept apart from the target's inputs, which it would stop at once on the fuzzer's
-// ten seconds.
-TEST(PDFWorker, ADocumentRepairedDifferentlyGetsAnAnswer) {
+// fuzz target: poppler, repairing on its own, drew nested forms the check (on qpdf's reading) never
+// saw. It gets the answer of qpdf's repair written out as a sound file, even with a form-draw budget
+// of one: qpdf's page is damaged past drawing, and the document is refused at once.
+TEST(PDFWorker, ADocumentRepairedDifferentlyIsDescribedAsTheCheckReadIt) {
     const auto input = testing_support::sourceFolder() / "tests/fixtures/pdf/nested-forms-repaired-differently.pdf";
     ASSERT_TRUE(fs::exists(input));
-    try {
-        (void)PDFWorker::describe(input);
-    } catch (const PDFWorker::Failure& failure) {
-        EXPECT_NE(failure.kind(), Case::crashed) << failure.what();
-    } catch (const PDFInspector::Failure&) {
+    testing_support::TempDir dir;
+    const auto repaired = dir / "repaired.pdf";
+    {
+        QPDF qpdf;
+        qpdf.setSuppressWarnings(true);
+        qpdf.processFile(input.c_str());
+        ASSERT_TRUE(qpdf.anyWarnings());
+        pdf::writeAsIs(qpdf, repaired);
     }
+    auto budget = PDFWorker::Budget::standard();
+    budget.limits.max_form_draws = 1;
+    using Outcome = std::variant<PDFDescriptor, PDFInspector::Failure>;
+    const auto outcome = [&](const fs::path& path) -> Outcome {
+        try {
+            return PDFWorker::describe(path, budget);
+        } catch (const PDFInspector::Failure& refused) {
+            return refused;
+        }
+    };
+    const Outcome expected = outcome(repaired);
+    EXPECT_EQ(expected, Outcome(PDFInspector::Failure::pageUnavailable(0)));
+    EXPECT_EQ(outcome(input), expected);
 }
 
 // Past the checks, the kernel's limits and the clock still hold: memory runs out inside the child,

@@ -2,7 +2,9 @@
 
 // A PDF opened for reading: its structure (pages, boxes, rotation, annotations and form fields,
 // actions, outline) from qpdf, its text, labels and drawing from poppler. Both read the one regular
-// file that was opened and checked, never a file swapped in by name afterwards.
+// file that was opened and checked, never a file swapped in by name afterwards; when qpdf had to
+// repair the file to read it, poppler reads qpdf's repair (held in memory), so that both read one
+// document and a check made on qpdf's reading covers what poppler draws.
 
 #include <array>
 #include <cstddef>

@@ -49,6 +49,8 @@ namespace platform::pdf {
 
 struct Document::State {
     fs::UniqueFd file;
+    // qpdf's repair of a damaged file, which poppler reads instead of the file; empty otherwise.
+    fs::UniqueFd repaired;
     std::unique_ptr<QPDF> qpdf;
     std::vector<QPDFPageObjectHelper> pages;
     std::map<QPDFObjGen, std::size_t> pageIndexes;
