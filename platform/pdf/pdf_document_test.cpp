@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "tests/support/pdf/pdf_fixture.h"
@@ -69,6 +71,45 @@ TEST(PDFDocument, TheOutlineLimitsCountEveryEntry) {
         ADD_FAILURE() << "an outline past the entry limit was read";
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), Error::Kind::limitExceeded);
+    }
+}
+
+// The file with its cross-reference table lost: the offset after "startxref" points past its end.
+void loseCrossReferences(const fsys::path& file) {
+    auto bytes = testing_support::readFile(file);
+    std::string text(bytes.begin(), bytes.end());
+    const auto at = text.rfind("startxref");
+    ASSERT_NE(at, std::string::npos);
+    for (auto i = text.find_first_of("0123456789", at); i < text.size() && std::isdigit(text[i]); ++i) text[i] = '9';
+    testing_support::writeFile(file, text);
+}
+
+// Poppler reads a file qpdf had to repair as qpdf repaired it. The kept file is one that poppler,
+// repairing on its own, reads as a page of nested forms where qpdf finds no page it can draw. Files
+// both libraries repair alike read as before, one encrypted with owner restrictions among them.
+TEST(PDFDocument, PopplerReadsADamagedFileAsQpdfRepairedIt) {
+    const auto kept = Document::open(testing_support::sourceFolder() /
+                                     "tests/fixtures/pdf/nested-forms-repaired-differently.pdf");
+    EXPECT_EQ(kept.pageCount(), 1u);
+    EXPECT_FALSE(kept.pageAvailable(0));
+
+    for (const bool restricted : {false, true}) {
+        SCOPED_TRACE(restricted ? "owner restrictions" : "plain");
+        TempDir dir;
+        PDFBuilder b;
+        b.addPage(PDFBuilder::textContent("Repaired"));
+        b.write(dir / "plain.pdf");
+        const auto file = dir / "damaged.pdf";
+        if (restricted) {
+            testing_support::pdf::encrypt(dir / "plain.pdf", file, "");
+        } else {
+            fsys::copy_file(dir / "plain.pdf", file);
+        }
+        loseCrossReferences(file);
+        const auto document = Document::open(file);
+        ASSERT_EQ(document.pageCount(), 1u);
+        ASSERT_TRUE(document.pageAvailable(0));
+        EXPECT_EQ(document.text(0).value_or("").find("Repaired"), 0u);
     }
 }
 
