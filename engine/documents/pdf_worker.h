@@ -7,6 +7,8 @@
 // and scans, form draws) before poppler or the optimiser see it, and is killed when the task stops
 // or a time budget runs out. Whatever happens in it, this process gets an answer: a description, a
 // written file, a refusal, or a Failure.
+// The check, the description and the optimiser all read a damaged file as qpdf repairs it, so an
+// original is compared with its rewrite as the one document both come from.
 
 #include <chrono>
 #include <cstdint>
