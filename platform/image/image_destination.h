@@ -61,6 +61,15 @@ struct DestinationOptions {
 // or the options cannot be written.
 std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const DestinationOptions& options);
 
+// An auxiliary image made from decoded pixels (8-bit grey or RGB), for a HEIC destination's
+// heifAuxiliaryImages: coded on its own at `quality` in the HEIC worker, named by the kind's type
+// URN in an essential "auxC", and described by `xmp` in a metadata item when one is given. None for
+// a kind without a URN, or pixels the encoder does not take. A stop of the current task throws
+// platform::Cancelled.
+std::optional<HEIFStoredAuxiliaryImage> makeHEIFAuxiliaryImage(
+    const Image& image, std::string_view kind, const std::optional<std::vector<std::uint8_t>>& xmp,
+    double quality);
+
 class ImageDestination {
 public:
     // None for a type no writer handles here, or a count it cannot hold.
