@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <libheif/heif.h>
+
+#include <cmath>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "engine/formats/images/png_chunk.h"
+#include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/exif_sanitizer.h"
+#include "engine/images/jpeg/jpeg_auxiliary_images.h"
 #include "engine/images/jpeg/jpeg_test_files.h"
 #include "engine/images/webp/webp_codec.h"
 #include "engine/images/webp/webp_container.h"
@@ -293,8 +301,9 @@ TEST_F(ImageExport, KindsTheImageLayerAloneReadsBecomeEveryStillTarget) {
     }
 }
 
-// Depth maps, mattes and gain maps no copy carries: the outcome says they were left out, for a
-// HEIC's auxiliary images and a JPEG's MPF images alike, and not for a file without them.
+// Depth maps, mattes and gain maps a copy does not carry (PNG and WebP copies, kinds no XMP or item
+// names): the outcome says they were left out, for a HEIC's auxiliary images and a JPEG's MPF
+// images alike, and not for a file without them or a copy that carries them all.
 TEST_F(ImageExport, ACopyTellsWhenItLeftAuxiliaryImagesOut) {
     TempDir dir;
     Bytes grey(64 * 64, 0);
@@ -317,15 +326,251 @@ TEST_F(ImageExport, ACopyTellsWhenItLeftAuxiliaryImagesOut) {
         ExportFormat target;
         bool leftOut;
     };
+    writeFile(dir / "odd-kind.heic",
+              heicWithAuxiliaryImages(readFile(dir / "plain.heic"),
+                                      {{"urn:example:aux:unknown", readFile(dir / "g.heic"), std::nullopt}}));
     for (const Case c :
-         {Case{"portrait.heic", ExportFormat::png, true}, Case{"portrait.heic", ExportFormat::jpeg, true},
-          Case{"portrait.heic", ExportFormat::webp, true}, Case{"hdr.jpg", ExportFormat::png, true},
-          Case{"hdr.jpg", ExportFormat::heic, true}, Case{"plain.heic", ExportFormat::png, false},
-          Case{"plain.jpg", ExportFormat::webp, false}}) {
+         {Case{"portrait.heic", ExportFormat::png, true}, Case{"portrait.heic", ExportFormat::jpeg, false},
+          Case{"portrait.heic", ExportFormat::webp, true}, Case{"odd-kind.heic", ExportFormat::jpeg, true},
+          Case{"hdr.jpg", ExportFormat::png, true}, Case{"hdr.jpg", ExportFormat::heic, true},
+          Case{"plain.heic", ExportFormat::png, false}, Case{"plain.jpg", ExportFormat::webp, false}}) {
         SCOPED_TRACE(std::string(c.name) + " to " + std::string(c.target.rawValue()));
         const auto outcome = exportImageCopy(dir / c.name, c.target);
         ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted) << describe(outcome);
         EXPECT_EQ(outcome.result.auxiliaryImagesLeftOut(), c.leftOut);
+    }
+}
+
+// A smooth 64 x 64 grey map from `from` (30 to 130): a ramp with soft hills, as depth maps, mattes
+// and gain maps are; no value wraps.
+Bytes greyRamp(int from) {
+    Bytes pixels;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const double hills = 30 * std::sin(x * 0.2) * std::sin(y * 0.15);
+            pixels.push_back(static_cast<std::uint8_t>(std::lround(from + x + y / 2 + hills)));
+        }
+    }
+    return pixels;
+}
+
+// The ramp as a one-image grey HEIC by heif-enc.
+Bytes greyHEIC(const TempDir& dir, const std::string& name, const Bytes& pixels) {
+    writeFile(
+        dir / (name + ".png"),
+        pngFile({pngHeader(64, 64, 8, 0), pngChunk("IDAT", pngImageData(pixels, 64)), pngChunk("IEND", {})}));
+    EXPECT_TRUE(runCommand("heif-enc -q 90 -o " + shellQuoted(dir / (name + ".heic")) + " " +
+                           shellQuoted(dir / (name + ".png"))));
+    return readFile(dir / (name + ".heic"));
+}
+
+// The ramp as a grey JPEG by cjpeg, with an XMP packet.
+Bytes greyJPEG(const TempDir& dir, const std::string& name, const Bytes& pixels, const std::string& xmp) {
+    Bytes pgm = bytesOf("P5\n64 64\n255\n");
+    pgm.insert(pgm.end(), pixels.begin(), pixels.end());
+    writeFile(dir / (name + ".pgm"), pgm);
+    EXPECT_TRUE(runCommand("cjpeg -quality 95 -outfile " + shellQuoted(dir / (name + ".jpg")) + " " +
+                           shellQuoted(dir / (name + ".pgm"))));
+    return jpeg_testing::replacingHeader(
+        readFile(dir / (name + ".jpg")),
+        {jpeg_testing::segment(0xE1, jpeg_testing::withPrefix(
+                                         std::string("http://ns.adobe.com/xap/1.0/\0", 29), bytesOf(xmp)))});
+}
+
+std::string xmpPacket(const std::string& description) {
+    return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/"
+           "22-rdf-syntax-ns#'>" +
+           description + "</rdf:RDF></x:xmpmeta>";
+}
+
+// The one-component samples of a decoded map, rows packed.
+Bytes greySamples(const image::Image& picture) {
+    Bytes out;
+    if (picture.componentsPerPixel != 1 || picture.bitsPerComponent != 8) return out;
+    for (std::int64_t y = 0; y < picture.height; ++y) {
+        const auto* row = picture.data.data() + static_cast<std::size_t>(y) * picture.bytesPerRow;
+        out.insert(out.end(), row, row + picture.width);
+    }
+    return out;
+}
+
+Bytes decodedMap(std::span<const std::uint8_t> jpeg) {
+    const auto source = image::ImageSource::createWithBorrowedData(jpeg, {});
+    const auto frame = source ? source->decodeFrame(0) : std::nullopt;
+    EXPECT_TRUE(frame && frame->complete);
+    return frame ? greySamples(frame->image) : Bytes{};
+}
+
+// The tag names and values exiftool lists ("-s" output).
+std::map<std::string, std::string> exiftoolTags(const std::string& arguments) {
+    std::map<std::string, std::string> tags;
+    const auto listed = commandOutput("exiftool -s " + arguments);
+    EXPECT_TRUE(listed);
+    std::istringstream lines(listed.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(" : ");
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(name.find_last_not_of(' ') + 1);
+        tags[name] = line.substr(colon + 3);
+    }
+    return tags;
+}
+
+// How far a carried map is from the source's: a gain map within the tolerance a re-encoded one is
+// allowed; a depth map or matte closer still, though a lossy re-encode of values that were themselves
+// decoded from a lossy image cannot give them back bit for bit.
+void expectCloseMap(const std::string& kind, std::span<const std::uint8_t> before,
+                    std::span<const std::uint8_t> after) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(before.size(), 64u * 64u);
+    ASSERT_EQ(after.size(), 64u * 64u);
+    const auto difference = compareAuxiliaryPixels(before, after, {64, 64, 64, 1});
+    EXPECT_GE(difference.psnr, 45.0);
+    EXPECT_LT(difference.maximumDifference, 25);
+    if (!isGainMapKind(kind)) EXPECT_LE(difference.maximumDifference, 4);
+}
+
+// A phone's portrait and HDR photo as a JPEG: the depth map, the portrait matte and the gain map
+// become further images behind an MPF index, each with XMP naming its kind (and keeping the map's
+// own), which exiftool and our reader both list, decoding to about the same values.
+TEST_F(ImageExport, AJPEGCopyOfAHEICCarriesItsDepthMapMatteAndGainMap) {
+    TempDir dir;
+    ASSERT_TRUE(runCommand("heif-enc -q 90 -o " + shellQuoted(dir / "plain.heic") + " " +
+                           shellQuoted(*sources / "opaque.png")));
+    const std::string headroom = xmpPacket(
+        "<rdf:Description rdf:about='' xmlns:HDRGainMap='http://ns.apple.com/HDRGainMap/1.0/'>"
+        "<HDRGainMap:HDRGainMapVersion>65536</HDRGainMap:HDRGainMapVersion>"
+        "<HDRGainMap:HDRGainMapHeadroom>2.5</HDRGainMap:HDRGainMapHeadroom></rdf:Description>");
+    const std::string mark =
+        xmpPacket("<rdf:Description rdf:about='' xmlns:t='http://example.com/t/' t:Mark='kept'/>");
+    writeFile(dir / "portrait.heic",
+              heicWithAuxiliaryImages(readFile(dir / "plain.heic"),
+                                      {{depthURN, greyHEIC(dir, "depth", greyRamp(30)), std::nullopt},
+                                       {portraitMatteURN, greyHEIC(dir, "matte", greyRamp(60)), mark},
+                                       {gainMapURN, greyHEIC(dir, "gain", greyRamp(120)), headroom}}));
+    const auto outcome = exportImageCopy(dir / "portrait.heic", ExportFormat::jpeg);
+    ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted) << describe(outcome);
+    EXPECT_FALSE(outcome.result.auxiliaryImagesLeftOut());
+    const Path copy = outcome.result.destination();
+
+    EXPECT_EQ(exiftoolTags("-MPF:NumberOfImages " + shellQuoted(copy))["NumberOfImages"], "4");
+    struct Expected {
+        int image;
+        std::map<std::string, std::string> tags;
+    };
+    for (const auto& [number, tags] : std::vector<Expected>{
+             {2, {{"AuxiliaryImageType", "depth"}, {"DepthDataVersion", "65536"}}},
+             {3,
+              {{"AuxiliaryImageType", "urn:com:apple:photo:2018:aux:portraiteffectsmatte"},
+               {"PortraitEffectsMatteVersion", "65536"},
+               {"Mark", "kept"}}},
+             {4, {{"HDRGainMapVersion", "65536"}, {"HDRGainMapHeadroom", "2.5"}}},
+         }) {
+        SCOPED_TRACE(number);
+        const Path part = dir / ("part" + std::to_string(number) + ".jpg");
+        const auto extracted =
+            commandOutput("exiftool -b -MPImage" + std::to_string(number) + " " + shellQuoted(copy));
+        ASSERT_TRUE(extracted);
+        writeFile(part, bytesOf(*extracted));
+        auto listed = exiftoolTags("-XMP:all " + shellQuoted(part));
+        for (const auto& [name, value] : tags) EXPECT_EQ(listed[name], value) << name;
+    }
+
+    const Bytes bytes = readFile(copy);
+    const auto further = readJPEGAuxiliaryImages(bytes);
+    ASSERT_TRUE(further);
+    const auto original = image::ImageSource::createWithFile(dir / "portrait.heic", {});
+    ASSERT_TRUE(original);
+    std::vector<std::string> kinds;
+    for (const auto& map : *further) {
+        ASSERT_TRUE(map.kind);
+        kinds.push_back(*map.kind);
+        const auto before = original->auxiliaryDataInfo(0, *map.kind);
+        ASSERT_TRUE(before);
+        expectCloseMap(*map.kind, before->data, decodedMap(map.bytes));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"depth", "portraitEffectsMatte", "hdrGainMap"}));
+}
+
+// A JPEG with a gain map and a depth map behind its MPF index, named in their XMP as phones do: the
+// HEIC copy holds them as hidden auxiliary images of its primary that libheif lists with their
+// URNs and decodes to about the same values, with their XMP. An MPF image whose kind nothing names
+// is left out, and the outcome says so.
+TEST_F(ImageExport, AHEICCopyOfAJPEGCarriesItsGainAndDepthMaps) {
+    TempDir dir;
+    const Bytes photo = jpeg_testing::photoJPEG(dir.path(), 90);
+    ASSERT_FALSE(photo.empty());
+    const std::string gainXMP = xmpPacket(
+        "<rdf:Description rdf:about='' xmlns:HDRGainMap='http://ns.apple.com/HDRGainMap/1.0/' "
+        "HDRGainMap:HDRGainMapVersion='65536'/>");
+    const std::string depthXMP = xmpPacket(
+        "<rdf:Description rdf:about='' xmlns:apdi='http://ns.apple.com/pixeldatainfo/1.0/' "
+        "xmlns:depthData='http://ns.apple.com/depthData/1.0/' apdi:AuxiliaryImageType='depth' "
+        "depthData:Accuracy='relative'/>");
+    const Bytes gain = greyJPEG(dir, "gain", greyRamp(120), gainXMP);
+    const Bytes depth = greyJPEG(dir, "depth", greyRamp(30), depthXMP);
+    writeFile(dir / "hdr.jpg", jpeg_testing::mpfFile(photo, {gain, depth}));
+    writeFile(dir / "mixed.jpg",
+              jpeg_testing::mpfFile(photo, {jpeg_testing::photoJPEG(dir.path(), 50), gain, depth}));
+    const std::map<std::string, std::pair<Bytes, std::string>> maps{
+        {gainMapURN, {decodedMap(gain), gainXMP}}, {depthURN, {decodedMap(depth), depthXMP}}};
+    for (const auto& [name, leftOut] : {std::pair{"hdr.jpg", false}, std::pair{"mixed.jpg", true}}) {
+        SCOPED_TRACE(name);
+        const auto outcome = exportImageCopy(dir / name, ExportFormat::heic);
+        ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted) << describe(outcome);
+        EXPECT_EQ(outcome.result.auxiliaryImagesLeftOut(), leftOut);
+        const Path copy = outcome.result.destination();
+
+        // libheif, which shares none of our reading code.
+        heif_context* context = heif_context_alloc();
+        ASSERT_EQ(heif_context_read_from_file(context, copy.c_str(), nullptr).code, heif_error_Ok);
+        heif_image_handle* primary = nullptr;
+        ASSERT_EQ(heif_context_get_primary_image_handle(context, &primary).code, heif_error_Ok);
+        const int count = heif_image_handle_get_number_of_auxiliary_images(primary, 0);
+        std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
+        heif_image_handle_get_list_of_auxiliary_image_IDs(primary, 0, ids.data(), count);
+        std::set<std::string> urns;
+        for (const heif_item_id id : ids) {
+            heif_image_handle* handle = nullptr;
+            ASSERT_EQ(heif_image_handle_get_auxiliary_image_handle(primary, id, &handle).code, heif_error_Ok);
+            const char* urn = nullptr;
+            ASSERT_EQ(heif_image_handle_get_auxiliary_type(handle, &urn).code, heif_error_Ok);
+            urns.insert(urn);
+            heif_image* decoded = nullptr;
+            ASSERT_EQ(heif_decode_image(handle, &decoded, heif_colorspace_monochrome, heif_chroma_monochrome,
+                                        nullptr)
+                          .code,
+                      heif_error_Ok);
+            int stride = 0;
+            const std::uint8_t* plane = heif_image_get_plane_readonly(decoded, heif_channel_Y, &stride);
+            Bytes samples;
+            for (int y = 0; y < heif_image_get_height(decoded, heif_channel_Y) && y < 64; ++y)
+                samples.insert(samples.end(), plane + y * stride, plane + y * stride + 64);
+            if (const auto found = maps.find(urn); found != maps.end()) {
+                expectCloseMap(found->first == gainMapURN ? "hdrGainMap" : "depth", found->second.first,
+                               samples);
+            }
+            heif_image_release(decoded);
+            heif_image_handle_free_auxiliary_types(handle, &urn);
+            heif_image_handle_release(handle);
+        }
+        heif_image_handle_release(primary);
+        heif_context_free(context);
+        EXPECT_EQ(urns, (std::set<std::string>{gainMapURN, depthURN}));
+
+        // heif-info names no auxiliary type but depth.
+        const auto info = commandOutput("heif-info " + shellQuoted(copy));
+        ASSERT_TRUE(info);
+        EXPECT_NE(info->find("depth channel: yes"), std::string::npos) << *info;
+
+        // Our own reader names the same kinds, with the maps' XMP.
+        const auto result = image::ImageSource::createWithFile(copy, {});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(presentAuxiliaryDataTypes(*result), (std::set<std::string>{"depth", "hdrGainMap"}));
+        const auto carried = result->auxiliaryDataInfo(0, "hdrGainMap");
+        ASSERT_TRUE(carried);
+        EXPECT_EQ(carried->metadata, bytesOf(gainXMP));
     }
 }
 

@@ -332,7 +332,14 @@ AuxiliaryImagesOfSource auxiliaryImagesOf(const Path& source, ImageSourceKind ki
         }
         found.carried.push_back({auxiliaryKind, std::move(*pixels), std::move(xmp)});
     };
-    for (const std::string& declared : presentAuxiliaryDataTypes(imageSource)) {
+    const std::set<std::string> present = presentAuxiliaryDataTypes(imageSource);
+    if (std::any_of(present.begin(), present.end(), [&](const std::string& declared) {
+            return std::find(handled.begin(), handled.end(), declared) == handled.end();
+        })) {
+        found.leftOut = true;
+    }
+    for (const std::string& declared : handled) {
+        if (!present.contains(declared)) continue;
         platform::checkCancellation();
         std::optional<image::AuxiliaryDataInfo> info;
         if (carries(declared)) info = imageSource.auxiliaryDataInfo(0, declared);
