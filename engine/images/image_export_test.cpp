@@ -341,12 +341,12 @@ TEST_F(ImageExport, ACopyTellsWhenItLeftAuxiliaryImagesOut) {
     }
 }
 
-// A smooth 64 x 64 grey map from `from` (30 to 130): a ramp with soft hills, as depth maps, mattes
-// and gain maps are; no value wraps.
-Bytes greyRamp(int from) {
+// A smooth grey map (64 x 64 unless told) from `from` (30 to 130): a ramp with soft hills, as depth
+// maps, mattes and gain maps are; no value wraps.
+Bytes greyRamp(int from, int width = 64, int height = 64) {
     Bytes pixels;
-    for (int y = 0; y < 64; ++y) {
-        for (int x = 0; x < 64; ++x) {
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
             const double hills = 30 * std::sin(x * 0.2) * std::sin(y * 0.15);
             pixels.push_back(static_cast<std::uint8_t>(std::lround(from + x + y / 2 + hills)));
         }
@@ -365,8 +365,9 @@ Bytes greyHEIC(const TempDir& dir, const std::string& name, const Bytes& pixels)
 }
 
 // The ramp as a grey JPEG by cjpeg, with an XMP packet.
-Bytes greyJPEG(const TempDir& dir, const std::string& name, const Bytes& pixels, const std::string& xmp) {
-    Bytes pgm = bytesOf("P5\n64 64\n255\n");
+Bytes greyJPEG(const TempDir& dir, const std::string& name, const Bytes& pixels, const std::string& xmp,
+               int width = 64, int height = 64) {
+    Bytes pgm = bytesOf("P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n");
     pgm.insert(pgm.end(), pixels.begin(), pixels.end());
     writeFile(dir / (name + ".pgm"), pgm);
     EXPECT_TRUE(runCommand("cjpeg -quality 95 -outfile " + shellQuoted(dir / (name + ".jpg")) + " " +
@@ -421,14 +422,16 @@ std::map<std::string, std::string> exiftoolTags(const std::string& arguments) {
 // allowed; a depth map or matte closer still, though a lossy re-encode of values that were themselves
 // decoded from a lossy image cannot give them back bit for bit.
 void expectCloseMap(const std::string& kind, std::span<const std::uint8_t> before,
-                    std::span<const std::uint8_t> after) {
+                    std::span<const std::uint8_t> after, int width = 64, int height = 64) {
     SCOPED_TRACE(kind);
-    ASSERT_EQ(before.size(), 64u * 64u);
-    ASSERT_EQ(after.size(), 64u * 64u);
-    const auto difference = compareAuxiliaryPixels(before, after, {64, 64, 64, 1});
+    ASSERT_EQ(before.size(), std::size_t(width) * height);
+    ASSERT_EQ(after.size(), std::size_t(width) * height);
+    const auto difference = compareAuxiliaryPixels(before, after, {width, height, width, 1});
     EXPECT_GE(difference.psnr, 45.0);
     EXPECT_LT(difference.maximumDifference, 25);
-    if (!isGainMapKind(kind)) EXPECT_LE(difference.maximumDifference, 4);
+    if (!isGainMapKind(kind)) {
+        EXPECT_LE(difference.maximumDifference, 4);
+    }
 }
 
 // A phone's portrait and HDR photo as a JPEG: the depth map, the portrait matte and the gain map
@@ -493,10 +496,55 @@ TEST_F(ImageExport, AJPEGCopyOfAHEICCarriesItsDepthMapMatteAndGainMap) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"depth", "portraitEffectsMatte", "hdrGainMap"}));
 }
 
-// A JPEG with a gain map and a depth map behind its MPF index, named in their XMP as phones do: the
+// The auxiliary images libheif lists for a HEIC's primary, by URN, decoded to grey samples (the red
+// of RGB).
+struct GreyMap {
+    int width = 0;
+    int height = 0;
+    Bytes samples;
+};
+std::map<std::string, GreyMap> libheifAuxiliaryMaps(const Path& file) {
+    std::map<std::string, GreyMap> maps;
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* primary = nullptr;
+    if (heif_context_read_from_file(context, file.c_str(), nullptr).code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &primary).code == heif_error_Ok) {
+        const int count = heif_image_handle_get_number_of_auxiliary_images(primary, 0);
+        std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
+        heif_image_handle_get_list_of_auxiliary_image_IDs(primary, 0, ids.data(), count);
+        for (const heif_item_id id : ids) {
+            heif_image_handle* handle = nullptr;
+            const char* urn = nullptr;
+            heif_image* decoded = nullptr;
+            if (heif_image_handle_get_auxiliary_image_handle(primary, id, &handle).code == heif_error_Ok &&
+                heif_image_handle_get_auxiliary_type(handle, &urn).code == heif_error_Ok &&
+                heif_decode_image(handle, &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                        .code == heif_error_Ok) {
+                // As RGB: libheif gives a grey grid (its wrapper of an odd size) no other way.
+                GreyMap& map = maps[urn];
+                map.width = heif_image_get_width(decoded, heif_channel_interleaved);
+                map.height = heif_image_get_height(decoded, heif_channel_interleaved);
+                int stride = 0;
+                const std::uint8_t* plane =
+                    heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+                for (int y = 0; y < map.height; ++y) {
+                    for (int x = 0; x < map.width; ++x) map.samples.push_back(plane[y * stride + 3 * x]);
+                }
+            }
+            if (decoded) heif_image_release(decoded);
+            if (urn) heif_image_handle_free_auxiliary_types(handle, &urn);
+            if (handle) heif_image_handle_release(handle);
+        }
+    }
+    if (primary) heif_image_handle_release(primary);
+    heif_context_free(context);
+    return maps;
+}
+
+// JPEGs with a gain map and a depth map behind their MPF index, named in their XMP as phones do: the
 // HEIC copy holds them as hidden auxiliary images of its primary that libheif lists with their
-// URNs and decodes to about the same values, with their XMP. An MPF image whose kind nothing names
-// is left out, and the outcome says so.
+// URNs and decodes to about the same values, with their XMP; a map of an odd size too. An MPF image
+// whose kind nothing names is left out, and the outcome says so.
 TEST_F(ImageExport, AHEICCopyOfAJPEGCarriesItsGainAndDepthMaps) {
     TempDir dir;
     const Bytes photo = jpeg_testing::photoJPEG(dir.path(), 90);
@@ -510,67 +558,60 @@ TEST_F(ImageExport, AHEICCopyOfAJPEGCarriesItsGainAndDepthMaps) {
         "depthData:Accuracy='relative'/>");
     const Bytes gain = greyJPEG(dir, "gain", greyRamp(120), gainXMP);
     const Bytes depth = greyJPEG(dir, "depth", greyRamp(30), depthXMP);
+    const Bytes oddGain = greyJPEG(dir, "odd", greyRamp(100, 63, 45), gainXMP, 63, 45);
     writeFile(dir / "hdr.jpg", jpeg_testing::mpfFile(photo, {gain, depth}));
     writeFile(dir / "mixed.jpg",
               jpeg_testing::mpfFile(photo, {jpeg_testing::photoJPEG(dir.path(), 50), gain, depth}));
-    const std::map<std::string, std::pair<Bytes, std::string>> maps{
-        {gainMapURN, {decodedMap(gain), gainXMP}}, {depthURN, {decodedMap(depth), depthXMP}}};
-    for (const auto& [name, leftOut] : {std::pair{"hdr.jpg", false}, std::pair{"mixed.jpg", true}}) {
-        SCOPED_TRACE(name);
-        const auto outcome = exportImageCopy(dir / name, ExportFormat::heic);
+    writeFile(dir / "odd.jpg", jpeg_testing::mpfFile(photo, {oddGain}));
+    struct Case {
+        const char* name;
+        // The maps by URN, with their JPEG and size.
+        std::map<std::string, std::pair<const Bytes*, std::pair<int, int>>> maps;
+        bool leftOut;
+    };
+    const std::pair<int, int> square{64, 64};
+    for (const auto& c : std::vector<Case>{
+             {"hdr.jpg", {{gainMapURN, {&gain, square}}, {depthURN, {&depth, square}}}, false},
+             {"mixed.jpg", {{gainMapURN, {&gain, square}}, {depthURN, {&depth, square}}}, true},
+             {"odd.jpg", {{gainMapURN, {&oddGain, {63, 45}}}}, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = exportImageCopy(dir / c.name, ExportFormat::heic);
         ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted) << describe(outcome);
-        EXPECT_EQ(outcome.result.auxiliaryImagesLeftOut(), leftOut);
+        EXPECT_EQ(outcome.result.auxiliaryImagesLeftOut(), c.leftOut);
         const Path copy = outcome.result.destination();
 
         // libheif, which shares none of our reading code.
-        heif_context* context = heif_context_alloc();
-        ASSERT_EQ(heif_context_read_from_file(context, copy.c_str(), nullptr).code, heif_error_Ok);
-        heif_image_handle* primary = nullptr;
-        ASSERT_EQ(heif_context_get_primary_image_handle(context, &primary).code, heif_error_Ok);
-        const int count = heif_image_handle_get_number_of_auxiliary_images(primary, 0);
-        std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
-        heif_image_handle_get_list_of_auxiliary_image_IDs(primary, 0, ids.data(), count);
+        const auto carried = libheifAuxiliaryMaps(copy);
         std::set<std::string> urns;
-        for (const heif_item_id id : ids) {
-            heif_image_handle* handle = nullptr;
-            ASSERT_EQ(heif_image_handle_get_auxiliary_image_handle(primary, id, &handle).code, heif_error_Ok);
-            const char* urn = nullptr;
-            ASSERT_EQ(heif_image_handle_get_auxiliary_type(handle, &urn).code, heif_error_Ok);
-            urns.insert(urn);
-            heif_image* decoded = nullptr;
-            ASSERT_EQ(heif_decode_image(handle, &decoded, heif_colorspace_monochrome, heif_chroma_monochrome,
-                                        nullptr)
-                          .code,
-                      heif_error_Ok);
-            int stride = 0;
-            const std::uint8_t* plane = heif_image_get_plane_readonly(decoded, heif_channel_Y, &stride);
-            Bytes samples;
-            for (int y = 0; y < heif_image_get_height(decoded, heif_channel_Y) && y < 64; ++y)
-                samples.insert(samples.end(), plane + y * stride, plane + y * stride + 64);
-            if (const auto found = maps.find(urn); found != maps.end()) {
-                expectCloseMap(found->first == gainMapURN ? "hdrGainMap" : "depth", found->second.first,
-                               samples);
-            }
-            heif_image_release(decoded);
-            heif_image_handle_free_auxiliary_types(handle, &urn);
-            heif_image_handle_release(handle);
+        for (const auto& [urn, map] : carried) urns.insert(urn);
+        std::set<std::string> expected;
+        for (const auto& [urn, map] : c.maps) expected.insert(urn);
+        EXPECT_EQ(urns, expected);
+        for (const auto& [urn, source] : c.maps) {
+            const auto found = carried.find(urn);
+            if (found == carried.end()) continue;
+            const auto [width, height] = source.second;
+            EXPECT_EQ(found->second.width, width);
+            EXPECT_EQ(found->second.height, height);
+            expectCloseMap(image::auxiliary::kindOfTypeURN(urn), decodedMap(*source.first),
+                           found->second.samples, width, height);
         }
-        heif_image_handle_release(primary);
-        heif_context_free(context);
-        EXPECT_EQ(urns, (std::set<std::string>{gainMapURN, depthURN}));
 
         // heif-info names no auxiliary type but depth.
         const auto info = commandOutput("heif-info " + shellQuoted(copy));
         ASSERT_TRUE(info);
-        EXPECT_NE(info->find("depth channel: yes"), std::string::npos) << *info;
+        EXPECT_EQ(info->find("depth channel: yes") != std::string::npos, c.maps.contains(depthURN)) << *info;
 
-        // Our own reader names the same kinds, with the maps' XMP.
+        // Our own reader names the same kinds, the gain map with its XMP.
         const auto result = image::ImageSource::createWithFile(copy, {});
         ASSERT_TRUE(result);
-        EXPECT_EQ(presentAuxiliaryDataTypes(*result), (std::set<std::string>{"depth", "hdrGainMap"}));
-        const auto carried = result->auxiliaryDataInfo(0, "hdrGainMap");
-        ASSERT_TRUE(carried);
-        EXPECT_EQ(carried->metadata, bytesOf(gainXMP));
+        std::set<std::string> kinds;
+        for (const auto& urn : expected) kinds.insert(image::auxiliary::kindOfTypeURN(urn));
+        EXPECT_EQ(presentAuxiliaryDataTypes(*result), kinds);
+        const auto carriedGain = result->auxiliaryDataInfo(0, "hdrGainMap");
+        ASSERT_TRUE(carriedGain);
+        EXPECT_EQ(carriedGain->metadata, bytesOf(gainXMP));
     }
 }
 

@@ -46,6 +46,9 @@ constexpr double heicCopyQuality = 0.6;
 // close to their values.
 constexpr int auxiliaryJPEGQuality = 95;
 constexpr double auxiliaryHEICQuality = 0.95;
+// Beyond the picture's own decoded size, what the maps may take together: the fixed part of the
+// memory reserved for a JPEG or HEIC copy.
+constexpr std::uint64_t auxiliaryImageSlack = 32 << 20;
 
 // An auxiliary image a copy carries: its kind, its 8-bit grey or RGB pixels, and the XMP that
 // came with it.
@@ -291,9 +294,8 @@ std::optional<image::Image> pixelsOf(image::AuxiliaryDataInfo info) {
 }
 
 // A further image of a JPEG decoded whole to 8-bit grey or RGB without alpha; none otherwise.
-std::optional<image::Image> pixelsOf(std::span<const std::uint8_t> jpeg) {
-    const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
-    const auto source = image::ImageSource::createWithBorrowedData(jpeg, {.byteLimit = limit});
+std::optional<image::Image> pixelsOf(std::span<const std::uint8_t> jpeg, std::uint64_t byteLimit) {
+    const auto source = image::ImageSource::createWithBorrowedData(jpeg, {.byteLimit = byteLimit});
     if (!source || source->type() != image::types::jpeg) return std::nullopt;
     auto frame = source->decodeFrame(0);
     if (!frame || !frame->complete || frame->image.bitsPerComponent != 8 || frame->image.planar ||
@@ -309,14 +311,18 @@ std::optional<image::Image> pixelsOf(std::span<const std::uint8_t> jpeg) {
 
 // What of the source's auxiliary images a copy of the target carries: JPEG and HEIC copies each
 // handled kind the source declares or its MPF index names (the first image of a kind), HEIC only
-// those its items can name; PNG and WebP copies none. An image that does not read stays behind.
+// those its items can name; PNG and WebP copies none. An image that does not read stays behind, and
+// so do images beyond what the memory reserved for the picture allows them together.
 AuxiliaryImagesOfSource auxiliaryImagesOf(const Path& source, ImageSourceKind kind,
-                                          const image::ImageSource& imageSource, ExportFormat target) {
+                                          const image::ImageSource& imageSource, ExportFormat target,
+                                          std::int64_t width, std::int64_t height) {
     AuxiliaryImagesOfSource found;
     if (target != ExportFormat::jpeg && target != ExportFormat::heic) {
         found.leftOut = hasAuxiliaryImages(source, kind, imageSource);
         return found;
     }
+    std::uint64_t budget =
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 + auxiliaryImageSlack;
     const auto& handled = handledAuxiliaryDataTypes();
     const auto carries = [&](const std::string& auxiliaryKind) {
         if (std::find(handled.begin(), handled.end(), auxiliaryKind) == handled.end()) return false;
@@ -330,6 +336,11 @@ AuxiliaryImagesOfSource auxiliaryImagesOf(const Path& source, ImageSourceKind ki
             found.leftOut = true;
             return;
         }
+        if (pixels->data.size() > budget) {
+            found.leftOut = true;
+            return;
+        }
+        budget -= pixels->data.size();
         found.carried.push_back({auxiliaryKind, std::move(*pixels), std::move(xmp)});
     };
     const std::set<std::string> present = presentAuxiliaryDataTypes(imageSource);
@@ -366,7 +377,9 @@ AuxiliaryImagesOfSource auxiliaryImagesOf(const Path& source, ImageSourceKind ki
                 found.leftOut = true;
                 continue;
             }
-            add(*further.kind, pixelsOf(further.bytes), std::move(further.xmp));
+            const auto limit =
+                std::min(budget, static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit()));
+            add(*further.kind, pixelsOf(further.bytes, limit), std::move(further.xmp));
         }
     }
     return found;
@@ -449,7 +462,8 @@ CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, 
     const int orientation = properties->orientation.value_or(1);
     if (orientation < 1 || orientation > 8) throw Failure(Failure::unsupportedVariant);
 
-    const AuxiliaryImagesOfSource auxiliary = auxiliaryImagesOf(source, kind, *imageSource, target);
+    const AuxiliaryImagesOfSource auxiliary =
+        auxiliaryImagesOf(source, kind, *imageSource, target, width, height);
 
     std::optional<ScratchDirectory> scratch;
     try {

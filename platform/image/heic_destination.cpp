@@ -291,9 +291,9 @@ std::optional<HEIFStoredAuxiliaryImage> makeHEIFAuxiliaryImage(
     options.sourceDepth = 8;
     const auto coded = detail::encodeHEICInWorker(image, options);
     if (!coded) return std::nullopt;
-    // The coded picture as one item; a picture libheif had to wrap in a grid is not taken.
+    // The coded picture, or the grid libheif wraps an odd size in, with its tiles.
     auto stored = detail::readHEIFStoredPrimary(ByteSource(std::span<const std::uint8_t>(*coded)));
-    if (!stored || stored->items.size() != 1) return std::nullopt;
+    if (!stored || stored->items.empty()) return std::nullopt;
     std::vector<std::uint8_t> auxC{0, 0, 0, 0};
     auxC.insert(auxC.end(), urn->begin(), urn->end());
     auxC.push_back(0);
