@@ -544,7 +544,7 @@ std::map<std::string, GreyMap> libheifAuxiliaryMaps(const Path& file) {
 // JPEGs with a gain map and a depth map behind their MPF index, named in their XMP as phones do: the
 // HEIC copy holds them as hidden auxiliary images of its primary that libheif lists with their
 // URNs and decodes to about the same values, with their XMP; a map of an odd size too. An MPF image
-// whose kind nothing names is left out, and the outcome says so.
+// whose kind nothing names, or too large to decode, is left out, and the outcome says so.
 TEST_F(ImageExport, AHEICCopyOfAJPEGCarriesItsGainAndDepthMaps) {
     TempDir dir;
     const Bytes photo = jpeg_testing::photoJPEG(dir.path(), 90);
@@ -563,6 +563,17 @@ TEST_F(ImageExport, AHEICCopyOfAJPEGCarriesItsGainAndDepthMaps) {
     writeFile(dir / "mixed.jpg",
               jpeg_testing::mpfFile(photo, {jpeg_testing::photoJPEG(dir.path(), 50), gain, depth}));
     writeFile(dir / "odd.jpg", jpeg_testing::mpfFile(photo, {oddGain}));
+    // A gain map that claims 30,000 x 30,000 pixels: more than the memory held for the picture
+    // allows, so it is never decoded; the depth map still comes along.
+    Bytes huge = gain;
+    for (std::size_t i = 2; i + 8 < huge.size(); ++i) {
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = huge[i + 7] = 30000 >> 8;
+            huge[i + 6] = huge[i + 8] = 30000 & 255;
+            break;
+        }
+    }
+    writeFile(dir / "huge.jpg", jpeg_testing::mpfFile(photo, {huge, depth}));
     struct Case {
         const char* name;
         // The maps by URN, with their JPEG and size.
@@ -574,6 +585,7 @@ TEST_F(ImageExport, AHEICCopyOfAJPEGCarriesItsGainAndDepthMaps) {
              {"hdr.jpg", {{gainMapURN, {&gain, square}}, {depthURN, {&depth, square}}}, false},
              {"mixed.jpg", {{gainMapURN, {&gain, square}}, {depthURN, {&depth, square}}}, true},
              {"odd.jpg", {{gainMapURN, {&oddGain, {63, 45}}}}, false},
+             {"huge.jpg", {{depthURN, {&depth, square}}}, true},
          }) {
         SCOPED_TRACE(c.name);
         const auto outcome = exportImageCopy(dir / c.name, ExportFormat::heic);
@@ -598,10 +610,16 @@ TEST_F(ImageExport, AHEICCopyOfAJPEGCarriesItsGainAndDepthMaps) {
                            found->second.samples, width, height);
         }
 
-        // heif-info names no auxiliary type but depth.
+        // heif-info: the depth channel, and in the boxes each URN and one "auxl" link a map.
         const auto info = commandOutput("heif-info " + shellQuoted(copy));
         ASSERT_TRUE(info);
         EXPECT_EQ(info->find("depth channel: yes") != std::string::npos, c.maps.contains(depthURN)) << *info;
+        const auto boxes = commandOutput("heif-info -d " + shellQuoted(copy));
+        ASSERT_TRUE(boxes);
+        for (const auto& urn : expected) EXPECT_NE(boxes->find(urn), std::string::npos) << urn;
+        std::size_t links = 0;
+        for (std::size_t at = 0; (at = boxes->find("type 'auxl'", at)) != std::string::npos; ++at) ++links;
+        EXPECT_EQ(links, expected.size());
 
         // Our own reader names the same kinds, the gain map with its XMP.
         const auto result = image::ImageSource::createWithFile(copy, {});
@@ -609,9 +627,11 @@ TEST_F(ImageExport, AHEICCopyOfAJPEGCarriesItsGainAndDepthMaps) {
         std::set<std::string> kinds;
         for (const auto& urn : expected) kinds.insert(image::auxiliary::kindOfTypeURN(urn));
         EXPECT_EQ(presentAuxiliaryDataTypes(*result), kinds);
-        const auto carriedGain = result->auxiliaryDataInfo(0, "hdrGainMap");
-        ASSERT_TRUE(carriedGain);
-        EXPECT_EQ(carriedGain->metadata, bytesOf(gainXMP));
+        if (c.maps.contains(gainMapURN)) {
+            const auto carriedGain = result->auxiliaryDataInfo(0, "hdrGainMap");
+            ASSERT_TRUE(carriedGain);
+            EXPECT_EQ(carriedGain->metadata, bytesOf(gainXMP));
+        }
     }
 }
 
