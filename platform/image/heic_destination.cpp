@@ -1,7 +1,8 @@
 // The HEIC destination: x265 through libheif, in a worker process a stop can end at once. It keeps what it
 // can of how a HEIF source was coded (luma bit depth, chroma format, nclx colour, thumbnail size); the
 // orientation goes into irot and imir; the Exif block and XMP packet become items as given. A HEIF source's
-// auxiliary images and clean aperture are added after libheif has written the file, by our own item writer.
+// auxiliary images and clean aperture are added after libheif has written the file, by our own item writer;
+// so are maps made from pixels, each first coded on its own as a one-picture file.
 
 #include <libheif/heif.h>
 

@@ -2,7 +2,7 @@
 
 // Image destinations: a file of a container type that images are added to and that is written
 // whole by finalize. Written here: PNG, JPEG, HEIC and TIFF. Only HEIC carries auxiliary images: a
-// HEIF source's, as stored.
+// HEIF source's as stored, and maps made from pixels (makeHEIFAuxiliaryImage).
 
 #include <cstddef>
 #include <cstdint>
