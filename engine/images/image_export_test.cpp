@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <libheif/heif.h>
+
+#include <cmath>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "engine/formats/images/png_chunk.h"
+#include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/exif_sanitizer.h"
+#include "engine/images/jpeg/jpeg_auxiliary_images.h"
 #include "engine/images/jpeg/jpeg_test_files.h"
 #include "engine/images/webp/webp_codec.h"
 #include "engine/images/webp/webp_container.h"
@@ -293,8 +301,9 @@ TEST_F(ImageExport, KindsTheImageLayerAloneReadsBecomeEveryStillTarget) {
     }
 }
 
-// Depth maps, mattes and gain maps no copy carries: the outcome says they were left out, for a
-// HEIC's auxiliary images and a JPEG's MPF images alike, and not for a file without them.
+// Depth maps, mattes and gain maps a copy does not carry (PNG and WebP copies, kinds no XMP or item
+// names): the outcome says they were left out, for a HEIC's auxiliary images and a JPEG's MPF
+// images alike, and not for a file without them or a copy that carries them all.
 TEST_F(ImageExport, ACopyTellsWhenItLeftAuxiliaryImagesOut) {
     TempDir dir;
     Bytes grey(64 * 64, 0);
@@ -317,15 +326,312 @@ TEST_F(ImageExport, ACopyTellsWhenItLeftAuxiliaryImagesOut) {
         ExportFormat target;
         bool leftOut;
     };
+    writeFile(dir / "odd-kind.heic",
+              heicWithAuxiliaryImages(readFile(dir / "plain.heic"),
+                                      {{"urn:example:aux:unknown", readFile(dir / "g.heic"), std::nullopt}}));
     for (const Case c :
-         {Case{"portrait.heic", ExportFormat::png, true}, Case{"portrait.heic", ExportFormat::jpeg, true},
-          Case{"portrait.heic", ExportFormat::webp, true}, Case{"hdr.jpg", ExportFormat::png, true},
-          Case{"hdr.jpg", ExportFormat::heic, true}, Case{"plain.heic", ExportFormat::png, false},
-          Case{"plain.jpg", ExportFormat::webp, false}}) {
+         {Case{"portrait.heic", ExportFormat::png, true}, Case{"portrait.heic", ExportFormat::jpeg, false},
+          Case{"portrait.heic", ExportFormat::webp, true}, Case{"odd-kind.heic", ExportFormat::jpeg, true},
+          Case{"hdr.jpg", ExportFormat::png, true}, Case{"hdr.jpg", ExportFormat::heic, true},
+          Case{"plain.heic", ExportFormat::png, false}, Case{"plain.jpg", ExportFormat::webp, false}}) {
         SCOPED_TRACE(std::string(c.name) + " to " + std::string(c.target.rawValue()));
         const auto outcome = exportImageCopy(dir / c.name, c.target);
         ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted) << describe(outcome);
         EXPECT_EQ(outcome.result.auxiliaryImagesLeftOut(), c.leftOut);
+    }
+}
+
+// A smooth grey map (64 x 64 unless told) from `from` (30 to 130): a ramp with soft hills, as depth
+// maps, mattes and gain maps are; no value wraps.
+Bytes greyRamp(int from, int width = 64, int height = 64) {
+    Bytes pixels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double hills = 30 * std::sin(x * 0.2) * std::sin(y * 0.15);
+            pixels.push_back(static_cast<std::uint8_t>(std::lround(from + x + y / 2 + hills)));
+        }
+    }
+    return pixels;
+}
+
+// The ramp as a one-image grey HEIC by heif-enc.
+Bytes greyHEIC(const TempDir& dir, const std::string& name, const Bytes& pixels) {
+    writeFile(
+        dir / (name + ".png"),
+        pngFile({pngHeader(64, 64, 8, 0), pngChunk("IDAT", pngImageData(pixels, 64)), pngChunk("IEND", {})}));
+    EXPECT_TRUE(runCommand("heif-enc -q 90 -o " + shellQuoted(dir / (name + ".heic")) + " " +
+                           shellQuoted(dir / (name + ".png"))));
+    return readFile(dir / (name + ".heic"));
+}
+
+// The ramp as a grey JPEG by cjpeg, with an XMP packet.
+Bytes greyJPEG(const TempDir& dir, const std::string& name, const Bytes& pixels, const std::string& xmp,
+               int width = 64, int height = 64) {
+    Bytes pgm = bytesOf("P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n");
+    pgm.insert(pgm.end(), pixels.begin(), pixels.end());
+    writeFile(dir / (name + ".pgm"), pgm);
+    EXPECT_TRUE(runCommand("cjpeg -quality 95 -outfile " + shellQuoted(dir / (name + ".jpg")) + " " +
+                           shellQuoted(dir / (name + ".pgm"))));
+    return jpeg_testing::replacingHeader(
+        readFile(dir / (name + ".jpg")),
+        {jpeg_testing::segment(0xE1, jpeg_testing::withPrefix(
+                                         std::string("http://ns.adobe.com/xap/1.0/\0", 29), bytesOf(xmp)))});
+}
+
+std::string xmpPacket(const std::string& description) {
+    return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/"
+           "22-rdf-syntax-ns#'>" +
+           description + "</rdf:RDF></x:xmpmeta>";
+}
+
+// The one-component samples of a decoded map, rows packed.
+Bytes greySamples(const image::Image& picture) {
+    Bytes out;
+    if (picture.componentsPerPixel != 1 || picture.bitsPerComponent != 8) return out;
+    for (std::int64_t y = 0; y < picture.height; ++y) {
+        const auto* row = picture.data.data() + static_cast<std::size_t>(y) * picture.bytesPerRow;
+        out.insert(out.end(), row, row + picture.width);
+    }
+    return out;
+}
+
+Bytes decodedMap(std::span<const std::uint8_t> jpeg) {
+    const auto source = image::ImageSource::createWithBorrowedData(jpeg, {});
+    const auto frame = source ? source->decodeFrame(0) : std::nullopt;
+    EXPECT_TRUE(frame && frame->complete);
+    return frame ? greySamples(frame->image) : Bytes{};
+}
+
+// The tag names and values exiftool lists ("-s" output).
+std::map<std::string, std::string> exiftoolTags(const std::string& arguments) {
+    std::map<std::string, std::string> tags;
+    const auto listed = commandOutput("exiftool -s " + arguments);
+    EXPECT_TRUE(listed);
+    std::istringstream lines(listed.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(" : ");
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(name.find_last_not_of(' ') + 1);
+        tags[name] = line.substr(colon + 3);
+    }
+    return tags;
+}
+
+// How far a carried map is from the source's: a gain map within the tolerance a re-encoded one is
+// allowed; a depth map or matte closer still, though a lossy re-encode of values that were themselves
+// decoded from a lossy image cannot give them back bit for bit.
+void expectCloseMap(const std::string& kind, std::span<const std::uint8_t> before,
+                    std::span<const std::uint8_t> after, int width = 64, int height = 64) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(before.size(), std::size_t(width) * height);
+    ASSERT_EQ(after.size(), std::size_t(width) * height);
+    const auto difference = compareAuxiliaryPixels(before, after, {width, height, width, 1});
+    EXPECT_GE(difference.psnr, 45.0);
+    EXPECT_LT(difference.maximumDifference, 25);
+    if (!isGainMapKind(kind)) {
+        EXPECT_LE(difference.maximumDifference, 4);
+    }
+}
+
+// A phone's portrait and HDR photo as a JPEG: the depth map, the portrait matte and the gain map
+// become further images behind an MPF index, each with XMP naming its kind (and keeping the map's
+// own), which exiftool and our reader both list, decoding to about the same values.
+TEST_F(ImageExport, AJPEGCopyOfAHEICCarriesItsDepthMapMatteAndGainMap) {
+    TempDir dir;
+    ASSERT_TRUE(runCommand("heif-enc -q 90 -o " + shellQuoted(dir / "plain.heic") + " " +
+                           shellQuoted(*sources / "opaque.png")));
+    const std::string headroom = xmpPacket(
+        "<rdf:Description rdf:about='' xmlns:HDRGainMap='http://ns.apple.com/HDRGainMap/1.0/'>"
+        "<HDRGainMap:HDRGainMapVersion>65536</HDRGainMap:HDRGainMapVersion>"
+        "<HDRGainMap:HDRGainMapHeadroom>2.5</HDRGainMap:HDRGainMapHeadroom></rdf:Description>");
+    const std::string mark =
+        xmpPacket("<rdf:Description rdf:about='' xmlns:t='http://example.com/t/' t:Mark='kept'/>");
+    writeFile(dir / "portrait.heic",
+              heicWithAuxiliaryImages(readFile(dir / "plain.heic"),
+                                      {{depthURN, greyHEIC(dir, "depth", greyRamp(30)), std::nullopt},
+                                       {portraitMatteURN, greyHEIC(dir, "matte", greyRamp(60)), mark},
+                                       {gainMapURN, greyHEIC(dir, "gain", greyRamp(120)), headroom}}));
+    const auto outcome = exportImageCopy(dir / "portrait.heic", ExportFormat::jpeg);
+    ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted) << describe(outcome);
+    EXPECT_FALSE(outcome.result.auxiliaryImagesLeftOut());
+    const Path copy = outcome.result.destination();
+
+    EXPECT_EQ(exiftoolTags("-MPF:NumberOfImages " + shellQuoted(copy))["NumberOfImages"], "4");
+    struct Expected {
+        int image;
+        std::map<std::string, std::string> tags;
+    };
+    for (const auto& [number, tags] : std::vector<Expected>{
+             {2, {{"AuxiliaryImageType", "depth"}, {"DepthDataVersion", "65536"}}},
+             {3,
+              {{"AuxiliaryImageType", "urn:com:apple:photo:2018:aux:portraiteffectsmatte"},
+               {"PortraitEffectsMatteVersion", "65536"},
+               {"Mark", "kept"}}},
+             {4, {{"HDRGainMapVersion", "65536"}, {"HDRGainMapHeadroom", "2.5"}}},
+         }) {
+        SCOPED_TRACE(number);
+        const Path part = dir / ("part" + std::to_string(number) + ".jpg");
+        const auto extracted =
+            commandOutput("exiftool -b -MPImage" + std::to_string(number) + " " + shellQuoted(copy));
+        ASSERT_TRUE(extracted);
+        writeFile(part, bytesOf(*extracted));
+        auto listed = exiftoolTags("-XMP:all " + shellQuoted(part));
+        for (const auto& [name, value] : tags) EXPECT_EQ(listed[name], value) << name;
+    }
+
+    const Bytes bytes = readFile(copy);
+    const auto further = readJPEGAuxiliaryImages(bytes);
+    ASSERT_TRUE(further);
+    const auto original = image::ImageSource::createWithFile(dir / "portrait.heic", {});
+    ASSERT_TRUE(original);
+    std::vector<std::string> kinds;
+    for (const auto& map : *further) {
+        ASSERT_TRUE(map.kind);
+        kinds.push_back(*map.kind);
+        const auto before = original->auxiliaryDataInfo(0, *map.kind);
+        ASSERT_TRUE(before);
+        expectCloseMap(*map.kind, before->data, decodedMap(map.bytes));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"depth", "portraitEffectsMatte", "hdrGainMap"}));
+}
+
+// The auxiliary images libheif lists for a HEIC's primary, by URN, decoded to grey samples (the red
+// of RGB).
+struct GreyMap {
+    int width = 0;
+    int height = 0;
+    Bytes samples;
+};
+std::map<std::string, GreyMap> libheifAuxiliaryMaps(const Path& file) {
+    std::map<std::string, GreyMap> maps;
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* primary = nullptr;
+    if (heif_context_read_from_file(context, file.c_str(), nullptr).code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &primary).code == heif_error_Ok) {
+        const int count = heif_image_handle_get_number_of_auxiliary_images(primary, 0);
+        std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
+        heif_image_handle_get_list_of_auxiliary_image_IDs(primary, 0, ids.data(), count);
+        for (const heif_item_id id : ids) {
+            heif_image_handle* handle = nullptr;
+            const char* urn = nullptr;
+            heif_image* decoded = nullptr;
+            if (heif_image_handle_get_auxiliary_image_handle(primary, id, &handle).code == heif_error_Ok &&
+                heif_image_handle_get_auxiliary_type(handle, &urn).code == heif_error_Ok &&
+                heif_decode_image(handle, &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                        .code == heif_error_Ok) {
+                // As RGB: libheif gives a grey grid (its wrapper of an odd size) no other way.
+                GreyMap& map = maps[urn];
+                map.width = heif_image_get_width(decoded, heif_channel_interleaved);
+                map.height = heif_image_get_height(decoded, heif_channel_interleaved);
+                int stride = 0;
+                const std::uint8_t* plane =
+                    heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+                for (int y = 0; y < map.height; ++y) {
+                    for (int x = 0; x < map.width; ++x) map.samples.push_back(plane[y * stride + 3 * x]);
+                }
+            }
+            if (decoded) heif_image_release(decoded);
+            if (urn) heif_image_handle_free_auxiliary_types(handle, &urn);
+            if (handle) heif_image_handle_release(handle);
+        }
+    }
+    if (primary) heif_image_handle_release(primary);
+    heif_context_free(context);
+    return maps;
+}
+
+// JPEGs with a gain map and a depth map behind their MPF index, named in their XMP as phones do: the
+// HEIC copy holds them as hidden auxiliary images of its primary that libheif lists with their
+// URNs and decodes to about the same values, with their XMP; a map of an odd size too. An MPF image
+// whose kind nothing names, or too large to decode, is left out, and the outcome says so.
+TEST_F(ImageExport, AHEICCopyOfAJPEGCarriesItsGainAndDepthMaps) {
+    TempDir dir;
+    const Bytes photo = jpeg_testing::photoJPEG(dir.path(), 90);
+    ASSERT_FALSE(photo.empty());
+    const std::string gainXMP = xmpPacket(
+        "<rdf:Description rdf:about='' xmlns:HDRGainMap='http://ns.apple.com/HDRGainMap/1.0/' "
+        "HDRGainMap:HDRGainMapVersion='65536'/>");
+    const std::string depthXMP = xmpPacket(
+        "<rdf:Description rdf:about='' xmlns:apdi='http://ns.apple.com/pixeldatainfo/1.0/' "
+        "xmlns:depthData='http://ns.apple.com/depthData/1.0/' apdi:AuxiliaryImageType='depth' "
+        "depthData:Accuracy='relative'/>");
+    const Bytes gain = greyJPEG(dir, "gain", greyRamp(120), gainXMP);
+    const Bytes depth = greyJPEG(dir, "depth", greyRamp(30), depthXMP);
+    const Bytes oddGain = greyJPEG(dir, "odd", greyRamp(100, 63, 45), gainXMP, 63, 45);
+    writeFile(dir / "hdr.jpg", jpeg_testing::mpfFile(photo, {gain, depth}));
+    writeFile(dir / "mixed.jpg",
+              jpeg_testing::mpfFile(photo, {jpeg_testing::photoJPEG(dir.path(), 50), gain, depth}));
+    writeFile(dir / "odd.jpg", jpeg_testing::mpfFile(photo, {oddGain}));
+    // A gain map that claims 30,000 x 30,000 pixels: more than the memory held for the picture
+    // allows, so it is never decoded; the depth map still comes along.
+    Bytes huge = gain;
+    for (std::size_t i = 2; i + 8 < huge.size(); ++i) {
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = huge[i + 7] = 30000 >> 8;
+            huge[i + 6] = huge[i + 8] = 30000 & 255;
+            break;
+        }
+    }
+    writeFile(dir / "huge.jpg", jpeg_testing::mpfFile(photo, {huge, depth}));
+    struct Case {
+        const char* name;
+        // The maps by URN, with their JPEG and size.
+        std::map<std::string, std::pair<const Bytes*, std::pair<int, int>>> maps;
+        bool leftOut;
+    };
+    const std::pair<int, int> square{64, 64};
+    for (const auto& c : std::vector<Case>{
+             {"hdr.jpg", {{gainMapURN, {&gain, square}}, {depthURN, {&depth, square}}}, false},
+             {"mixed.jpg", {{gainMapURN, {&gain, square}}, {depthURN, {&depth, square}}}, true},
+             {"odd.jpg", {{gainMapURN, {&oddGain, {63, 45}}}}, false},
+             {"huge.jpg", {{depthURN, {&depth, square}}}, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = exportImageCopy(dir / c.name, ExportFormat::heic);
+        ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted) << describe(outcome);
+        EXPECT_EQ(outcome.result.auxiliaryImagesLeftOut(), c.leftOut);
+        const Path copy = outcome.result.destination();
+
+        // libheif, which shares none of our reading code.
+        const auto carried = libheifAuxiliaryMaps(copy);
+        std::set<std::string> urns;
+        for (const auto& [urn, map] : carried) urns.insert(urn);
+        std::set<std::string> expected;
+        for (const auto& [urn, map] : c.maps) expected.insert(urn);
+        EXPECT_EQ(urns, expected);
+        for (const auto& [urn, source] : c.maps) {
+            const auto found = carried.find(urn);
+            if (found == carried.end()) continue;
+            const auto [width, height] = source.second;
+            EXPECT_EQ(found->second.width, width);
+            EXPECT_EQ(found->second.height, height);
+            expectCloseMap(image::auxiliary::kindOfTypeURN(urn), decodedMap(*source.first),
+                           found->second.samples, width, height);
+        }
+
+        // heif-info: the depth channel, and in the boxes each URN and one "auxl" link a map.
+        const auto info = commandOutput("heif-info " + shellQuoted(copy));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->find("depth channel: yes") != std::string::npos, c.maps.contains(depthURN)) << *info;
+        const auto boxes = commandOutput("heif-info -d " + shellQuoted(copy));
+        ASSERT_TRUE(boxes);
+        for (const auto& urn : expected) EXPECT_NE(boxes->find(urn), std::string::npos) << urn;
+        std::size_t links = 0;
+        for (std::size_t at = 0; (at = boxes->find("type 'auxl'", at)) != std::string::npos; ++at) ++links;
+        EXPECT_EQ(links, expected.size());
+
+        // Our own reader names the same kinds, the gain map with its XMP.
+        const auto result = image::ImageSource::createWithFile(copy, {});
+        ASSERT_TRUE(result);
+        std::set<std::string> kinds;
+        for (const auto& urn : expected) kinds.insert(image::auxiliary::kindOfTypeURN(urn));
+        EXPECT_EQ(presentAuxiliaryDataTypes(*result), kinds);
+        if (c.maps.contains(gainMapURN)) {
+            const auto carriedGain = result->auxiliaryDataInfo(0, "hdrGainMap");
+            ASSERT_TRUE(carriedGain);
+            EXPECT_EQ(carriedGain->metadata, bytesOf(gainXMP));
+        }
     }
 }
 

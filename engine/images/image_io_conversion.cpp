@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/files/converted_copy_placement.h"
 #include "engine/files/file_version.h"
@@ -12,6 +15,7 @@
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
+#include "engine/images/jpeg/jpeg_auxiliary_images.h"
 #include "engine/images/jpeg/jpeg_codec.h"
 #include "engine/images/jpeg/jpeg_following_images.h"
 #include "engine/images/pixel_exact_copies.h"
@@ -19,6 +23,7 @@
 #include "engine/images/webp/webp_container.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/fs/regular_file.h"
+#include "platform/image/image_destination.h"
 #include "platform/image/image_properties.h"
 #include "platform/image/image_rendering.h"
 #include "platform/image/image_source.h"
@@ -37,6 +42,27 @@ using Failure = CompressionError::ExportFailure;
 // The JPEG quality of a converted copy, and the HEIC encoder's quality.
 constexpr int jpegCopyQuality = 75;
 constexpr double heicCopyQuality = 0.6;
+// Depth maps, mattes and gain maps are data a viewer computes with, not pictures: they are coded
+// close to their values.
+constexpr int auxiliaryJPEGQuality = 95;
+constexpr double auxiliaryHEICQuality = 0.95;
+// Beyond the picture's own decoded size, what the maps may take together: the fixed part of the
+// memory reserved for a JPEG or HEIC copy.
+constexpr std::uint64_t auxiliaryImageSlack = 32 << 20;
+
+// An auxiliary image a copy carries: its kind, its 8-bit grey or RGB pixels, and the XMP that
+// came with it.
+struct CarriedImage {
+    std::string kind;
+    image::Image pixels;
+    std::optional<Bytes> xmp;
+};
+
+struct AuxiliaryImagesOfSource {
+    std::vector<CarriedImage> carried;
+    // Some auxiliary image of the source is not in the copy.
+    bool leftOut = false;
+};
 
 bool acceptsType(ImageSourceKind kind, std::string_view type) {
     switch (kind) {
@@ -127,10 +153,11 @@ void requireRGBOrGrey(const image::Image& picture) {
 // The common re-encoder with the copies' metadata choices; any failure of it is cannotConvert, but
 // a helper missing from the installation is no fault of the picture and passes.
 void encodeThroughImageLayer(const Path& source, const Path& temporary, std::string_view type, double quality,
-                             std::size_t frameIndex) {
+                             std::size_t frameIndex,
+                             const std::vector<image::HEIFStoredAuxiliaryImage>& auxiliary = {}) {
     try {
         ImageIOEncoder::encode(source, temporary, type, quality, false, true, true, false, false, frameIndex,
-                               ImageIOEncoder::AuxiliaryImages::leaveOut);
+                               ImageIOEncoder::AuxiliaryImages::leaveOut, false, auxiliary);
     } catch (const platform::Cancelled&) {
         throw;
     } catch (const platform::MissingHelper&) {
@@ -148,10 +175,17 @@ void writeTemporary(const Path& temporary, std::span<const std::uint8_t> bytes) 
     }
 }
 
+// The kinds of the carried images, in order.
+std::vector<std::string> kindsOf(const std::vector<CarriedImage>& carried) {
+    std::vector<std::string> kinds;
+    for (const auto& image : carried) kinds.push_back(image.kind);
+    return kinds;
+}
+
 std::int64_t encodeJPEGCopy(const Path& source, ImageSourceKind kind, const image::Image& picture,
                             const std::optional<std::vector<PNGChunk>>& chunks, bool highDynamicRange,
                             std::size_t frameIndex, std::int64_t width, std::int64_t height,
-                            const Path& temporary) {
+                            const std::vector<CarriedImage>& carried, const Path& temporary) {
     requireRGBOrGrey(picture);
     if (hasTransparentPixels(source, kind, picture, chunks, highDynamicRange)) {
         throw Failure(Failure::transparencyUnsupported);
@@ -160,25 +194,69 @@ std::int64_t encodeJPEGCopy(const Path& source, ImageSourceKind kind, const imag
     encodeThroughImageLayer(source, temporary, image::types::jpeg,
                             ImageIOEncoder::imageIOQuality(jpegCopyQuality), frameIndex);
     platform::checkCancellation();
-    const Bytes written = readImageFile(temporary);
-    if (const auto smaller = optimizeJPEGLosslessly(written); smaller && smaller->size() < written.size()) {
-        writeTemporary(temporary, *smaller);
+    Bytes written = readImageFile(temporary);
+    if (auto smaller = optimizeJPEGLosslessly(written); smaller && smaller->size() < written.size()) {
+        written = std::move(*smaller);
+        writeTemporary(temporary, written);
+    }
+    if (!carried.empty()) {
+        // Each map as a further JPEG behind the first image's MPF index, its XMP naming its kind.
+        std::vector<Bytes> coded;
+        for (const auto& image : carried) {
+            platform::checkCancellation();
+            image::DestinationOptions options;
+            options.jpegQuality = auxiliaryJPEGQuality;
+            options.xmp = jpegAuxiliaryXMP(image.kind, image.xmp);
+            auto bytes = image::encodeJPEG(image.pixels, options);
+            if (!bytes) throw Failure(Failure::cannotConvert);
+            coded.push_back(std::move(*bytes));
+        }
+        Bytes whole;
+        try {
+            whole = attachJPEGAuxiliaryImages(written, coded);
+        } catch (const ImageIOEncoder::Failure&) {
+            throw Failure(Failure::cannotConvert);
+        }
+        const auto readBack = readJPEGAuxiliaryImages(whole);
+        std::vector<std::string> kinds;
+        if (readBack) {
+            for (const auto& image : *readBack) kinds.push_back(image.kind.value_or(""));
+        }
+        if (kinds != kindsOf(carried)) throw Failure(Failure::cannotConvert);
+        writeTemporary(temporary, whole);
     }
     verifyExportedImage(width, height, temporary, ImageFormat::jpeg);
     return exportedFileSize(temporary);
 }
 
 std::int64_t encodeHEICCopy(const Path& source, const image::Image& picture, std::size_t frameIndex,
-                            std::int64_t width, std::int64_t height, const Path& temporary) {
+                            std::int64_t width, std::int64_t height, const std::vector<CarriedImage>& carried,
+                            const Path& temporary) {
     requireRGBOrGrey(picture);
+    std::vector<image::HEIFStoredAuxiliaryImage> auxiliary;
+    for (const auto& image : carried) {
+        platform::checkCancellation();
+        auto stored =
+            image::makeHEIFAuxiliaryImage(image.pixels, image.kind, image.xmp, auxiliaryHEICQuality);
+        if (!stored) throw Failure(Failure::cannotConvert);
+        auxiliary.push_back(std::move(*stored));
+    }
     platform::checkCancellation();
-    encodeThroughImageLayer(source, temporary, image::types::heic, heicCopyQuality, frameIndex);
+    encodeThroughImageLayer(source, temporary, image::types::heic, heicCopyQuality, frameIndex, auxiliary);
     verifyExportedImage(width, height, temporary, ImageFormat::heic);
+    if (!carried.empty()) {
+        const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
+        const auto result = image::ImageSource::createWithFile(temporary, {.byteLimit = limit});
+        const auto present = result ? presentAuxiliaryDataTypes(*result) : std::set<std::string>{};
+        for (const auto& image : carried) {
+            if (!present.contains(image.kind)) throw Failure(Failure::cannotConvert);
+        }
+    }
     return exportedFileSize(temporary);
 }
 
-// Whether the source holds depth maps, mattes or gain maps, which no copy carries: a HEIF source's
-// auxiliary images, or the images a JPEG's MPF index lists after the first.
+// Whether the source holds depth maps, mattes or gain maps: a HEIF source's auxiliary images, or
+// the images a JPEG's MPF index lists after the first.
 bool hasAuxiliaryImages(const Path& source, ImageSourceKind kind, const image::ImageSource& imageSource) {
     if (!presentAuxiliaryDataTypes(imageSource).empty()) return true;
     if (kind != ImageSourceKind::jpeg) return false;
@@ -192,6 +270,119 @@ bool hasAuxiliaryImages(const Path& source, ImageSourceKind kind, const image::I
         // Whatever keeps the file from reading here stops the copy later.
         return false;
     }
+}
+
+// An auxiliary image's bytes as 8-bit grey or RGB pixels; none for another layout.
+std::optional<image::Image> pixelsOf(image::AuxiliaryDataInfo info) {
+    const auto geometry = auxiliaryPixelGeometry(info);
+    if (!geometry || (geometry->bytesPerPixel != 1 && geometry->bytesPerPixel != 3)) return std::nullopt;
+    const auto rows = static_cast<std::uint64_t>(geometry->height);
+    const auto rowBytes = static_cast<std::uint64_t>(geometry->width) * geometry->bytesPerPixel;
+    if (info.data.size() < static_cast<std::uint64_t>(geometry->bytesPerRow) * (rows - 1) + rowBytes)
+        return std::nullopt;
+    image::Image pixels;
+    pixels.width = geometry->width;
+    pixels.height = geometry->height;
+    pixels.bitsPerComponent = 8;
+    pixels.componentsPerPixel = geometry->bytesPerPixel;
+    pixels.alphaInfo = image::AlphaInfo::none;
+    pixels.colorSpace = image::ColorSpace::untagged(
+        geometry->bytesPerPixel == 1 ? image::ColorModel::monochrome : image::ColorModel::rgb);
+    pixels.bytesPerRow = static_cast<std::size_t>(geometry->bytesPerRow);
+    image::assignBytes(pixels.data, info.data.data(), info.data.data() + info.data.size());
+    return pixels;
+}
+
+// A further image of a JPEG decoded whole to 8-bit grey or RGB without alpha; none otherwise.
+std::optional<image::Image> pixelsOf(std::span<const std::uint8_t> jpeg, std::uint64_t byteLimit) {
+    const auto source = image::ImageSource::createWithBorrowedData(jpeg, {.byteLimit = byteLimit});
+    if (!source || source->type() != image::types::jpeg) return std::nullopt;
+    auto frame = source->decodeFrame(0);
+    if (!frame || !frame->complete || frame->image.bitsPerComponent != 8 || frame->image.planar ||
+        frame->image.hasAlphaChannel() || frame->image.alphaInfo == image::AlphaInfo::skipLast)
+        return std::nullopt;
+    const auto model = frame->image.colorSpace.model();
+    const int colours = frame->image.colorComponents();
+    if (!(model == image::ColorModel::monochrome && colours == 1) &&
+        !(model == image::ColorModel::rgb && colours == 3))
+        return std::nullopt;
+    return std::move(frame->image);
+}
+
+// What of the source's auxiliary images a copy of the target carries: JPEG and HEIC copies each
+// handled kind the source declares or its MPF index names (the first image of a kind), HEIC only
+// those its items can name; PNG and WebP copies none. An image that does not read stays behind, and
+// so do images beyond what the memory reserved for the picture allows them together.
+AuxiliaryImagesOfSource auxiliaryImagesOf(const Path& source, ImageSourceKind kind,
+                                          const image::ImageSource& imageSource, ExportFormat target,
+                                          std::int64_t width, std::int64_t height) {
+    AuxiliaryImagesOfSource found;
+    if (target != ExportFormat::jpeg && target != ExportFormat::heic) {
+        found.leftOut = hasAuxiliaryImages(source, kind, imageSource);
+        return found;
+    }
+    std::uint64_t budget =
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 + auxiliaryImageSlack;
+    const auto& handled = handledAuxiliaryDataTypes();
+    const auto carries = [&](const std::string& auxiliaryKind) {
+        if (std::find(handled.begin(), handled.end(), auxiliaryKind) == handled.end()) return false;
+        if (target == ExportFormat::heic && !image::auxiliary::typeURNOfKind(auxiliaryKind)) return false;
+        return std::none_of(found.carried.begin(), found.carried.end(),
+                            [&](const CarriedImage& image) { return image.kind == auxiliaryKind; });
+    };
+    const auto add = [&](const std::string& auxiliaryKind, std::optional<image::Image> pixels,
+                         std::optional<Bytes> xmp) {
+        if (!pixels || !carries(auxiliaryKind)) {
+            found.leftOut = true;
+            return;
+        }
+        if (pixels->data.size() > budget) {
+            found.leftOut = true;
+            return;
+        }
+        budget -= pixels->data.size();
+        found.carried.push_back({auxiliaryKind, std::move(*pixels), std::move(xmp)});
+    };
+    const std::set<std::string> present = presentAuxiliaryDataTypes(imageSource);
+    if (std::any_of(present.begin(), present.end(), [&](const std::string& declared) {
+            return std::find(handled.begin(), handled.end(), declared) == handled.end();
+        })) {
+        found.leftOut = true;
+    }
+    for (const std::string& declared : handled) {
+        if (!present.contains(declared)) continue;
+        platform::checkCancellation();
+        std::optional<image::AuxiliaryDataInfo> info;
+        if (carries(declared)) info = imageSource.auxiliaryDataInfo(0, declared);
+        if (!info) {
+            found.leftOut = true;
+            continue;
+        }
+        std::optional<Bytes> xmp = std::move(info->metadata);
+        add(declared, pixelsOf(std::move(*info)), std::move(xmp));
+    }
+    if (kind == ImageSourceKind::jpeg) {
+        Bytes bytes;
+        try {
+            bytes = readImageFile(source);
+        } catch (const platform::Cancelled&) {
+            throw;
+        } catch (...) {
+            // Whatever keeps the file from reading here stops the copy later.
+            return found;
+        }
+        for (auto& further : readJPEGAuxiliaryImages(bytes).value_or(std::vector<JPEGAuxiliaryImage>{})) {
+            platform::checkCancellation();
+            if (!further.kind || !carries(*further.kind)) {
+                found.leftOut = true;
+                continue;
+            }
+            const auto limit =
+                std::min(budget, static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit()));
+            add(*further.kind, pixelsOf(further.bytes, limit), std::move(further.xmp));
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -271,7 +462,8 @@ CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, 
     const int orientation = properties->orientation.value_or(1);
     if (orientation < 1 || orientation > 8) throw Failure(Failure::unsupportedVariant);
 
-    const bool auxiliaryImagesLeftOut = hasAuxiliaryImages(source, kind, *imageSource);
+    const AuxiliaryImagesOfSource auxiliary =
+        auxiliaryImagesOf(source, kind, *imageSource, target, width, height);
 
     std::optional<ScratchDirectory> scratch;
     try {
@@ -286,10 +478,10 @@ CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, 
     switch (target.value) {
         case ExportFormat::jpeg:
             bytes = encodeJPEGCopy(source, kind, picture, chunks, highDynamicRange, frameIndex, width, height,
-                                   temporary);
+                                   auxiliary.carried, temporary);
             break;
         case ExportFormat::heic:
-            bytes = encodeHEICCopy(source, picture, frameIndex, width, height, temporary);
+            bytes = encodeHEICCopy(source, picture, frameIndex, width, height, auxiliary.carried, temporary);
             break;
         case ExportFormat::png:
             bytes = encodePNGCopy(source, kind, picture, orientation, highDynamicRange, frameIndex, width,
@@ -308,7 +500,7 @@ CompressionOutcome convertWithImageIO(const Path& source, ImageSourceKind kind, 
 
     const Path placed = commitConvertedCopy(*scratch, temporary, source, sourceVersion, extension);
     return CompressionOutcome::withResult(
-        source, CompressionOutcome::Result::converted(placed, bytes, auxiliaryImagesLeftOut));
+        source, CompressionOutcome::Result::converted(placed, bytes, auxiliary.leftOut));
 }
 
 }  // namespace zorvane

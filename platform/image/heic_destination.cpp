@@ -1,7 +1,8 @@
 // The HEIC destination: x265 through libheif, in a worker process a stop can end at once. It keeps what it
 // can of how a HEIF source was coded (luma bit depth, chroma format, nclx colour, thumbnail size); the
 // orientation goes into irot and imir; the Exif block and XMP packet become items as given. A HEIF source's
-// auxiliary images and clean aperture are added after libheif has written the file, by our own item writer.
+// auxiliary images and clean aperture are added after libheif has written the file, by our own item writer;
+// so are maps made from pixels, each first coded on its own as a one-picture file.
 
 #include <libheif/heif.h>
 
@@ -278,3 +279,38 @@ std::unique_ptr<ImageDestination> makeHEICDestination(const std::filesystem::pat
 }
 
 }  // namespace platform::image::detail
+
+namespace platform::image {
+
+std::optional<HEIFStoredAuxiliaryImage> makeHEIFAuxiliaryImage(
+    const Image& image, std::string_view kind, const std::optional<std::vector<std::uint8_t>>& xmp,
+    double quality) {
+    const auto urn = auxiliary::typeURNOfKind(kind);
+    if (!urn || image.bitsPerComponent != 8 || image.hasAlphaChannel()) return std::nullopt;
+    DestinationOptions options;
+    options.lossyQuality = quality;
+    options.sourceDepth = 8;
+    const auto coded = detail::encodeHEICInWorker(image, options);
+    if (!coded) return std::nullopt;
+    // The coded picture, or the grid libheif wraps an odd size in, with its tiles.
+    auto stored = detail::readHEIFStoredPrimary(ByteSource(std::span<const std::uint8_t>(*coded)));
+    if (!stored || stored->items.empty()) return std::nullopt;
+    std::vector<std::uint8_t> auxC{0, 0, 0, 0};
+    auxC.insert(auxC.end(), urn->begin(), urn->end());
+    auxC.push_back(0);
+    std::vector<std::uint8_t> box{0, 0, 0, static_cast<std::uint8_t>(8 + auxC.size()), 'a', 'u', 'x', 'C'};
+    box.insert(box.end(), auxC.begin(), auxC.end());
+    stored->items.front().properties.push_back({true, std::move(box)});
+    if (xmp && !xmp->empty()) {
+        HEIFStoredItem metadata;
+        metadata.type = "mime";
+        static constexpr std::string_view tail{"\0application/rdf+xml\0", 21};
+        metadata.entryTail.assign(tail.begin(), tail.end());
+        metadata.data = *xmp;
+        metadata.references.push_back({"cdsc", {0}});
+        stored->items.push_back(std::move(metadata));
+    }
+    return stored;
+}
+
+}  // namespace platform::image

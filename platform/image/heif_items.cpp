@@ -468,14 +468,24 @@ std::optional<HEIFStoredAuxiliaryImage> readHEIFStoredPrimary(const ByteSource& 
     const auto meta = top ? readMeta(top->meta) : std::nullopt;
     if (!meta) return std::nullopt;
     std::uint64_t budget = file.size();
-    // A derived primary (a grid) would need its tiles.
-    if (std::any_of(meta->references.begin(), meta->references.end(),
-                    [&](const ItemReference& r) { return r.from == meta->primary && r.type == "dimg"; })) {
-        return std::nullopt;
+    // The primary and what it is derived from (a grid's tiles), with only those references.
+    std::vector<std::uint32_t> members{meta->primary};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        for (const auto& reference : meta->references) {
+            if (reference.from != members[i] || reference.type != "dimg") continue;
+            for (const std::uint32_t to : reference.to) {
+                if (to == meta->primary) return std::nullopt;
+                if (std::find(members.begin(), members.end(), to) == members.end()) members.push_back(to);
+            }
+            if (members.size() > maximumGroupItems) return std::nullopt;
+        }
     }
     MetaContents alone = *meta;
-    alone.references.clear();
-    return storedImage(file, alone, {meta->primary}, budget);
+    std::erase_if(alone.references, [&](const ItemReference& reference) {
+        return reference.type != "dimg" ||
+               std::find(members.begin(), members.end(), reference.from) == members.end();
+    });
+    return storedImage(file, alone, members, budget);
 }
 
 std::optional<Bytes> addHEIFItems(std::span<const std::uint8_t> file,

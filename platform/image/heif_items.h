@@ -22,8 +22,9 @@ namespace platform::image::detail {
 std::optional<std::map<std::uint32_t, HEIFStoredAuxiliaryImage>> readHEIFAuxiliaryImages(
     const ByteSource& file);
 
-// The primary item of a file as stored, without its references: what a test needs to make an
-// auxiliary image of another file's picture. None when its items cannot be read.
+// The primary image of a file as stored, with the items it is derived from (a grid's tiles) and
+// only the references among them: what makes an auxiliary image of another file's picture. None
+// when its items cannot be read.
 std::optional<HEIFStoredAuxiliaryImage> readHEIFStoredPrimary(const ByteSource& file);
 
 // The file with each image added as new hidden items linked to the primary, their data in an

@@ -186,6 +186,34 @@ TEST(HEIFItems, AddsDepthMatteAndGainMapThatLibheifReadsBack) {
     EXPECT_EQ(links, 3u);
 }
 
+// A picture of an odd size is a grid of padded tiles: it becomes an auxiliary image with its tiles,
+// which libheif decodes to the same picture.
+TEST(HEIFItems, AddsAGridPictureWithItsTiles) {
+    TempDir dir;
+    const Bytes odd = greyHEIC(dir, "odd", 63, 45, 20);
+    const Bytes out =
+        heicWithAuxiliaryImages(libheifHEIC(64, 48, texture(64, 48)), {{gainMapURN, odd, std::nullopt}});
+    const auto context = readContext(out);
+    ASSERT_TRUE(context);
+    const auto primary = primaryOf(context.get());
+    ASSERT_EQ(heif_image_handle_get_number_of_auxiliary_images(primary.get(), 0), 1);
+    heif_item_id id = 0;
+    heif_image_handle_get_list_of_auxiliary_image_IDs(primary.get(), 0, &id, 1);
+    heif_image_handle* raw = nullptr;
+    ASSERT_EQ(heif_image_handle_get_auxiliary_image_handle(primary.get(), id, &raw).code, heif_error_Ok);
+    const HEIFHandle gain(raw);
+    const char* urn = nullptr;
+    ASSERT_EQ(heif_image_handle_get_auxiliary_type(raw, &urn).code, heif_error_Ok);
+    EXPECT_STREQ(urn, gainMapURN);
+    heif_image_handle_free_auxiliary_types(raw, &urn);
+    EXPECT_EQ(heif_image_handle_get_width(raw), 63);
+    EXPECT_EQ(heif_image_handle_get_height(raw), 45);
+    const Bytes expected = primaryPixels(odd);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(decodeRGB(raw), expected);
+    EXPECT_EQ(heif_context_get_number_of_top_level_images(context.get()), 1);
+}
+
 TEST(HEIFItems, ReadsBackAsStoredWhatItWrote) {
     TempDir dir;
     const Bytes once =

@@ -70,29 +70,6 @@ heif_reader_grow_status readerWait(std::int64_t target, void* state) {
 }
 const heif_reader readerFunctions{1, readerPosition, readerRead, readerSeek, readerWait};
 
-// Auxiliary type URNs and the kinds they are reported as; any other URN is a kind of its own.
-struct AuxiliaryURN {
-    std::string_view urn;
-    const char* kind;
-};
-constexpr std::array<AuxiliaryURN, 8> auxiliaryURNs{{
-    {"urn:com:apple:photo:2018:aux:portraiteffectsmatte", auxiliary::portraitEffectsMatte},
-    {"urn:com:apple:photo:2019:aux:semanticskinmatte", auxiliary::skinMatte},
-    {"urn:com:apple:photo:2019:aux:semantichairmatte", auxiliary::hairMatte},
-    {"urn:com:apple:photo:2019:aux:semanticteethmatte", auxiliary::teethMatte},
-    {"urn:com:apple:photo:2020:aux:semanticglassesmatte", auxiliary::glassesMatte},
-    {"urn:com:apple:photo:2020:aux:semanticskymatte", auxiliary::skyMatte},
-    {"urn:com:apple:photo:2020:aux:hdrgainmap", auxiliary::hdrGainMap},
-    {"urn:mpeg:hevc:2015:auxid:2", auxiliary::depth},
-}};
-
-std::string auxiliaryKind(std::string_view urn) {
-    for (const auto& entry : auxiliaryURNs) {
-        if (entry.urn == urn) return entry.kind;
-    }
-    return std::string(urn);
-}
-
 bool ok(const heif_error& error) {
     return error.code == heif_error_Ok;
 }
@@ -358,7 +335,7 @@ private:
                 const HEIFHandle owned(raw);
                 const char* urn = nullptr;
                 if (!ok(heif_image_handle_get_auxiliary_type(raw, &urn)) || !urn) continue;
-                std::string kind = auxiliaryKind(urn);
+                std::string kind = auxiliary::kindOfTypeURN(urn);
                 heif_image_handle_free_auxiliary_types(raw, &urn);
                 add(std::move(kind), false, ids[i]);
             }

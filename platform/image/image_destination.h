@@ -2,7 +2,7 @@
 
 // Image destinations: a file of a container type that images are added to and that is written
 // whole by finalize. Written here: PNG, JPEG, HEIC and TIFF. Only HEIC carries auxiliary images: a
-// HEIF source's, as stored.
+// HEIF source's as stored, and maps made from pixels (makeHEIFAuxiliaryImage).
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +60,15 @@ struct DestinationOptions {
 // the quality, optimised Huffman tables, the trellis trial when asked. None when the image's layout
 // or the options cannot be written.
 std::optional<std::vector<std::uint8_t>> encodeJPEG(const Image& image, const DestinationOptions& options);
+
+// An auxiliary image made from decoded pixels (8-bit grey or RGB), for a HEIC destination's
+// heifAuxiliaryImages: coded on its own at `quality` in the HEIC worker, named by the kind's type
+// URN in an essential "auxC", and described by `xmp` in a metadata item when one is given. None for
+// a kind without a URN, or pixels the encoder does not take. A stop of the current task throws
+// platform::Cancelled.
+std::optional<HEIFStoredAuxiliaryImage> makeHEIFAuxiliaryImage(
+    const Image& image, std::string_view kind, const std::optional<std::vector<std::uint8_t>>& xmp,
+    double quality);
 
 class ImageDestination {
 public:

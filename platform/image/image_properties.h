@@ -2,6 +2,7 @@
 
 // What an image source tells about one frame without decoding it, read from the file's headers.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,6 +115,40 @@ inline constexpr const char* teethMatte = "semanticSegmentationTeethMatte";
 inline constexpr const char* glassesMatte = "semanticSegmentationGlassesMatte";
 inline constexpr const char* skyMatte = "semanticSegmentationSkyMatte";
 inline constexpr const char* hdrGainMap = "hdrGainMap";
+
+// The auxiliary type URNs files name the kinds by (a HEIF item's "auxC", a JPEG image's pixel-data
+// XMP). Depth and disparity share one: a HEIF file's depth representation tells them apart.
+struct TypeURN {
+    std::string_view urn;
+    const char* kind;
+};
+inline constexpr std::array<TypeURN, 8> typeURNs{{
+    {"urn:com:apple:photo:2018:aux:portraiteffectsmatte", portraitEffectsMatte},
+    {"urn:com:apple:photo:2019:aux:semanticskinmatte", skinMatte},
+    {"urn:com:apple:photo:2019:aux:semantichairmatte", hairMatte},
+    {"urn:com:apple:photo:2019:aux:semanticteethmatte", teethMatte},
+    {"urn:com:apple:photo:2020:aux:semanticglassesmatte", glassesMatte},
+    {"urn:com:apple:photo:2020:aux:semanticskymatte", skyMatte},
+    {"urn:com:apple:photo:2020:aux:hdrgainmap", hdrGainMap},
+    {"urn:mpeg:hevc:2015:auxid:2", depth},
+}};
+
+// The kind a URN names; any other URN is a kind of its own.
+inline std::string kindOfTypeURN(std::string_view urn) {
+    for (const auto& entry : typeURNs) {
+        if (entry.urn == urn) return entry.kind;
+    }
+    return std::string(urn);
+}
+
+// The URN of a kind; none for disparity, which only a depth item's representation can name, and
+// for kinds without one.
+inline std::optional<std::string_view> typeURNOfKind(std::string_view kind) {
+    for (const auto& entry : typeURNs) {
+        if (entry.kind == kind) return entry.urn;
+    }
+    return std::nullopt;
+}
 }  // namespace auxiliary
 
 // One item of a HEIF file as stored, to be written again unchanged under a new item number: its

@@ -80,7 +80,8 @@ DestinationOptions ImageIOEncoder::destinationOptions(const DestinationPropertie
 void ImageIOEncoder::encode(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::string_view type, double quality, bool lossless, bool keepOrientation,
                             bool keepCaptureInfo, bool keepLocation, bool keepAncillary,
-                            std::size_t frameIndex, AuxiliaryImages auxiliary, bool trellisTrial) {
+                            std::size_t frameIndex, AuxiliaryImages auxiliary, bool trellisTrial,
+                            const std::vector<platform::image::HEIFStoredAuxiliaryImage>& added) {
     const auto limit = static_cast<std::uint64_t>(ImageMemoryBudget::singleImageLimit());
     const auto image = platform::image::ImageSource::createWithFile(source, {.byteLimit = limit});
     if (!image || frameIndex >= image->count()) throw Failure(Failure::sourceUnreadable);
@@ -114,6 +115,7 @@ void ImageIOEncoder::encode(const std::filesystem::path& source, const std::file
             if (info && info->heifStored) options.heifAuxiliaryImages.push_back(*info->heifStored);
         }
     }
+    options.heifAuxiliaryImages.insert(options.heifAuxiliaryImages.end(), added.begin(), added.end());
     if (!output->addImage(decoded->image, options)) throw Failure(Failure::encodeFailed);
     if (!output->finalize()) throw Failure(Failure::encodeFailed);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/image/image_destination.h"
 #include "platform/image/image_properties.h"
@@ -74,11 +75,13 @@ public:
     enum class AuxiliaryImages : std::uint8_t { refuse, leaveOut, carry };
 
     // Writes one frame of source to destination as type. Throws Failure. A JPEG with trellisTrial
-    // is also encoded with trellis quantisation, kept only when smaller and no less similar.
+    // is also encoded with trellis quantisation, kept only when smaller and no less similar. A HEIC
+    // destination also gets the added auxiliary images (made from pixels) after the source's own.
     static void encode(const std::filesystem::path& source, const std::filesystem::path& destination,
                        std::string_view type, double quality, bool lossless, bool keepOrientation,
                        bool keepCaptureInfo, bool keepLocation, bool keepAncillary, std::size_t frameIndex,
-                       AuxiliaryImages auxiliary = AuxiliaryImages::refuse, bool trellisTrial = false);
+                       AuxiliaryImages auxiliary = AuxiliaryImages::refuse, bool trellisTrial = false,
+                       const std::vector<platform::image::HEIFStoredAuxiliaryImage>& added = {});
 
     // The 0...1 quality that encodes at a JPEG quality number: 0.05 below 24, 1.0 above 99, else
     // interpolated on the calibration table.
