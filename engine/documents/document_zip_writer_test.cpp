@@ -188,6 +188,45 @@ TEST(DocumentZIPWriter, RedeflationAndReplacements) {
     EXPECT_TRUE(result.extract("text.txt") == text);
 }
 
+// Members are deflated side by side, many at a time; they still come out in their order, each as
+// deflateRaw makes it, and the failure thrown is the first in member order.
+TEST(DocumentZIPWriter, ManyMembersComeOutInOrderAndTheFirstFailureIsThrown) {
+    TempDir dir;
+    std::vector<Member> members;
+    for (std::uint32_t i = 0; i < 150; ++i)
+        members.push_back(member("part" + std::to_string(i) + ".xml", wordBytes(2000 + i, i)));
+    const auto source = DocumentZIP::parse(Archive(members).build());
+    DocumentZIPWriter::write(source, dir / "out.zip", {}, true, false, {});
+    const auto result = DocumentZIP::open(dir / "out.zip");
+    ASSERT_EQ(result.entries().size(), members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& entry = result.entries()[i];
+        EXPECT_EQ(entry.name, members[i].name);
+        EXPECT_TRUE(storedData(result, entry) == DocumentZIPWriter::deflateRaw(members[i].data, false))
+            << entry.name;
+    }
+
+    struct Row {
+        const char* what;
+        std::size_t badChecksum;
+        std::size_t longComment;
+        Case expected;
+    };
+    for (const Row& row : {Row{"checksum first", 20, 120, Case::checksum},
+                           Row{"comment first", 120, 20, Case::limitExceeded},
+                           Row{"both in one member", 90, 90, Case::limitExceeded}}) {
+        auto broken = members;
+        broken[row.badChecksum].crc = crcOf(broken[row.badChecksum].data) ^ 1;
+        const auto archive = DocumentZIP::parse(Archive(broken).build());
+        EXPECT_EQ(failureOf([&] {
+                      DocumentZIPWriter::write(archive, dir / "out.zip", {}, true, false,
+                                               {{members[row.longComment].name, Bytes(65'536, 'c')}});
+                  }),
+                  row.expected)
+            << row.what;
+    }
+}
+
 TEST(DocumentZIPWriter, Comments) {
     TempDir dir;
     const auto source = DocumentZIP::parse(Archive({stored("a", "1"), stored("b", "2")}).build());
