@@ -450,7 +450,8 @@ void makeDocument(const Layout& layout, const fs::path& folder) {
             run("convert '" + ppm.string() + "' -quality 92 '" + member.string() + "'");
         } else {
             writeScreenshot(ppm, seed++, picture.width, picture.height);
-            run("convert '" + ppm.string() + "' '" + member.string() + "'");
+            // With an opaque alpha channel, as screenshot tools save them.
+            run("convert '" + ppm.string() + "' 'PNG32:" + member.string() + "'");
         }
         fs::copy_file(member, pictureFolder / member.filename());
     }
