@@ -106,7 +106,8 @@ void writeScreenshot(const fs::path& ppm, std::uint32_t seed, int width, int hei
             for (int g = x; g < std::min(end, x + word); g += 7) {
                 fill(g, y + 3 + static_cast<int>(random() % 3), g + 5, y + 15, 0x202020);
                 fill(g + 5, y + 5, g + 6, y + 15, 0x808080 + (random() % 64) * 0x010101);
-                fill(g - 1, y + 4 + static_cast<int>(random() % 8), g, y + 9, 0xA0A0A0 + (random() % 64) * 0x010101);
+                fill(g - 1, y + 4 + static_cast<int>(random() % 8), g, y + 9,
+                     0xA0A0A0 + (random() % 64) * 0x010101);
             }
             x += word + 8;
         }
@@ -173,8 +174,8 @@ Document photoDocument() {
         for (int i = 0; i < kPhotos; ++i) {
             const auto ppm = folder / "photo.ppm";
             writePhoto(ppm, static_cast<std::uint32_t>(i));
-            run("cwebp -quiet -q 95 -o '" + (media / ("image" + std::to_string(i) + ".webp")).string() + "' '" +
-                ppm.string() + "'");
+            run("cwebp -quiet -q 95 -o '" + (media / ("image" + std::to_string(i) + ".webp")).string() +
+                "' '" + ppm.string() + "'");
         }
         fs::remove(folder / "photo.ppm");
     });
@@ -228,7 +229,8 @@ Usage runOn(std::vector<std::string> arguments, int processors, const fs::path& 
     sched_setaffinity(0, sizeof set, &set);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t child = 0;
     const double start = now();
     const int spawned = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
@@ -247,8 +249,9 @@ Usage runOn(std::vector<std::string> arguments, int processors, const fs::path& 
 
 // Runs the batch driver on the document at optimal without committing.
 Usage runDriver(const fs::path& document, int processors, const fs::path& output = "/dev/null") {
-    return runOn({brimvaler_bench::batchDriver().string(), "--dry-run", "--level", "optimal", document.string()},
-                 processors, output);
+    return runOn(
+        {brimvaler_bench::batchDriver().string(), "--dry-run", "--level", "optimal", document.string()},
+        processors, output);
 }
 
 void CompressDocxOf50Photos(benchmark::State& state) {
@@ -292,9 +295,9 @@ struct Picture {
 
 // An Office Open XML document: its main part, its other XML parts and its pictures.
 struct Layout {
-    std::string file;             // e.g. "report.docx"
-    std::string mainPart;         // e.g. "word/document.xml"
-    std::string mainContentType;  // the main part's content type
+    std::string file;                                        // e.g. "report.docx"
+    std::string mainPart;                                    // e.g. "word/document.xml"
+    std::string mainContentType;                             // the main part's content type
     std::vector<std::pair<std::string, std::string>> parts;  // name, text
     std::vector<Picture> pictures;
 };
@@ -315,7 +318,8 @@ std::string reportBody(std::size_t bytes, int pictures) {
                       R"(<w:document xmlns:w="urn:w" xmlns:r="urn:r" xmlns:a="urn:a"><w:body>)";
     int picture = 0;
     while (xml.size() < bytes) {
-        xml += R"(<w:p><w:pPr><w:pStyle w:val="Body"/><w:spacing w:after="120"/></w:pPr><w:r><w:rPr><w:lang w:val="en-GB"/></w:rPr><w:t xml:space="preserve">)";
+        xml +=
+            R"(<w:p><w:pPr><w:pStyle w:val="Body"/><w:spacing w:after="120"/></w:pPr><w:r><w:rPr><w:lang w:val="en-GB"/></w:rPr><w:t xml:space="preserve">)";
         xml += wordText(random, 60);
         xml += "</w:t></w:r></w:p>";
         if (random() % 40 == 0 && picture < pictures)
@@ -338,8 +342,8 @@ std::string sheetBody(int rows) {
             if (c == 0)
                 xml += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(random() % 5000) + "</v></c>";
             else if (c == 11)
-                xml += "<c r=\"" + ref + "\" s=\"3\"><f>SUM(B" + std::to_string(row) + ":K" + std::to_string(row) +
-                       ")</f><v>" + std::to_string(random() % 100000) + "</v></c>";
+                xml += "<c r=\"" + ref + "\" s=\"3\"><f>SUM(B" + std::to_string(row) + ":K" +
+                       std::to_string(row) + ")</f><v>" + std::to_string(random() % 100000) + "</v></c>";
             else
                 xml += "<c r=\"" + ref + "\" s=\"2\"><v>" + std::to_string(random() % 100000) + "." +
                        std::to_string(random() % 100) + "</v></c>";
@@ -397,10 +401,11 @@ Layout deckLayout() {
                          pictures("ppt/media/", K::photo, "jpeg", 8, 3000, 2000, 20))};
     std::mt19937 random(3);
     for (int i = 1; i <= 30; ++i)
-        layout.parts.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml",
-                                R"(<?xml version="1.0"?><p:sld xmlns:p="urn:p" xmlns:a="urn:a"><p:cSld><p:spTree>)" +
-                                    std::string("<p:sp><a:t>") + wordText(random, 400) +
-                                    "</a:t></p:sp></p:spTree></p:cSld></p:sld>"});
+        layout.parts.push_back(
+            {"ppt/slides/slide" + std::to_string(i) + ".xml",
+             R"(<?xml version="1.0"?><p:sld xmlns:p="urn:p" xmlns:a="urn:a"><p:cSld><p:spTree>)" +
+                 std::string("<p:sp><a:t>") + wordText(random, 400) +
+                 "</a:t></p:sp></p:spTree></p:cSld></p:sld>"});
     return layout;
 }
 
@@ -428,17 +433,20 @@ void makeDocument(const Layout& layout, const fs::path& folder) {
     const auto staging = folder / ("staging-" + layout.file);
     const auto pictureFolder = folder / ("pictures-" + layout.file);
     fs::create_directories(pictureFolder);
-    std::string types = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Types xmlns="urn:t">)"
-                        R"(<Default Extension="png" ContentType="image/png"/>)"
-                        R"(<Default Extension="jpeg" ContentType="image/jpeg"/>)"
-                        R"(<Default Extension="xml" ContentType="application/xml"/>)"
-                        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)";
-    types += "<Override PartName=\"/" + layout.mainPart + "\" ContentType=\"" + layout.mainContentType + "\"/>";
+    std::string types =
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Types xmlns="urn:t">)"
+        R"(<Default Extension="png" ContentType="image/png"/>)"
+        R"(<Default Extension="jpeg" ContentType="image/jpeg"/>)"
+        R"(<Default Extension="xml" ContentType="application/xml"/>)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)";
+    types +=
+        "<Override PartName=\"/" + layout.mainPart + "\" ContentType=\"" + layout.mainContentType + "\"/>";
     writeText(staging / "[Content_Types].xml", types + "</Types>");
     writeText(staging / "_rels/.rels",
               R"(<?xml version="1.0"?><Relationships xmlns="urn:r"><Relationship Id="r" )"
               R"(Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" )"
-              R"(Target=")" + layout.mainPart + R"("/></Relationships>)");
+              R"(Target=")" +
+                  layout.mainPart + R"("/></Relationships>)");
     for (const auto& [name, text] : layout.parts) writeText(staging / name, text);
     std::uint32_t seed = 1;
     const auto ppm = folder / "picture.ppm";
@@ -458,7 +466,8 @@ void makeDocument(const Layout& layout, const fs::path& folder) {
     fs::remove(ppm);
     // Office suites deflate every member, pictures included; the content types come first.
     run("cd '" + staging.string() + "' && zip -q -X '" + (folder / layout.file).string() +
-        "' '[Content_Types].xml' && zip -q -X -D -r '" + (folder / layout.file).string() + "' . -x '[Content_Types].xml'");
+        "' '[Content_Types].xml' && zip -q -X -D -r '" + (folder / layout.file).string() +
+        "' . -x '[Content_Types].xml'");
     platform::fs::removeTree(staging);
 }
 
@@ -508,11 +517,26 @@ void CompressCorpusDocument(benchmark::State& state, const std::string& file) {
     state.counters["peak RSS MB"] = office.peakBytes / 1e6;
 }
 BENCHMARK_CAPTURE(CompressCorpusDocument, Report, std::string("report.docx"))
-    ->Arg(8)->Arg(4)->ArgName("processors")->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+    ->Arg(8)
+    ->Arg(4)
+    ->ArgName("processors")
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(CompressCorpusDocument, Deck, std::string("deck.pptx"))
-    ->Arg(8)->Arg(4)->ArgName("processors")->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+    ->Arg(8)
+    ->Arg(4)
+    ->ArgName("processors")
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(CompressCorpusDocument, Workbook, std::string("workbook.xlsx"))
-    ->Arg(8)->Arg(4)->ArgName("processors")->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+    ->Arg(8)
+    ->Arg(4)
+    ->ArgName("processors")
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // The pictures of a folder recompressed as a document's image jobs are: the same codecs, level
 // optimal, maximum effort except standard for PNG pictures over a million pixels, at most as many
@@ -542,10 +566,12 @@ int recompressPictures(const fs::path& folder) {
                 };
                 pixels = be(16) * be(20);
             }
-            const auto effort = png && pixels > 1'000'000 ? CompressionEffort::standard : CompressionEffort::maximum;
+            const auto effort =
+                png && pixels > 1'000'000 ? CompressionEffort::standard : CompressionEffort::maximum;
             try {
                 CodecRegistry::standard().codec(format)->encode(file, out / file.filename().string(),
-                                                                CompressionLevel::optimal, MetadataPolicy{}, effort);
+                                                                CompressionLevel::optimal, MetadataPolicy{},
+                                                                effort);
             } catch (const std::exception& error) {
                 std::cerr << file << ": " << error.what() << "\n";
                 failed = true;
@@ -563,7 +589,8 @@ int recompressPictures(const fs::path& folder) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--codecs") == 0) return recompressPictures(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--make") == 0) {
-        for (const auto& layout : {reportLayout(), deckLayout(), workbookLayout()}) makeDocument(layout, argv[2]);
+        for (const auto& layout : {reportLayout(), deckLayout(), workbookLayout()})
+            makeDocument(layout, argv[2]);
         return 0;
     }
     benchmark::Initialize(&argc, argv);

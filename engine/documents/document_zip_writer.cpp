@@ -77,28 +77,23 @@ void copyStored(const DocumentZIP& archive, const DocumentZIP::Range& range, int
     }
 }
 
+// Untouched members of this size are deflated again when asked.
+bool isRedeflated(const DocumentZIP::Entry& entry) {
+    return entry.size >= 1 && entry.size <= maximumRecompressedSize;
+}
 
-// A member as it is to be written: method, CRC-32, uncompressed size, and its new data, or none
-// when its stored bytes are copied as they are.
-struct Prepared {
-    std::uint16_t method = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0;
-    std::optional<Bytes> data;
-    std::uint64_t dataLength = 0;
-};
-
-Prepared prepare(const DocumentZIP& archive, const DocumentZIP::Entry& entry,
-                 const std::filesystem::path* replacement, bool recompressUntouched, bool maximumEffort) {
-    Prepared member{entry.method, entry.crc, static_cast<std::uint64_t>(entry.size), std::nullopt,
-                    entry.compressed.count()};
+PreparedMember prepare(const DocumentZIP& archive, const DocumentZIP::Entry& entry,
+                       const std::filesystem::path* replacement, bool recompressUntouched,
+                       bool maximumEffort) {
+    PreparedMember member{entry.method, entry.crc, static_cast<std::uint64_t>(entry.size), std::nullopt,
+                          entry.compressed.count()};
     if (replacement) {
         Bytes content = readReplacement(*replacement);
         member.size = content.size();
         member.crc = DocumentZIP::crc32(content);
         member.data = entry.method == 8 ? deflateRaw(content, false) : std::move(content);
         member.dataLength = member.data->size();
-    } else if (recompressUntouched && entry.size >= 1 && entry.size <= maximumRecompressedSize) {
+    } else if (recompressUntouched && isRedeflated(entry)) {
         const Bytes content = archive.contents(entry);
         Bytes deflated = deflateRaw(content, maximumEffort && entry.size <= maximumZopfliSize);
         if (deflated.size() < member.dataLength) {
@@ -114,8 +109,7 @@ Prepared prepare(const DocumentZIP& archive, const DocumentZIP::Entry& entry,
 // again, nothing when its stored bytes are copied.
 std::uint64_t workBytes(const DocumentZIP::Entry& entry, bool replaced, bool recompressUntouched) {
     if (replaced) return static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-    if (recompressUntouched && entry.size >= 1 && entry.size <= maximumRecompressedSize)
-        return static_cast<std::uint64_t>(entry.size);
+    if (recompressUntouched && isRedeflated(entry)) return static_cast<std::uint64_t>(entry.size);
     return 0;
 }
 
@@ -143,9 +137,32 @@ void checkCentralDirectoryFits(std::uint64_t offset, std::uint64_t size) {
     if (offset > maximumField || size > maximumField) throw Failure::limitExceeded();
 }
 
+PreparedMembers prepareUntouched(const DocumentZIP& archive,
+                                 const std::function<bool(const std::string&)>& leftOut, bool maximumEffort) {
+    std::vector<const DocumentZIP::Entry*> chosen;
+    std::uint64_t bytes = 0;
+    for (const auto& entry : archive.entries()) {
+        if (!isRedeflated(entry) || leftOut(entry.name)) continue;
+        if (bytes + static_cast<std::uint64_t>(entry.size) > maximumPreparedBytes) break;
+        bytes += static_cast<std::uint64_t>(entry.size);
+        chosen.push_back(&entry);
+    }
+    std::vector<std::variant<PreparedMember, std::exception_ptr>> made(chosen.size());
+    platform::concurrentPerform(chosen.size(), [&](std::size_t k) {
+        try {
+            made[k] = prepare(archive, *chosen[k], nullptr, true, maximumEffort);
+        } catch (...) {
+            made[k] = std::current_exception();
+        }
+    });
+    PreparedMembers prepared;
+    for (std::size_t k = 0; k < chosen.size(); ++k) prepared.emplace(chosen[k]->name, std::move(made[k]));
+    return prepared;
+}
+
 void write(const DocumentZIP& archive, const std::filesystem::path& destination,
            const std::map<std::string, std::filesystem::path>& replacements, bool recompressUntouched,
-           bool maximumEffort, const std::map<std::string, Bytes>& comments) {
+           bool maximumEffort, const std::map<std::string, Bytes>& comments, PreparedMembers ahead) {
     const platform::fs::UniqueFd fd(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw std::system_error(errno, std::generic_category(), destination.string());
@@ -155,21 +172,35 @@ void write(const DocumentZIP& archive, const std::filesystem::path& destination,
         const auto found = replacements.find(entry.name);
         return found == replacements.end() ? nullptr : &found->second;
     };
+    // What was made ahead for an untouched member, if anything.
+    const auto madeAhead =
+        [&](const DocumentZIP::Entry& entry) -> std::variant<PreparedMember, std::exception_ptr>* {
+        if (!recompressUntouched || replacementOf(entry)) return nullptr;
+        const auto found = ahead.find(entry.name);
+        return found == ahead.end() ? nullptr : &found->second;
+    };
     std::uint64_t offset = 0;
     Bytes directory;
     Bytes header;
     for (std::size_t first = 0; first < entries.size();) {
         const std::size_t end = batchEnd(entries, first, [&](const DocumentZIP::Entry& entry) {
-            return workBytes(entry, replacementOf(entry) != nullptr, recompressUntouched);
+            return madeAhead(entry) ? 0
+                                    : workBytes(entry, replacementOf(entry) != nullptr, recompressUntouched);
         });
         // The members of a batch are deflated side by side; they are written in order, and the
         // first failure in member order is the one thrown, as if they had been done one by one.
-        std::vector<Prepared> prepared(end - first);
+        std::vector<PreparedMember> prepared(end - first);
         std::vector<std::exception_ptr> failures(end - first);
         platform::concurrentPerform(prepared.size(), [&](std::size_t k) {
             try {
                 const auto& entry = entries[first + k];
-                prepared[k] = prepare(archive, entry, replacementOf(entry), recompressUntouched, maximumEffort);
+                if (auto* made = madeAhead(entry)) {
+                    if (auto* error = std::get_if<std::exception_ptr>(made)) std::rethrow_exception(*error);
+                    prepared[k] = std::move(std::get<PreparedMember>(*made));
+                } else {
+                    prepared[k] =
+                        prepare(archive, entry, replacementOf(entry), recompressUntouched, maximumEffort);
+                }
             } catch (...) {
                 failures[k] = std::current_exception();
             }

@@ -1,8 +1,8 @@
 #include "engine/documents/office_validation.h"
 
 #include <algorithm>
-#include <exception>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>

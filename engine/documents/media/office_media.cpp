@@ -135,7 +135,8 @@ private:
 }  // namespace
 
 void OfficeMedia::compareMedia(Bytes original, Bytes candidate) {
-    const PassedPairs::Key key{platform::crypto::Sha256::of(original), platform::crypto::Sha256::of(candidate)};
+    const PassedPairs::Key key{platform::crypto::Sha256::of(original),
+                               platform::crypto::Sha256::of(candidate)};
     if (PassedPairs::shared().contains(key)) return;
     if (const auto format = ImageFormat::detect(head(original))) {
         if (ImageFormat::detect(head(candidate)) != format) refuse();

@@ -51,11 +51,11 @@ bool accepts(const Bytes& original, const Bytes& candidate) {
 TEST(OfficeMediaCompare, APairThatPassedVouchesOnlyForItsOwnBytes) {
     testing_support::TempDir dir;
     const auto at = [&](const char* name) { return shellQuoted(dir / name); };
-    ASSERT_TRUE(runCommand("convert -size 16x16 gradient:red-blue PNG24:" + at("rgb.png") + " && convert " +
-                           at("rgb.png") + " -alpha set PNG32:" + at("opaque.png") + " && convert " +
-                           at("rgb.png") + " -alpha set -fill 'rgba(255,0,0,0.5)' -draw 'color 5,5 point' PNG32:" +
-                           at("translucent.png") + " && convert -size 17x16 gradient:red-blue PNG32:" +
-                           at("wider.png")));
+    ASSERT_TRUE(runCommand(
+        "convert -size 16x16 gradient:red-blue PNG24:" + at("rgb.png") + " && convert " + at("rgb.png") +
+        " -alpha set PNG32:" + at("opaque.png") + " && convert " + at("rgb.png") +
+        " -alpha set -fill 'rgba(255,0,0,0.5)' -draw 'color 5,5 point' PNG32:" + at("translucent.png") +
+        " && convert -size 17x16 gradient:red-blue PNG32:" + at("wider.png")));
     const auto rgb = testing_support::readFile(dir / "rgb.png");
     const auto opaque = testing_support::readFile(dir / "opaque.png");
     const auto translucent = testing_support::readFile(dir / "translucent.png");
