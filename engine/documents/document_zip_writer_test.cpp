@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <stop_token>
 #include <system_error>
 
@@ -186,6 +187,83 @@ TEST(DocumentZIPWriter, RedeflationAndReplacements) {
     EXPECT_TRUE(result.extract("replaced-stored.bin") == newStored);
     EXPECT_TRUE(result.extract("replaced-deflated.xml") == newDeflated);
     EXPECT_TRUE(result.extract("text.txt") == text);
+}
+
+// Members are deflated side by side, many at a time; they still come out in their order, each as
+// deflateRaw makes it, and the failure thrown is the first in member order.
+TEST(DocumentZIPWriter, ManyMembersComeOutInOrderAndTheFirstFailureIsThrown) {
+    TempDir dir;
+    std::vector<Member> members;
+    for (std::uint32_t i = 0; i < 150; ++i)
+        members.push_back(member("part" + std::to_string(i) + ".xml", wordBytes(2000 + i, i)));
+    const auto source = DocumentZIP::parse(Archive(members).build());
+    DocumentZIPWriter::write(source, dir / "out.zip", {}, true, false, {});
+    const auto result = DocumentZIP::open(dir / "out.zip");
+    ASSERT_EQ(result.entries().size(), members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& entry = result.entries()[i];
+        EXPECT_EQ(entry.name, members[i].name);
+        EXPECT_TRUE(storedData(result, entry) == DocumentZIPWriter::deflateRaw(members[i].data, false))
+            << entry.name;
+    }
+
+    struct Row {
+        const char* what;
+        std::size_t badChecksum;
+        std::size_t longComment;
+        Case expected;
+    };
+    for (const Row& row :
+         {Row{"checksum first", 20, 120, Case::checksum}, Row{"comment first", 120, 20, Case::limitExceeded},
+          Row{"both in one member", 90, 90, Case::limitExceeded}}) {
+        auto broken = members;
+        broken[row.badChecksum].crc = crcOf(broken[row.badChecksum].data) ^ 1;
+        const auto archive = DocumentZIP::parse(Archive(broken).build());
+        EXPECT_EQ(failureOf([&] {
+                      DocumentZIPWriter::write(archive, dir / "out.zip", {}, true, false,
+                                               {{members[row.longComment].name, Bytes(65'536, 'c')}});
+                  }),
+                  row.expected)
+            << row.what;
+    }
+}
+
+// Members deflated again before the write come out as the write itself makes them; a replacement
+// still wins over what was prepared, members left out are done by the write, and a prepared error
+// is thrown at its member's turn.
+TEST(DocumentZIPWriter, MembersPreparedAheadComeOutAsTheWriteMakesThem) {
+    TempDir dir;
+    std::vector<Member> members{member("a.xml", wordBytes(3000, 1)),
+                                member("media/p.bin", wordBytes(4000, 2)),
+                                member("b.xml", wordBytes(5000, 3), 8), member("c.xml", wordBytes(6000, 4)),
+                                member("big.xml", wordBytes(3 << 20, 5))};
+    const auto source = DocumentZIP::parse(Archive(members).build());
+    const auto leftOut = [](const std::string& name) { return name.starts_with("media/"); };
+    auto ahead = DocumentZIPWriter::prepareUntouched(source, leftOut, false);
+    std::set<std::string> prepared;
+    for (const auto& [name, made] : ahead) prepared.insert(name);
+    EXPECT_EQ(prepared, (std::set<std::string>{"a.xml", "b.xml", "c.xml"}))
+        << "nothing left out, nothing too large";
+
+    testing_support::writeFile(dir / "c.new", wordBytes(100, 6));
+    const std::map<std::string, std::filesystem::path> replacements{{"c.xml", dir / "c.new"}};
+    DocumentZIPWriter::write(source, dir / "plain.zip", replacements, true, false, {});
+    DocumentZIPWriter::write(source, dir / "ahead.zip", replacements, true, false, {}, std::move(ahead));
+    EXPECT_TRUE(testing_support::readFile(dir / "ahead.zip") == testing_support::readFile(dir / "plain.zip"));
+    EXPECT_TRUE(DocumentZIP::open(dir / "ahead.zip").extract("c.xml") == wordBytes(100, 6));
+
+    auto broken = members;
+    broken[2].crc = crcOf(broken[2].data) ^ 1;
+    const auto bad = DocumentZIP::parse(Archive(broken).build());
+    const auto writeBad = [&](const std::map<std::string, Bytes>& comments) {
+        return failureOf([&] {
+            DocumentZIPWriter::write(bad, dir / "bad.zip", {}, true, false, comments,
+                                     DocumentZIPWriter::prepareUntouched(bad, leftOut, false));
+        });
+    };
+    EXPECT_EQ(writeBad({}), Case::checksum);
+    EXPECT_EQ(writeBad({{"a.xml", Bytes(65'536, 'c')}}), Case::limitExceeded)
+        << "an earlier member's failure first";
 }
 
 TEST(DocumentZIPWriter, Comments) {

@@ -16,6 +16,7 @@
 #include "platform/fs/private_folder.h"
 #include "platform/fs/regular_file.h"
 #include "platform/runtime/processor_count.h"
+#include "platform/runtime/task.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -78,7 +79,17 @@ CodecOutput OfficeCompressor::compressDocument(const Path& source, const Path& d
     std::vector<Finished> finished;
     std::vector<Job> videoJobs;
     const int width = std::max(1, platform::activeProcessorCount());
+    const bool iWork = format->isIWork();
 
+    // The members the media pass cannot replace are deflated again for the write meanwhile, on
+    // processors the jobs leave idle.
+    DocumentZIPWriter::PreparedMembers ahead;
+    platform::TaskGroup aheadGroup;
+    aheadGroup.spawn([&] {
+        ahead = OfficeContainerWriter::prepareUntouched(
+            container, iWork, effort,
+            [&](const std::string& name) { return descriptor.media.contains(name); });
+    });
     {
         platform::ThrowingTaskGroup<Finished> group;
         recompressMedia(group, descriptor, levels, level, container, jobFolder.path(), effort, width,
@@ -89,8 +100,9 @@ CodecOutput OfficeCompressor::compressDocument(const Path& source, const Path& d
         finished.push_back(runVideoJob(job, level));
     }
 
+    aheadGroup.waitAll();
+
     sortFinished(finished);
-    const bool iWork = format->isIWork();
     std::map<std::string, Path> replacements;
     IWorkArchive::Resources resources;
     bool replaced = false;
@@ -124,7 +136,8 @@ CodecOutput OfficeCompressor::compressDocument(const Path& source, const Path& d
     }
 
     const auto records = OfficeResourceMarker::lines(levels, digests, descriptor.media);
-    OfficeContainerWriter::write(container, destination, replacements, effort, iWork, records);
+    OfficeContainerWriter::write(container, destination, replacements, effort, iWork, records,
+                                 std::move(ahead));
     const auto written = OfficeInspector::inspect(destination, *format);
     writeOfficeMarker(destination, written, level);
     OfficeResourceMarker::writeDocumentAttribute(levels, destination, written);

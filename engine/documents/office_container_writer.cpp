@@ -111,14 +111,14 @@ void requireMembers(const OfficeContainer& container, const std::map<std::string
 
 void writeArchive(const DocumentZIP& archive, const fs::path& destination,
                   const std::map<std::string, fs::path>& replacements, CompressionEffort effort, bool iWork,
-                  const OfficeResourceMarker::Lines& records) {
+                  const OfficeResourceMarker::Lines& records, DocumentZIPWriter::PreparedMembers ahead) {
     std::map<std::string, DocumentZIPWriter::Bytes> comments;
     for (const auto& entry : archive.entries()) {
         if (const auto record = records.find(entry.name); record != records.end())
             comments[entry.name] = OfficeResourceMarker::stampComment(entry.comment, record->second);
     }
     DocumentZIPWriter::write(archive, destination, replacements, !iWork, effort == CompressionEffort::maximum,
-                             comments);
+                             comments, std::move(ahead));
 }
 
 void writePackage(const OfficeContainer& container, const fs::path& destination,
@@ -173,13 +173,21 @@ void writePackage(const OfficeContainer& container, const fs::path& destination,
 
 void write(const OfficeContainer& container, const fs::path& destination,
            const std::map<std::string, fs::path>& replacements, CompressionEffort effort, bool iWork,
-           const OfficeResourceMarker::Lines& records) {
+           const OfficeResourceMarker::Lines& records, DocumentZIPWriter::PreparedMembers ahead) {
     if (const DocumentZIP* archive = container.zip()) {
         requireMembers(container, replacements, records);
-        writeArchive(*archive, destination, replacements, effort, iWork, records);
+        writeArchive(*archive, destination, replacements, effort, iWork, records, std::move(ahead));
     } else {
         writePackage(container, destination, replacements, records);
     }
+}
+
+DocumentZIPWriter::PreparedMembers prepareUntouched(const OfficeContainer& container, bool iWork,
+                                                    CompressionEffort effort,
+                                                    const std::function<bool(const std::string&)>& leftOut) {
+    const DocumentZIP* archive = container.zip();
+    if (!archive || iWork) return {};
+    return DocumentZIPWriter::prepareUntouched(*archive, leftOut, effort == CompressionEffort::maximum);
 }
 
 }  // namespace zorvane::OfficeContainerWriter

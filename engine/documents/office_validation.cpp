@@ -1,8 +1,10 @@
 #include "engine/documents/office_validation.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 
@@ -116,6 +118,50 @@ void checkXMLBudget(const OfficeContainer& container) {
     }
 }
 
+// The digests of large XML parts that passed the check in this process. The check depends on the
+// part's bytes alone, so a part whose SHA-256 is here is known to pass: the source and the result
+// of one compression are inspected several times over, and a large sheet's parse would otherwise be
+// repeated each time. Bounded; the oldest are forgotten first.
+class CheckedParts {
+public:
+    static CheckedParts& shared() {
+        static CheckedParts parts;
+        return parts;
+    }
+
+    // Parts smaller than this are checked every time; their check costs little.
+    static constexpr std::size_t smallestRemembered = 1 << 20;
+
+    bool contains(const OfficeDescriptor::Digest& digest) {
+        std::lock_guard lock(mutex_);
+        return known_.contains(digest);
+    }
+
+    void insert(const OfficeDescriptor::Digest& digest) {
+        std::lock_guard lock(mutex_);
+        if (!known_.insert(digest).second) return;
+        order_.push_back(digest);
+        if (order_.size() > kCapacity) {
+            known_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 256;
+    std::mutex mutex_;
+    std::set<OfficeDescriptor::Digest> known_;
+    std::deque<OfficeDescriptor::Digest> order_;
+};
+
+// Refuses an ill-formed or hostile XML part whose digest is given.
+void checkXMLPart(std::span<const std::uint8_t> data, const OfficeDescriptor::Digest& digest) {
+    const bool remembered = data.size() >= CheckedParts::smallestRemembered;
+    if (remembered && CheckedParts::shared().contains(digest)) return;
+    OfficeXML::check(data);
+    if (remembered) CheckedParts::shared().insert(digest);
+}
+
 // Work on members runs in batches of at most this many uncompressed bytes (a larger member
 // alone), the members of a batch spread over the cores.
 constexpr std::uint64_t kBatchBytes = 256 << 20;
@@ -148,9 +194,9 @@ decltype(OfficeDescriptor::hashes) memberDigests(const OfficeContainer& containe
                 platform::checkCancellation();
                 const auto& name = names[first + k];
                 const auto data = container.read(name);
-                // One ill-formed or hostile XML part refuses the whole document.
-                if (checkXML && isXMLPart(name)) OfficeXML::check(data);
                 results[k].digest = platform::crypto::Sha256::of(data);
+                // One ill-formed or hostile XML part refuses the whole document.
+                if (checkXML && isXMLPart(name)) checkXMLPart(data, results[k].digest);
                 results[k].size = data.size();
             } catch (...) {
                 results[k].error = std::current_exception();

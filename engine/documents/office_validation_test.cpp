@@ -193,6 +193,27 @@ TEST(OfficeInspector, AnIllFormedPartRefusesTheWholeDocument) {
     EXPECT_NO_THROW(OfficeInspector::inspect(dir / "binary.docx", OfficeFormat::docx));
 }
 
+// A large part that passed once is known by its digest; its twin that differs in one byte of its
+// closing tag is refused however often the two are inspected.
+TEST(OfficeInspector, ALargePartThatPassedVouchesOnlyForItsOwnBytes) {
+    TempDir dir;
+    std::string good = "<sheet>";
+    while (good.size() < (1 << 20) + 100) good += "<row><c>1</c></row>";
+    good += "</sheet>";
+    std::string bad = good;
+    bad[bad.size() - 2] = 'x';
+    office_test::ZipWriter zips;
+    zips.add(dir / "good.docx", word({{"xl/big.xml", bytesOf(good)}}));
+    zips.add(dir / "bad.docx", word({{"xl/big.xml", bytesOf(bad)}}));
+    zips.write();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_NO_THROW(OfficeInspector::inspect(dir / "good.docx", OfficeFormat::docx));
+        EXPECT_EQ(failureOf([&] { OfficeInspector::inspect(dir / "bad.docx", OfficeFormat::docx); }),
+                  DocumentZIP::Failure::Case::malformed);
+    }
+}
+
 TEST(OfficeInspector, StopsWhenCancelled) {
     TempDir dir;
     office_test::writeZip(dir / "letter.docx", word());

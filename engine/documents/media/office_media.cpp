@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/images/core/auxiliary_image_data.h"
@@ -13,6 +17,7 @@
 #include "engine/formats/video/video_format.h"
 #include "engine/video/video_validation.h"
 #include "engine/vocabulary/image_format.h"
+#include "platform/crypto/digest.h"
 #include "platform/fs/private_folder.h"
 #include "platform/image/image_source.h"
 #include "platform/runtime/task_context.h"
@@ -92,15 +97,54 @@ void compareVideos(Bytes original, Bytes candidate) {
     if (described.changeExplanation(VideoInspector::inspect(after))) refuse();
 }
 
+// The pairs of members, by the SHA-256 of each side, that passed the comparison in this process.
+// Passing depends on the two byte strings alone (a refusal may come from the memory budget, so
+// only passes are kept): a document's media jobs and the check of the finished document compare
+// the same pairs, and the second need not decode them again. Bounded; the oldest go first.
+class PassedPairs {
+public:
+    using Key = std::pair<platform::crypto::Sha256::Digest, platform::crypto::Sha256::Digest>;
+
+    static PassedPairs& shared() {
+        static PassedPairs pairs;
+        return pairs;
+    }
+
+    bool contains(const Key& key) {
+        std::lock_guard lock(mutex_);
+        return known_.contains(key);
+    }
+
+    void insert(const Key& key) {
+        std::lock_guard lock(mutex_);
+        if (!known_.insert(key).second) return;
+        order_.push_back(key);
+        if (order_.size() > kCapacity) {
+            known_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 4096;
+    std::mutex mutex_;
+    std::set<Key> known_;
+    std::deque<Key> order_;
+};
+
 }  // namespace
 
 void OfficeMedia::compareMedia(Bytes original, Bytes candidate) {
+    const PassedPairs::Key key{platform::crypto::Sha256::of(original),
+                               platform::crypto::Sha256::of(candidate)};
+    if (PassedPairs::shared().contains(key)) return;
     if (const auto format = ImageFormat::detect(head(original))) {
         if (ImageFormat::detect(head(candidate)) != format) refuse();
         compareImages(original, candidate);
-        return;
+    } else {
+        compareVideos(original, candidate);
     }
-    compareVideos(original, candidate);
+    PassedPairs::shared().insert(key);
 }
 
 bool OfficeMedia::isOpaque(const platform::image::Image& image) {

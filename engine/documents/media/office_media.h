@@ -27,7 +27,8 @@ public:
     // budget refuses or that does not decode whole is invalidMedia. Videos must be of the same
     // container and pass the video comparison on copies in a private temporary folder, which is
     // removed again; its file-system errors and the video inspector's errors pass through.
-    // Anything else is invalidMedia. Cancellation (platform::Cancelled) is tested per frame.
+    // Anything else is invalidMedia. Cancellation (platform::Cancelled) is tested per frame. A pair
+    // of byte strings that passed once in this process passes again without being read.
     static void compareMedia(std::span<const std::uint8_t> original, std::span<const std::uint8_t> candidate);
 
     // The images core's opacity test, for a frame of a member: throws Failure::invalidMedia for an

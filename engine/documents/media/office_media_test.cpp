@@ -45,6 +45,32 @@ bool accepts(const Bytes& original, const Bytes& candidate) {
     }
 }
 
+// Passes are remembered by the bytes of both sides: a pair that passed says nothing of another
+// candidate for the same original, of the same candidate for another original, or of the two
+// swapped.
+TEST(OfficeMediaCompare, APairThatPassedVouchesOnlyForItsOwnBytes) {
+    testing_support::TempDir dir;
+    const auto at = [&](const char* name) { return shellQuoted(dir / name); };
+    ASSERT_TRUE(runCommand(
+        "convert -size 16x16 gradient:red-blue PNG24:" + at("rgb.png") + " && convert " + at("rgb.png") +
+        " -alpha set PNG32:" + at("opaque.png") + " && convert " + at("rgb.png") +
+        " -alpha set -fill 'rgba(255,0,0,0.5)' -draw 'color 5,5 point' PNG32:" + at("translucent.png") +
+        " && convert -size 17x16 gradient:red-blue PNG32:" + at("wider.png")));
+    const auto rgb = testing_support::readFile(dir / "rgb.png");
+    const auto opaque = testing_support::readFile(dir / "opaque.png");
+    const auto translucent = testing_support::readFile(dir / "translucent.png");
+    const auto wider = testing_support::readFile(dir / "wider.png");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(accepts(rgb, opaque));
+        EXPECT_TRUE(accepts(translucent, translucent));
+        EXPECT_FALSE(accepts(rgb, translucent));
+        EXPECT_FALSE(accepts(translucent, opaque));
+        EXPECT_FALSE(accepts(opaque, wider));
+        EXPECT_FALSE(accepts(wider, opaque));
+    }
+}
+
 TEST(OfficeMediaCompare, PicturesMustKeepFormatFramesSizeOpacityColourAndOrientation) {
     testing_support::TempDir dir;
     const auto p3 = platform::image::ColorSpace::displayP3();
