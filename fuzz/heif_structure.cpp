@@ -1,6 +1,7 @@
 // The HEIF boxes the image layer reads itself: the brand, the primary item, its coding and its
 // transformative properties; the auxiliary images of the primary as stored, and the item writer
-// that adds them (with the primary's crop) to a file again.
+// that adds them (with the primary's crop) to a file again; the primary (a grid with its tiles)
+// taken as stored, as a map encoded on its own is.
 
 #include <cstdint>
 #include <vector>
@@ -21,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> clap =
         structure ? structure->cleanApertureBox : std::vector<std::uint8_t>{};
     (void)detail::addHEIFItems({data, size}, stored, clap);
+    (void)detail::readHEIFStoredPrimary(bytes);
     return 0;
 }

@@ -1,5 +1,6 @@
 // The JPEG codec's reading of a file, as its recompression does it: whether more than the first
-// image follows and the images an MPF index lists (carried behind the first image again), the
+// image follows and the images an MPF index lists (carried behind the first image again, and the
+// kinds their XMP names, which a copy's XMP must name again), the
 // quality estimate, and for an image the budget admits the lossless road at
 // each level (the metadata trimmed, then the shim's lossless pass). Trimming what was trimmed
 // changes nothing.
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "engine/formats/images/png_error.h"
+#include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_io_encoder.h"
+#include "engine/images/jpeg/jpeg_auxiliary_images.h"
 #include "engine/images/jpeg/jpeg_codec.h"
 #include "engine/images/jpeg/jpeg_following_images.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
@@ -32,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         if (!jpegFollowingImagesMatch(bytes, whole)) std::abort();
+        if (const auto images = readJPEGAuxiliaryImages(bytes)) {
+            // Whatever packet a map brings, the one written with it names the kind it is carried as.
+            for (const auto& image : *images) {
+                for (const auto& kind : handledAuxiliaryDataTypes()) {
+                    if (auxiliaryKindOfXMP(jpegAuxiliaryXMP(kind, image.xmp)) != kind) std::abort();
+                }
+            }
+        }
         return 0;
     }
     (void)estimateJPEGQuality(bytes);

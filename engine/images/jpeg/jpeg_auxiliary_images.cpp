@@ -152,7 +152,9 @@ std::vector<std::uint8_t> jpegAuxiliaryXMP(std::string_view kind, const std::opt
         if (auxiliaryKindOfXMP(*own) == kind) return *own;
         const std::string_view text = textOf(*own);
         const std::size_t close = text.rfind("</rdf:RDF>");
-        if (close != std::string_view::npos && !prefixOf(text, pixelDataNamespace)) {
+        // A packet that spells the type property anywhere could have it read before ours.
+        if (close != std::string_view::npos && !prefixOf(text, pixelDataNamespace) &&
+            text.find("AuxiliaryImageType") == std::string_view::npos) {
             // The kind's namespace is not declared twice: a packet that has it keeps its own values.
             const std::string added = description(kind, !prefixOf(text, namespaceOf(kind).uri));
             if (own->size() + added.size() <= maximumXMPBytes) {

@@ -108,9 +108,12 @@ TEST(JPEGAuxiliaryImages, WritesXMPThatNamesTheKindAndKeepsTheImagesOwn) {
     EXPECT_EQ(kindOf(withType), "semanticSegmentationHairMatte");
     EXPECT_EQ(withType.find("SemanticSegmentationMatteVersion>"), std::string::npos) << withType;
 
-    // A packet naming another kind, or with no RDF to add to, gives way to the kind's own.
-    for (const std::string& own : {textOf(jpegAuxiliaryXMP("hdrGainMap", std::nullopt)),
-                                   std::string("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>")}) {
+    // A packet naming another kind, with no RDF to add to, or spelling the type property under a
+    // prefix it never declares (which would be read before ours) gives way to the kind's own.
+    for (const std::string& own :
+         {textOf(jpegAuxiliaryXMP("hdrGainMap", std::nullopt)), std::string("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"),
+          packet("<rdf:Description rdf:about=''><apdi:AuxiliaryImageType>disparity</apdi:AuxiliaryImageType>"
+                 "</rdf:Description>")}) {
         EXPECT_EQ(jpegAuxiliaryXMP("depth", bytesOf(own)), jpegAuxiliaryXMP("depth", std::nullopt));
     }
 }
