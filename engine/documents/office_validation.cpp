@@ -166,10 +166,10 @@ void checkXMLPart(std::span<const std::uint8_t> data, const OfficeDescriptor::Di
 
 // What the large deflated members inflated in this process hold, by their stored form: the method,
 // declared CRC-32 and size and the compressed bytes as the file holds them. Inflating is
-// deterministic, so the same stored form always gives the same content, and the source and the
-// result of one compression are inspected several times over. The stored bytes are still read and
-// hashed at every inspection, so a changed file is still seen. Bounded; the oldest are forgotten
-// first.
+// deterministic, so the same stored form always gives the same content, whose size and CRC-32 were
+// checked before it was remembered; the source and the result of one compression are inspected
+// several times over. The stored bytes are still read and hashed at every inspection, so a changed
+// file is still seen. Bounded; the oldest are forgotten first.
 class InflatedMembers {
 public:
     struct Content {
