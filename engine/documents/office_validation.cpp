@@ -1,12 +1,14 @@
 #include "engine/documents/office_validation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/documents/document_zip_writer.h"
 #include "engine/files/file_version.h"
@@ -162,6 +164,91 @@ void checkXMLPart(std::span<const std::uint8_t> data, const OfficeDescriptor::Di
     if (remembered) CheckedParts::shared().insert(digest);
 }
 
+// What the large deflated members inflated in this process hold, by their stored form: the method,
+// declared CRC-32 and size and the compressed bytes as the file holds them. Inflating is
+// deterministic, so the same stored form always gives the same content, whose size and CRC-32 were
+// checked before it was remembered; the source and the result of one compression are inspected
+// several times over. The stored bytes are still read and hashed at every inspection, so a changed
+// file is still seen. Bounded; the oldest are forgotten first.
+class InflatedMembers {
+public:
+    struct Content {
+        OfficeDescriptor::Digest digest{};
+        std::size_t size = 0;
+    };
+
+    static InflatedMembers& shared() {
+        static InflatedMembers members;
+        return members;
+    }
+
+    // Smaller members are inflated every time; that costs little.
+    static constexpr std::int64_t smallestRemembered = 1 << 20;
+
+    std::optional<Content> find(const OfficeDescriptor::Digest& stored) {
+        std::lock_guard lock(mutex_);
+        const auto found = known_.find(stored);
+        if (found == known_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    void insert(const OfficeDescriptor::Digest& stored, const Content& content) {
+        std::lock_guard lock(mutex_);
+        if (!known_.emplace(stored, content).second) return;
+        order_.push_back(stored);
+        if (order_.size() > kCapacity) {
+            known_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+    std::atomic<std::uint64_t> inflated{0};
+
+private:
+    static constexpr std::size_t kCapacity = 256;
+    std::mutex mutex_;
+    std::map<OfficeDescriptor::Digest, Content> known_;
+    std::deque<OfficeDescriptor::Digest> order_;
+};
+
+// A member's digest and size, its XML checked when asked. A large deflated member whose stored form
+// was inflated before is not inflated again, unless it is an XML part to check that is not known
+// to have passed.
+InflatedMembers::Content digestMember(const OfficeContainer& container, const std::string& name,
+                                      const DocumentZIP::Entry* entry, bool checkXML) {
+    const bool mustCheck = checkXML && isXMLPart(name);
+    if (!entry || entry->method != 8 || entry->size < InflatedMembers::smallestRemembered) {
+        const auto data = container.read(name);
+        const auto digest = platform::crypto::Sha256::of(data);
+        if (mustCheck) checkXMLPart(data, digest);
+        return {digest, data.size()};
+    }
+    if (entry->compressed.upperBound < entry->compressed.lowerBound) throw DocumentZIP::Failure::malformed();
+    auto stored = container.zip()->bytes().read(entry->compressed.lowerBound, entry->compressed.count());
+    std::vector<std::uint8_t> declared;
+    appendLittleEndian(entry->method, 2, declared);
+    appendLittleEndian(entry->crc, 4, declared);
+    appendLittleEndian(static_cast<std::uint64_t>(entry->size), 8, declared);
+    platform::crypto::Sha256 hash;
+    hash.update(declared);
+    hash.update(stored);
+    const auto key = hash.finish();
+    auto& inflated = InflatedMembers::shared();
+    if (const auto known = inflated.find(key);
+        known && (!mustCheck || CheckedParts::shared().contains(known->digest)))
+        return *known;
+
+    // As DocumentZIP::contents does, from the bytes already read.
+    auto data = DocumentZIP::inflateRaw(stored, entry->size);
+    std::vector<std::uint8_t>().swap(stored);
+    if (DocumentZIP::crc32(data) != entry->crc) throw DocumentZIP::Failure::checksum();
+    inflated.inflated.fetch_add(1, std::memory_order_relaxed);
+    const InflatedMembers::Content content{platform::crypto::Sha256::of(data), data.size()};
+    inflated.insert(key, content);
+    if (mustCheck) checkXMLPart(data, content.digest);
+    return content;
+}
+
 // Work on members runs in batches of at most this many uncompressed bytes (a larger member
 // alone), the members of a batch spread over the cores.
 constexpr std::uint64_t kBatchBytes = 256 << 20;
@@ -179,6 +266,10 @@ decltype(OfficeDescriptor::hashes) memberDigests(const OfficeContainer& containe
         std::exception_ptr error;
     };
     const auto& names = container.names();
+    // The archive's entry of each member, the first of its name as the container reads it.
+    std::unordered_map<std::string_view, const DocumentZIP::Entry*> entries;
+    if (const DocumentZIP* archive = container.zip())
+        for (const auto& entry : archive->entries()) entries.emplace(entry.name, &entry);
     decltype(OfficeDescriptor::hashes) hashes;
     for (std::size_t first = 0; first < names.size();) {
         std::size_t end = first;
@@ -193,11 +284,12 @@ decltype(OfficeDescriptor::hashes) memberDigests(const OfficeContainer& containe
             try {
                 platform::checkCancellation();
                 const auto& name = names[first + k];
-                const auto data = container.read(name);
-                results[k].digest = platform::crypto::Sha256::of(data);
+                const auto found = entries.find(name);
                 // One ill-formed or hostile XML part refuses the whole document.
-                if (checkXML && isXMLPart(name)) checkXMLPart(data, results[k].digest);
-                results[k].size = data.size();
+                const auto member =
+                    digestMember(container, name, found == entries.end() ? nullptr : found->second, checkXML);
+                results[k].digest = member.digest;
+                results[k].size = member.size;
             } catch (...) {
                 results[k].error = std::current_exception();
             }
@@ -246,6 +338,10 @@ OfficeDescriptor OfficeInspector::inspect(const std::filesystem::path& url, Offi
     descriptor.bytes = descriptor.package ? total : platform::fs::statNoFollow(url).size;
     descriptor.fingerprint = fingerprint(descriptor.hashes);
     return descriptor;
+}
+
+std::uint64_t OfficeInspector::largeMembersInflated() {
+    return InflatedMembers::shared().inflated.load(std::memory_order_relaxed);
 }
 
 std::string OfficeInspector::fingerprint(const decltype(OfficeDescriptor::hashes)& hashes) {

@@ -36,6 +36,10 @@ public:
     // platform::Cancelled (tested before each member).
     static OfficeDescriptor inspect(const std::filesystem::path& url, OfficeFormat format);
 
+    // How many large deflated members inspections in this process have inflated; a member whose
+    // stored form was inflated before is not inflated again. So tests can show it.
+    static std::uint64_t largeMembersInflated();
+
     // SHA-256 over, for each member in member-name order, its name's UTF-8 bytes, one zero byte and
     // its 32 digest bytes; as 64 lower-case hexadecimal digits.
     static std::string fingerprint(const decltype(OfficeDescriptor::hashes)& hashes);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -209,9 +210,92 @@ TEST(OfficeInspector, ALargePartThatPassedVouchesOnlyForItsOwnBytes) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         EXPECT_NO_THROW(OfficeInspector::inspect(dir / "good.docx", OfficeFormat::docx));
+        // The bad part inflated before is not known to pass, so it is inflated and checked again.
+        const auto inflated = OfficeInspector::largeMembersInflated();
         EXPECT_EQ(failureOf([&] { OfficeInspector::inspect(dir / "bad.docx", OfficeFormat::docx); }),
                   DocumentZIP::Failure::Case::malformed);
+        EXPECT_EQ(OfficeInspector::largeMembersInflated() - inflated, 1u);
     }
+}
+
+// The large members of a document inspected again are known by their stored bytes and not
+// inflated again; small and stored members are read each time.
+TEST(OfficeInspector, ALargeMemberIsInflatedOnceForItsStoredBytes) {
+    TempDir dir;
+    const auto sheet = "<sheet>" + std::string(3 << 20, 'r') + "</sheet>";
+    const auto blob = archive_test::wordBytes(2 << 20, 8);
+    const Members members = word({{"xl/sheet.xml", bytesOf(sheet)}, {"word/blob.bin", blob}});
+    office_test::ZipWriter zips;
+    zips.add(dir / "deflated.docx", members);
+    zips.add(dir / "stored.docx", members, false);
+    zips.write();
+    const auto before = OfficeInspector::largeMembersInflated();
+    const auto first = OfficeInspector::inspect(dir / "deflated.docx", OfficeFormat::docx);
+    EXPECT_EQ(OfficeInspector::largeMembersInflated() - before, 2u);
+    const auto second = OfficeInspector::inspect(dir / "deflated.docx", OfficeFormat::docx);
+    EXPECT_EQ(OfficeInspector::largeMembersInflated() - before, 2u);
+    EXPECT_EQ(second.hashes, first.hashes);
+    EXPECT_EQ(second.fingerprint, first.fingerprint);
+    EXPECT_EQ(second.bytes, first.bytes);
+    EXPECT_EQ(first.hashes.at("word/blob.bin"), platform::crypto::Sha256::of(blob));
+    EXPECT_EQ(first.hashes.at("xl/sheet.xml"), platform::crypto::Sha256::of(bytesOf(sheet)));
+    const auto stored = OfficeInspector::inspect(dir / "stored.docx", OfficeFormat::docx);
+    EXPECT_EQ(stored.hashes, first.hashes);
+    EXPECT_EQ(OfficeInspector::largeMembersInflated() - before, 2u);
+}
+
+// Stored bytes other than those inflated before give their own digest or a failure, never the
+// remembered digest: other content of the same size, the same content with one compressed byte
+// changed, other content declaring the first's CRC-32.
+TEST(OfficeInspector, ChangedStoredBytesAreInflatedAgain) {
+    TempDir dir;
+    const auto original = archive_test::wordBytes(2 << 20, 11);
+    const auto other = archive_test::wordBytes(original.size(), 12);
+    office_test::ZipWriter zips;
+    zips.add(dir / "original.docx", word({{"word/blob.bin", original}}));
+    zips.add(dir / "other.docx", word({{"word/blob.bin", other}}));
+    zips.add(dir / "forged.docx", word({{"word/blob.bin", other}}));
+    zips.write();
+    const auto remembered = OfficeInspector::inspect(dir / "original.docx", OfficeFormat::docx);
+    EXPECT_EQ(remembered.hashes.at("word/blob.bin"), platform::crypto::Sha256::of(original));
+
+    // One byte in the middle of the compressed data, the file's size and declared CRC-32 unchanged.
+    const auto corrupted = dir / "corrupted.docx";
+    fs::copy_file(dir / "original.docx", corrupted);
+    {
+        const auto zip = DocumentZIP::open(corrupted);
+        const auto& entry = office_test::entryNamed(zip, "word/blob.bin");
+        auto bytes = testing_support::readFile(corrupted);
+        bytes[entry.compressed.lowerBound + entry.compressed.count() / 2] ^= 0x10;
+        testing_support::writeFile(corrupted, bytes);
+    }
+    // The local and the central record declare the original's CRC-32.
+    {
+        auto bytes = testing_support::readFile(dir / "forged.docx");
+        const auto crcBytes = [](std::uint32_t crc) {
+            Bytes le;
+            appendLittleEndian(crc, 4, le);
+            return le;
+        };
+        const auto from = crcBytes(archive_test::crcOf(other));
+        const auto to = crcBytes(archive_test::crcOf(original));
+        int replaced = 0;
+        for (auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end()); at != bytes.end();
+             at = std::search(at + 4, bytes.end(), from.begin(), from.end())) {
+            std::copy(to.begin(), to.end(), at);
+            ++replaced;
+        }
+        ASSERT_EQ(replaced, 2);
+        testing_support::writeFile(dir / "forged.docx", bytes);
+    }
+
+    EXPECT_EQ(OfficeInspector::inspect(dir / "other.docx", OfficeFormat::docx).hashes.at("word/blob.bin"),
+              platform::crypto::Sha256::of(other));
+    EXPECT_EQ(failureOf([&] { OfficeInspector::inspect(dir / "forged.docx", OfficeFormat::docx); }),
+              DocumentZIP::Failure::Case::checksum);
+    EXPECT_NE(failureOf([&] { OfficeInspector::inspect(corrupted, OfficeFormat::docx); }), std::nullopt);
+    EXPECT_EQ(OfficeInspector::inspect(dir / "original.docx", OfficeFormat::docx).hashes,
+              remembered.hashes);
 }
 
 TEST(OfficeInspector, StopsWhenCancelled) {
