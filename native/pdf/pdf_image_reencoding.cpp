@@ -15,6 +15,7 @@
 #include "native/pdf/pdf_limits.h"
 #include "native/pdf/pdf_resampler.h"
 #include "platform/image/image_destination.h"
+#include "platform/runtime/task.h"
 
 namespace brimvaler_pdf {
 
@@ -133,6 +134,83 @@ std::uint64_t multiScanBuffer(const std::string& jpeg) {
     return counter.multiScanBuffer();
 }
 
+// The image road's encoder at the level's quality, before the lossless pass.
+std::string encodeSequential(std::span<const std::uint8_t> samples, std::uint32_t width, std::uint32_t height,
+                             int components, int quality, bool trellisTrial) {
+    namespace image = platform::image;
+    image::Image picture;
+    picture.width = width;
+    picture.height = height;
+    picture.componentsPerPixel = components;
+    picture.alphaInfo = image::AlphaInfo::none;
+    picture.colorSpace = components == 1 ? image::ColorSpace::genericGray() : image::ColorSpace::sRGB();
+    picture.bytesPerRow = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
+    if (samples.size() != picture.bytesPerRow * height)
+        throw std::runtime_error("JPEG samples of the wrong size");
+    image::assignBytes(picture.data, samples.data(), samples.data() + samples.size());
+    image::DestinationOptions options;
+    options.jpegQuality = quality;
+    options.trellisTrial = trellisTrial;
+    const auto baseline = image::encodeJPEG(picture, options);
+    picture = {};
+    if (!baseline || baseline->empty()) throw std::runtime_error("the JPEG encoder refused the image");
+    return std::string(baseline->begin(), baseline->end());
+}
+
+// The progressive scans of the image road's lossless pass, where they are smaller.
+void keepSmallerProgressive(std::string& jpeg) {
+    unsigned char* progressive = nullptr;
+    std::size_t length = 0;
+    if (brimvaler_jpeg_recompress(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
+                                  &progressive, &length) != 1)
+        return;
+    const std::unique_ptr<unsigned char, JPEGFree> owned(progressive);
+    if (length < jpeg.size()) jpeg.assign(reinterpret_cast<const char*>(progressive), length);
+}
+
+// An image whose new JPEG still waits for the lossless pass before the size rule decides.
+struct Pending {
+    QPDFObjectHandle image;
+    std::string jpeg;
+    long long newWidth = 0;
+    long long newHeight = 0;
+    double oldBytes = 0;
+    std::optional<SoftMaskReplacement> softMask;
+};
+
+// Whether replacing the pending image could change what reading this one reads.
+bool replacementReaches(const Pending& pending, QPDFObjectHandle image) {
+    QPDFObjectHandle replacedImage = pending.image;
+    std::set<QPDFObjGen> replaced{replacedImage.getObjGen()};
+    if (pending.softMask) {
+        QPDFObjectHandle replacedMask = pending.softMask->mask;
+        replaced.insert(replacedMask.getObjGen());
+    }
+    if (replaced.count(image.getObjGen())) return true;
+    QPDFObjectHandle mask = image.getDict().getKey("/SMask");
+    return mask.isIndirect() && replaced.count(mask.getObjGen());
+}
+
+void replaceIfSmaller(const Pending& p) {
+    const double newBytes =
+        static_cast<double>(p.jpeg.size()) + (p.softMask ? static_cast<double>(p.softMask->bytes.size()) : 0);
+    if (!(newBytes < 0.98 * p.oldBytes)) return;
+
+    QPDFObjectHandle image = p.image;
+    QPDFObjectHandle dictionary = image.getDict();
+    image.replaceStreamData(p.jpeg, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+    dictionary.replaceKey("/Width", QPDFObjectHandle::newInteger(p.newWidth));
+    dictionary.replaceKey("/Height", QPDFObjectHandle::newInteger(p.newHeight));
+    if (p.softMask) {
+        QPDFObjectHandle mask = p.softMask->mask;
+        mask.replaceStreamData(p.softMask->bytes, QPDFObjectHandle::newName("/FlateDecode"),
+                               QPDFObjectHandle::newNull());
+        QPDFObjectHandle maskDictionary = mask.getDict();
+        maskDictionary.replaceKey("/Width", QPDFObjectHandle::newInteger(p.newWidth));
+        maskDictionary.replaceKey("/Height", QPDFObjectHandle::newInteger(p.newHeight));
+    }
+}
+
 struct Reencoding {
     const ImageUses& uses;
     const Profile& profile;
@@ -140,9 +218,9 @@ struct Reencoding {
     const std::map<QPDFObjGen, int>& softMaskUsers;
 };
 
-// Re-encodes one image where that pays; true when it was left because it is too large to decode
-// within the ceiling.
-bool reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
+// Reads, scales and encodes one image, leaving in pending what the lossless pass and the size rule
+// still decide; true when it was left because it is too large to decode within the ceiling.
+bool reencodeImage(QPDFObjectHandle image, const Reencoding& job, std::unique_ptr<Pending>& pending) {
     QPDFObjectHandle dictionary = image.getDict();
     QPDFObjectHandle widthValue = dictionary.getKey("/Width");
     QPDFObjectHandle heightValue = dictionary.getKey("/Height");
@@ -223,9 +301,9 @@ bool reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
                      static_cast<std::size_t>(newWidth), static_cast<std::size_t>(newHeight), components);
     }
     if (samples.empty()) return false;
-    const std::string jpeg =
-        encodeJPEG(samples, static_cast<std::uint32_t>(newWidth), static_cast<std::uint32_t>(newHeight),
-                   components, job.profile.quality, job.profile.trellisTrial);
+    std::string jpeg =
+        encodeSequential(samples, static_cast<std::uint32_t>(newWidth), static_cast<std::uint32_t>(newHeight),
+                         components, job.profile.quality, job.profile.trellisTrial);
     samples = {};
     if (!raw) raw = readSamples(image, false, job.budget);
     if (!raw || jpeg.empty()) return false;
@@ -238,20 +316,8 @@ bool reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
     }
     const double oldBytes =
         static_cast<double>(raw->size()) + (softMask ? static_cast<double>(softMask->oldBytes) : 0);
-    const double newBytes =
-        static_cast<double>(jpeg.size()) + (softMask ? static_cast<double>(softMask->bytes.size()) : 0);
-    if (!(newBytes < 0.98 * oldBytes)) return false;
-
-    image.replaceStreamData(jpeg, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
-    dictionary.replaceKey("/Width", QPDFObjectHandle::newInteger(newWidth));
-    dictionary.replaceKey("/Height", QPDFObjectHandle::newInteger(newHeight));
-    if (softMask) {
-        softMask->mask.replaceStreamData(softMask->bytes, QPDFObjectHandle::newName("/FlateDecode"),
-                                         QPDFObjectHandle::newNull());
-        QPDFObjectHandle maskDictionary = softMask->mask.getDict();
-        maskDictionary.replaceKey("/Width", QPDFObjectHandle::newInteger(newWidth));
-        maskDictionary.replaceKey("/Height", QPDFObjectHandle::newInteger(newHeight));
-    }
+    pending = std::make_unique<Pending>(
+        Pending{image, std::move(jpeg), newWidth, newHeight, oldBytes, std::move(softMask)});
     return false;
 }
 
@@ -259,30 +325,9 @@ bool reencodeImage(QPDFObjectHandle image, const Reencoding& job) {
 
 std::string encodeJPEG(std::span<const std::uint8_t> samples, std::uint32_t width, std::uint32_t height,
                        int components, int quality, bool trellisTrial) {
-    namespace image = platform::image;
-    image::Image picture;
-    picture.width = width;
-    picture.height = height;
-    picture.componentsPerPixel = components;
-    picture.alphaInfo = image::AlphaInfo::none;
-    picture.colorSpace = components == 1 ? image::ColorSpace::genericGray() : image::ColorSpace::sRGB();
-    picture.bytesPerRow = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
-    if (samples.size() != picture.bytesPerRow * height) throw std::runtime_error("JPEG samples of the wrong size");
-    image::assignBytes(picture.data, samples.data(), samples.data() + samples.size());
-    image::DestinationOptions options;
-    options.jpegQuality = quality;
-    options.trellisTrial = trellisTrial;
-    const auto baseline = image::encodeJPEG(picture, options);
-    picture = {};
-    if (!baseline || baseline->empty()) throw std::runtime_error("the JPEG encoder refused the image");
-    // The progressive scans of the image road's lossless pass, where they are smaller.
-    unsigned char* progressive = nullptr;
-    std::size_t length = 0;
-    if (brimvaler_jpeg_recompress(baseline->data(), baseline->size(), &progressive, &length) == 1) {
-        const std::unique_ptr<unsigned char, JPEGFree> owned(progressive);
-        if (length < baseline->size()) return std::string(reinterpret_cast<const char*>(progressive), length);
-    }
-    return std::string(baseline->begin(), baseline->end());
+    std::string jpeg = encodeSequential(samples, width, height, components, quality, trellisTrial);
+    keepSmallerProgressive(jpeg);
+    return jpeg;
 }
 
 std::string deflateBytes(std::span<const std::uint8_t> bytes) {
@@ -307,18 +352,53 @@ void optimizeImages(std::vector<QPDFPageObjectHelper>& pages, const ImageUses& u
 
     const Reencoding job{uses, profile, budget, softMaskUsers};
     std::set<QPDFObjGen> handled;
+    // The lossless pass of one image, a serial scan search, runs on another processor while the
+    // next image is read, scaled and encoded; only then is the first one replaced. Any failure
+    // leaves its image exactly as it was.
+    std::unique_ptr<Pending> waiting;
+    const auto search = [](std::unique_ptr<Pending>& pending) {
+        try {
+            keepSmallerProgressive(pending->jpeg);
+        } catch (const std::exception&) {
+            pending.reset();
+        }
+    };
+    const auto replace = [](std::unique_ptr<Pending>& pending) {
+        try {
+            if (pending) replaceIfSmaller(*pending);
+        } catch (const std::exception&) {
+        }
+        pending.reset();
+    };
     for (auto& page : pages) {
         page.forEachImage(true, [&](QPDFObjectHandle& image, QPDFObjectHandle&, const std::string&) {
             if (!image.isIndirect() || !handled.insert(image.getObjGen()).second) return;
+            if (waiting && replacementReaches(*waiting, image)) {
+                search(waiting);
+                replace(waiting);
+            }
             const std::uint64_t stopped = budget.skipped_over_budget;
             bool tooLarge = false;
-            try {
-                tooLarge = reencodeImage(image, job);
-            } catch (const std::exception&) {
-                // The image stays exactly as it was.
+            std::unique_ptr<Pending> next;
+            {
+                // This thread reads, so that the decoded pictures stay in its memory.
+                platform::TaskGroup lossless;
+                if (waiting) lossless.spawn([&] { search(waiting); });
+                try {
+                    tooLarge = reencodeImage(image, job, next);
+                } catch (const std::exception&) {
+                    next.reset();
+                }
+                lossless.waitAll();
             }
+            replace(waiting);
+            waiting = std::move(next);
             if (tooLarge || budget.skipped_over_budget != stopped) ++budget.skipped_too_large;
         });
+    }
+    if (waiting) {
+        search(waiting);
+        replace(waiting);
     }
 }
 

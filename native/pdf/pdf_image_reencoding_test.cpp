@@ -138,6 +138,29 @@ TEST_F(ImageReencoding, ResamplesASoftMaskWithItsImageAndOnlyThen) {
     }
 }
 
+// The lossless pass of one picture overlaps reading the next; a picture that is also the soft mask
+// of the one before is read only after that one took its new mask.
+TEST_F(ImageReencoding, ReadsASoftMaskAlsoDrawnAsAPictureAfterItsImageChangedIt) {
+    PDFBuilder b;
+    QPDFObjectHandle mask = addImage(b, 1200, 1200, "/DeviceGray", photoSamples(1200, 1200, 1, 7));
+    QPDFObjectHandle image = photo(b, 1200, 1200);
+    image.getDict().replaceKey("/SMask", mask);
+    QPDFObjectHandle page = b.addPage(drawXObject("/A", 150, 150) + drawXObject("/B", 300, 300, 300, 300));
+    addXObject(page, "/A", image);
+    addXObject(page, "/B", mask);
+
+    const auto images = run(b, 2);
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(images[0].encoding, "jpeg");
+    EXPECT_EQ(images[0].width, 200);
+    // The mask, now 200 x 200, would grow for its own drawing, so it keeps that size.
+    EXPECT_EQ(images[1].type, "smask");
+    EXPECT_EQ(images[1].width, 200);
+    EXPECT_EQ(images[2].type, "image");
+    EXPECT_EQ(images[2].width, 200);
+    EXPECT_EQ(images[2].height, 200);
+}
+
 // A 64 x 64 image whose rows all repeat one row of noise: tiny under Flate, large as JPEG. Its raw
 // data is hexadecimal Flate padded with whitespace to exactly `rawBytes`.
 std::string paddedHexFlate(const std::string& samples, std::size_t rawBytes) {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include "platform/runtime/concurrent_perform.h"
 
 namespace brimvaler_pdf {
 
@@ -73,6 +76,16 @@ bool multiplies(std::size_t a, std::size_t b, std::size_t& product) {
     return !__builtin_mul_overflow(a, b, &product);
 }
 
+// Rows 0 to count - 1 in bands of rows spread over the processors. Every row is computed on its own,
+// so the bytes do not depend on how the rows were shared out.
+constexpr std::size_t bandRows = 32;
+
+void inBands(std::size_t count, const std::function<void(std::size_t, std::size_t)>& band) {
+    const std::size_t bands = (count + bandRows - 1) / bandRows;
+    platform::concurrentPerform(
+        bands, [&](std::size_t index) { band(index * bandRows, std::min(count, (index + 1) * bandRows)); });
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> resample(std::span<const std::uint8_t> samples, std::size_t sourceWidth,
@@ -95,50 +108,54 @@ std::vector<std::uint8_t> resample(std::span<const std::uint8_t> samples, std::s
         // Rows first: target width x source height, kept in floating point for the second pass.
         const Taps across = tapsFor(sourceWidth, targetWidth);
         std::vector<float> middle(middleBytes);
-        for (std::size_t y = 0; y < sourceHeight; ++y) {
-            const std::uint8_t* in = samples.data() + y * sourceRow;
-            float* out = middle.data() + y * targetRow;
-            for (std::size_t x = 0; x < targetWidth; ++x) {
-                const float* weights = &across.weights[x * across.stride];
-                const std::size_t first = across.first[x];
-                const std::size_t count = std::min(across.stride, sourceWidth - first);
-                const std::uint8_t* tap = in + first * c;
-                if (c == 1) {
-                    float sum = 0.0f;
-                    for (std::size_t t = 0; t < count; ++t) sum += weights[t] * tap[t];
-                    out[x] = sum;
-                } else {
-                    float r = 0.0f, g = 0.0f, b = 0.0f;
-                    for (std::size_t t = 0; t < count; ++t, tap += 3) {
-                        r += weights[t] * tap[0];
-                        g += weights[t] * tap[1];
-                        b += weights[t] * tap[2];
+        inBands(sourceHeight, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t y = begin; y < end; ++y) {
+                const std::uint8_t* in = samples.data() + y * sourceRow;
+                float* out = middle.data() + y * targetRow;
+                for (std::size_t x = 0; x < targetWidth; ++x) {
+                    const float* weights = &across.weights[x * across.stride];
+                    const std::size_t first = across.first[x];
+                    const std::size_t count = std::min(across.stride, sourceWidth - first);
+                    const std::uint8_t* tap = in + first * c;
+                    if (c == 1) {
+                        float sum = 0.0f;
+                        for (std::size_t t = 0; t < count; ++t) sum += weights[t] * tap[t];
+                        out[x] = sum;
+                    } else {
+                        float r = 0.0f, g = 0.0f, b = 0.0f;
+                        for (std::size_t t = 0; t < count; ++t, tap += 3) {
+                            r += weights[t] * tap[0];
+                            g += weights[t] * tap[1];
+                            b += weights[t] * tap[2];
+                        }
+                        out[x * 3] = r;
+                        out[x * 3 + 1] = g;
+                        out[x * 3 + 2] = b;
                     }
-                    out[x * 3] = r;
-                    out[x * 3 + 1] = g;
-                    out[x * 3 + 2] = b;
                 }
             }
-        }
+        });
 
         // Then columns, a whole row of the middle image per tap so memory is read in order.
         const Taps down = tapsFor(sourceHeight, targetHeight);
         std::vector<std::uint8_t> result(targetBytes);
-        std::vector<float> row(targetRow);
-        for (std::size_t y = 0; y < targetHeight; ++y) {
-            std::fill(row.begin(), row.end(), 0.0f);
-            const float* weights = &down.weights[y * down.stride];
-            const std::size_t first = down.first[y];
-            const std::size_t count = std::min(down.stride, sourceHeight - first);
-            for (std::size_t t = 0; t < count; ++t) {
-                const float w = weights[t];
-                if (w == 0.0f) continue;
-                const float* in = middle.data() + (first + t) * targetRow;
-                for (std::size_t i = 0; i < targetRow; ++i) row[i] += w * in[i];
+        inBands(targetHeight, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> row(targetRow);
+            for (std::size_t y = begin; y < end; ++y) {
+                std::fill(row.begin(), row.end(), 0.0f);
+                const float* weights = &down.weights[y * down.stride];
+                const std::size_t first = down.first[y];
+                const std::size_t count = std::min(down.stride, sourceHeight - first);
+                for (std::size_t t = 0; t < count; ++t) {
+                    const float w = weights[t];
+                    if (w == 0.0f) continue;
+                    const float* in = middle.data() + (first + t) * targetRow;
+                    for (std::size_t i = 0; i < targetRow; ++i) row[i] += w * in[i];
+                }
+                std::uint8_t* out = result.data() + y * targetRow;
+                for (std::size_t i = 0; i < targetRow; ++i) out[i] = toSample(row[i]);
             }
-            std::uint8_t* out = result.data() + y * targetRow;
-            for (std::size_t i = 0; i < targetRow; ++i) out[i] = toSample(row[i]);
-        }
+        });
         return result;
     } catch (const std::bad_alloc&) {
         return {};

@@ -30,12 +30,19 @@ TEST(Resampler, CopiesAtTheSameSizeAndRefusesWhatItCannotMake) {
 }
 
 TEST(Resampler, KeepsFlatAreasFlatAndOrderInGradients) {
+    struct Sizes {
+        std::size_t width, height, newWidth, newHeight;
+    };
+    // The tall one spans many bands of rows in both passes.
+    const Sizes sizes[] = {{97, 61, 13, 7}, {50, 900, 21, 333}};
     for (int components : {1, 3}) {
         SCOPED_TRACE(components);
-        const std::vector<std::uint8_t> flat(97 * 61 * components, 200);
-        const auto shrunk = resample(flat, 97, 61, 13, 7, components);
-        ASSERT_EQ(shrunk.size(), 13u * 7 * components);
-        for (std::uint8_t value : shrunk) EXPECT_EQ(value, 200);
+        for (const Sizes& s : sizes) {
+            const std::vector<std::uint8_t> flat(s.width * s.height * components, 200);
+            const auto shrunk = resample(flat, s.width, s.height, s.newWidth, s.newHeight, components);
+            ASSERT_EQ(shrunk.size(), s.newWidth * s.newHeight * components);
+            for (std::uint8_t value : shrunk) EXPECT_EQ(value, 200);
+        }
 
         // A horizontal ramp stays a ramp: non-decreasing along each row, the same on every row.
         const auto ramp = resample(gradient(400, 50, 1), 400, 50, 37, 9, 1);
