@@ -176,6 +176,7 @@ struct Pending {
     long long newHeight = 0;
     double oldBytes = 0;
     std::optional<SoftMaskReplacement> softMask;
+    bool failed = false;
 };
 
 // Whether replacing the pending image could change what reading this one reads.
@@ -357,15 +358,16 @@ void optimizeImages(std::vector<QPDFPageObjectHelper>& pages, const ImageUses& u
     // leaves its image exactly as it was.
     std::unique_ptr<Pending> waiting;
     const auto search = [](std::unique_ptr<Pending>& pending) {
+        // Only the bytes are touched here: qpdf's objects stay with the thread that reads them.
         try {
             keepSmallerProgressive(pending->jpeg);
         } catch (const std::exception&) {
-            pending.reset();
+            pending->failed = true;
         }
     };
     const auto replace = [](std::unique_ptr<Pending>& pending) {
         try {
-            if (pending) replaceIfSmaller(*pending);
+            if (pending && !pending->failed) replaceIfSmaller(*pending);
         } catch (const std::exception&) {
         }
         pending.reset();
