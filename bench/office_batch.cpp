@@ -516,27 +516,13 @@ void CompressCorpusDocument(benchmark::State& state, const std::string& file) {
     state.counters["CPU ratio"] = office.cpuSeconds / codecs.cpuSeconds;
     state.counters["peak RSS MB"] = office.peakBytes / 1e6;
 }
-BENCHMARK_CAPTURE(CompressCorpusDocument, Report, std::string("report.docx"))
-    ->Arg(8)
-    ->Arg(4)
-    ->ArgName("processors")
-    ->Unit(benchmark::kSecond)
-    ->UseManualTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(CompressCorpusDocument, Deck, std::string("deck.pptx"))
-    ->Arg(8)
-    ->Arg(4)
-    ->ArgName("processors")
-    ->Unit(benchmark::kSecond)
-    ->UseManualTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(CompressCorpusDocument, Workbook, std::string("workbook.xlsx"))
-    ->Arg(8)
-    ->Arg(4)
-    ->ArgName("processors")
-    ->Unit(benchmark::kSecond)
-    ->UseManualTime()
-    ->Iterations(1);
+// Each document once, with eight and with four processors, timed by its own clock.
+void corpusRuns(benchmark::internal::Benchmark* runs) {
+    runs->Arg(8)->Arg(4)->ArgName("processors")->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+}
+BENCHMARK_CAPTURE(CompressCorpusDocument, Report, std::string("report.docx"))->Apply(corpusRuns);
+BENCHMARK_CAPTURE(CompressCorpusDocument, Deck, std::string("deck.pptx"))->Apply(corpusRuns);
+BENCHMARK_CAPTURE(CompressCorpusDocument, Workbook, std::string("workbook.xlsx"))->Apply(corpusRuns);
 
 // The pictures of a folder recompressed as a document's image jobs are: the same codecs, level
 // optimal, maximum effort except standard for PNG pictures over a million pixels, at most as many

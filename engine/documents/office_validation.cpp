@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +19,7 @@
 #include "platform/fs/private_folder.h"
 #include "platform/plist/property_list.h"
 #include "platform/runtime/concurrent_perform.h"
+#include "platform/runtime/recent_memo.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -124,36 +123,14 @@ void checkXMLBudget(const OfficeContainer& container) {
 // part's bytes alone, so a part whose SHA-256 is here is known to pass: the source and the result
 // of one compression are inspected several times over, and a large sheet's parse would otherwise be
 // repeated each time. Bounded; the oldest are forgotten first.
-class CheckedParts {
-public:
-    static CheckedParts& shared() {
-        static CheckedParts parts;
-        return parts;
-    }
-
+struct CheckedParts {
     // Parts smaller than this are checked every time; their check costs little.
     static constexpr std::size_t smallestRemembered = 1 << 20;
 
-    bool contains(const OfficeDescriptor::Digest& digest) {
-        std::lock_guard lock(mutex_);
-        return known_.contains(digest);
+    static platform::RecentMemo<OfficeDescriptor::Digest>& shared() {
+        static platform::RecentMemo<OfficeDescriptor::Digest> parts(256);
+        return parts;
     }
-
-    void insert(const OfficeDescriptor::Digest& digest) {
-        std::lock_guard lock(mutex_);
-        if (!known_.insert(digest).second) return;
-        order_.push_back(digest);
-        if (order_.size() > kCapacity) {
-            known_.erase(order_.front());
-            order_.pop_front();
-        }
-    }
-
-private:
-    static constexpr std::size_t kCapacity = 256;
-    std::mutex mutex_;
-    std::set<OfficeDescriptor::Digest> known_;
-    std::deque<OfficeDescriptor::Digest> order_;
 };
 
 // Refuses an ill-formed or hostile XML part whose digest is given.
@@ -170,45 +147,24 @@ void checkXMLPart(std::span<const std::uint8_t> data, const OfficeDescriptor::Di
 // checked before it was remembered; the source and the result of one compression are inspected
 // several times over. The stored bytes are still read and hashed at every inspection, so a changed
 // file is still seen. Bounded; the oldest are forgotten first.
-class InflatedMembers {
-public:
+struct InflatedMembers {
     struct Content {
         OfficeDescriptor::Digest digest{};
         std::size_t size = 0;
     };
 
-    static InflatedMembers& shared() {
-        static InflatedMembers members;
-        return members;
-    }
-
     // Smaller members are inflated every time; that costs little.
     static constexpr std::int64_t smallestRemembered = 1 << 20;
 
-    std::optional<Content> find(const OfficeDescriptor::Digest& stored) {
-        std::lock_guard lock(mutex_);
-        const auto found = known_.find(stored);
-        if (found == known_.end()) return std::nullopt;
-        return found->second;
+    static platform::RecentMemo<OfficeDescriptor::Digest, Content>& shared() {
+        static platform::RecentMemo<OfficeDescriptor::Digest, Content> members(256);
+        return members;
     }
 
-    void insert(const OfficeDescriptor::Digest& stored, const Content& content) {
-        std::lock_guard lock(mutex_);
-        if (!known_.emplace(stored, content).second) return;
-        order_.push_back(stored);
-        if (order_.size() > kCapacity) {
-            known_.erase(order_.front());
-            order_.pop_front();
-        }
+    static std::atomic<std::uint64_t>& inflated() {
+        static std::atomic<std::uint64_t> count{0};
+        return count;
     }
-
-    std::atomic<std::uint64_t> inflated{0};
-
-private:
-    static constexpr std::size_t kCapacity = 256;
-    std::mutex mutex_;
-    std::map<OfficeDescriptor::Digest, Content> known_;
-    std::deque<OfficeDescriptor::Digest> order_;
 };
 
 // A member's digest and size, its XML checked when asked. A large deflated member whose stored form
@@ -242,7 +198,7 @@ InflatedMembers::Content digestMember(const OfficeContainer& container, const st
     auto data = DocumentZIP::inflateRaw(stored, entry->size);
     std::vector<std::uint8_t>().swap(stored);
     if (DocumentZIP::crc32(data) != entry->crc) throw DocumentZIP::Failure::checksum();
-    inflated.inflated.fetch_add(1, std::memory_order_relaxed);
+    InflatedMembers::inflated().fetch_add(1, std::memory_order_relaxed);
     const InflatedMembers::Content content{platform::crypto::Sha256::of(data), data.size()};
     inflated.insert(key, content);
     if (mustCheck) checkXMLPart(data, content.digest);
@@ -341,7 +297,7 @@ OfficeDescriptor OfficeInspector::inspect(const std::filesystem::path& url, Offi
 }
 
 std::uint64_t OfficeInspector::largeMembersInflated() {
-    return InflatedMembers::shared().inflated.load(std::memory_order_relaxed);
+    return InflatedMembers::inflated().load(std::memory_order_relaxed);
 }
 
 std::string OfficeInspector::fingerprint(const decltype(OfficeDescriptor::hashes)& hashes) {

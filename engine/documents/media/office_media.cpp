@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/fs/private_folder.h"
 #include "platform/image/image_source.h"
+#include "platform/runtime/recent_memo.h"
 #include "platform/runtime/task_context.h"
 
 namespace zorvane {
@@ -101,35 +99,13 @@ void compareVideos(Bytes original, Bytes candidate) {
 // Passing depends on the two byte strings alone (a refusal may come from the memory budget, so
 // only passes are kept): a document's media jobs and the check of the finished document compare
 // the same pairs, and the second need not decode them again. Bounded; the oldest go first.
-class PassedPairs {
-public:
+struct PassedPairs {
     using Key = std::pair<platform::crypto::Sha256::Digest, platform::crypto::Sha256::Digest>;
 
-    static PassedPairs& shared() {
-        static PassedPairs pairs;
+    static platform::RecentMemo<Key>& shared() {
+        static platform::RecentMemo<Key> pairs(4096);
         return pairs;
     }
-
-    bool contains(const Key& key) {
-        std::lock_guard lock(mutex_);
-        return known_.contains(key);
-    }
-
-    void insert(const Key& key) {
-        std::lock_guard lock(mutex_);
-        if (!known_.insert(key).second) return;
-        order_.push_back(key);
-        if (order_.size() > kCapacity) {
-            known_.erase(order_.front());
-            order_.pop_front();
-        }
-    }
-
-private:
-    static constexpr std::size_t kCapacity = 4096;
-    std::mutex mutex_;
-    std::set<Key> known_;
-    std::deque<Key> order_;
 };
 
 }  // namespace
