@@ -70,38 +70,28 @@ HEIFHandle primaryOf(heif_context* context) {
     return HEIFHandle(handle);
 }
 
-// The decoded luma samples of a handle, rows packed.
-Bytes decodeGrey(const heif_image_handle* handle) {
+// The decoded samples of one plane of a handle, rows packed.
+Bytes decodePlane(const heif_image_handle* handle, heif_colorspace colorspace, heif_chroma chroma,
+                  heif_channel channel, int bytesPerPixel) {
     heif_image* raw = nullptr;
-    if (heif_decode_image(handle, &raw, heif_colorspace_undefined, heif_chroma_undefined, nullptr).code !=
-        heif_error_Ok) {
-        return {};
-    }
+    if (heif_decode_image(handle, &raw, colorspace, chroma, nullptr).code != heif_error_Ok) return {};
     const HEIFImage image(raw);
     int stride = 0;
-    const std::uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_Y, &stride);
-    const int width = heif_image_get_width(raw, heif_channel_Y),
-              height = heif_image_get_height(raw, heif_channel_Y);
+    const std::uint8_t* plane = heif_image_get_plane_readonly(raw, channel, &stride);
+    const int width = heif_image_get_width(raw, channel);
+    const int height = heif_image_get_height(raw, channel);
     Bytes out;
-    for (int y = 0; y < height; ++y) out.insert(out.end(), plane + y * stride, plane + y * stride + width);
+    for (int y = 0; y < height; ++y)
+        out.insert(out.end(), plane + y * stride, plane + y * stride + bytesPerPixel * width);
     return out;
 }
 
+Bytes decodeGrey(const heif_image_handle* handle) {
+    return decodePlane(handle, heif_colorspace_undefined, heif_chroma_undefined, heif_channel_Y, 1);
+}
+
 Bytes decodeRGB(const heif_image_handle* handle) {
-    heif_image* raw = nullptr;
-    if (heif_decode_image(handle, &raw, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code !=
-        heif_error_Ok) {
-        return {};
-    }
-    const HEIFImage image(raw);
-    int stride = 0;
-    const std::uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &stride);
-    const int width = heif_image_get_width(raw, heif_channel_interleaved);
-    const int height = heif_image_get_height(raw, heif_channel_interleaved);
-    Bytes out;
-    for (int y = 0; y < height; ++y)
-        out.insert(out.end(), plane + y * stride, plane + y * stride + 3 * width);
-    return out;
+    return decodePlane(handle, heif_colorspace_RGB, heif_chroma_interleaved_RGB, heif_channel_interleaved, 3);
 }
 
 struct Listed {
