@@ -281,6 +281,10 @@ QString OutcomeTexts::message(const zorvane::CodecDeclineReason& reason) {
             return tr("A page of this PDF repeats its drawings too many times to be checked safely");
         case Case::picturesTooLarge:
             return tr("This PDF's pictures are too large to recompress");
+        case Case::dolbyVisionVideo:
+            return tr(
+                "Dolby Vision video is left as it is, since compressing would lose its Dolby Vision "
+                "metadata");
     }
     return {};
 }

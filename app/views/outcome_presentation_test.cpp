@@ -342,8 +342,11 @@ TEST_F(OutcomeTextsTest, EveryDeclineHasItsMessage) {
         {D::unsupportedVideoVariant(), "This kind of video can't be compressed yet"},
         {D::stereoscopicVideo(),
          "Spatial video is left as it is, since compressing would lose one eye's view"},
-        {D::pageTooComplex(50000), "A page of this PDF repeats its drawings too many times to be checked safely"},
+        {D::pageTooComplex(50000),
+         "A page of this PDF repeats its drawings too many times to be checked safely"},
         {D::picturesTooLarge(), "This PDF's pictures are too large to recompress"},
+        {D::dolbyVisionVideo(),
+         "Dolby Vision video is left as it is, since compressing would lose its Dolby Vision metadata"},
     };
     for (const auto& [reason, message] : cases) EXPECT_EQ(str(OutcomeTexts::message(reason)), message);
 }
