@@ -174,9 +174,20 @@ std::string outcomeLine(const CompressionOutcome& outcome) {
                 .null("detail");
             break;
         case Case::converted:
-            line.number("bytes", result.bytes())
-                .string("destination", result.destination().native())
-                .null("detail");
+            line.number("bytes", result.bytes()).string("destination", result.destination().native());
+            if (const auto& left = result.subtitleTracksLeftOut(); left.empty()) {
+                line.null("subtitleTracksLeftOut");
+            } else {
+                // "2 (jpn, ASS), 3 (PGS)": each by its place, language and format.
+                std::string named;
+                for (const auto& track : left) {
+                    if (!named.empty()) named += ", ";
+                    named += std::to_string(track.position) + " (" +
+                             (track.language ? *track.language + ", " : std::string()) + track.format + ")";
+                }
+                line.string("subtitleTracksLeftOut", named);
+            }
+            line.null("detail");
             break;
         case Case::alreadyOptimal:
             line.number("bytes", result.bytes()).null("detail");
