@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/uuid.h"
@@ -37,9 +38,24 @@ bool sameItem(const std::optional<FileStatus>& a, const FileStatus& b) {
     return a && a->device == b.device && a->inode == b.inode;
 }
 
-// A name under which the file system keeps a file unlinked while open: libfuse's and NFS's.
+bool hexDigitsOnly(std::string_view text) {
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// A name under which the file system keeps a file unlinked while open: libfuse's
+// ".fuse_hidden" and 16 hexadecimal digits, NFS's ".nfs" and 24.
 bool hiddenUntilReleased(std::string_view name) {
-    return name.starts_with(".fuse_hidden") || name.starts_with(".nfs");
+    for (const auto& [prefix, digits] : {std::pair<std::string_view, std::size_t>{".fuse_hidden", 16},
+                                         std::pair<std::string_view, std::size_t>{".nfs", 24}}) {
+        if (name.size() == prefix.size() + digits && name.starts_with(prefix) &&
+            hexDigitsOnly(name.substr(prefix.size()))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The names in the folder; none when it cannot be read.
@@ -67,7 +83,8 @@ bool removeEmptied(const std::filesystem::path& path) {
         for (const auto& name : entryNames(path)) {
             if (!hiddenUntilReleased(name)) return false;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Still held by someone: whatever can go, goes, and the rest stays for a later sweep.
+        if (std::chrono::steady_clock::now() >= deadline) return removeTree(path);
         sleepForUncancellable(kHiddenFilesPoll);
     }
 }

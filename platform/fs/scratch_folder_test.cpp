@@ -49,15 +49,18 @@ TEST(ScratchFolder, ARemovalWaitsForFilesThatTheDriveHidesUntilTheirLastHandleGo
     daemon.join();
     EXPECT_FALSE(stdfs::exists(path));
 
-    // One whose handle is never released is left after a while.
-    const auto kept = newScratchFolderPath(dir.path());
-    lock = makeScratchFolder(kept);
-    ASSERT_TRUE(lock);
-    testing_support::writeFile(kept / ".fuse_hidden0000002b00000001", "never released");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(removeScratchFolder(kept, lock));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(testing_support::treeOf(kept), std::set<std::string>{".fuse_hidden0000002b00000001"});
+    // A candidate that merely bears such a name (or one like it) goes all the same: after the
+    // wait, or at once.
+    for (const char* name : {".fuse_hidden0000002b00000001", ".nfs-notes.txt"}) {
+        const auto kept = newScratchFolderPath(dir.path());
+        lock = makeScratchFolder(kept);
+        ASSERT_TRUE(lock);
+        testing_support::writeFile(kept / name, "a user's own name");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(removeScratchFolder(kept, lock)) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << name;
+        EXPECT_FALSE(stdfs::exists(kept)) << name;
+    }
 }
 
 }  // namespace
