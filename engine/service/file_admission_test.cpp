@@ -29,6 +29,16 @@ namespace {
 using namespace service_testing;
 using testing_support::FakeEnvironment;
 
+// A PNG codec that counts its runs and writes a candidate a tenth of the size.
+std::shared_ptr<FakeCodec> countingCodec(std::atomic<int>& runs) {
+    return std::make_shared<FakeCodec>(ImageFormat::png,
+                                       [&runs](const Path&, const Path& destination, CompressionLevel,
+                                               const MetadataPolicy&, CompressionEffort) {
+                                           ++runs;
+                                           return writeCandidate(destination, pngBytes(100));
+                                       });
+}
+
 class Admission : public ServiceTestBase {
 protected:
     std::shared_ptr<EncodingWorkBudget> budget = std::make_shared<EncodingWorkBudget>();
@@ -40,6 +50,17 @@ protected:
         service = std::make_unique<CompressionService>(registry, nullptr, nullptr, fakeReplacer(disposer),
                                                        neighbours, budget);
         return *service;
+    }
+    // A service whose replacer puts originals in the real Trash and whose codec counts its runs,
+    // and a PNG of 1000 bytes in a folder "photos" of the drive.
+    Path photoWithTheRealTrash(const Path& drive, std::atomic<int>& runs) {
+        registry = CodecRegistry({countingCodec(runs)});
+        service = std::make_unique<CompressionService>(
+            registry, nullptr, nullptr, fakeReplacer(std::make_shared<TrashDisposer>()), neighbours, budget);
+        std::filesystem::create_directory(drive / "photos");
+        const Path url = drive / "photos/photo.png";
+        testing_support::writeFile(url, pngBytes(1000));
+        return url;
     }
     CompressionOutcome compress(const Path& url) {
         if (!service) make();
@@ -126,16 +147,6 @@ TEST_F(Admission, ErrorsOfTheImageMemoryPermitBecomeOutcomes) {
         EXPECT_EQ(compress(url), row.expected);
     }
     EXPECT_EQ(budget->counters().used, 0);
-}
-
-// A PNG codec that counts its runs and writes a candidate a tenth of the size.
-std::shared_ptr<FakeCodec> countingCodec(std::atomic<int>& runs) {
-    return std::make_shared<FakeCodec>(ImageFormat::png,
-                                       [&runs](const Path&, const Path& destination, CompressionLevel,
-                                               const MetadataPolicy&, CompressionEffort) {
-                                           ++runs;
-                                           return writeCandidate(destination, pngBytes(100));
-                                       });
 }
 
 // A disposer whose drives have no Trash; it counts how often it was asked.
@@ -307,12 +318,7 @@ TEST_F(Admission, ARefusedFileLeavesItsFolderAndTheDrivesTopAsTheyWere) {
         environment.setExclusiveRenaming(true);
         environment.setCanChangeOwners(std::nullopt);
         std::atomic<int> runs{0};
-        registry = CodecRegistry({countingCodec(runs)});
-        service = std::make_unique<CompressionService>(
-            registry, nullptr, nullptr, fakeReplacer(std::make_shared<TrashDisposer>()), neighbours, budget);
-        std::filesystem::create_directory(*drive / "photos");
-        const Path url = *drive / "photos/photo.png";
-        testing_support::writeFile(url, pngBytes(1000));
+        const Path url = photoWithTheRealTrash(drive->path(), runs);
         if (!row.arrange(drive->path(), url)) {
             std::cout << "[   NOTE   ] not tried here: " << row.name << "\n";
             continue;
@@ -332,14 +338,10 @@ TEST_F(Admission, ARefusedFileLeavesItsFolderAndTheDrivesTopAsTheyWere) {
 TEST_F(Admission, AFileInAReadOnlyFolderIsRefusedAsSuchNotForWantOfATrash) {
     auto drive = testing_support::ScopedMount::tryMount("tmpfs", "size=4m");
     BRIMVALER_REQUIRE_PRIVILEGE(drive, "mounting tmpfs");
-    std::filesystem::create_directory(*drive / "photos");
-    testing_support::writeFile(*drive / "photos/photo.png", pngBytes(1000));
+    std::atomic<int> runs{0};
+    photoWithTheRealTrash(drive->path(), runs);
     auto readOnly = testing_support::ScopedMount::tryBind(*drive / "photos");
     BRIMVALER_REQUIRE_PRIVILEGE(readOnly && readOnly->remountReadOnly(), "a read-only bind mount");
-    std::atomic<int> runs{0};
-    registry = CodecRegistry({countingCodec(runs)});
-    service = std::make_unique<CompressionService>(
-        registry, nullptr, nullptr, fakeReplacer(std::make_shared<TrashDisposer>()), neighbours, budget);
     const Path url = *readOnly / "photo.png";
     const auto before = testing_support::treeOf(drive->path());
     EXPECT_EQ(compress(url), CompressionOutcome::failedOutcome(
@@ -364,12 +366,7 @@ TEST_F(Admission, OnAFuseDriveARefusedFileLeavesNothingBehind) {
         BRIMVALER_BINDFS_OR_SKIP(drive, source.path(), row.perms);
         environment.setExclusiveRenaming(row.renamesSafely);
         std::atomic<int> runs{0};
-        registry = CodecRegistry({countingCodec(runs)});
-        service = std::make_unique<CompressionService>(
-            registry, nullptr, nullptr, fakeReplacer(std::make_shared<TrashDisposer>()), neighbours, budget);
-        std::filesystem::create_directory(*drive / "photos");
-        const Path url = *drive / "photos/photo.png";
-        testing_support::writeFile(url, pngBytes(1000));
+        const Path url = photoWithTheRealTrash(drive->path(), runs);
         const auto before = testing_support::treeOf(drive->path());
         const auto outcome = compress(url);
         if (row.refusedBeforeWork) {
