@@ -359,7 +359,7 @@ TEST(TrashDisposerTest, ATrashThatAMoveMadeAndCouldNotUseIsRemovedAgain) {
     };
     std::vector<fs::path> refused;
     for (int i = 0; i < 4; ++i) refused.push_back(*volume / ("busy " + std::to_string(i)));
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 50; ++round) {
         EXPECT_EQ(disposeAll(refused), 0);
         ASSERT_EQ(testing_support::treeOf(volume->path()), before) << "round " << round;
     }

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -126,8 +127,12 @@ public:
         auto it = table().find(directory_);
         if (--it->second.users > 0) return;
         if (!it->second.used) {
-            for (auto folder = it->second.made.rbegin(); folder != it->second.made.rend(); ++folder)
-                ::rmdir(folder->c_str());
+            // Deepest first: two movers may note the folders they made in either order.
+            auto& made = it->second.made;
+            std::sort(made.begin(), made.end(), [](const stdfs::path& a, const stdfs::path& b) {
+                return a.native().size() > b.native().size();
+            });
+            for (const auto& folder : made) ::rmdir(folder.c_str());
         }
         table().erase(it);
     }
@@ -154,7 +159,7 @@ private:
     struct Entry {
         int users = 0;
         bool used = false;
-        std::vector<stdfs::path> made;  // in the order made
+        std::vector<stdfs::path> made;
     };
     static std::mutex& mutex() {
         static std::mutex instance;
