@@ -176,6 +176,7 @@ std::string outcomeLine(const CompressionOutcome& outcome) {
         case Case::converted:
             line.number("bytes", result.bytes())
                 .string("destination", result.destination().native())
+                .boolean("auxiliaryImagesLeftOut", result.auxiliaryImagesLeftOut())
                 .null("detail");
             break;
         case Case::alreadyOptimal:
