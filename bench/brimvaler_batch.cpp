@@ -174,7 +174,9 @@ std::string outcomeLine(const CompressionOutcome& outcome) {
                 .null("detail");
             break;
         case Case::converted:
-            line.number("bytes", result.bytes()).string("destination", result.destination().native());
+            line.number("bytes", result.bytes())
+                .string("destination", result.destination().native())
+                .boolean("auxiliaryImagesLeftOut", result.auxiliaryImagesLeftOut());
             if (const auto& left = result.subtitleTracksLeftOut(); left.empty()) {
                 line.null("subtitleTracksLeftOut");
             } else {

@@ -24,6 +24,7 @@
 #include "engine/common/utf8.h"
 #include "engine/files/file_collector.h"
 #include "engine/formats/images/png_chunk.h"
+#include "engine/images/jpeg/jpeg_test_files.h"
 #include "engine/vocabulary/image_format.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/pdf/pdf_fixture.h"
@@ -342,6 +343,32 @@ TEST_F(BatchDriver, ADryRunAndAConversionRunToo) {
     for (const Path& copy : {folder / "tiny.webp", folder / "tiny 2.webp", folder / "tiny 3.webp",
                              Path(strangeName).replace_extension("webp")}) {
         EXPECT_EQ(zorvane::ImageFormat::detectFile(copy), zorvane::ImageFormat::webp) << copy;
+    }
+}
+
+// A conversion's line says whether the copy left auxiliary images behind: a JPEG whose MPF index
+// lists a gain map loses it in a PNG copy; a plain one has nothing to lose.
+TEST_F(BatchDriver, AConversionLineSaysWhetherTheCopyLeftAuxiliaryImagesOut) {
+    testing_support::TempDir making;
+    const Bytes photo = zorvane::jpeg_testing::photoJPEG(making.path(), 90);
+    const Bytes gainMap = zorvane::jpeg_testing::photoJPEG(making.path(), 40, "-grayscale");
+    ASSERT_FALSE(photo.empty() || gainMap.empty());
+    const Path photos = work / "photos";
+    std::filesystem::create_directories(photos);
+    testing_support::writeFile(photos / "plain.jpg", photo);
+    testing_support::writeFile(photos / "hdr.jpg", zorvane::jpeg_testing::mpfFile(photo, {gainMap}));
+    const DriverRun run = runDriver({"--convert", "png", photos.string()}, home.path());
+    expectOneLinePerCollectedFile(run, {photos}, zorvane::FileCollector::Mode::convert,
+                                  std::vector<Path>{photos / "hdr.jpg", photos / "plain.jpg"});
+    std::map<std::string, std::string> lines;
+    for (std::size_t i = 0; i + 1 < run.lines.size(); ++i)
+        lines[Path(stringField(run.lines[i], "path").value_or("")).filename()] = run.lines[i];
+    for (const auto& [name, leftOut] : {std::pair{"hdr.jpg", true}, std::pair{"plain.jpg", false}}) {
+        const std::string& line = lines[name];
+        EXPECT_EQ(stringField(line, "result"), "converted") << line;
+        EXPECT_NE(line.find(std::string("\"auxiliaryImagesLeftOut\":") + (leftOut ? "true" : "false")),
+                  std::string::npos)
+            << line;
     }
 }
 

@@ -1,6 +1,7 @@
 // The JPEG codec's reading of a file, as its recompression does it: whether more than the first
-// image follows and the images an MPF index lists (carried behind the first image again, and the
-// kinds their XMP names, which a copy's XMP must name again), the
+// image follows and the images an MPF index lists (carried behind the first image again with what
+// in it points to a gain map among them, and the kinds their XMP names, which a copy's XMP must
+// name again), the
 // quality estimate, and for an image the budget admits the lossless road at
 // each level (the metadata trimmed, then the shim's lossless pass). Trimming what was trimmed
 // changes nothing.
@@ -16,6 +17,7 @@
 #include "engine/images/jpeg/jpeg_auxiliary_images.h"
 #include "engine/images/jpeg/jpeg_codec.h"
 #include "engine/images/jpeg/jpeg_following_images.h"
+#include "engine/images/jpeg/jpeg_gain_map_signalling.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"
 #include "fuzz/image_fuzzing.h"
@@ -35,6 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         if (!jpegFollowingImagesMatch(bytes, whole)) std::abort();
+        if (const auto signalling = readJPEGGainMapSignalling(bytes); signalling && !signalling->empty()) {
+            // With other XMP kept or not, the signalling comes through whole.
+            for (const bool keepOtherXMP : {true, false}) {
+                try {
+                    const auto carried =
+                        attachJPEGGainMap(first, bytes, *following, *signalling, keepOtherXMP);
+                    if (!jpegFollowingImagesMatch(bytes, carried) ||
+                        !jpegGainMapSignallingMatches(bytes, carried))
+                        std::abort();
+                } catch (const ImageIOEncoder::Failure&) {
+                }
+            }
+        }
         if (const auto images = readJPEGAuxiliaryImages(bytes)) {
             // Whatever packet a map brings, the one written with it names the kind it is carried as.
             for (const auto& image : *images) {

@@ -12,13 +12,16 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "platform/fs/environment.h"
 #include "platform/fs/file_status.h"
 #include "platform/fs/volume_probe.h"
 #include "platform/runtime/task_context.h"
+#include "tests/support/folder_events.h"
 #include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 
@@ -265,6 +268,52 @@ TEST(ScratchDirectorySweepTest, AFolderWithoutALockGoesAtOnceWhenItsMakerIsKnown
     EXPECT_FALSE(ScratchDirectory::sweepIfAbandoned(folder));
     EXPECT_TRUE(ScratchDirectory::sweepIfAbandoned(folder, true));
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// A drive that keeps a file unlinked while open (FUSE, NFS) keeps it as a hidden file that holds
+// the folder: its lock must be closed before its file goes, by its owner and by a sweep alike.
+TEST(ScratchDirectorySweepTest, TheLockIsClosedBeforeItsFileIsUnlinkedByTheOwnerAndByASweep) {
+    TempDir dir;
+    {
+        ScratchDirectory scratch(dir / "photo.png", Use::compression);
+        writeFile(scratch.url() / "photo.png", "candidate");
+        testing_support::FolderEvents events(scratch.url());
+        scratch.remove();
+        EXPECT_TRUE(testing_support::FolderEvents::closedBeforeDeleted(events.read(), ".Brimvaler-lock"))
+            << "the owner unlinked its lock while it was open";
+    }
+    const auto abandoned =
+        makeFolder(dir / ".Brimvaler-AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA", ::time(nullptr));
+    writeFile(abandoned / ".Brimvaler-lock", "");
+    writeFile(abandoned / "photo.png", "half a candidate");
+    testing_support::FolderEvents events(abandoned);
+    EXPECT_TRUE(ScratchDirectory::sweepIfAbandoned(abandoned));
+    EXPECT_TRUE(testing_support::FolderEvents::closedBeforeDeleted(events.read(), ".Brimvaler-lock"))
+        << "the sweep unlinked the lock it held";
+    EXPECT_TRUE(testing_support::treeOf(dir.path()).empty());
+}
+
+// For real on a FUSE drive (bindfs): a job's folder (a conversion's, there: its copy cannot be
+// placed) and the sweep of one a killed process left go without a trace.
+TEST(ScratchDirectorySweepTest, OnAFuseDriveAFolderAndASweepLeaveNothingBehind) {
+    TempDir source;
+    BRIMVALER_BINDFS_OR_SKIP(drive, source.path());
+    writeFile(*drive / "photo.png", "the user's");
+    {
+        ScratchDirectory scratch(*drive / "photo.png", Use::compression);
+        writeFile(scratch.url() / "photo.jpg", "converted");
+        // Read and closed just before the removal, as a check of the copy would.
+        EXPECT_EQ(readFile(scratch.url() / "photo.jpg"), bytesOf("converted"));
+    }
+    EXPECT_EQ(testing_support::treeOf(drive->path()), std::set<std::string>{"photo.png"});
+
+    const auto abandoned =
+        makeFolder(*drive / ".Brimvaler-AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA", ::time(nullptr));
+    writeFile(abandoned / ".Brimvaler-lock", "");
+    writeFile(abandoned / "photo.png", "half a candidate");
+    EXPECT_TRUE(ScratchDirectory::sweepIfAbandoned(abandoned));
+    EXPECT_EQ(testing_support::treeOf(drive->path()), std::set<std::string>{"photo.png"});
+    EXPECT_EQ(testing_support::treeOf(source.path()), std::set<std::string>{"photo.png"});
 }
 
 }  // namespace

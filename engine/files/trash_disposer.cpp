@@ -17,7 +17,7 @@ bool TrashDisposer::isInTrash(const std::filesystem::path& url) {
 
 bool TrashDisposer::hasTrashFor(const std::filesystem::path& url) {
     try {
-        return platform::fs::prepareTrashFor(url).has_value();
+        return platform::fs::findTrashFor(url).has_value();
     } catch (const std::exception&) {
         return true;
     }

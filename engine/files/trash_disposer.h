@@ -19,8 +19,8 @@ public:
     virtual bool isInTrash(const std::filesystem::path& url) = 0;
     // Whether an item at url has somewhere to go where the user can take it back; asked before any
     // work, so that a drive without a Trash costs no encoding. Never throws: what cannot be told
-    // answers true, and the disposal itself speaks later. A disposer that keeps items elsewhere
-    // always has room.
+    // answers true, and the disposal itself speaks later. Changes nothing on the drive. A disposer
+    // that keeps items elsewhere always has room.
     virtual bool hasTrashFor(const std::filesystem::path&) { return true; }
 };
 
@@ -33,7 +33,8 @@ public:
     std::optional<std::filesystem::path> dispose(const std::filesystem::path& url) override;
     // Whether the item, links in its path resolved, lies inside a trash folder of its volume.
     bool isInTrash(const std::filesystem::path& url) override;
-    // Finds the trash the move would use, making it ready as the move would.
+    // Finds the trash the move would use, or the place where the move could make it, without
+    // making anything: a refused file leaves the drive as it was.
     bool hasTrashFor(const std::filesystem::path& url) override;
 };
 

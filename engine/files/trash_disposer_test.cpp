@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/fs/file_status.h"
 #include "platform/fs/trash.h"
@@ -244,7 +248,8 @@ TEST(TrashDisposerTest, AVolumeWithoutAUsableTrashLeavesTheItemInPlace) {
 }
 
 // What an ordinary user (uid and gid 65534) finds on a drive whose top folder root set up: run in
-// a child process that drops to that user, since identity is the whole point.
+// a child process that drops to that user, since identity is the whole point. Looking makes
+// nothing; the move makes the Trash where the look found room for it.
 TEST(TrashDisposerTest, AnOrdinaryUserHasATrashOnlyWhereTheDriveLeavesRoomForOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
     struct Row {
@@ -271,21 +276,124 @@ TEST(TrashDisposerTest, AnOrdinaryUserHasATrashOnlyWhereTheDriveLeavesRoomForOne
         fs::create_directory(*volume / "shared");
         ASSERT_EQ(::chmod((*volume / "shared").c_str(), 0777), 0);
         const auto item = *volume / "shared/photo.jpg";
+        const auto before = testing_support::treeOf(volume->path());
+        // Exit code: 1 found, plus 2 when the look changed the drive, plus 4 when the move failed.
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(8);
+            const bool found = TrashDisposer().hasTrashFor(item);
+            const bool changed = testing_support::treeOf(volume->path()) != before;
             writeFile(item, "photo");
-            ::_exit(TrashDisposer().hasTrashFor(item) ? 1 : 0);
+            bool moved = false;
+            try {
+                moved = found && TrashDisposer().dispose(item).has_value();
+            } catch (const std::exception&) {
+            }
+            ::_exit((found ? 1 : 0) | (changed ? 2 : 0) | (found && !moved ? 4 : 0));
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid) << row.name;
         ASSERT_TRUE(WIFEXITED(status)) << row.name;
-        EXPECT_EQ(WEXITSTATUS(status), row.found ? 1 : 0) << row.name;
+        EXPECT_EQ(WEXITSTATUS(status), row.found ? 1 : 0) << row.name << ": 2 the look changed the drive, 4 "
+                                                          << "the move failed, 8 no ordinary user";
         if (row.found) {
             const auto trash = platform::fs::statNoFollow(*volume / row.trash);
             EXPECT_TRUE(trash.isDirectory()) << row.name;
-            EXPECT_EQ(trash.owner, 65534U) << row.name << ": made as the move would make it";
+            EXPECT_EQ(trash.owner, 65534U) << row.name << ": made by the move";
         }
+    }
+}
+
+// A look for the Trash before any work makes nothing, whichever Trash it finds room for: a refused
+// file leaves the drive as it was.
+TEST(TrashDisposerTest, LookingForTheTrashMakesNothing) {
+    IsolatedHome home;
+    TempDir dir;
+    writeFile(dir / "photo.jpg", "photo");
+    const auto homeBefore = testing_support::treeOf(home.home());
+    EXPECT_TRUE(TrashDisposer().hasTrashFor(dir / "photo.jpg"));
+    EXPECT_EQ(testing_support::treeOf(home.home()), homeBefore) << "the home Trash was made by a look";
+
+    auto volume = ScopedMount::tryMount("tmpfs", "size=1m");
+    BRIMVALER_REQUIRE_PRIVILEGE(volume, "mounting tmpfs");
+    fs::create_directory(*volume / "photos");
+    writeFile(*volume / "photos/a.jpg", "a");
+    const auto before = testing_support::treeOf(volume->path());
+    EXPECT_TRUE(TrashDisposer().hasTrashFor(*volume / "photos/a.jpg"));
+    EXPECT_EQ(testing_support::treeOf(volume->path()), before) << "the drive's Trash was made by a look";
+    // Where the Trash's name is taken by a file, there is none, and still nothing changes.
+    writeFile(*volume / (".Trash-" + kUid), "not a folder");
+    EXPECT_FALSE(TrashDisposer().hasTrashFor(*volume / "photos/a.jpg"));
+    fs::remove(*volume / (".Trash-" + kUid));
+    ASSERT_TRUE(volume->remountReadOnly());
+    EXPECT_FALSE(TrashDisposer().hasTrashFor(*volume / "photos/a.jpg")) << "a read-only drive";
+}
+
+// A move whose rename is refused (here: the item is a mount point) removes the Trash folders it made
+// for it, also when many such moves run at once, and never those that took an item meanwhile.
+TEST(TrashDisposerTest, ATrashThatAMoveMadeAndCouldNotUseIsRemovedAgain) {
+    IsolatedHome home;
+    auto volume = ScopedMount::tryMount("tmpfs", "size=4m");
+    BRIMVALER_REQUIRE_PRIVILEGE(volume, "mounting tmpfs");
+    std::vector<std::unique_ptr<ScopedMount>> busy;
+    for (int i = 0; i < 4; ++i) {
+        const auto folder = *volume / ("busy " + std::to_string(i));
+        fs::create_directory(folder);
+        busy.push_back(ScopedMount::tryMount("tmpfs", "size=1m", folder));
+        BRIMVALER_REQUIRE_PRIVILEGE(busy.back(), "mounting tmpfs on a folder");
+    }
+    const auto before = testing_support::treeOf(volume->path());
+    const auto disposeAll = [](const std::vector<fs::path>& items) {
+        std::vector<std::thread> threads;
+        std::atomic<int> moved{0};
+        for (const auto& item : items) {
+            threads.emplace_back([&moved, item] {
+                try {
+                    moved += TrashDisposer().dispose(item).has_value();
+                } catch (const std::system_error&) {
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return moved.load();
+    };
+    std::vector<fs::path> refused;
+    for (int i = 0; i < 4; ++i) refused.push_back(*volume / ("busy " + std::to_string(i)));
+    for (int round = 0; round < 50; ++round) {
+        EXPECT_EQ(disposeAll(refused), 0);
+        ASSERT_EQ(testing_support::treeOf(volume->path()), before) << "round " << round;
+    }
+
+    // Refused and accepted moves at once: what took an item stays, and only that.
+    std::vector<fs::path> mixed = refused;
+    for (int i = 0; i < 12; ++i) {
+        mixed.push_back(*volume / ("photo " + std::to_string(i) + ".jpg"));
+        writeFile(mixed.back(), "photo");
+    }
+    EXPECT_EQ(disposeAll(mixed), 12);
+    const auto trash = volume->path() / (".Trash-" + kUid);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_TRUE(fs::exists(trash / "files" / ("photo " + std::to_string(i) + ".jpg"))) << i;
+    }
+    for (const auto& item : refused) EXPECT_TRUE(fs::is_directory(item));
+}
+
+// For real on FUSE drives (bindfs): one that shows every folder open to all, where a Trash made
+// there could never be private, and one that refuses the no-replace rename the move makes. A look
+// finds room and makes nothing; the move makes the Trash, cannot use it and removes it.
+TEST(TrashDisposerTest, OnAFuseDriveATrashThatCannotServeIsNotLeftBehind) {
+    IsolatedHome home;
+    for (const char* perms : {"--perms=a+rwx", "--perms=u+rwX"}) {
+        TempDir source;
+        BRIMVALER_BINDFS_OR_SKIP(drive, source.path(), perms);
+        fs::create_directory(*drive / "photos");
+        writeFile(*drive / "photos/a.jpg", "a");
+        const auto before = testing_support::treeOf(drive->path());
+        EXPECT_TRUE(TrashDisposer().hasTrashFor(*drive / "photos/a.jpg")) << perms;
+        EXPECT_EQ(testing_support::treeOf(drive->path()), before) << perms << ": made by a look";
+        EXPECT_THROW(TrashDisposer().dispose(*drive / "photos/a.jpg"), std::system_error) << perms;
+        EXPECT_EQ(testing_support::treeOf(drive->path()), before) << perms << ": left by the move";
+        EXPECT_EQ(testing_support::treeOf(source.path()), before) << perms;
     }
 }
 

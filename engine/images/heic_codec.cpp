@@ -61,15 +61,14 @@ CodecOutput HEICCodec::recompress(const std::filesystem::path& source,
     }
     // Auxiliary images of a kind not handled are declined before a wasted encode. A crop is
     // carried only to a picture coded at the same size (libheif pads an odd size and crops it
-    // with a clean aperture of its own, which the source's cannot join), and not under a quarter
-    // turn, whose size libheif 1.15 writes turned.
+    // with a clean aperture of its own, which the source's cannot join).
     const auto& handled = handledAuxiliaryDataTypes();
     for (const auto& kind : presentAuxiliaryDataTypes(*image)) {
         if (std::find(handled.begin(), handled.end(), kind) == handled.end()) return unsupported();
     }
     if (properties->heif->cleanAperture &&
         (properties->heif->cleanApertureBox.empty() || properties->pixelWidth % 2 != 0 ||
-         properties->pixelHeight % 2 != 0 || properties->orientation.value_or(1) >= 5)) {
+         properties->pixelHeight % 2 != 0)) {
         return unsupported();
     }
 

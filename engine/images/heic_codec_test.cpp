@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <libheif/heif.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include "engine/files/generation_marker.h"
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_size_reader.h"
+#include "engine/images/image_export.h"
 #include "engine/images/image_result_validation.h"
 #include "engine/vocabulary/compression_error.h"
 #include "platform/image/image_source.h"
@@ -269,6 +273,194 @@ TEST(HEICCodec, ValidationComparesDepthAndAuxiliaryImages) {
     const auto changed = withDepth("changed");
     EXPECT_TRUE(zorvane::auxiliaryImageDataMatches(*open(first), *open(dir / "copy.heic")));
     EXPECT_FALSE(zorvane::auxiliaryImageDataMatches(*open(first), *open(changed)));
+}
+
+// ---- What a reader that follows the HEIF rules sees, told by a box walk of the test's own and by
+// libheif's decoder: none of our reading code.
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    Bytes rgb;
+};
+
+// The primary picture as libheif decodes it, with or without its crop, rotation and mirror.
+Picture libheifPicture(const Bytes& file, bool transformed) {
+    Picture picture;
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    heif_decoding_options* options = heif_decoding_options_alloc();
+    options->ignore_transformations = transformed ? 0 : 1;
+    if (heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code ==
+            heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options).code ==
+            heif_error_Ok) {
+        picture.width = heif_image_get_width(image, heif_channel_interleaved);
+        picture.height = heif_image_get_height(image, heif_channel_interleaved);
+        int stride = 0;
+        const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < picture.height; ++y)
+            picture.rgb.insert(picture.rgb.end(), plane + y * stride, plane + y * stride + 3 * picture.width);
+    }
+    if (image) heif_image_release(image);
+    if (handle) heif_image_handle_release(handle);
+    heif_decoding_options_free(options);
+    heif_context_free(context);
+    return picture;
+}
+
+// A picture no turn or mirror leaves alike: red across, green down.
+Bytes ramps(int width, int height) {
+    Bytes rgb;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            rgb.push_back(static_cast<std::uint8_t>(255 * x / (width - 1)));
+            rgb.push_back(static_cast<std::uint8_t>(255 * y / (height - 1)));
+            rgb.push_back(96);
+        }
+    }
+    return rgb;
+}
+
+// The stored picture as a viewer shows it under an Exif orientation.
+Picture shownAs(int width, int height, const Bytes& rgb, int orientation) {
+    const bool turned = orientation >= 5;
+    Picture shown{turned ? height : width, turned ? width : height, {}};
+    for (int y = 0; y < shown.height; ++y) {
+        for (int x = 0; x < shown.width; ++x) {
+            const std::array<std::pair<int, int>, 8> from{{{x, y},
+                                                           {width - 1 - x, y},
+                                                           {width - 1 - x, height - 1 - y},
+                                                           {x, height - 1 - y},
+                                                           {y, x},
+                                                           {y, height - 1 - x},
+                                                           {width - 1 - y, height - 1 - x},
+                                                           {width - 1 - y, x}}};
+            const auto [sx, sy] = from[static_cast<std::size_t>(orientation - 1)];
+            const auto at = rgb.begin() + 3 * (static_cast<std::ptrdiff_t>(sy) * width + sx);
+            shown.rgb.insert(shown.rgb.end(), at, at + 3);
+        }
+    }
+    return shown;
+}
+
+double meanDifference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size() || a.empty()) return 255;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / static_cast<double>(a.size());
+}
+
+// A JPEG of the picture by cjpeg, with an Exif block of the test's own that holds the orientation.
+Bytes orientedJPEG(const TempDir& dir, int width, int height, const Bytes& rgb, int orientation) {
+    const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    writeFile(dir / "picture.ppm", concatenated({bytesOf(header), rgb}));
+    EXPECT_TRUE(runCommand("cjpeg -quality 95 -outfile " + shellQuoted(dir / "picture.jpg") + " " +
+                           shellQuoted(dir / "picture.ppm")));
+    const Bytes plain = readFile(dir / "picture.jpg");
+    const Bytes exif{'E', 'x',  'i',  'f', 0,
+                     0,   'I',  'I',  42,  0,
+                     8,   0,    0,    0,   1,
+                     0,   0x12, 0x01, 3,   0,
+                     1,   0,    0,    0,   static_cast<std::uint8_t>(orientation),
+                     0,   0,    0,    0,   0,
+                     0,   0};
+    const std::size_t length = exif.size() + 2;
+    return concatenated({Bytes{0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length)},
+                         exif, Bytes(plain.begin() + 2, plain.end())});
+}
+
+// A written HEIC's ispe states the size its picture is stored at, which is the size it decodes
+// to, before any crop, turn or mirror.
+void expectStoredSizeFirst(const Bytes& heic, int width, int height) {
+    const auto items = heifItemsAsStored(heic);
+    const auto found = items.properties.find(items.primary);
+    ASSERT_NE(found, items.properties.end());
+    const auto& properties = found->second;
+    const auto ispe = std::find_if(properties.begin(), properties.end(),
+                                   [](const HEIFItemProperty& p) { return p.type == "ispe"; });
+    ASSERT_NE(ispe, properties.end());
+    for (auto p = properties.begin(); p != ispe; ++p)
+        EXPECT_TRUE(p->type != "irot" && p->type != "imir" && p->type != "clap") << p->type << " before ispe";
+    const Picture coded = libheifPicture(heic, false);
+    EXPECT_EQ(ispeSize(*ispe), (std::pair<std::uint64_t, std::uint64_t>(coded.width, coded.height)));
+    EXPECT_EQ(ispeSize(*ispe), (std::pair<std::uint64_t, std::uint64_t>(width, height)));
+}
+
+// And shown with those, the picture is the source as a viewer shows it.
+void expectStatesItsStoredSize(const Bytes& heic, int width, int height, const Picture& shown) {
+    expectStoredSizeFirst(heic, width, height);
+    const Picture displayed = libheifPicture(heic, true);
+    EXPECT_EQ(displayed.width, shown.width);
+    EXPECT_EQ(displayed.height, shown.height);
+    EXPECT_LT(meanDifference(displayed.rgb, shown.rgb), 12);
+}
+
+// Every HEIC we write, a photo's compression at each level and a JPEG's HEIC copy, under each of the
+// eight orientations and at an even and an odd size (which libheif codes as a grid).
+TEST(HEICCodec, EveryHEICWeWriteStatesItsStoredSizeAheadOfItsTurns) {
+    for (const auto& [width, height] : {std::pair{96, 64}, std::pair{95, 63}}) {
+        const Bytes picture = ramps(width, height);
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " orientation " +
+                         std::to_string(orientation));
+            TempDir dir;
+            const Picture shown = shownAs(width, height, picture, orientation);
+            writeFile(dir / "photo.heic", libheifHEIC(width, height, picture, orientation));
+            for (const zorvane::CompressionLevel level : zorvane::CompressionLevel::allCases) {
+                SCOPED_TRACE(level.rawValue());
+                const auto out = dir / ("photo-" + std::string(level.rawValue()) + ".heic");
+                ASSERT_TRUE(encode(dir / "photo.heic", out, level).isWrote());
+                expectStatesItsStoredSize(readFile(out), width, height, shown);
+            }
+            SCOPED_TRACE("a JPEG's copy");
+            writeFile(dir / "photo.jpg", orientedJPEG(dir, width, height, picture, orientation));
+            const auto outcome = zorvane::exportImageCopy(dir / "photo.jpg", zorvane::ExportFormat::heic);
+            ASSERT_EQ(outcome.result.kind(), zorvane::CompressionOutcome::Result::Case::converted);
+            expectStatesItsStoredSize(readFile(outcome.result.destination()), width, height, shown);
+        }
+    }
+}
+
+// A file as libheif 1.15 writes a quarter turn, its ispe turned and after the rotation, passes no
+// check as a result, whatever the source: the same picture as a phone stores it is refused against
+// it, and accepted the other way round.
+TEST(HEICCodec, TheResultCheckRefusesAStoredSizeStatedTurnedOrAfterTheTurn) {
+    TempDir dir;
+    const Bytes turned = libheifHEIC(96, 64, ramps(96, 64), 6);
+    writeFile(dir / "turned.heic", turned);
+    writeFile(dir / "stated.heic", heicWithAuxiliaryImages(turned, {}));
+    expectStatesItsStoredSize(readFile(dir / "stated.heic"), 96, 64, shownAs(96, 64, ramps(96, 64), 6));
+    EXPECT_THROW(zorvane::validateImageResult(dir / "stated.heic", dir / "turned.heic", ImageFormat::heic,
+                                              CompressionLevel::optimal),
+                 CompressionError);
+    EXPECT_NO_THROW(zorvane::validateImageResult(dir / "turned.heic", dir / "stated.heic", ImageFormat::heic,
+                                                 CompressionLevel::optimal));
+    const auto properties = open(dir / "turned.heic")->properties(0);
+    ASSERT_TRUE(properties);
+    EXPECT_FALSE(zorvane::heifStatesStoredSize(*properties, 96, 64));
+    EXPECT_FALSE(zorvane::heifStatesStoredSize(*properties, 64, 96));
+    EXPECT_TRUE(zorvane::heifStatesStoredSize(*open(dir / "stated.heic")->properties(0), 96, 64));
+}
+
+// A phone's cropped portrait: the crop applies to the stored picture before the quarter turn, in
+// the source and in the result alike.
+TEST(HEICCodec, KeepsACleanApertureCropUnderAQuarterTurn) {
+    TempDir dir;
+    const Bytes picture = ramps(128, 96);
+    writeFile(dir / "crop.heic", heicWithAuxiliaryImages(libheifHEIC(128, 96, picture, 6), {}, clapBox()));
+    const Picture source = libheifPicture(readFile(dir / "crop.heic"), true);
+    ASSERT_EQ(std::pair(source.width, source.height), std::pair(64, 96));
+    ASSERT_TRUE(encode(dir / "crop.heic", dir / "out.heic", CompressionLevel::optimal).isWrote());
+    const Bytes out = readFile(dir / "out.heic");
+    EXPECT_TRUE(GenerationMarker::verify(GenerationMarker::Kind::heic, dir / "out.heic"));
+    const Picture result = libheifPicture(out, true);
+    EXPECT_EQ(std::pair(result.width, result.height), std::pair(64, 96));
+    EXPECT_LT(meanDifference(result.rgb, source.rgb), 12);
+    expectStoredSizeFirst(out, 128, 96);
 }
 
 }  // namespace

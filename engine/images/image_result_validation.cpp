@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/formats/documents/office_failure.h"
+#include "engine/formats/images/png_chunk.h"
 #include "engine/images/core/auxiliary_image_data.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/core/image_opacity.h"
-#include "engine/formats/documents/office_failure.h"
-#include "engine/formats/images/png_chunk.h"
 #include "engine/images/gif/gif_frame_comparison.h"
 #include "engine/images/gif/gif_raster.h"
 #include "engine/images/png/apng_decoder.h"
@@ -99,6 +99,15 @@ void compareGIF(const Path& url, const Path& candidate, CompressionLevel level) 
 
 }  // namespace
 
+bool heifStatesStoredSize(const platform::image::FrameProperties& properties, std::int64_t width,
+                          std::int64_t height) {
+    if (!properties.heif || width <= 0 || height <= 0) return false;
+    const auto& heif = *properties.heif;
+    const std::pair<std::uint64_t, std::uint64_t> size{static_cast<std::uint64_t>(width),
+                                                       static_cast<std::uint64_t>(height)};
+    return heif.storedSize == size && heif.storedSizeFirst && heif.codedSize == size;
+}
+
 void validateImageResult(const Path& url, const Path& candidate, ImageFormat expected,
                          CompressionLevel level) {
     const auto original = open(url);
@@ -106,9 +115,15 @@ void validateImageResult(const Path& url, const Path& candidate, ImageFormat exp
     if (!original || !result) throw CompressionError::resultUnreadable(url);
     if (orientationOf(*original) != orientationOf(*result)) throw CompressionError::resultUnreadable(url);
     if (!auxiliaryImageDataMatches(*original, *result)) throw CompressionError::resultUnreadable(url);
-    if (expected == ImageFormat::heic &&
-        (original->count() != result->count() || depthOf(*result) < depthOf(*original))) {
-        throw CompressionError::resultUnreadable(url);
+    if (expected == ImageFormat::heic) {
+        // The original's size as stored is what our reader reports for it, whatever order its own
+        // properties stand in.
+        const auto before = original->properties(0);
+        const auto after = result->properties(0);
+        if (original->count() != result->count() || depthOf(*result) < depthOf(*original) || !before ||
+            !after || !heifStatesStoredSize(*after, before->pixelWidth, before->pixelHeight)) {
+            throw CompressionError::resultUnreadable(url);
+        }
     }
 
     const auto before = original->frame(0);

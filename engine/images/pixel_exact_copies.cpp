@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/formats/images/png_error.h"
 #include "engine/images/conversion_support.h"
 #include "engine/images/core/deflate.h"
 #include "engine/images/core/exif_sanitizer.h"
@@ -10,8 +11,8 @@
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/images/core/image_size_reader.h"
-#include "engine/formats/images/png_error.h"
 #include "engine/images/image_conversion_candidates.h"
+#include "engine/images/image_result_validation.h"
 #include "engine/images/png/png_encoder.h"
 #include "engine/images/png/png_metadata_chunks.h"
 #include "engine/images/png/png_raster.h"
@@ -311,6 +312,11 @@ void verifyExportedImage(std::int64_t width, std::int64_t height, const Path& fi
         const auto source = image::ImageSource::createWithFile(file, {.byteLimit = byteLimit()});
         const auto frame = source ? source->decodeFrame(0) : std::nullopt;
         if (!frame || !frame->complete) throw Failure(Failure::cannotConvert);
+        if (expected == ImageFormat::heic) {
+            const auto properties = source->properties(0);
+            if (!properties || !heifStatesStoredSize(*properties, width, height))
+                throw Failure(Failure::cannotConvert);
+        }
     } catch (const platform::Cancelled&) {
         throw;
     } catch (...) {

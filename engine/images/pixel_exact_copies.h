@@ -55,8 +55,8 @@ bool anyTransparent(std::span<const std::uint8_t> rgba);
 // unsupportedVariant, any other decoder error otherwise.
 PNGRaster decodeExportRaster(std::span<const PNGChunk> chunks, CompressionError::ExportFailure otherwise);
 
-// The written file is of the expected format, of the source's size, and its first image decodes;
-// anything else (a read error too) is cannotConvert.
+// The written file is of the expected format, of the source's size (a HEIC stating it as stored),
+// and its first image decodes; anything else (a read error too) is cannotConvert.
 void verifyExportedImage(std::int64_t width, std::int64_t height, const std::filesystem::path& file,
                          ImageFormat expected);
 // The file's size, which must be above 0 (cannotConvert otherwise).

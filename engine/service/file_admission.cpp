@@ -6,6 +6,7 @@
 
 #include "engine/documents/office_work_gate.h"
 #include "engine/documents/pdf_work_gate.h"
+#include "engine/files/file_version.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_detail.h"
@@ -44,9 +45,12 @@ void CompressionService::processFile(const FileJob& job) {
 CompressionOutcome CompressionService::admitFile(const FileJob& job) noexcept {
     const Path& url = job.url;
     try {
-        // An original that could not go where the user can take it back is never worked on.
+        // An original that could not go where the user can take it back is never worked on. What
+        // keeps the file itself from being replaced (a read-only folder, another user's file, a
+        // drive without safe renames) is the truer reason: the replacer names it, and no Trash is
+        // looked for on its behalf.
         const FileReplacer& replacer = job.collaborators->replacer;
-        if (!job.target && replacer.commits() && job.trashes &&
+        if (!job.target && replacer.commits() && job.trashes && !detectReplaceBlocker(url) &&
             !job.trashes->hasTrash(url, *replacer.disposer())) {
             return CompressionOutcome::failedOutcome(
                 url, CompressionError::cannotReplace(url, CompressionError::ReplaceBlocker::noTrash));

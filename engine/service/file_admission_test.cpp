@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/documents/pdf_work_gate.h"
+#include "engine/files/trash_disposer.h"
 #include "engine/images/core/image_memory_budget.h"
 #include "engine/service/compression_service.h"
 #include "engine/service/compression_service_test_support.h"
@@ -24,6 +29,16 @@ namespace {
 using namespace service_testing;
 using testing_support::FakeEnvironment;
 
+// A PNG codec that counts its runs and writes a candidate a tenth of the size.
+std::shared_ptr<FakeCodec> countingCodec(std::atomic<int>& runs) {
+    return std::make_shared<FakeCodec>(ImageFormat::png,
+                                       [&runs](const Path&, const Path& destination, CompressionLevel,
+                                               const MetadataPolicy&, CompressionEffort) {
+                                           ++runs;
+                                           return writeCandidate(destination, pngBytes(100));
+                                       });
+}
+
 class Admission : public ServiceTestBase {
 protected:
     std::shared_ptr<EncodingWorkBudget> budget = std::make_shared<EncodingWorkBudget>();
@@ -35,6 +50,17 @@ protected:
         service = std::make_unique<CompressionService>(registry, nullptr, nullptr, fakeReplacer(disposer),
                                                        neighbours, budget);
         return *service;
+    }
+    // A service whose replacer puts originals in the real Trash and whose codec counts its runs,
+    // and a PNG of 1000 bytes in a folder "photos" of the drive.
+    Path photoWithTheRealTrash(const Path& drive, std::atomic<int>& runs) {
+        registry = CodecRegistry({countingCodec(runs)});
+        service = std::make_unique<CompressionService>(
+            registry, nullptr, nullptr, fakeReplacer(std::make_shared<TrashDisposer>()), neighbours, budget);
+        std::filesystem::create_directory(drive / "photos");
+        const Path url = drive / "photos/photo.png";
+        testing_support::writeFile(url, pngBytes(1000));
+        return url;
     }
     CompressionOutcome compress(const Path& url) {
         if (!service) make();
@@ -121,16 +147,6 @@ TEST_F(Admission, ErrorsOfTheImageMemoryPermitBecomeOutcomes) {
         EXPECT_EQ(compress(url), row.expected);
     }
     EXPECT_EQ(budget->counters().used, 0);
-}
-
-// A PNG codec that counts its runs and writes a candidate a tenth of the size.
-std::shared_ptr<FakeCodec> countingCodec(std::atomic<int>& runs) {
-    return std::make_shared<FakeCodec>(ImageFormat::png,
-                                       [&runs](const Path&, const Path& destination, CompressionLevel,
-                                               const MetadataPolicy&, CompressionEffort) {
-                                           ++runs;
-                                           return writeCandidate(destination, pngBytes(100));
-                                       });
 }
 
 // A disposer whose drives have no Trash; it counts how often it was asked.
@@ -257,6 +273,113 @@ TEST_F(Admission, AnOrdinaryUsersFileOnADriveWithoutTheirTrashEndsBeforeEncoding
         << "1 another outcome, 2 the encoder ran, 3 no ordinary user";
     GTEST_FLAG_SET(death_test_style, style);
     EXPECT_FALSE(std::filesystem::exists(*drive / ".Trash-65534"));
+}
+
+// Each refusal before any work leaves the file's folder and the drive's top exactly as they were:
+// no Trash is made for a file that will not go there.
+TEST_F(Admission, ARefusedFileLeavesItsFolderAndTheDrivesTopAsTheyWere) {
+    using Blocker = CompressionError::ReplaceBlocker;
+    struct Row {
+        const char* name;
+        std::function<bool(const Path& drive, const Path& url)> arrange;  // false: cannot here
+        Blocker expected;
+    };
+    std::unique_ptr<testing_support::ScopedFileFlag> lockFlag;
+    const Row rows[] = {
+        {"a drive that cannot replace files safely",
+         [&](const Path&, const Path&) {
+             environment.setExclusiveRenaming(false);
+             return true;
+         },
+         Blocker::unsupportedVolume},
+        {"another user's file",
+         [&](const Path&, const Path& url) {
+             environment.setCanChangeOwners(false);
+             return ::geteuid() == 0 && ::chown(url.c_str(), 65534, 65534) == 0;
+         },
+         Blocker::otherOwner},
+        {"a locked file",
+         [&](const Path&, const Path& url) {
+             lockFlag = testing_support::ScopedFileFlag::trySet(
+                 url, testing_support::ScopedFileFlag::Flag::immutable);
+             return lockFlag != nullptr;
+         },
+         Blocker::locked},
+        {"no room for a Trash",
+         [&](const Path& drive, const Path&) {
+             testing_support::writeFile(drive / (".Trash-" + std::to_string(::geteuid())), "not a folder");
+             return true;
+         },
+         Blocker::noTrash},
+    };
+    for (const auto& row : rows) {
+        auto drive = testing_support::ScopedMount::tryMount("tmpfs", "size=4m");
+        BRIMVALER_REQUIRE_PRIVILEGE(drive, "mounting tmpfs");
+        environment.setExclusiveRenaming(true);
+        environment.setCanChangeOwners(std::nullopt);
+        std::atomic<int> runs{0};
+        const Path url = photoWithTheRealTrash(drive->path(), runs);
+        if (!row.arrange(drive->path(), url)) {
+            std::cout << "[   NOTE   ] not tried here: " << row.name << "\n";
+            continue;
+        }
+        const auto before = testing_support::treeOf(drive->path());
+        EXPECT_EQ(compress(url),
+                  CompressionOutcome::failedOutcome(url, CompressionError::cannotReplace(url, row.expected)))
+            << row.name;
+        EXPECT_EQ(runs, 0) << row.name;
+        EXPECT_EQ(testing_support::treeOf(drive->path()), before) << row.name;
+        lockFlag.reset();
+    }
+}
+
+// A file in a read-only folder (a read-only bind mount, where no Trash can be made either) is
+// refused for what it is.
+TEST_F(Admission, AFileInAReadOnlyFolderIsRefusedAsSuchNotForWantOfATrash) {
+    auto drive = testing_support::ScopedMount::tryMount("tmpfs", "size=4m");
+    BRIMVALER_REQUIRE_PRIVILEGE(drive, "mounting tmpfs");
+    std::atomic<int> runs{0};
+    photoWithTheRealTrash(drive->path(), runs);
+    auto readOnly = testing_support::ScopedMount::tryBind(*drive / "photos");
+    BRIMVALER_REQUIRE_PRIVILEGE(readOnly && readOnly->remountReadOnly(), "a read-only bind mount");
+    const Path url = *readOnly / "photo.png";
+    const auto before = testing_support::treeOf(drive->path());
+    EXPECT_EQ(compress(url), CompressionOutcome::failedOutcome(
+                                 url, CompressionError::cannotReplace(
+                                          url, CompressionError::ReplaceBlocker::readOnlyFolder)));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(testing_support::treeOf(drive->path()), before);
+}
+
+// For real on FUSE drives (bindfs), which keep a file unlinked while open as a hidden file: a file
+// refused there leaves neither a scratch folder beside it nor a Trash at the top; nor does one on a
+// drive said to rename safely whose Trash could never be private, once its move to the Trash fails.
+TEST_F(Admission, OnAFuseDriveARefusedFileLeavesNothingBehind) {
+    struct Row {
+        const char* perms;
+        std::optional<bool> renamesSafely;  // none: the drive's own answer
+        bool refusedBeforeWork;
+    };
+    const Row rows[] = {{"--perms=u+rwX", std::nullopt, true}, {"--perms=a+rwx", true, false}};
+    for (const auto& row : rows) {
+        testing_support::TempDir source;
+        BRIMVALER_BINDFS_OR_SKIP(drive, source.path(), row.perms);
+        environment.setExclusiveRenaming(row.renamesSafely);
+        std::atomic<int> runs{0};
+        const Path url = photoWithTheRealTrash(drive->path(), runs);
+        const auto before = testing_support::treeOf(drive->path());
+        const auto outcome = compress(url);
+        if (row.refusedBeforeWork) {
+            EXPECT_EQ(outcome, CompressionOutcome::failedOutcome(
+                                   url, CompressionError::cannotReplace(
+                                            url, CompressionError::ReplaceBlocker::unsupportedVolume)));
+            EXPECT_EQ(runs, 0);
+        } else {
+            EXPECT_TRUE(outcome.result.error()) << row.perms << ": " << described(outcome.result);
+        }
+        EXPECT_EQ(testing_support::treeOf(drive->path()), before) << row.perms;
+        EXPECT_EQ(testing_support::readFile(url), pngBytes(1000)) << row.perms;
+    }
 }
 
 }  // namespace

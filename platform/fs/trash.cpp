@@ -7,11 +7,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/fs/file_status.h"
 #include "platform/fs/regular_file.h"
@@ -41,17 +47,23 @@ stdfs::path dataHome() {
     return stdfs::path(homeText) / ".local/share";
 }
 
-// The status of the folder that holds path, or that would hold it: the nearest existing folder
-// above decides. Links are resolved first, so the answer is about the real place.
-std::optional<FileStatus> statusOfPlace(const stdfs::path& path) {
+// The nearest existing place at or above path, links resolved first, with its status: the folder
+// that holds path, or that would hold it.
+std::optional<std::pair<stdfs::path, FileStatus>> placeOf(const stdfs::path& path) {
     std::error_code ec;
     auto place = stdfs::weakly_canonical(stdfs::absolute(path), ec);
     if (ec) return std::nullopt;
     for (;;) {
-        if (auto s = tryStatNoFollow(place)) return s;
+        if (auto s = tryStatNoFollow(place)) return std::pair{place, *s};
         if (!place.has_relative_path()) return std::nullopt;
         place = place.parent_path();
     }
+}
+
+std::optional<FileStatus> statusOfPlace(const stdfs::path& path) {
+    auto place = placeOf(path);
+    if (!place) return std::nullopt;
+    return place->second;
 }
 
 // Whether two places lie on one mount: by mount id when the kernel tells it, else by device (a
@@ -93,10 +105,73 @@ bool isPrivateFolder(const stdfs::path& path, const FileStatus& mount) {
            sameMount(*s, mount);
 }
 
-bool makePrivateFolder(const stdfs::path& path, const FileStatus& mount) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return isPrivateFolder(path, mount);
+// Whether this process may write into the folder (effective ids, as the kernel will judge).
+bool writable(const stdfs::path& folder) {
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0;
 }
+
+// The folders this process made for a trash and has put nothing in yet, by trash folder. A trash
+// that was made and could not be used is removed again once no one in the process is using it, so
+// a refusal leaves the drive as it was. Only folders made here go, and only while empty (rmdir):
+// whatever another process put in meanwhile keeps them.
+class TrashMaking {
+public:
+    explicit TrashMaking(stdfs::path directory) : directory_(std::move(directory)) {
+        std::lock_guard lock(mutex());
+        ++table()[directory_].users;
+    }
+    // The last user of a trash that took nothing removes what was made for it, under the lock, so
+    // that no one in the process starts on it in between.
+    ~TrashMaking() {
+        std::lock_guard lock(mutex());
+        auto it = table().find(directory_);
+        if (--it->second.users > 0) return;
+        if (!it->second.used) {
+            // Deepest first: two movers may note the folders they made in either order.
+            auto& made = it->second.made;
+            std::sort(made.begin(), made.end(), [](const stdfs::path& a, const stdfs::path& b) {
+                return a.native().size() > b.native().size();
+            });
+            for (const auto& folder : made) ::rmdir(folder.c_str());
+        }
+        table().erase(it);
+    }
+    TrashMaking(const TrashMaking&) = delete;
+    TrashMaking& operator=(const TrashMaking&) = delete;
+
+    // Makes the folder unless it exists; true when this call made it.
+    bool makeFolder(const stdfs::path& folder, mode_t mode) {
+        if (::mkdir(folder.c_str(), mode) != 0) return false;
+        made(folder);
+        return true;
+    }
+    void made(const stdfs::path& folder) {
+        std::lock_guard lock(mutex());
+        table()[directory_].made.push_back(folder);
+    }
+    // An item went in: what was made stays.
+    void used() {
+        std::lock_guard lock(mutex());
+        table()[directory_].used = true;
+    }
+
+private:
+    struct Entry {
+        int users = 0;
+        bool used = false;
+        std::vector<stdfs::path> made;
+    };
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::map<stdfs::path, Entry>& table() {
+        static std::map<stdfs::path, Entry> instance;
+        return instance;
+    }
+
+    stdfs::path directory_;
+};
 
 // The trashes that may take an item whose folder (a real path) has the given status, in the order
 // they are tried.
@@ -113,31 +188,57 @@ std::vector<Trash> trashesFor(const stdfs::path& folder, const FileStatus& folde
     return trashes;
 }
 
-// Makes the trash folder when it is missing; false when it cannot serve the mount.
-bool prepare(const Trash& trash, const FileStatus& mount) {
+// $topdir/.Trash/$uid serves only inside a real, sticky, shared .Trash on the mount.
+bool sharedTrashServes(const Trash& trash, const FileStatus& mount) {
+    if (trash.directory.parent_path() == trash.topDirectory) return true;
+    auto shared = tryStatNoFollow(trash.directory.parent_path());
+    return shared && shared->isDirectory() && (shared->permissions & S_ISVTX) && sameMount(*shared, mount);
+}
+
+// Whether the trash serves the mount as it stands, or could be made to where it belongs; nothing
+// is made.
+bool couldServe(const Trash& trash, const FileStatus& mount) {
     if (trash.topDirectory.empty()) {
+        auto place = placeOf(trash.directory);
+        if (!place || !place->second.isDirectory() || !sameMount(place->second, mount)) return false;
+        // There already, or missing and makeable in the nearest folder that exists.
         std::error_code ec;
-        stdfs::create_directories(trash.directory.parent_path(), ec);
-        ::mkdir(trash.directory.c_str(), 0700);
+        return stdfs::exists(trash.directory, ec) || writable(place->first);
+    }
+    if (!sharedTrashServes(trash, mount)) return false;
+    int error = 0;
+    if (tryStatNoFollow(trash.directory, &error)) return isPrivateFolder(trash.directory, mount);
+    return error == ENOENT && writable(trash.directory.parent_path());
+}
+
+// Makes the trash folder when it is missing, noting what was made; false when it cannot serve the
+// mount.
+bool prepare(const Trash& trash, const FileStatus& mount, TrashMaking& making) {
+    if (trash.topDirectory.empty()) {
+        // The missing folders down to it, one by one, so that each one made is known.
+        std::vector<stdfs::path> missing;
+        for (auto folder = trash.directory; folder.has_relative_path() && !tryStatNoFollow(folder);
+             folder = folder.parent_path()) {
+            missing.push_back(folder);
+        }
+        for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder)
+            making.makeFolder(*folder, std::next(folder) == missing.rend() ? 0700 : 0777);
         auto s = statusOfPlace(trash.directory);
         return s && s->isDirectory() && sameMount(*s, mount);
     }
-    if (trash.directory.parent_path() != trash.topDirectory) {
-        // $topdir/.Trash/$uid: only inside a real, sticky, shared .Trash.
-        auto shared = tryStatNoFollow(trash.directory.parent_path());
-        if (!shared || !shared->isDirectory() || !(shared->permissions & S_ISVTX) ||
-            !sameMount(*shared, mount)) {
-            return false;
-        }
-    }
-    return makePrivateFolder(trash.directory, mount);
+    if (!sharedTrashServes(trash, mount)) return false;
+    making.makeFolder(trash.directory, 0700);
+    return isPrivateFolder(trash.directory, mount);
 }
 
-UniqueFd openSubfolder(const Trash& trash, const char* name) {
+UniqueFd openSubfolder(const Trash& trash, const char* name, TrashMaking& making) {
     UniqueFd top(::open(trash.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) fail(errno, trash.directory.string());
-    if (::mkdirat(top.get(), name, 0700) != 0 && errno != EEXIST)
+    if (::mkdirat(top.get(), name, 0700) == 0) {
+        making.made(trash.directory / name);
+    } else if (errno != EEXIST) {
         fail(errno, (trash.directory / name).string());
+    }
     UniqueFd sub(::openat(top.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) fail(errno, (trash.directory / name).string());
     return sub;
@@ -252,9 +353,9 @@ namespace {
 // Reserves a name in the trash and renames the item there; see moveToTrash. Throws EXDEV when the
 // trash lies on another mount after all; nothing has moved then.
 stdfs::path moveInto(const Trash& trash, const stdfs::path& resolved, const stdfs::path& item,
-                     TrashMoveObserver* observer) {
-    auto files = openSubfolder(trash, "files");
-    auto info = openSubfolder(trash, "info");
+                     TrashMoveObserver* observer, TrashMaking& making) {
+    auto files = openSubfolder(trash, "files", making);
+    auto info = openSubfolder(trash, "info", making);
     const std::string recorded = trash.topDirectory.empty()
                                      ? resolved.string()
                                      : resolved.lexically_relative(trash.topDirectory).string();
@@ -288,6 +389,7 @@ stdfs::path moveInto(const Trash& trash, const stdfs::path& resolved, const stdf
         infoFile.reset();
         if (observer) observer->reserved(infoPath);
         if (::renameat2(AT_FDCWD, resolved.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            making.used();
             const auto trashed = trash.directory / "files" / candidate;
             if (observer) observer->moved(trashed, tryStatAt(files.get(), candidate.c_str()));
             return trashed;
@@ -309,9 +411,10 @@ std::filesystem::path moveToTrash(const std::filesystem::path& item, TrashMoveOb
     auto folderStatus = statusOfPlace(folder);
     if (!folderStatus) fail(ENOENT, item.string());
     for (const auto& trash : trashesFor(folder, *folderStatus)) {
-        if (!prepare(trash, *folderStatus)) continue;
+        TrashMaking making(trash.directory);
+        if (!prepare(trash, *folderStatus, making)) continue;
         try {
-            return moveInto(trash, resolved, item, observer);
+            return moveInto(trash, resolved, item, observer, making);
         } catch (const std::system_error& failure) {
             // Another mount after all (the kernel could not tell mounts apart): the next trash.
             if (failure.code().value() != EXDEV) throw;
@@ -320,12 +423,12 @@ std::filesystem::path moveToTrash(const std::filesystem::path& item, TrashMoveOb
     fail(EXDEV, "no trash on the mount of " + item.string());
 }
 
-std::optional<std::filesystem::path> prepareTrashFor(const std::filesystem::path& item) {
+std::optional<std::filesystem::path> findTrashFor(const std::filesystem::path& item) {
     const auto folder = resolvedItemPath(item).parent_path();
     auto folderStatus = statusOfPlace(folder);
     if (!folderStatus) fail(ENOENT, item.string());
     for (const auto& trash : trashesFor(folder, *folderStatus)) {
-        if (prepare(trash, *folderStatus)) return trash.directory;
+        if (couldServe(trash, *folderStatus)) return trash.directory;
     }
     return std::nullopt;
 }

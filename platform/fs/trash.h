@@ -38,14 +38,16 @@ public:
 // TRASH/files/NAME. The name is reserved first by creating info/NAME.trashinfo exclusively; the
 // item is then renamed with RENAME_NOREPLACE, and a NAME already taken in files/ (also one without
 // an info file) moves on to the next name. On any failure the info file is removed again and the
-// item has not moved. Throws std::system_error (generic category): the errno of the step that
+// item has not moved. A trash folder (or its files/ and info/) that the move made and could not
+// use is removed again. Throws std::system_error (generic category): the errno of the step that
 // failed, ENOENT when the item is missing, EXDEV when its mount offers no usable trash.
 std::filesystem::path moveToTrash(const std::filesystem::path& item, TrashMoveObserver* observer = nullptr);
 
-// The trash folder that moveToTrash would move the item into, found by the same rules and made
-// ready as the move makes it (a missing $topdir/.Trash-$uid is created); none when the item's mount
-// offers no usable trash. Throws std::system_error when the item's folder cannot be read.
-std::optional<std::filesystem::path> prepareTrashFor(const std::filesystem::path& item);
+// The trash folder that moveToTrash would move the item into, found by the same rules without
+// making anything: one that serves the item's mount as it is, or a missing one that the move could
+// make where it belongs (the folder above it is writable); none when the mount offers no usable
+// trash. Throws std::system_error when the item's folder cannot be read.
+std::optional<std::filesystem::path> findTrashFor(const std::filesystem::path& item);
 
 // Takes a trashed item back out: renames it to destination with RENAME_NOREPLACE and then removes
 // its info file (when trashed lies in files/ of a trash folder of its volume). Throws the

@@ -1,7 +1,6 @@
 #include "platform/fs/volume_probe.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <cmath>
 #include <exception>
 #include <system_error>
-#include "platform/crypto/uuid.h"
 #include "platform/fs/file_operations.h"
 #include "platform/fs/file_status.h"
+#include "platform/fs/scratch_folder.h"
 #include "platform/fs/unique_fd.h"
 
 namespace platform::fs {
@@ -32,19 +31,25 @@ int syncOpened(const std::filesystem::path& path, int flags) {
 
 std::optional<std::filesystem::path> SystemVolumeProbeCalls::makeScratchFolder(
     const std::filesystem::path& folder) {
+    // What earlier runs left here goes first: the probe may be all this process ever does in a
+    // folder of this drive.
+    sweepAbandonedScratchFoldersIn(folder);
     // Named and locked as every scratch folder of ours is, so that when a process dies mid-probe
     // the next one's sweep of abandoned folders takes it.
-    const auto scratch = folder / (".Brimvaler-" + crypto::newUUIDString());
-    if (::mkdir(scratch.c_str(), 0700) != 0) return std::nullopt;
-    UniqueFd lock(::open((scratch / ".Brimvaler-lock").c_str(),
-                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
-        removeAll(scratch);
-        return std::nullopt;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto scratch = newScratchFolderPath(folder);
+        UniqueFd lock;
+        try {
+            lock = fs::makeScratchFolder(scratch);
+        } catch (const std::system_error&) {
+            return std::nullopt;
+        }
+        if (!lock) continue;
+        std::lock_guard guard(mutex_);
+        locks_.emplace(scratch, std::move(lock));
+        return scratch;
     }
-    std::lock_guard guard(mutex_);
-    locks_.emplace(scratch, std::move(lock));
-    return scratch;
+    return std::nullopt;
 }
 
 int SystemVolumeProbeCalls::createFile(const std::filesystem::path& file, std::string_view content) {
@@ -104,11 +109,15 @@ std::optional<std::pair<mode_t, timespec>> SystemVolumeProbeCalls::permissionsAn
 }
 
 void SystemVolumeProbeCalls::removeAll(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    // Unlocked only once gone, so no sweep can take a folder still in use.
-    std::lock_guard guard(mutex_);
-    locks_.erase(folder);
+    UniqueFd lock;
+    {
+        std::lock_guard guard(mutex_);
+        if (auto it = locks_.find(folder); it != locks_.end()) {
+            lock = std::move(it->second);
+            locks_.erase(it);
+        }
+    }
+    removeScratchFolder(folder, lock);
 }
 
 VolumeProbe::VolumeProbe(std::shared_ptr<VolumeProbeCalls> calls) : calls_(std::move(calls)) {}

@@ -30,7 +30,8 @@ namespace platform::fs {
 class VolumeProbeCalls {
 public:
     virtual ~VolumeProbeCalls() = default;
-    // A fresh, private, empty folder inside folder; none when it cannot be made.
+    // A fresh, private, empty folder inside folder (whose abandoned scratch folders go first); none
+    // when it cannot be made.
     virtual std::optional<std::filesystem::path> makeScratchFolder(const std::filesystem::path& folder) = 0;
     // Creates file exclusively (never opening an existing one) and writes content into it.
     virtual int createFile(const std::filesystem::path& file, std::string_view content) = 0;
@@ -44,7 +45,8 @@ public:
     // The permission bits and modification date read back; none when they cannot be read.
     virtual std::optional<std::pair<mode_t, timespec>> permissionsAndModificationDate(
         const std::filesystem::path& file) = 0;
-    // Removes the folder and everything in it; failures are silent.
+    // Removes the folder and everything in it, leaving nothing behind on a drive that keeps an
+    // unlinked open file as a hidden file; failures are silent.
     virtual void removeAll(const std::filesystem::path& folder) = 0;
 };
 
@@ -65,7 +67,7 @@ public:
 
 private:
     std::mutex mutex_;
-    // The lock file of each scratch folder in use, held until the folder is gone.
+    // The lock file of each scratch folder in use, held until everything else in it is gone.
     std::map<std::filesystem::path, UniqueFd> locks_;
 };
 

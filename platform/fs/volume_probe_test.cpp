@@ -1,16 +1,22 @@
 #include "platform/fs/volume_probe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/fs/file_status.h"
 #include "platform/runtime/task.h"
+#include "tests/support/folder_events.h"
 #include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 
@@ -175,6 +181,88 @@ TEST(VolumeProbeTest, TmpfsAndRamfsPassTheProbeForReal) {
     }
     testing_support::TempDir dir;
     EXPECT_EQ(VolumeProbe().probe(dir.path()), Verdict::supported);
+}
+
+// The real calls, watched: each scratch folder's events from the moment it is made.
+class WatchedCalls final : public VolumeProbeCalls {
+public:
+    std::optional<stdfs::path> makeScratchFolder(const stdfs::path& folder) override {
+        auto scratch = real_.makeScratchFolder(folder);
+        if (scratch) {
+            events_ = std::make_unique<testing_support::FolderEvents>(*scratch);
+            made_ = *scratch;
+        }
+        return scratch;
+    }
+    int createFile(const stdfs::path& f, std::string_view c) override { return real_.createFile(f, c); }
+    int renameNoReplace(const stdfs::path& a, const stdfs::path& b) override {
+        return real_.renameNoReplace(a, b);
+    }
+    std::optional<std::string> readFile(const stdfs::path& f) override { return real_.readFile(f); }
+    int syncFile(const stdfs::path& f) override { return real_.syncFile(f); }
+    int syncFolder(const stdfs::path& f) override { return real_.syncFolder(f); }
+    int setPermissions(const stdfs::path& f, mode_t p) override { return real_.setPermissions(f, p); }
+    int setModificationDate(const stdfs::path& f, const timespec& t) override {
+        return real_.setModificationDate(f, t);
+    }
+    std::optional<std::pair<mode_t, timespec>> permissionsAndModificationDate(const stdfs::path& f) override {
+        return real_.permissionsAndModificationDate(f);
+    }
+    void removeAll(const stdfs::path& folder) override { real_.removeAll(folder); }
+
+    std::vector<testing_support::FolderEvents::Event> events() { return events_->read(); }
+    const stdfs::path& made() const { return made_; }
+
+private:
+    SystemVolumeProbeCalls real_;
+    std::unique_ptr<testing_support::FolderEvents> events_;
+    stdfs::path made_;
+};
+
+// A drive that keeps a file unlinked while open (FUSE, NFS) keeps it as a hidden file in the probe's
+// folder, which then cannot be removed: the lock must be closed before its file goes.
+TEST(VolumeProbeTest, TheScratchFoldersLockIsClosedBeforeItsFileIsUnlinked) {
+    testing_support::TempDir dir;
+    auto calls = std::make_shared<WatchedCalls>();
+    EXPECT_EQ(VolumeProbe(calls).probe(dir.path()), Verdict::supported);
+    ASSERT_FALSE(calls->made().empty());
+    EXPECT_TRUE(testing_support::FolderEvents::closedBeforeDeleted(calls->events(), ".Brimvaler-lock"))
+        << "the lock file was unlinked while still open";
+    EXPECT_TRUE(testing_support::treeOf(dir.path()).empty());
+}
+
+// The probe may be all a run ever does in a folder of a drive (its files refused): what earlier runs
+// left there goes when it comes.
+TEST(VolumeProbeTest, TheProbeSweepsTheScratchFoldersThatEarlierRunsLeftInItsFolder) {
+    testing_support::TempDir dir;
+    const auto longAgo = timespec{::time(nullptr) - 2 * 3600, 0};
+    // Left empty by a run on a FUSE drive once its hidden lock file went.
+    const auto empty = dir / ".Brimvaler-AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA";
+    stdfs::create_directory(empty);
+    const timespec times[2] = {longAgo, longAgo};
+    ASSERT_EQ(::utimensat(AT_FDCWD, empty.c_str(), times, 0), 0);
+    // Left by a process killed mid-probe: its lock is free.
+    const auto killed = dir / ".Brimvaler-BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB";
+    stdfs::create_directory(killed);
+    testing_support::writeFile(killed / ".Brimvaler-lock", "");
+    testing_support::writeFile(killed / "moved", "first");
+    testing_support::writeFile(dir / "photo.png", "the user's");
+
+    EXPECT_EQ(VolumeProbe().probe(dir.path()), Verdict::supported);
+    EXPECT_EQ(testing_support::treeOf(dir.path()), std::set<std::string>{"photo.png"});
+}
+
+// For real on a FUSE drive (bindfs): it refuses a no-replace rename, and the probe leaves nothing
+// there, neither its folder nor a hidden file.
+TEST(VolumeProbeTest, OnAFuseDriveTheProbeLeavesNothingBehind) {
+    testing_support::TempDir source;
+    BRIMVALER_BINDFS_OR_SKIP(drive, source.path());
+    testing_support::writeFile(*drive / "photo.png", "the user's");
+    VolumeProbe probe;
+    EXPECT_EQ(probe.probe(drive->path()), Verdict::unsupported);
+    EXPECT_FALSE(probe.supportsReplacing(*drive / "photo.png"));
+    EXPECT_EQ(testing_support::treeOf(drive->path()), std::set<std::string>{"photo.png"});
+    EXPECT_EQ(testing_support::treeOf(source.path()), std::set<std::string>{"photo.png"});
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The HEIC destination: x265 through libheif, in a worker process a stop can end at once. It keeps what it
 // can of how a HEIF source was coded (luma bit depth, chroma format, nclx colour, thumbnail size); the
-// orientation goes into irot and imir; the Exif block and XMP packet become items as given. A HEIF source's
-// auxiliary images and clean aperture are added after libheif has written the file, by our own item writer;
-// so are maps made from pixels, each first coded on its own as a one-picture file.
+// orientation goes into irot and imir; the Exif block and XMP packet become items as given. Our own item
+// writer then finishes every file libheif wrote: it states each picture's stored size where libheif 1.15
+// misplaces it, and adds a HEIF source's auxiliary images and clean aperture, and maps made from pixels,
+// each first coded on its own as a one-picture file.
 
 #include <libheif/heif.h>
 
@@ -241,7 +242,6 @@ std::optional<std::vector<std::uint8_t>> encode(Image& image, const DestinationO
     const std::span<const std::uint8_t> clap =
         options.sourceHEIF ? std::span<const std::uint8_t>(options.sourceHEIF->cleanApertureBox)
                            : std::span<const std::uint8_t>();
-    if (options.heifAuxiliaryImages.empty() && clap.empty()) return bytes;
     return addHEIFItems(bytes, options.heifAuxiliaryImages, clap);
 }
 

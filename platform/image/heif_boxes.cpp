@@ -112,3 +112,136 @@ std::optional<std::vector<ItemLocation>> readItemLocations(const Box& iloc) {
 }
 
 }  // namespace platform::image::detail
+
+namespace platform::image::detail {
+
+std::optional<PictureSize> derivedCanvas(std::span<const std::uint8_t> data, bool grid) {
+    // Version, flags (bit 0: 32-bit sizes), the grid's rows and columns or the overlay's four fill
+    // values, then width and height.
+    Reader r(data);
+    const auto version = r.read(1);
+    const auto flags = r.read(1);
+    if (!version || *version != 0 || !flags || !r.skip(grid ? 2 : 8)) return std::nullopt;
+    const std::size_t size = *flags & 1 ? 4 : 2;
+    const auto width = r.read(size);
+    const auto height = r.read(size);
+    if (!width || !height) return std::nullopt;
+    return PictureSize{*width, *height};
+}
+
+namespace {
+
+// A cursor over the bits of a NAL unit's payload with its emulation prevention bytes removed.
+class BitReader {
+public:
+    explicit BitReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::optional<std::uint64_t> bits(int count) {
+        if (count > 32 || bytes_.size() * 8 - at_ < static_cast<std::size_t>(count)) return std::nullopt;
+        std::uint64_t value = 0;
+        for (int i = 0; i < count; ++i, ++at_)
+            value = (value << 1) | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1);
+        return value;
+    }
+    bool skip(std::size_t count) {
+        if (bytes_.size() * 8 - at_ < count) return false;
+        at_ += count;
+        return true;
+    }
+    // Exp-Golomb, unsigned; values of more than 32 bits are refused.
+    std::optional<std::uint64_t> golomb() {
+        int zeros = 0;
+        while (true) {
+            const auto bit = bits(1);
+            if (!bit) return std::nullopt;
+            if (*bit) break;
+            if (++zeros > 31) return std::nullopt;
+        }
+        const auto rest = bits(zeros);
+        if (!rest) return std::nullopt;
+        return (std::uint64_t{1} << zeros) - 1 + *rest;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+std::optional<PictureSize> sequenceParameterSetSize(std::span<const std::uint8_t> nal) {
+    if (nal.size() < 3) return std::nullopt;
+    std::vector<std::uint8_t> payload;
+    payload.reserve(nal.size());
+    int zeros = 0;
+    for (std::size_t i = 2; i < nal.size(); ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        payload.push_back(nal[i]);
+    }
+    BitReader r(std::move(payload));
+    if (!r.skip(4)) return std::nullopt;  // the video parameter set
+    const auto subLayers = r.bits(3);
+    // Temporal nesting, then the general profile, tier and level.
+    if (!subLayers || !r.skip(1 + 96)) return std::nullopt;
+    bool profilePresent[8] = {}, levelPresent[8] = {};
+    for (std::uint64_t i = 0; i < *subLayers; ++i) {
+        const auto profile = r.bits(1), level = r.bits(1);
+        if (!profile || !level) return std::nullopt;
+        profilePresent[i] = *profile, levelPresent[i] = *level;
+    }
+    if (*subLayers > 0 && !r.skip(2 * (8 - *subLayers))) return std::nullopt;
+    for (std::uint64_t i = 0; i < *subLayers; ++i) {
+        if ((profilePresent[i] && !r.skip(88)) || (levelPresent[i] && !r.skip(8))) return std::nullopt;
+    }
+    const auto id = r.golomb();
+    const auto chroma = r.golomb();
+    if (!id || !chroma || *chroma > 3) return std::nullopt;
+    bool separatePlanes = false;
+    if (*chroma == 3) {
+        const auto flag = r.bits(1);
+        if (!flag) return std::nullopt;
+        separatePlanes = *flag;
+    }
+    const auto width = r.golomb();
+    const auto height = r.golomb();
+    const auto window = r.bits(1);
+    if (!width || !height || !window) return std::nullopt;
+    std::uint64_t left = 0, right = 0, top = 0, bottom = 0;
+    if (*window) {
+        const auto l = r.golomb(), rt = r.golomb(), t = r.golomb(), b = r.golomb();
+        if (!l || !rt || !t || !b) return std::nullopt;
+        left = *l, right = *rt, top = *t, bottom = *b;
+    }
+    // The window counts in chroma samples.
+    const std::uint64_t unitX = !separatePlanes && (*chroma == 1 || *chroma == 2) ? 2 : 1;
+    const std::uint64_t unitY = !separatePlanes && *chroma == 1 ? 2 : 1;
+    const std::uint64_t cutX = unitX * (left + right), cutY = unitY * (top + bottom);
+    if (cutX >= *width || cutY >= *height) return std::nullopt;
+    return PictureSize{*width - cutX, *height - cutY};
+}
+
+}  // namespace
+
+std::optional<PictureSize> hevcPictureSize(std::span<const std::uint8_t> hvcC) {
+    constexpr std::uint8_t sequenceParameterSet = 33;
+    Reader r(hvcC);
+    if (!r.skip(22)) return std::nullopt;
+    const auto arrays = r.read(1);
+    if (!arrays) return std::nullopt;
+    for (std::uint64_t a = 0; a < *arrays; ++a) {
+        const auto type = r.read(1);
+        const auto count = r.read(2);
+        if (!type || !count) return std::nullopt;
+        for (std::uint64_t n = 0; n < *count; ++n) {
+            const auto length = r.read(2);
+            if (!length || !r.has(*length)) return std::nullopt;
+            const auto nal = r.rest().first(*length);
+            r.skip(*length);
+            if ((*type & 0x3F) == sequenceParameterSet) return sequenceParameterSetSize(nal);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace platform::image::detail

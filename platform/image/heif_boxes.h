@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/image/byte_source.h"
@@ -127,5 +128,21 @@ struct ItemLocation {
 // width other than 0, 4 or 8 bytes, an item has more than one extent when they take no bytes, an
 // extent names another item's extent by index, or an offset overflows with its base.
 std::optional<std::vector<ItemLocation>> readItemLocations(const Box& iloc);
+
+using PictureSize = std::pair<std::uint64_t, std::uint64_t>;
+
+// The canvas a grid or overlay item names in its data (width, height); none when it does not read.
+std::optional<PictureSize> derivedCanvas(std::span<const std::uint8_t> data, bool grid);
+
+// The size of the pictures the first sequence parameter set of an HEVC decoder configuration (an
+// "hvcC" payload) describes, its conformance window cut off: what a decoder puts out. None when
+// there is no such set or it does not read.
+std::optional<PictureSize> hevcPictureSize(std::span<const std::uint8_t> hvcC);
+
+// Whether a property type transforms the stored picture (crop, rotation, mirror): the size an item
+// states must come before each of them.
+inline bool isTransformativeProperty(std::string_view type) {
+    return type == "clap" || type == "irot" || type == "imir";
+}
 
 }  // namespace platform::image::detail

@@ -431,6 +431,70 @@ std::optional<HEIFStoredAuxiliaryImage> storedImage(const ByteSource& file, cons
     return image;
 }
 
+std::string propertyType(const MetaContents& meta, const PropertyAssociation& association) {
+    if (association.index < 1 || association.index > meta.properties.size()) return {};
+    const Bytes& box = meta.properties[association.index - 1];
+    return box.size() >= 8 ? std::string(reinterpret_cast<const char*>(box.data() + 4), 4) : std::string();
+}
+
+Bytes ispeBox(const PictureSize& size) {
+    Bytes box;
+    putNumber(box, 20, 4);
+    putType(box, "ispe");
+    putNumber(box, 0, 4);
+    putNumber(box, size.first, 4);
+    putNumber(box, size.second, 4);
+    return box;
+}
+
+// Gives every coded picture and grid an ispe of the size it decodes to, ahead of its crop,
+// rotation and mirror, which apply to the stored picture in their order: libheif 1.15 writes the
+// size of a turned picture turned, after the rotation. False when an item's size cannot be told.
+bool stateStoredSizes(const ByteSource& file, MetaContents& meta) {
+    std::uint64_t budget = file.size();
+    for (auto& [item, list] : meta.associations) {
+        const auto info = std::find_if(meta.items.begin(), meta.items.end(),
+                                       [&](const InfoEntry& entry) { return entry.id == item; });
+        if (info == meta.items.end() || (info->type != "hvc1" && info->type != "grid")) continue;
+        const auto ispe = std::find_if(list.begin(), list.end(), [&](const PropertyAssociation& a) {
+            return propertyType(meta, a) == "ispe";
+        });
+        if (ispe == list.end()) continue;
+        std::optional<PictureSize> size;
+        if (info->type == "grid") {
+            const auto data = itemData(file, meta, item, budget);
+            if (data) size = derivedCanvas(*data, true);
+        } else {
+            for (const auto& association : list) {
+                if (propertyType(meta, association) != "hvcC") continue;
+                const auto box = children(meta.properties[association.index - 1]);
+                if (box && box->size() == 1) size = hevcPictureSize(box->front().payload);
+                break;
+            }
+        }
+        if (!size || size->first > 0xFFFFFFFF || size->second > 0xFFFFFFFF) return false;
+        const Bytes stated = ispeBox(*size);
+        if (meta.properties[ispe->index - 1] != stated) {
+            const auto users =
+                std::count_if(meta.associations.begin(), meta.associations.end(), [&](const auto& entry) {
+                    return std::any_of(entry.second.begin(), entry.second.end(),
+                                       [&](const PropertyAssociation& a) { return a.index == ispe->index; });
+                });
+            if (users == 1) {
+                meta.properties[ispe->index - 1] = stated;
+            } else {
+                meta.properties.push_back(stated);
+                ispe->index = static_cast<std::uint32_t>(meta.properties.size());
+            }
+        }
+        const auto transform = std::find_if(list.begin(), list.end(), [&](const PropertyAssociation& a) {
+            return isTransformativeProperty(propertyType(meta, a));
+        });
+        if (transform < ispe) std::rotate(transform, ispe, ispe + 1);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::map<std::uint32_t, HEIFStoredAuxiliaryImage>> readHEIFAuxiliaryImages(
@@ -506,6 +570,7 @@ std::optional<Bytes> addHEIFItems(std::span<const std::uint8_t> file,
     auto parsed = readMeta(oldMeta.payload);
     if (!parsed) return std::nullopt;
     MetaContents& meta = *parsed;
+    if (!stateStoredSizes(ByteSource(file), meta)) return std::nullopt;
 
     std::uint32_t next = meta.primary;
     for (const auto& item : meta.items) next = std::max(next, item.id);

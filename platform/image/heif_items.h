@@ -1,7 +1,8 @@
 #pragma once
 
 // HEIF item writing that libheif 1.15 has no call for: the auxiliary images of a source's primary
-// read as stored, and added unchanged to a file libheif wrote, linked to its primary by "auxl".
+// read as stored, and added unchanged to a file libheif wrote, linked to its primary by "auxl"; and
+// the stored sizes libheif 1.15 states wrongly under a quarter turn, stated again.
 // Internal to the image layer.
 
 #include <cstdint>
@@ -27,12 +28,13 @@ std::optional<std::map<std::uint32_t, HEIFStoredAuxiliaryImage>> readHEIFAuxilia
 // when its items cannot be read.
 std::optional<HEIFStoredAuxiliaryImage> readHEIFStoredPrimary(const ByteSource& file);
 
-// The file with each image added as new hidden items linked to the primary, their data in an
-// "mdat" box of their own at the end, and with cleanAperture (a whole "clap" box, or empty) given to
-// the primary after its other properties and before its rotation and mirror. The item information,
-// references, properties and locations are written again, every location moved by the "meta" box's growth.
-// None when the file's boxes do not read, the primary already has a crop, or a group's references do not fit
-// it.
+// A file libheif wrote, finished: every coded picture and grid in it given an ispe of the size it
+// decodes to, ahead of its crop, rotation and mirror; each image added as new hidden items linked to
+// the primary, their data in an "mdat" box of their own at the end; and cleanAperture (a whole "clap"
+// box, or empty) given to the primary after its other properties and before its rotation and mirror.
+// The item information, references, properties and locations are written again, every location moved
+// by the "meta" box's growth. None when the file's boxes do not read, an item's size cannot be told,
+// the primary already has a crop, or a group's references do not fit it.
 std::optional<std::vector<std::uint8_t>> addHEIFItems(std::span<const std::uint8_t> file,
                                                       const std::vector<HEIFStoredAuxiliaryImage>& images,
                                                       std::span<const std::uint8_t> cleanAperture);

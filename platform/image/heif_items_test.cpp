@@ -256,8 +256,8 @@ Bytes clapBox() {
 }
 
 TEST(HEIFItems, CarriesACleanApertureToThePrimary) {
-    // Upright and turned by a half: the crop keeps its size either way.
-    for (const int orientation : {1, 3}) {
+    // The crop applies to the stored picture: a quarter turn shows it turned.
+    for (const int orientation : {1, 3, 5, 6}) {
         SCOPED_TRACE(orientation);
         const Bytes picture = libheifHEIC(64, 48, texture(64, 48), orientation);
         const auto out = addHEIFItems(picture, {}, clapBox());
@@ -265,11 +265,107 @@ TEST(HEIFItems, CarriesACleanApertureToThePrimary) {
         const auto context = readContext(*out);
         ASSERT_TRUE(context);
         const auto primary = primaryOf(context.get());
-        EXPECT_EQ(heif_image_handle_get_width(primary.get()), 48);
-        EXPECT_EQ(heif_image_handle_get_height(primary.get()), 40);
+        const bool turned = orientation >= 5;
+        EXPECT_EQ(heif_image_handle_get_width(primary.get()), turned ? 40 : 48);
+        EXPECT_EQ(heif_image_handle_get_height(primary.get()), turned ? 48 : 40);
         // A primary with a crop of its own takes no second one.
         EXPECT_FALSE(addHEIFItems(*out, {}, clapBox()));
         EXPECT_FALSE(addHEIFItems(picture, {}, Bytes{0, 0, 0, 8, 'i', 'r', 'o', 't'}));
+    }
+}
+
+heif_error appendTo(heif_context*, const void* data, std::size_t size, void* out) {
+    auto* bytes = static_cast<Bytes*>(out);
+    bytes->insert(bytes->end(), static_cast<const std::uint8_t*>(data),
+                  static_cast<const std::uint8_t*>(data) + size);
+    return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+}
+
+// A transparent picture with a thumbnail, turned, as libheif 1.15 writes it: the primary, the
+// thumbnail and their alpha planes each state their size turned, after the rotation.
+Bytes turnedWithAlphaAndThumbnail(int width, int height, int orientation) {
+    const HEIFContext context(heif_context_alloc());
+    heif_image* raw = nullptr;
+    EXPECT_EQ(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &raw).code,
+              heif_error_Ok);
+    const HEIFImage image(raw);
+    heif_image_add_plane(raw, heif_channel_interleaved, width, height, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < 4 * width; ++x) plane[y * stride + x] = static_cast<std::uint8_t>(x * 3 + y);
+    heif_encoder* encoder = nullptr;
+    heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoder);
+    heif_encoder_set_logging_level(encoder, 0);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = static_cast<heif_orientation>(orientation);
+    heif_image_handle* handle = nullptr;
+    heif_image_handle* thumbnail = nullptr;
+    EXPECT_EQ(heif_context_encode_image(context.get(), raw, encoder, options, &handle).code, heif_error_Ok);
+    EXPECT_EQ(
+        heif_context_encode_thumbnail(context.get(), raw, handle, encoder, options, 32, &thumbnail).code,
+        heif_error_Ok);
+    Bytes out;
+    heif_writer writer{1, appendTo};
+    EXPECT_EQ(heif_context_write(context.get(), &writer, &out).code, heif_error_Ok);
+    if (thumbnail) heif_image_handle_release(thumbnail);
+    if (handle) heif_image_handle_release(handle);
+    heif_encoding_options_free(options);
+    heif_encoder_release(encoder);
+    return out;
+}
+
+// Every picture in the file states the size it is stored at ahead of its rotation and mirror,
+// checked by the tests' own box walk; libheif still shows each of them turned.
+TEST(HEIFItems, StatesEachPictureItsStoredSizeAheadOfItsTurns) {
+    for (const int orientation : {2, 6, 7}) {
+        SCOPED_TRACE(orientation);
+        const Bytes written = turnedWithAlphaAndThumbnail(64, 48, orientation);
+        const auto out = addHEIFItems(written, {}, {});
+        ASSERT_TRUE(out);
+        const auto before = heifItemsAsStored(written);
+        const auto after = heifItemsAsStored(*out);
+        EXPECT_EQ(after.types, before.types);
+        const bool turned = orientation >= 5;
+        int transformed = 0;
+        for (const auto& [item, properties] : after.properties) {
+            if (after.types.at(item) != "hvc1" && after.types.at(item) != "grid") continue;
+            std::vector<std::string> types;
+            for (const auto& property : properties) types.push_back(property.type);
+            const auto ispe = std::find(types.begin(), types.end(), "ispe");
+            ASSERT_NE(ispe, types.end()) << item;
+            const auto transform = std::find_if(types.begin(), types.end(), [](const std::string& type) {
+                return type == "irot" || type == "imir";
+            });
+            if (transform == types.end()) {
+                // Tiles and upright pictures keep what libheif wrote.
+                EXPECT_EQ(properties.size(), before.properties.at(item).size()) << item;
+                continue;
+            }
+            ++transformed;
+            EXPECT_LT(ispe, transform) << item;
+            using Size = std::pair<std::uint64_t, std::uint64_t>;
+            const Size stated = ispeSize(properties[static_cast<std::size_t>(ispe - types.begin())]);
+            const Size expected = stated.first < 64 ? Size{32, 24} : Size{64, 48};
+            EXPECT_EQ(stated, expected) << item;
+            // Everything else about the item stays as it was, in its order.
+            std::vector<std::string> old;
+            for (const auto& property : before.properties.at(item))
+                if (property.type != "ispe") old.push_back(property.type);
+            types.erase(ispe);
+            EXPECT_EQ(types, old) << item;
+        }
+        // The primary, its alpha plane, the thumbnail and the thumbnail's alpha.
+        EXPECT_EQ(transformed, 4);
+
+        const auto context = readContext(*out);
+        ASSERT_TRUE(context);
+        const auto primary = primaryOf(context.get());
+        EXPECT_EQ(heif_image_handle_get_width(primary.get()), turned ? 48 : 64);
+        EXPECT_EQ(heif_image_handle_get_height(primary.get()), turned ? 64 : 48);
+        EXPECT_FALSE(decodePlane(primary.get(), heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
+                                 heif_channel_interleaved, 4)
+                         .empty());
     }
 }
 

@@ -243,6 +243,9 @@ private:
             heif.chroma = structure_.chroma;
             heif.cleanAperture = structure_.cleanAperture;
             heif.cleanApertureBox = structure_.cleanApertureBox;
+            heif.storedSize = structure_.storedSize;
+            heif.storedSizeFirst = structure_.storedSizeFirst;
+            heif.codedSize = structure_.codedSize;
             p.orientation = structure_.orientation;
         }
         const ColorModel model =

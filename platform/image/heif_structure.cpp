@@ -14,6 +14,7 @@
 #include <array>
 #include <map>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace platform::image::detail {
@@ -120,21 +121,6 @@ std::optional<std::vector<std::uint8_t>> itemHead(const ByteSource& file, const 
     return head;
 }
 
-// The canvas a grid or overlay names in its data: version, flags (bit 0: 32-bit sizes), the grid's
-// rows and columns or the overlay's four fill values, then width and height.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> declaredCanvas(std::span<const std::uint8_t> data,
-                                                                      bool grid) {
-    Reader r(data);
-    const auto version = r.read(1);
-    const auto flags = r.read(1);
-    if (!version || *version != 0 || !flags || !r.skip(grid ? 2 : 8)) return std::nullopt;
-    const std::size_t size = *flags & 1 ? 4 : 2;
-    const auto width = r.read(size);
-    const auto height = r.read(size);
-    if (!width || !height) return std::nullopt;
-    return std::pair{*width, *height};
-}
-
 std::optional<HEIFProperties::Chroma> chromaOf(const Box& property) {
     using Chroma = HEIFProperties::Chroma;
     if (property.type == "hvcC" && property.payload.size() > 16) {
@@ -221,28 +207,37 @@ std::optional<HEIFStructure> readHEIFStructure(const ByteSource& bytes) {
         return a.index <= properties->size() ? &(*properties)[a.index - 1] : nullptr;
     };
 
+    // The size an item's ispe states, and whether it comes before the item's first transformative
+    // property.
+    const auto statedSize = [&](std::uint32_t id) -> std::pair<std::optional<PictureSize>, bool> {
+        const auto found = byItem->find(id);
+        if (found == byItem->end()) return {std::nullopt, false};
+        bool transformed = false;
+        for (const auto& association : found->second) {
+            const Box* property = propertyOf(association);
+            if (!property) continue;
+            if (property->type == "ispe" && property->payload.size() >= 12)
+                return {PictureSize{be(property->payload, 4, 4), be(property->payload, 8, 4)}, !transformed};
+            transformed = transformed || isTransformativeProperty(property->type);
+        }
+        return {std::nullopt, false};
+    };
+
     // Every grid and overlay must name the canvas its ispe gives (either way round: libheif 1.15
-    // writes the ispe of a rotated picture after the rotation).
+    // writes the ispe of a rotated picture after the rotation, turned).
     const Box* iloc = find(*meta, "iloc");
     const auto where = iloc ? locations(*iloc) : std::nullopt;
+    std::map<std::uint32_t, PictureSize> canvases;
     for (const auto& [id, itemType] : *types) {
         if (itemType != "grid" && itemType != "iovl") continue;
         if (!where || !where->contains(id)) return std::nullopt;
         const auto head = itemHead(bytes, find(*meta, "idat"), where->at(id), 20);
-        const auto canvas = head ? declaredCanvas(*head, itemType == "grid") : std::nullopt;
+        const auto canvas = head ? derivedCanvas(*head, itemType == "grid") : std::nullopt;
         if (!canvas) return std::nullopt;
-        std::optional<std::pair<std::uint64_t, std::uint64_t>> ispe;
-        if (const auto found = byItem->find(id); found != byItem->end()) {
-            for (const auto& association : found->second) {
-                const Box* property = propertyOf(association);
-                if (property && property->type == "ispe" && property->payload.size() >= 12) {
-                    ispe = std::pair{be(property->payload, 4, 4), be(property->payload, 8, 4)};
-                    break;
-                }
-            }
-        }
-        if (!ispe || (*canvas != *ispe && *canvas != std::pair{ispe->second, ispe->first}))
+        const auto ispe = statedSize(id).first;
+        if (!ispe || (*canvas != *ispe && *canvas != PictureSize{ispe->second, ispe->first}))
             return std::nullopt;
+        canvases[id] = *canvas;
     }
 
     HEIFStructure s;
@@ -267,11 +262,23 @@ std::optional<HEIFStructure> readHEIFStructure(const ByteSource& bytes) {
         }
     }
     s.orientation = orientation.exifOrientation();
+    std::tie(s.storedSize, s.storedSizeFirst) = statedSize(item);
 
     // A derived picture (grid, identity, overlay) is coded as the items it is made from.
     std::string type = primaryType->second;
     const Box* iref = find(*meta, "iref");
     std::optional<std::vector<ItemReference>> references;  // read only for a derived picture
+    const auto codedSizeOf = [&](std::uint32_t id) -> std::optional<PictureSize> {
+        if (const auto canvas = canvases.find(id); canvas != canvases.end()) return canvas->second;
+        const auto found = byItem->find(id);
+        if (found == byItem->end()) return std::nullopt;
+        for (const auto& association : found->second) {
+            const Box* property = propertyOf(association);
+            if (property && property->type == "hvcC") return hevcPictureSize(property->payload);
+        }
+        return std::nullopt;
+    };
+    if (type == "grid" || type == "iovl" || type == "hvc1") s.codedSize = codedSizeOf(item);
     for (int step = 0; step < maximumDerivations && (type == "grid" || type == "iden" || type == "iovl");
          ++step) {
         if (!iref) break;
@@ -282,6 +289,9 @@ std::optional<HEIFStructure> readHEIFStructure(const ByteSource& bytes) {
         const auto next = types->find(item);
         if (next == types->end()) break;
         type = next->second;
+        // An identity shows the picture it is derived from at that picture's size.
+        if (!s.codedSize && (type == "grid" || type == "iovl" || type == "hvc1"))
+            s.codedSize = codedSizeOf(item);
     }
     s.codedItemType = type;
     if (const auto found = byItem->find(item); found != byItem->end()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/image/byte_source.h"
@@ -25,6 +26,12 @@ struct HEIFStructure {
     // The primary item's first "clap" box, whole.
     std::vector<std::uint8_t> cleanApertureBox;
     std::optional<HEIFProperties::Chroma> chroma;
+    // The primary item's ispe, whether it comes before the item's transformative properties, and
+    // the size its picture decodes to (a derived picture's canvas, a coded picture's sequence
+    // parameter set).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> storedSize;
+    bool storedSizeFirst = false;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> codedSize;
 };
 
 // None when the boxes are broken or have no primary item.

@@ -92,6 +92,12 @@ struct HEIFProperties {
     std::vector<std::uint8_t> cleanApertureBox;
     // The size of the primary image's first thumbnail.
     std::optional<std::pair<std::int64_t, std::int64_t>> thumbnailSize;
+    // The size the primary's ispe states, whether it stands before every crop, rotation and mirror
+    // of the primary (which apply to the stored picture in their order), and the size the primary's
+    // picture decodes to; none where the file does not say.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> storedSize;
+    bool storedSizeFirst = false;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> codedSize;
 };
 
 // How a JPEG file is coded, and the segments it carries beside Exif and XMP.

@@ -25,7 +25,91 @@ heif_error append(heif_context*, const void* data, std::size_t size, void* out) 
     return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
 }
 
+struct BoxAt {
+    std::string type;
+    std::size_t payload = 0;
+    std::size_t end = 0;
+};
+
+std::uint64_t bigEndianAt(const Bytes& bytes, std::size_t at, std::size_t size) {
+    if (at > bytes.size() || size > bytes.size() - at) throw std::runtime_error("a field runs past the file");
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[at + i];
+    return value;
+}
+
+std::vector<BoxAt> boxesIn(const Bytes& bytes, std::size_t at, std::size_t end) {
+    std::vector<BoxAt> boxes;
+    while (at < end) {
+        std::uint64_t size = bigEndianAt(bytes, at, 4);
+        std::size_t header = 8;
+        if (size == 1) size = bigEndianAt(bytes, at + 8, 8), header = 16;
+        if (size == 0) size = end - at;
+        if (size < header || size > end - at) throw std::runtime_error("a box runs past its container");
+        boxes.push_back({std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(at + 8)),
+                         at + header, at + static_cast<std::size_t>(size)});
+        at += static_cast<std::size_t>(size);
+    }
+    return boxes;
+}
+
+const BoxAt& boxNamed(const std::vector<BoxAt>& boxes, const std::string& type) {
+    for (const auto& box : boxes)
+        if (box.type == type) return box;
+    throw std::runtime_error("no " + type + " box");
+}
+
 }  // namespace
+
+HEIFItemsAsStored heifItemsAsStored(const Bytes& file) {
+    HEIFItemsAsStored items;
+    const BoxAt& meta = boxNamed(boxesIn(file, 0, file.size()), "meta");
+    const auto inMeta = boxesIn(file, meta.payload + 4, meta.end);
+    const BoxAt& pitm = boxNamed(inMeta, "pitm");
+    items.primary =
+        static_cast<std::uint32_t>(bigEndianAt(file, pitm.payload + 4, file[pitm.payload] == 0 ? 2 : 4));
+    const BoxAt& iinf = boxNamed(inMeta, "iinf");
+    for (const auto& infe : boxesIn(file, iinf.payload + (file[iinf.payload] == 0 ? 6 : 8), iinf.end)) {
+        const int version = file[infe.payload];
+        if (infe.type != "infe" || version < 2) continue;
+        const std::size_t idSize = version == 2 ? 2 : 4;
+        const auto id = static_cast<std::uint32_t>(bigEndianAt(file, infe.payload + 4, idSize));
+        const std::size_t type = infe.payload + 4 + idSize + 2;
+        items.types[id] = std::string(file.begin() + static_cast<std::ptrdiff_t>(type),
+                                      file.begin() + static_cast<std::ptrdiff_t>(type + 4));
+    }
+    const BoxAt& iprp = boxNamed(inMeta, "iprp");
+    const auto inIprp = boxesIn(file, iprp.payload, iprp.end);
+    const BoxAt& ipco = boxNamed(inIprp, "ipco");
+    const BoxAt& ipma = boxNamed(inIprp, "ipma");
+    const auto properties = boxesIn(file, ipco.payload, ipco.end);
+    const int version = file[ipma.payload];
+    const bool wide = file[ipma.payload + 3] & 1;
+    std::size_t at = ipma.payload + 4;
+    const std::uint64_t count = bigEndianAt(file, at, 4);
+    at += 4;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto item = static_cast<std::uint32_t>(bigEndianAt(file, at, version < 1 ? 2 : 4));
+        at += version < 1 ? 2 : 4;
+        const std::uint64_t n = bigEndianAt(file, at++, 1);
+        auto& list = items.properties[item];
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t index = bigEndianAt(file, at, wide ? 2 : 1) & (wide ? 0x7FFF : 0x7F);
+            at += wide ? 2 : 1;
+            if (index == 0) continue;
+            if (index > properties.size()) throw std::runtime_error("an association names no property");
+            const auto& box = properties[index - 1];
+            list.push_back({box.type, Bytes(file.begin() + static_cast<std::ptrdiff_t>(box.payload),
+                                            file.begin() + static_cast<std::ptrdiff_t>(box.end))});
+        }
+    }
+    return items;
+}
+
+std::pair<std::uint64_t, std::uint64_t> ispeSize(const HEIFItemProperty& ispe) {
+    return {bigEndianAt(ispe.payload, 4, 4), bigEndianAt(ispe.payload, 8, 4)};
+}
 
 Bytes libheifHEIC(int width, int height, const Bytes& rgb, int orientation, bool gridForOddSizes) {
     heif_context* context = heif_context_alloc();

@@ -4,9 +4,12 @@
 // cannot ask for), given a depth item by a python3 script, or given auxiliary images by the image
 // layer's own HEIF item writer.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -41,5 +44,22 @@ struct AuxiliaryPicture {
 // empty), by the image layer's HEIF item writer. Throws when it refuses.
 Bytes heicWithAuxiliaryImages(const Bytes& main, const std::vector<AuxiliaryPicture>& pictures,
                               const Bytes& cleanAperture = {});
+
+// A HEIF file's items as a reader that follows the rules takes them, by a box walk of the tests'
+// own that shares nothing with the image layer: the primary item, each item's type, and each item's
+// properties (type and payload) in the order its ipma entry lists them.
+struct HEIFItemProperty {
+    std::string type;
+    Bytes payload;
+};
+struct HEIFItemsAsStored {
+    std::uint32_t primary = 0;
+    std::map<std::uint32_t, std::string> types;
+    std::map<std::uint32_t, std::vector<HEIFItemProperty>> properties;
+};
+HEIFItemsAsStored heifItemsAsStored(const Bytes& file);
+
+// The width and height an ispe property states.
+std::pair<std::uint64_t, std::uint64_t> ispeSize(const HEIFItemProperty& ispe);
 
 }  // namespace testing_support

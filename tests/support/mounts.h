@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ public:
     // A bind mount of the folder source (a second mount of its device) on a fresh temporary folder,
     // in the process's private mount namespace (unshare -m); none when either is refused.
     static std::unique_ptr<ScopedMount> tryBind(const std::filesystem::path& source);
-    // Makes the mount read-only; false when refused.
+    // Makes the mount read-only (a bind mount alone, never the file system under it); false when
+    // refused.
     bool remountReadOnly();
 
 private:
@@ -55,6 +57,41 @@ private:
     std::string type_;
     std::string options_;
 };
+
+// A FUSE file system served by a program of the system (bindfs …) on a fresh temporary folder for
+// the object's lifetime. The program runs in the foreground as a child of this process, inside its
+// private mount namespace, and is ended with the mount.
+class ScopedFuseMount {
+public:
+    // Runs command (a program found on PATH and its arguments) with the mount point appended, and
+    // waits until the mount is served. None when the program is missing or the mount is refused;
+    // whyNot then says which, for a skip.
+    static std::unique_ptr<ScopedFuseMount> tryMount(const std::vector<std::string>& command,
+                                                     std::string& whyNot);
+    ~ScopedFuseMount();
+    ScopedFuseMount(const ScopedFuseMount&) = delete;
+    ScopedFuseMount& operator=(const ScopedFuseMount&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    ScopedFuseMount(std::filesystem::path path, int pid) : path_(std::move(path)), pid_(pid) {}
+    std::filesystem::path path_;
+    int pid_;
+};
+
+// A bindfs mount of a fresh folder: a FUSE drive that keeps a file unlinked while open as a hidden
+// ".fuse_hidden…" file and answers a no-replace rename with EINVAL. options go before the source
+// (for example {"--perms=a+rwx"}: every item shows as 0777). The test is skipped, with the reason,
+// where bindfs or FUSE is not to be had: many machines lack /dev/fuse.
+#define BRIMVALER_BINDFS_OR_SKIP(mount, source, ...)                               \
+    std::string mount##WhyNot;                                                     \
+    auto mount = ::testing_support::ScopedFuseMount::tryMount(                     \
+        ::testing_support::bindfsCommand((source), {__VA_ARGS__}), mount##WhyNot); \
+    if (!mount) GTEST_SKIP() << mount##WhyNot
+
+std::vector<std::string> bindfsCommand(const std::filesystem::path& source, std::vector<std::string> options);
 
 // The immutable or append-only flag set on an item for the object's lifetime.
 class ScopedFileFlag {

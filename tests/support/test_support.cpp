@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,23 @@ Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> treeOf(const std::filesystem::path& folder) {
+    std::set<std::string> items;
+    std::error_code error;
+    struct stat top {};
+    if (::stat(folder.c_str(), &top) != 0) return items;
+    std::filesystem::recursive_directory_iterator it(folder, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        auto name = it->path().lexically_relative(folder).string();
+        struct stat item {};
+        const bool isFolder = ::lstat(it->path().c_str(), &item) == 0 && S_ISDIR(item.st_mode);
+        if (isFolder) name += "/";
+        items.insert(name);
+        if (isFolder && item.st_dev != top.st_dev) it.disable_recursion_pending();
+    }
+    return items;
 }
 
 Bytes ftypBox(std::string_view major, std::string_view compatible) {

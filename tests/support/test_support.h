@@ -72,6 +72,10 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 void writeFile(const std::filesystem::path& path, std::string_view text);
 Bytes readFile(const std::filesystem::path& path);
 
+// Every item below folder, hidden ones included, by its path relative to folder, with "/" after a
+// folder's name; mount points below are listed but not entered. Empty when folder cannot be read.
+std::set<std::string> treeOf(const std::filesystem::path& folder);
+
 // The leading ISO "ftyp" box of a file: its size, the major brand, a zero minor version and the
 // compatible brands given as one run of four-character codes.
 Bytes ftypBox(std::string_view major, std::string_view compatible = "");

@@ -6,6 +6,7 @@
 #include "engine/images/core/image_file_bytes.h"
 #include "engine/images/core/image_io_encoder.h"
 #include "engine/images/jpeg/jpeg_following_images.h"
+#include "engine/images/jpeg/jpeg_gain_map_signalling.h"
 #include "engine/images/jpeg/jpeg_metadata.h"
 #include "engine/images/jpeg/jpeg_quality.h"
 #include "native/jpeg/brimvaler_jpeg.h"
@@ -23,27 +24,37 @@ CodecOutput declinedVariant() {
     return CodecOutput::declined(CodecDeclineReason::unsupportedVariant(ImageFormat::jpeg));
 }
 
-// The first image with the images the source's MPF index lists after it, or none when they did not
-// come through unchanged.
+// What follows the first image, and what in it points a viewer to a gain map among them.
+struct FollowingImages {
+    JPEGFollowingImages images;
+    JPEGGainMapSignalling signalling;
+};
+
+// The first image with the images the source's MPF index lists after it and its gain-map
+// signalling (other XMP as the policy says), or none when they did not come through unchanged.
 std::optional<Bytes> withFollowingImages(const Bytes& firstImage, const Bytes& source,
-                                         const JPEGFollowingImages& following) {
-    Bytes out = attachJPEGFollowingImages(firstImage, source, following);
-    if (!jpegFollowingImagesMatch(source, out)) return std::nullopt;
+                                         const FollowingImages& following, const MetadataPolicy& metadata) {
+    Bytes out = following.signalling.empty()
+                    ? attachJPEGFollowingImages(firstImage, source, following.images)
+                    : attachJPEGGainMap(firstImage, source, following.images, following.signalling,
+                                        metadata.keepAncillary);
+    if (!jpegFollowingImagesMatch(source, out) || !jpegGainMapSignallingMatches(source, out))
+        return std::nullopt;
     return out;
 }
 
 CodecOutput losslessRoad(const Bytes& bytes, const std::filesystem::path& destination,
-                         const MetadataPolicy& metadata,
-                         const std::optional<JPEGFollowingImages>& following) {
+                         const MetadataPolicy& metadata, const std::optional<FollowingImages>& following) {
     const std::span<const std::uint8_t> first =
-        following ? std::span<const std::uint8_t>(bytes).first(following->firstImageEnd) : std::span(bytes);
+        following ? std::span<const std::uint8_t>(bytes).first(following->images.firstImageEnd)
+                  : std::span(bytes);
     const Bytes stripped =
         stripJPEGMetadata(metadata.keepCaptureInfo, metadata.keepLocation, metadata.keepAncillary, first);
     // The pass can come out larger than its input; the pixels are the same either way.
     const auto optimized = optimizeJPEGLosslessly(stripped);
     const Bytes& out = optimized && optimized->size() < stripped.size() ? *optimized : stripped;
     if (following) {
-        const auto whole = withFollowingImages(out, bytes, *following);
+        const auto whole = withFollowingImages(out, bytes, *following, metadata);
         if (!whole) return declinedVariant();
         platform::fs::writeWholeFile(destination, *whole);
     } else {
@@ -56,8 +67,7 @@ CodecOutput losslessRoad(const Bytes& bytes, const std::filesystem::path& destin
 // that may not lose any rarely takes it; only hard, which asks for the most, pays for the trial.
 CodecOutput lossyRoad(const std::filesystem::path& source, const std::filesystem::path& destination,
                       CompressionLevel level, const MetadataPolicy& metadata,
-                      const std::optional<Bytes>& bytes,
-                      const std::optional<JPEGFollowingImages>& following) {
+                      const std::optional<Bytes>& bytes, const std::optional<FollowingImages>& following) {
     ImageIOEncoder::encode(source, destination, platform::image::types::jpeg,
                            ImageIOEncoder::imageIOQuality(JPEGCodec::targetQuality(level)), false,
                            metadata.keepOrientation, metadata.keepCaptureInfo, metadata.keepLocation,
@@ -68,7 +78,7 @@ CodecOutput lossyRoad(const std::filesystem::path& source, const std::filesystem
     const auto optimized = optimizeJPEGLosslessly(written);
     const bool smaller = optimized && optimized->size() < written.size();
     if (following && bytes) {
-        const auto whole = withFollowingImages(smaller ? *optimized : written, *bytes, *following);
+        const auto whole = withFollowingImages(smaller ? *optimized : written, *bytes, *following, metadata);
         if (!whole) {
             std::filesystem::remove(destination);
             return declinedVariant();
@@ -105,12 +115,17 @@ CodecOutput JPEGCodec::recompress(const std::filesystem::path& source,
     } catch (const std::system_error&) {
     } catch (const platform::fs::NotRegularFileError&) {
     }
-    // Images an MPF index lists after the first are carried byte for byte; anything else after
-    // the first image (an appended video, unknown bytes) would be lost by either road. An Exif block
+    // Images an MPF index lists after the first are carried byte for byte, and so is what tells a
+    // viewer to use a gain map among them; anything else after the first image (an appended video,
+    // unknown bytes), or signalling that does not read, would be lost by either road. An Exif block
     // the sanitiser refuses could be carried at light, rebuilt at no level: one answer for all.
-    std::optional<JPEGFollowingImages> following;
-    if (bytes && jpegCarriesMoreThanFirstImage(*bytes) && !(following = readJPEGFollowingImages(*bytes)))
-        return declinedVariant();
+    std::optional<FollowingImages> following;
+    if (bytes && jpegCarriesMoreThanFirstImage(*bytes)) {
+        auto images = readJPEGFollowingImages(*bytes);
+        auto signalling = images ? readJPEGGainMapSignalling(*bytes) : std::nullopt;
+        if (!signalling) return declinedVariant();
+        following = FollowingImages{std::move(*images), std::move(*signalling)};
+    }
     if (bytes && !jpegExifIsReadable(*bytes)) return declinedVariant();
     const auto estimate = bytes ? estimateJPEGQuality(*bytes) : std::nullopt;
     if (estimate && *estimate <= target + 1) return losslessRoad(*bytes, destination, metadata, following);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include "engine/images/core/image_io_encoder.h"
@@ -189,6 +190,151 @@ TEST(JPEGCodec, CarriesTheImagesAnMPFIndexLists) {
             const auto extracted = commandOutput("exiftool -b -MPImage2 " + shellQuoted(out));
             ASSERT_TRUE(extracted);
             EXPECT_EQ(bytesOf(*extracted), gainMap);
+        }
+    }
+}
+
+// ---- Photos whose gain map makes them HDR, made by hand as phones write them: an Ultra HDR photo
+// (the primary's XMP with hdrgm:Version and a container directory giving the gain map's length,
+// the gain map with its own hdrgm XMP) and an ISO 21496-1 photo (a version segment in the primary,
+// the gain map's metadata in its own), each behind an MPF index.
+
+// The tags exiftool reads from a file's XMP and MPF index, in order, as (name, value).
+std::vector<std::pair<std::string, std::string>> exiftoolTags(const fs::path& file) {
+    std::vector<std::pair<std::string, std::string>> tags;
+    const auto listed = commandOutput("exiftool -a -s -XMP:all -MPF:all " + shellQuoted(file));
+    if (!listed) return tags;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(" : ");
+        if (colon == std::string::npos) continue;
+        const auto name = line.substr(0, line.find(' '));
+        tags.emplace_back(name, line.substr(colon + 3));
+    }
+    return tags;
+}
+
+std::vector<std::string> valuesOf(const std::vector<std::pair<std::string, std::string>>& tags,
+                                  const std::string& name) {
+    std::vector<std::string> values;
+    for (const auto& [tag, value] : tags)
+        if (tag == name) values.push_back(value);
+    return values;
+}
+
+// At every level and on both roads the primary is re-encoded, the gain map follows byte for byte,
+// and what points a viewer to it comes along: exiftool reads hdrgm:Version, a directory whose
+// lengths are the real lengths of the images the MPF index lists, the ISO version segment, and the
+// gain map where the index says. Other XMP goes as the level's policy says.
+TEST(JPEGCodec, APhotoWhoseGainMapIsCarriedStaysHDR) {
+    TempDir dir;
+    const Bytes plainMap = photoJPEG(dir.path(), 40, "-grayscale");
+    const std::string isoMetadata =
+        isoGainMapURN + std::string("\0\0\0\0\x01\x02\x03\x04gain map metadata", 29);
+    const Bytes ultraMap = replacingHeader(
+        plainMap, {xmpSegment("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                              "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                              "rdf:about='' xmlns:hdrgm='http://ns.adobe.com/hdr-gain-map/1.0/' "
+                              "hdrgm:Version='1.0' hdrgm:GainMapMax='2.5' hdrgm:HDRCapacityMax='2.5'/>"
+                              "</rdf:RDF></x:xmpmeta>"),
+                   segment(0xE2, bytesOf(isoMetadata))});
+    const Bytes isoMap = replacingHeader(plainMap, {segment(0xE2, bytesOf(isoMetadata))});
+    const std::string length = std::to_string(ultraMap.size());
+    // As Android writes it, with other XMP beside.
+    const std::string ultraHDR =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        "<rdf:Description rdf:about='' xmlns:hdrgm='http://ns.adobe.com/hdr-gain-map/1.0/' "
+        "xmlns:Container='http://ns.google.com/photos/1.0/container/' "
+        "xmlns:Item='http://ns.google.com/photos/1.0/container/item/' "
+        "xmlns:dc='http://purl.org/dc/elements/1.1/' hdrgm:Version='1.0'>"
+        "<dc:creator><rdf:Seq><rdf:li>A. Photographer</rdf:li></rdf:Seq></dc:creator><Container:Directory>"
+        "<rdf:Seq><rdf:li rdf:parseType='Resource'><Container:Item Item:Semantic='Primary' "
+        "Item:Mime='image/jpeg'/></rdf:li><rdf:li rdf:parseType='Resource'><Container:Item "
+        "Item:Semantic='GainMap' Item:Mime='image/jpeg' Item:Length='" +
+        length + "'/></rdf:li></rdf:Seq></Container:Directory></rdf:Description></rdf:RDF></x:xmpmeta>";
+    // Other prefixes, properties as elements, and the primary's length too (wrong in the source).
+    const std::string elements =
+        "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+        "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+        "xmlns:g='http://ns.adobe.com/hdr-gain-map/1.0/' "
+        "xmlns:C='http://ns.google.com/photos/1.0/container/' "
+        "xmlns:I='http://ns.google.com/photos/1.0/container/item/' "
+        "xmlns:dc='http://purl.org/dc/elements/1.1/'>"
+        "<g:Version>1.0</g:Version><dc:rights>Mine</dc:rights><C:Directory><rdf:Seq>"
+        "<rdf:li rdf:parseType='Resource'><C:Item rdf:parseType='Resource'><I:Semantic>Primary</I:Semantic>"
+        "<I:Mime>image/jpeg</I:Mime><I:Length>7</I:Length></C:Item></rdf:li><rdf:li rdf:parseType='Resource'>"
+        "<C:Item rdf:parseType='Resource'><I:Semantic>GainMap</I:Semantic><I:Mime>image/jpeg</I:Mime>"
+        "<I:Length>" +
+        length +
+        "</I:Length></C:Item></rdf:li></rdf:Seq></C:Directory></rdf:Description></rdf:RDF>"
+        "</x:xmpmeta><?xpacket end='w'?>";
+    const Bytes isoVersion = bytesOf(isoGainMapURN + std::string(4, '\0'));
+    struct Style {
+        const char* name;
+        std::vector<Bytes> primarySegments;
+        const Bytes* gainMap;
+        bool xmp;
+        bool primaryLength;
+        bool iso;
+        const char* otherTag;
+    };
+    const std::vector<Style> styles{
+        {"Ultra HDR", {xmpSegment(ultraHDR)}, &ultraMap, true, false, false, "Creator"},
+        {"Ultra HDR as elements, and ISO 21496-1",
+         {xmpSegment(elements), segment(0xE2, isoVersion)},
+         &ultraMap,
+         true,
+         true,
+         true,
+         "Rights"},
+        {"ISO 21496-1", {segment(0xE2, isoVersion)}, &isoMap, false, false, true, nullptr},
+    };
+    for (const auto& style : styles) {
+        // 95 takes the lossy road at every level, 75 the lossless one at light and optimal.
+        for (const int quality : {95, 75}) {
+            const Bytes source = mpfFile(
+                replacingHeader(photoJPEG(dir.path(), quality), style.primarySegments), {*style.gainMap});
+            for (const CompressionLevel level : CompressionLevel::allCases) {
+                if (quality == 75 && level == CompressionLevel::hard) continue;
+                SCOPED_TRACE(std::string(style.name) + " at quality " + std::to_string(quality) + ", " +
+                             std::string(level.rawValue()));
+                const Encoded run = encode(dir.path(), source, level);
+                ASSERT_TRUE(run.output.written());
+                EXPECT_EQ(lossless(run.output), quality == 75 && level != CompressionLevel::hard);
+                const auto out = dir / "in-out.jpg";
+                EXPECT_FALSE(djpegPixels(out).empty());
+                const auto tags = exiftoolTags(out);
+                const auto imageLengths = valuesOf(tags, "MPImageLength");
+                ASSERT_EQ(imageLengths.size(), 2u);
+                EXPECT_EQ(imageLengths[1], std::to_string(style.gainMap->size()));
+                EXPECT_EQ(std::stoul(imageLengths[0]) + style.gainMap->size(), run.bytes.size());
+                if (style.xmp) {
+                    EXPECT_EQ(valuesOf(tags, "Version"), std::vector<std::string>{"1.0"});
+                    const auto directoryLengths = valuesOf(tags, "DirectoryItemLength");
+                    EXPECT_EQ(directoryLengths,
+                              style.primaryLength ? imageLengths : std::vector<std::string>{imageLengths[1]});
+                    EXPECT_EQ(valuesOf(tags, "DirectoryItemSemantic"),
+                              (std::vector<std::string>{"Primary", "GainMap"}));
+                    EXPECT_EQ(valuesOf(tags, style.otherTag).size(),
+                              level == CompressionLevel::light ? 1u : 0u);
+                } else {
+                    EXPECT_TRUE(valuesOf(tags, "Version").empty());
+                }
+                // The version segment, once, as it was.
+                const auto segments = commandOutput("exiftool -v3 " + shellQuoted(out));
+                ASSERT_TRUE(segments);
+                EXPECT_EQ(segments->find("JPEG APP2 (" + std::to_string(isoVersion.size()) + " bytes)") !=
+                              std::string::npos,
+                          style.iso);
+                int versions = 0;
+                for (const auto& [marker, payload] : headerSegments(run.bytes))
+                    versions += marker == 0xE2 && payload == isoVersion;
+                EXPECT_EQ(versions, style.iso ? 1 : 0);
+                const auto extracted = commandOutput("exiftool -b -MPImage2 " + shellQuoted(out));
+                ASSERT_TRUE(extracted);
+                EXPECT_EQ(bytesOf(*extracted), *style.gainMap);
+            }
         }
     }
 }

@@ -23,13 +23,7 @@ constexpr std::uint16_t numberOfImagesTag = 0xB001;
 constexpr std::uint16_t entriesTag = 0xB002;
 constexpr std::size_t mpfEntryBytes = 16;
 
-struct MarkedSegment {
-    // The first fill byte, the marker, where the payload starts and where the segment ends.
-    std::size_t start = 0;
-    std::uint8_t marker = 0;
-    std::size_t payload = 0;
-    std::size_t end = 0;
-};
+using MarkedSegment = JPEGSegment;
 
 struct FirstImageWalk {
     // The segments with a length, in file order, up to the end of the first image.
@@ -121,6 +115,14 @@ private:
 }
 
 }  // namespace
+
+std::optional<std::vector<JPEGSegment>> jpegHeaderSegments(std::span<const std::uint8_t> bytes) {
+    auto first = walkFirstImage(bytes);
+    if (!first) return std::nullopt;
+    std::erase_if(first->segments,
+                  [&](const JPEGSegment& segment) { return segment.start >= first->firstScan; });
+    return std::move(first->segments);
+}
 
 std::optional<JPEGFollowingImages> readJPEGFollowingImages(std::span<const std::uint8_t> bytes) {
     const auto first = walkFirstImage(bytes);

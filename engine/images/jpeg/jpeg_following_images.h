@@ -30,6 +30,18 @@ struct JPEGFollowingImages {
     std::vector<Image> images;
 };
 
+struct JPEGSegment {
+    // The first fill byte, the marker, where the payload starts and where the segment ends.
+    std::size_t start = 0;
+    std::uint8_t marker = 0;
+    std::size_t payload = 0;
+    std::size_t end = 0;
+};
+
+// The segments with a length before the first scan of a JPEG's first image, in file order; none
+// when the first image's structure does not read to its end.
+std::optional<std::vector<JPEGSegment>> jpegHeaderSegments(std::span<const std::uint8_t> bytes);
+
 // The images the MPF index lists after the first, when they and nothing else follow its end (zero
 // bytes between and after them aside), each a JPEG of its own starting within the file. None for a
 // file without an MPF index, with more than one, with an index that does not read, or with other

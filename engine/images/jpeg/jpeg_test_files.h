@@ -44,6 +44,15 @@ inline Bytes withPrefix(const std::string& prefix, const Bytes& rest) {
     return out;
 }
 
+// An APP1 segment holding an XMP packet.
+inline Bytes xmpSegment(const std::string& packet) {
+    return segment(0xE1, withPrefix(std::string("http://ns.adobe.com/xap/1.0/\0", 29),
+                                    testing_support::bytesOf(packet)));
+}
+
+// The URN that begins the APP2 segments of ISO 21496-1 gain-map metadata.
+inline const std::string isoGainMapURN("urn:iso:std:iso:ts:21496:-1\0", 28);
+
 // The file with its leading JFIF segment (if any) replaced by the given segments.
 inline Bytes replacingHeader(const Bytes& jpeg, const std::vector<Bytes>& segments) {
     std::size_t rest = 2;
