@@ -184,8 +184,9 @@ std::string outcomeLine(const CompressionOutcome& outcome) {
                 std::string named;
                 for (const auto& track : left) {
                     if (!named.empty()) named += ", ";
-                    named += std::to_string(track.position) + " (" +
-                             (track.language ? *track.language + ", " : std::string()) + track.format + ")";
+                    std::string known = track.language.value_or("");
+                    if (!track.format.empty()) known += (known.empty() ? "" : ", ") + track.format;
+                    named += std::to_string(track.position) + (known.empty() ? "" : " (" + known + ")");
                 }
                 line.string("subtitleTracksLeftOut", named);
             }
