@@ -176,8 +176,21 @@ std::string outcomeLine(const CompressionOutcome& outcome) {
         case Case::converted:
             line.number("bytes", result.bytes())
                 .string("destination", result.destination().native())
-                .boolean("auxiliaryImagesLeftOut", result.auxiliaryImagesLeftOut())
-                .null("detail");
+                .boolean("auxiliaryImagesLeftOut", result.auxiliaryImagesLeftOut());
+            if (const auto& left = result.subtitleTracksLeftOut(); left.empty()) {
+                line.null("subtitleTracksLeftOut");
+            } else {
+                // "2 (jpn, ASS), 3 (PGS)": each by its place, language and format.
+                std::string named;
+                for (const auto& track : left) {
+                    if (!named.empty()) named += ", ";
+                    std::string known = track.language.value_or("");
+                    if (!track.format.empty()) known += (known.empty() ? "" : ", ") + track.format;
+                    named += std::to_string(track.position) + (known.empty() ? "" : " (" + known + ")");
+                }
+                line.string("subtitleTracksLeftOut", named);
+            }
+            line.null("detail");
             break;
         case Case::alreadyOptimal:
             line.number("bytes", result.bytes()).null("detail");

@@ -384,6 +384,13 @@ TEST_F(BatchDriver, ConvertsVideosAndAnimationsToMP4WithOneOutcomeEach) {
                                             testing_support::shellQuoted(videos / "already.mp4")));
     testing_support::writeFile(videos / "tiny.gif", tinyGIF());
     testing_support::writeFile(videos / "notes.txt", std::string_view("plain text\n"));
+    const Path cues = home.path() / "cues.srt";
+    testing_support::writeFile(cues, std::string_view("1\n00:00:00,200 --> 00:00:00,500\nHello\n\n"));
+    ASSERT_TRUE(testing_support::runCommand(
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -i " +
+        testing_support::shellQuoted(cues) +
+        " -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -c:s ass -metadata:s:s:0 language=jpn " +
+        testing_support::shellQuoted(videos / "styled.mkv")));
     const auto before =
         zorvane::FileCollector::collect({videos}, zorvane::FileCollector::Mode::convert).files;
     const DriverRun run = runDriver({"--convert", "mp4", videos.string()}, home.path());
@@ -395,6 +402,12 @@ TEST_F(BatchDriver, ConvertsVideosAndAnimationsToMP4WithOneOutcomeEach) {
     }
     EXPECT_EQ(results["clip.mov"], "converted");
     EXPECT_EQ(results["tiny.gif"], "converted");
+    EXPECT_EQ(results["styled.mkv"], "converted");
+    for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
+        if (Path(*stringField(run.lines[i], "path")).filename() == "styled.mkv") {
+            EXPECT_EQ(stringField(run.lines[i], "subtitleTracksLeftOut"), "1 (jpn, ASS)") << run.lines[i];
+        }
+    }
     EXPECT_EQ(results["already.mp4"], "failed");
     EXPECT_TRUE(std::filesystem::exists(videos / "clip.mp4"));
     EXPECT_TRUE(std::filesystem::exists(videos / "tiny.mp4"));

@@ -1,8 +1,10 @@
 // The Matroska conversion's container reading over bytes, as the file form runs it on its snapshot's
-// mapping, then the video's display size, the cues of the subtitle tracks, the frames of the video
-// and every audio track with their laces split, and the video's decode times and frame rate.
+// mapping, then the video's display size, the subtitle tracks carried (every cue unpacked) or left
+// out, the frames of the video and every audio track with their laces split, and the video's decode
+// times and frame rate.
 
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <span>
 #include <vector>
@@ -17,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::set<std::uint64_t> wanted{container.video.number};
         for (const auto& track : container.audioTracks) wanted.insert(track.number);
         (void)MatroskaExport::displaySize(container.video);
-        std::set<std::uint64_t> subtitles;
-        for (const auto& track : container.subtitleTracks) subtitles.insert(track.number);
-        if (!subtitles.empty()) {
-            for (const auto& cue : MatroskaExport::collectPackets(subtitles, container))
-                (void)container.bytes(cue.range);
+        const auto subtitles = MatroskaExport::subtitles(container);
+        for (const auto& carried : subtitles.carried) {
+            for (const auto& cue : carried.cues) {
+                if (cue.text.size() > 0xFFFF) std::abort();
+            }
         }
         std::vector<MatroskaExport::Packet> video;
         for (const auto& packet : MatroskaExport::collectPackets(wanted, container)) {

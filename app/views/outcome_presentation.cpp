@@ -1,5 +1,8 @@
 #include "app/views/outcome_presentation.h"
 
+#include <QLocale>
+#include <QStringList>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -25,6 +28,26 @@ QString fileName(const std::filesystem::path& url) {
 
 QString lowercasedExtension(const std::filesystem::path& url) {
     return QString::fromStdString(url.filename().extension().string()).mid(1).toLower();
+}
+
+// A language as the window names it ("French"), from the code a file states ("fre", "fr-CA");
+// a code it does not know stays as it is.
+QString languageName(const std::string& code) {
+    const QString stated = QString::fromStdString(code);
+    const QString primary = stated.section(QLatin1Char('-'), 0, 0);
+    const QLocale::Language language = QLocale::codeToLanguage(primary, QLocale::AnyLanguageCode);
+    if (language == QLocale::AnyLanguage || language == QLocale::C) return stated;
+    return QLocale::languageToString(language);
+}
+
+// "2 (French, PGS)": a track by its place among the original's subtitle tracks, with what is known
+// of it.
+QString subtitleTrackName(const zorvane::SubtitleTrackLeftOut& track) {
+    QStringList known;
+    if (track.language) known << languageName(*track.language);
+    if (!track.format.empty()) known << text(track.format);
+    const QString number = QString::number(static_cast<qlonglong>(track.position));
+    return known.isEmpty() ? number : QStringLiteral("%1 (%2)").arg(number, known.join(QStringLiteral(", ")));
 }
 
 }  // namespace
@@ -68,9 +91,18 @@ OutcomePresentation::OutcomePresentation(const CompressionOutcome& outcome,
                 summary = tr("%1 copy saved \u2022 %2")
                               .arg(copyFormatName(result.destination(), outcome.url), size);
             }
-            if (result.auxiliaryImagesLeftOut()) {
-                detail = tr("The original's depth map, matte or HDR gain map is not in this copy");
+            QStringList lines;
+            if (result.auxiliaryImagesLeftOut())
+                lines << tr("The original's depth map, matte or HDR gain map is not in this copy");
+            if (const auto& subtitles = result.subtitleTracksLeftOut(); !subtitles.empty()) {
+                QStringList names;
+                for (const auto& track : subtitles) names << subtitleTrackName(track);
+                lines << (subtitles.size() == 1
+                              ? tr("Subtitle track %1 is not in this copy").arg(names.front())
+                              : tr("Subtitle tracks %1 are not in this copy")
+                                    .arg(QLocale().createSeparatedList(names)));
             }
+            if (!lines.isEmpty()) detail = lines.join(QLatin1Char('\n'));
             break;
         }
         case Result::Case::alreadyOptimal:
@@ -281,6 +313,10 @@ QString OutcomeTexts::message(const zorvane::CodecDeclineReason& reason) {
             return tr("A page of this PDF repeats its drawings too many times to be checked safely");
         case Case::picturesTooLarge:
             return tr("This PDF's pictures are too large to recompress");
+        case Case::dolbyVisionVideo:
+            return tr(
+                "Dolby Vision video is left as it is, since compressing would lose its Dolby Vision "
+                "metadata");
     }
     return {};
 }

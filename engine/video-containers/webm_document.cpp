@@ -9,6 +9,7 @@
 #include "engine/formats/video-containers/webm_failure.h"
 #include "engine/video-containers/webm_ids.h"
 #include "engine/video-containers/webm_work.h"
+#include "native/vpx-aom/brimvaler_codec.h"
 
 namespace zorvane {
 
@@ -300,8 +301,22 @@ std::optional<WebMDocument::Block> WebMDocument::readBlock(const EBML::Element& 
             }
         }
         if (video.codecID == "V_AV1") AV1Metadata::validate(bytes(block.packet), false);
+        // Some muxers call every BlockGroup without a ReferenceBlock a key frame, inter frames too
+        // (GStreamer's did): against the container's word, the frame's own header has the last.
+        if (block.key && !frameHeaderSaysKey(bytes(block.packet))) block.key = false;
     }
     return block;
+}
+
+bool WebMDocument::frameHeaderSaysKey(std::span<const std::uint8_t> packet) const {
+    const std::uint32_t kind = video.codecID == "V_VP8"   ? BRIMVALER_CODEC_VP8
+                               : video.codecID == "V_VP9" ? BRIMVALER_CODEC_VP9
+                                                          : BRIMVALER_CODEC_AV1;
+    const auto* configuration = video.av1Header ? video.av1Header->data() : nullptr;
+    const std::size_t configurationSize = video.av1Header ? video.av1Header->size() : 0;
+    // A header it cannot read leaves the container's word standing.
+    return brimvaler_packet_key_frame(kind, packet.data(), packet.size(), configuration, configurationSize) !=
+           BRIMVALER_FRAME_INTER;
 }
 
 WebMDocument::Block WebMDocument::firstVideoBlock() const {

@@ -52,6 +52,8 @@ struct WebMDocument {
         std::int64_t time = 0;  // in timecode units
         EBML::Range header;     // track number, relative time and flags
         EBML::Range packet;
+        // The container's word (SimpleBlock flag, or a BlockGroup without ReferenceBlock), unless
+        // the video frame's own header says it is no key frame.
         bool key = false;
         std::vector<EBML::Range> alphaPackets;
     };
@@ -87,6 +89,8 @@ struct WebMDocument {
     // None when the element is neither a SimpleBlock nor a BlockGroup.
     std::optional<Block> readBlock(const EBML::Element& element, std::uint64_t clusterTimecode) const;
     Block firstVideoBlock() const;
+    // Whether a video packet's own header leaves it a key frame: false only when it says otherwise.
+    bool frameHeaderSaysKey(std::span<const std::uint8_t> packet) const;
     Fraction frameInterval() const;
 
     std::span<const std::uint8_t> bytes(const EBML::Range& range) const {

@@ -208,7 +208,8 @@ TEST(WebMDocumentParse, ReadsTracksBlocksAndLiveClusters) {
         1, "V_VP9", 64, 48, cat({u(WebMID::defaultDuration, 40'000'000), text(WebMID::language, "eng")}));
     const Bytes cluster = cat({{0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                                u(WebMID::timecode, 100),
-                               el(WebMID::simpleBlock, {0x81, 0xFF, 0xF6, 0x80, 0xAA})});
+                               // No VP9 frame header: the flag's word stands.
+                               el(WebMID::simpleBlock, {0x81, 0xFF, 0xF6, 0x80, 0x2A})});
     const Bytes bytes = cat({made.file(), cluster, cluster});
     const auto document = WebMDocument::parse(bytes);
     ASSERT_EQ(document.top.size(), 5u);
@@ -223,7 +224,7 @@ TEST(WebMDocumentParse, ReadsTracksBlocksAndLiveClusters) {
     ASSERT_TRUE(block);
     EXPECT_EQ(block->time, 90);
     EXPECT_TRUE(block->key);
-    EXPECT_TRUE(std::ranges::equal(document.bytes(block->packet), Bytes{0xAA}));
+    EXPECT_TRUE(std::ranges::equal(document.bytes(block->packet), Bytes{0x2A}));
     const auto interval = document.frameInterval();
     EXPECT_EQ(interval.numerator, 1);
     EXPECT_EQ(interval.denominator, 25);
@@ -257,6 +258,8 @@ protected:
             {"vp8", "-c:v libvpx -auto-alt-ref 0"},
             {"vp8-alpha", "-c:v libvpx -auto-alt-ref 0 -pix_fmt yuva420p"},
             {"av1", "-c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 -frames:v 5"},
+            {"vp8-keys", "-c:v libvpx -auto-alt-ref 0 -g 4"},
+            {"vp9-keys", "-f lavfi -i sine=duration=1 -c:v libvpx-vp9 -g 4 -c:a libopus"},
         };
         for (const auto& [name, options] : recipes) {
             ASSERT_TRUE(testing_support::makeClip(*dir / (name + ".webm"), options + " -f webm")) << name;
@@ -520,6 +523,84 @@ TEST_F(WebMRoad, BlockGroupsLoseOnlyTheirCRC) {
         }
     }
     EXPECT_GT(groups, 1u);
+}
+
+// The frames a decoder finds to be key frames, by their place in the file's video.
+std::vector<int> decodedKeyFrames(const fs::path& file) {
+    const auto listed = testing_support::commandOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "frame=key_frame -of csv=p=0 " +
+        testing_support::shellQuoted(file));
+    std::vector<int> keys;
+    int index = 0;
+    for (std::size_t at = 0; listed && at < listed->size(); ++index) {
+        const auto end = listed->find('\n', at);
+        if (listed->compare(at, 1, "1") == 0) keys.push_back(index);
+        at = end == std::string::npos ? listed->size() : end + 1;
+    }
+    return keys;
+}
+
+// GStreamer's muxer wrote every video frame in a BlockGroup with a BlockDuration and no
+// ReferenceBlock, inter frames too, so the container calls each a key frame. The frames' own
+// headers say which are: the result has the source's key frames, no more, and proves equal.
+TEST_F(WebMRoad, BlockGroupsWithoutReferencesKeepTheSourcesKeyFrames) {
+    struct Case {
+        const char* clip;
+        std::vector<CompressionLevel> levels;
+    };
+    const Case cases[] = {
+        {"vp8-keys", {CompressionLevel::light, CompressionLevel::optimal, CompressionLevel::hard}},
+        {"vp9-keys", {CompressionLevel::optimal}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        std::size_t groups = 0;
+        const fs::path source =
+            write(std::string(c.clip) + "-groups.webm",
+                  rebuild(clip(c.clip), [&](const WebMDocument& d, const EBML::Element& element) {
+                      if (element.id != WebMID::cluster) return std::optional<Bytes>();
+                      const auto timecode = d.readCluster(element).timecode;
+                      return std::optional<Bytes>(
+                          mapChildren(d, element, [&](const WebMDocument& dd, const EBML::Element& child) {
+                              const auto block = dd.readBlock(child, timecode);
+                              if (!block || block->number != dd.video.number) return std::optional<Bytes>();
+                              auto body = dd.bytes(block->body.payload);
+                              Bytes plain(body.begin(), body.end());
+                              plain[static_cast<std::size_t>(block->header.count() - 1)] = 0;
+                              ++groups;
+                              return std::optional<Bytes>(
+                                  el(WebMID::blockGroup,
+                                     cat({el(WebMID::block, plain), u(WebMID::blockDuration, 100)})));
+                          }));
+                  }));
+        const auto sourceKeys = decodedKeyFrames(source);
+        ASSERT_EQ(groups, 10u);
+        ASSERT_EQ(sourceKeys, (std::vector<int>{0, 4, 8}));
+        const auto document = WebMDocument::parse(source);
+        for (const auto& element : document.top) {
+            if (element.id != WebMID::cluster) continue;
+            const auto cluster = document.readCluster(element);
+            for (const auto& child : cluster.children) {
+                const auto block = document.readBlock(child, cluster.timecode);
+                if (block && block->number == document.video.number) {
+                    ASSERT_TRUE(block->group);
+                    EXPECT_FALSE(std::ranges::any_of(*block->group, [](const EBML::Element& member) {
+                        return member.id == WebMID::referenceBlock;
+                    }));
+                }
+            }
+        }
+        const auto original = WebMDocument::signature(source);
+        for (const auto level : c.levels) {
+            SCOPED_TRACE(level.rawValue());
+            const fs::path result =
+                scratch / (std::string(c.clip) + "-" + std::string(level.rawValue()) + ".webm");
+            ASSERT_TRUE(WebMDocument::recompress(source, result, level, nullptr).isWrote());
+            EXPECT_EQ(decodedKeyFrames(result), sourceKeys);
+            EXPECT_EQ(original.webM, WebMDocument::signature(result).webM);
+        }
+    }
 }
 
 TEST_F(WebMRoad, TwoVideoBlocksAtOneTimeAreMalformed) {

@@ -41,6 +41,7 @@ inline constexpr std::uint64_t simpleBlock = 0xA3;
 inline constexpr std::uint64_t blockGroup = 0xA0;
 inline constexpr std::uint64_t block = 0xA1;
 inline constexpr std::uint64_t referenceBlock = 0xFB;
+inline constexpr std::uint64_t blockDuration = 0x9B;
 inline constexpr std::uint64_t codecState = 0xA4;
 inline constexpr std::uint64_t blockAdditions = 0x75A1;
 inline constexpr std::uint64_t blockMore = 0xA6;

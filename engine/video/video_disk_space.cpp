@@ -44,13 +44,13 @@ std::shared_ptr<VideoDiskSpace> VideoDiskSpace::shared() {
 }
 
 VideoDiskSpace::Snapshot VideoDiskSpace::volumeSnapshot(const std::filesystem::path& folder) {
-    const auto available = platform::fs::availableCapacity(folder);
+    const auto space = platform::fs::volumeSpace(folder);
     // Through "." a folder reached by a link is identified where its capacity was measured.
     const auto status = platform::fs::tryStatNoFollow(folder / ".");
-    if (!available || !status)
+    if (!space || !status)
         throw platform::fs::FileError(platform::fs::FileError::Code::fileReadUnknown, folder);
     // Two mounts of one file system share one entry of the book.
-    return {std::to_string(status->device), *available};
+    return {std::to_string(status->device), space->available};
 }
 
 std::int64_t VideoDiskSpace::requiredBytes(std::int64_t sourceSize, std::int64_t copies) {
@@ -74,6 +74,7 @@ VideoDiskSpace::Reservation VideoDiskSpace::reserve(const std::filesystem::path&
     if (folder.empty()) folder = ".";
     for (;;) {
         std::optional<std::string> taken;
+        std::int64_t claimed = required;
         {
             std::lock_guard lock(mutex_);
             Snapshot snapshot;
@@ -83,24 +84,30 @@ VideoDiskSpace::Reservation VideoDiskSpace::reserve(const std::filesystem::path&
                 throw CompressionError::workspaceUnavailable(
                     source, "Cannot check free disk space. The original was kept");
             }
-            const std::int64_t available = std::max<std::int64_t>(snapshot.available, 0);
-            // Not even an idle volume would hold the job: nothing to wait for.
-            if (available < required)
-                throw CompressionError::insufficientDiskSpace(source, required, available);
-            const auto entry = reservations_.find(snapshot.volume);
-            const std::int64_t reserved = entry == reservations_.end() ? 0 : entry->second;
-            // The test and the claim under one lock: two jobs never pass on the same free space.
-            if (available - required >= reserved) {
-                reservations_[snapshot.volume] = saturatingAdd(reserved, required);
+            if (!snapshot.available) {
+                // A file system without a block count has no limit to check, nor one to share out.
+                claimed = 0;
                 taken = std::move(snapshot.volume);
+            } else {
+                const std::int64_t available = std::max<std::int64_t>(*snapshot.available, 0);
+                // Not even an idle volume would hold the job: nothing to wait for.
+                if (available < required)
+                    throw CompressionError::insufficientDiskSpace(source, required, available);
+                const auto entry = reservations_.find(snapshot.volume);
+                const std::int64_t reserved = entry == reservations_.end() ? 0 : entry->second;
+                // The test and the claim under one lock: two jobs never pass on the same free space.
+                if (available - required >= reserved) {
+                    reservations_[snapshot.volume] = saturatingAdd(reserved, required);
+                    taken = std::move(snapshot.volume);
+                }
             }
         }
         if (taken) {
             if (platform::isCancelled()) {
-                releaseReservation(*taken, required);
+                releaseReservation(*taken, claimed);
                 throw platform::Cancelled();
             }
-            return Reservation(*this, std::move(*taken), required);
+            return Reservation(*this, std::move(*taken), claimed);
         }
         // Other jobs hold the space: look again once some may have ended.
         platform::sleepFor(kRecheckInterval);

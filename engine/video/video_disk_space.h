@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,7 +22,8 @@ class VideoDiskSpace {
 public:
     struct Snapshot {
         std::string volume;  // identifies the volume
-        std::int64_t available = 0;
+        // None when the file system counts no blocks (ramfs): it sets no limit to check.
+        std::optional<std::int64_t> available;
     };
     // May throw; called with the folder the job writes into.
     using Inspect = std::function<Snapshot(const std::filesystem::path& folder)>;
@@ -34,8 +36,8 @@ public:
     static std::shared_ptr<VideoDiskSpace> shared();
     static std::shared_ptr<VideoDiskSpace> makeShared();
 
-    // The folder's volume (its file system's number) and the bytes it offers. Throws when either
-    // cannot be read.
+    // The folder's volume (its file system's number) and the bytes it offers, if it counts them.
+    // Throws when either cannot be read.
     static Snapshot volumeSnapshot(const std::filesystem::path& folder);
 
     // What a job needs for a source of sourceSize bytes that writes copies extra copies of it besides
@@ -44,9 +46,10 @@ public:
     static std::int64_t requiredBytes(std::int64_t sourceSize, std::int64_t copies);
 
     // Runs operation while the space it needs is claimed on the volume of destination's folder, and
-    // returns what it returns. Before the operation: CompressionError unreadable (source without a
-    // size), workspaceUnavailable (the volume cannot be asked) or insufficientDiskSpace; the source's
-    // status error; Cancelled. The claim is released however the operation ends.
+    // returns what it returns; on a volume that sets no limit it runs at once, claiming nothing.
+    // Before the operation: CompressionError unreadable (source without a size), workspaceUnavailable
+    // (the volume cannot be asked) or insufficientDiskSpace; the source's status error; Cancelled.
+    // The claim is released however the operation ends.
     template <class F>
     std::invoke_result_t<F&> withReservation(const std::filesystem::path& source,
                                              const std::filesystem::path& destination, std::int64_t copies,

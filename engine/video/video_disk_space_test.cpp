@@ -16,6 +16,7 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/task_context.h"
 #include "tests/support/eventually.h"
+#include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 
 namespace zorvane {
@@ -32,7 +33,8 @@ constexpr std::int64_t kGigabyteJob = 1'067'108'864;  // 1,000,000,000 bytes and
 // Volumes named after the destination's folder ("a", "b"), with free space the test sets.
 class FakeVolumes {
 public:
-    void setFree(const std::string& volume, std::int64_t bytes) {
+    // None: the volume counts no blocks.
+    void setFree(const std::string& volume, std::optional<std::int64_t> bytes) {
         std::lock_guard lock(mutex_);
         free_[volume] = bytes;
     }
@@ -56,7 +58,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<std::string, std::int64_t> free_;
+    std::map<std::string, std::optional<std::int64_t>> free_;
     std::map<std::string, int> calls_;
     std::atomic<bool> failing_{false};
 };
@@ -155,6 +157,23 @@ TEST_F(VideoDiskSpaceTest, AJobTooBigForTheVolumeFailsAtOnceWithTheSizes) {
         EXPECT_EQ(volumes.calls("a"), 1);
         volumes.forgetCalls();
     }
+    EXPECT_TRUE(book.reservations().empty());
+}
+
+// A file system that counts no blocks (ramfs) states no free space: that is no limit, not a full
+// volume. A job runs at once there, whatever runs beside it, and claims nothing.
+TEST_F(VideoDiskSpaceTest, AVolumeThatCountsNoBlocksSetsNoLimit) {
+    volumes.setFree("a", std::nullopt);
+    int ran = 0;
+    book.withReservation(source(2'000'000'000), destination("a"), 1, [&] {
+        book.withReservation(source(2'000'000'000), destination("a"), 1, [&] {
+            ++ran;
+            EXPECT_TRUE(book.reservations().empty());
+        });
+        ++ran;
+    });
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(volumes.calls("a"), 2);
     EXPECT_TRUE(book.reservations().empty());
 }
 
@@ -280,9 +299,24 @@ TEST(VideoDiskSpaceSnapshot, NamesTheFileSystemAndItsFreeBytes) {
     TempDir dir;
     const auto snapshot = VideoDiskSpace::volumeSnapshot(dir.path());
     EXPECT_EQ(snapshot.volume, std::to_string(platform::fs::statNoFollow(dir.path()).device));
-    EXPECT_GT(snapshot.available, 0);
+    ASSERT_TRUE(snapshot.available);
+    EXPECT_GT(*snapshot.available, 0);
     EXPECT_ANY_THROW(VideoDiskSpace::volumeSnapshot(dir / "missing"));
     EXPECT_EQ(VideoDiskSpace::shared(), VideoDiskSpace::shared());
+}
+
+// On a real ramfs, which states zero blocks in all and zero free, a video job runs.
+TEST(VideoDiskSpaceSnapshot, RamfsSetsNoLimitAndAJobRunsThere) {
+    auto volume = testing_support::ScopedMount::tryMount("ramfs");
+    BRIMVALER_REQUIRE_PRIVILEGE(volume, "mounting ramfs");
+    const auto video = *volume / "clip.mp4";
+    testing_support::writeFile(video, std::string(100'000, 'x'));
+    const auto snapshot = VideoDiskSpace::volumeSnapshot(volume->path());
+    EXPECT_EQ(snapshot.volume, std::to_string(platform::fs::statNoFollow(volume->path()).device));
+    EXPECT_FALSE(snapshot.available);
+    const auto book = VideoDiskSpace::makeShared();
+    EXPECT_EQ(book->withReservation(video, *volume / "out.mp4", 1, [] { return 7; }), 7);
+    EXPECT_TRUE(book->reservations().empty());
 }
 
 }  // namespace

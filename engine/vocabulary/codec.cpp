@@ -5,7 +5,7 @@
 namespace zorvane {
 
 std::string_view CodecDeclineReason::caseName() const {
-    static constexpr std::array<std::string_view, 16> names{
+    static constexpr std::array<std::string_view, 17> names{
         "unsupportedVariant",
         "animated",
         "dimensionsExceedFormatLimit",
@@ -22,6 +22,7 @@ std::string_view CodecDeclineReason::caseName() const {
         "stereoscopicVideo",
         "pageTooComplex",
         "picturesTooLarge",
+        "dolbyVisionVideo",
     };
     return names[static_cast<std::size_t>(kind_)];
 }

@@ -36,6 +36,7 @@ public:
         stereoscopicVideo,
         pageTooComplex,
         picturesTooLarge,
+        dolbyVisionVideo,
     };
 
     static CodecDeclineReason unsupportedVariant(ImageFormat format) {
@@ -60,10 +61,14 @@ public:
     static CodecDeclineReason stereoscopicVideo() { return Case::stereoscopicVideo; }
     // A page of a document draws more forms than its budget, `maximum`, or more operators through
     // them than a page may; checking it would cost more than the document is worth.
-    static CodecDeclineReason pageTooComplex(std::int64_t maximum) { return {Case::pageTooComplex, {}, maximum}; }
+    static CodecDeclineReason pageTooComplex(std::int64_t maximum) {
+        return {Case::pageTooComplex, {}, maximum};
+    }
     // Pictures of a document were too large to recompress within the memory ceiling, and nothing
     // else made it smaller.
     static CodecDeclineReason picturesTooLarge() { return Case::picturesTooLarge; }
+    // A Dolby Vision video: our encoders cannot write its configuration, so it is never re-encoded.
+    static CodecDeclineReason dolbyVisionVideo() { return Case::dolbyVisionVideo; }
 
     Case kind() const { return kind_; }
     // The payload of the four image cases; maximum() also of pageTooComplex.

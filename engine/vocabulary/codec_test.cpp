@@ -59,6 +59,7 @@ TEST(CodecDeclineReason, CasesInOrder) {
         R::stereoscopicVideo(),
         R::pageTooComplex(50000),
         R::picturesTooLarge(),
+        R::dolbyVisionVideo(),
     };
     const std::string_view names[] = {
         "unsupportedVariant",
@@ -77,8 +78,9 @@ TEST(CodecDeclineReason, CasesInOrder) {
         "stereoscopicVideo",
         "pageTooComplex",
         "picturesTooLarge",
+        "dolbyVisionVideo",
     };
-    static_assert(std::size(reasons) == 16 && std::size(names) == 16);
+    static_assert(std::size(reasons) == 17 && std::size(names) == 17);
     for (std::size_t i = 0; i < std::size(reasons); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(reasons[i].kind()), i);
         EXPECT_EQ(reasons[i].caseName(), names[i]);

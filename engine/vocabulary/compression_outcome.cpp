@@ -14,11 +14,13 @@ Result Result::compressed(std::int64_t originalBytes, std::int64_t newBytes) {
     return r;
 }
 
-Result Result::converted(std::filesystem::path destination, std::int64_t bytes, bool auxiliaryImagesLeftOut) {
+Result Result::converted(std::filesystem::path destination, std::int64_t bytes, bool auxiliaryImagesLeftOut,
+                         std::vector<SubtitleTrackLeftOut> subtitleTracksLeftOut) {
     Result r(Case::converted);
     r.destination_ = std::move(destination);
     r.bytes_ = bytes;
     r.auxiliaryImagesLeftOut_ = auxiliaryImagesLeftOut;
+    r.subtitleTracksLeftOut_ = std::move(subtitleTracksLeftOut);
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/vocabulary/codec.h"
 #include "engine/vocabulary/compression_error.h"
@@ -14,6 +15,14 @@
 #include "engine/vocabulary/revert_ticket.h"
 
 namespace zorvane {
+
+// A subtitle track of the source that a converted copy does not carry, as a player would list it.
+struct SubtitleTrackLeftOut {
+    std::int64_t position = 0;            // 1 for the source's first subtitle track
+    std::optional<std::string> language;  // as the file states it ("eng", "fre"); none when unstated
+    std::string format;                   // "ASS", "PGS", "VobSub", …; empty when unknown
+    bool operator==(const SubtitleTrackLeftOut&) const = default;
+};
 
 struct CompressionOutcome {
     class Result {
@@ -30,9 +39,11 @@ struct CompressionOutcome {
         };
 
         static Result compressed(std::int64_t originalBytes, std::int64_t newBytes);
-        // auxiliaryImagesLeftOut: the source's depth maps, mattes or gain maps are not in the copy.
+        // auxiliaryImagesLeftOut: the source's depth maps, mattes or gain maps are not in the copy;
+        // subtitleTracksLeftOut: the source's subtitle tracks that are not.
         static Result converted(std::filesystem::path destination, std::int64_t bytes,
-                                bool auxiliaryImagesLeftOut = false);
+                                bool auxiliaryImagesLeftOut = false,
+                                std::vector<SubtitleTrackLeftOut> subtitleTracksLeftOut = {});
         static Result wouldCompress(std::int64_t originalBytes, std::int64_t newBytes);
         static Result alreadyOptimal(std::int64_t bytes);
         static Result unchanged(std::int64_t bytes, CodecDeclineReason reason);
@@ -51,6 +62,9 @@ struct CompressionOutcome {
         const std::optional<CompressionError>& error() const { return error_; }
         // Of converted only.
         bool auxiliaryImagesLeftOut() const { return auxiliaryImagesLeftOut_; }
+        const std::vector<SubtitleTrackLeftOut>& subtitleTracksLeftOut() const {
+            return subtitleTracksLeftOut_;
+        }
         std::string_view caseName() const;
 
         // Same case and equal payloads (cases keep the fields they do not carry at their defaults).
@@ -68,6 +82,7 @@ struct CompressionOutcome {
         std::optional<std::string> detectedFormat_;
         std::optional<CompressionError> error_;
         bool auxiliaryImagesLeftOut_ = false;
+        std::vector<SubtitleTrackLeftOut> subtitleTracksLeftOut_;
     };
 
     std::filesystem::path url;

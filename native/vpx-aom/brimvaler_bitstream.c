@@ -1,6 +1,6 @@
 /* Readers of the few header fields the shim must know before a packet reaches a decoder: the AV1
- * sequence header (maximum frame size, profile, level and colour format) and the VP9 uncompressed
- * header's frame size. */
+ * sequence header (maximum frame size, profile, level and colour format), the VP9 uncompressed
+ * header's frame size, and whether a packet's own header starts a key frame. */
 #include <stdint.h>
 #include <string.h>
 
@@ -56,6 +56,7 @@ static int parse_sequence_header(const uint8_t* payload, size_t size, brimvaler_
     s.profile = read_bits(&r, 3);
     read_bits(&r, 1); /* still_picture */
     const uint32_t reduced = read_bits(&r, 1);
+    s.reduced_still_picture_header = reduced;
     if (reduced) {
         s.level = read_bits(&r, 5);
     } else {
@@ -285,4 +286,93 @@ int brimvaler_vp9_check_frame_sizes(const uint8_t* data, size_t size, uint32_t w
         }
     }
     return vp9_check_frame(data, size, width, height);
+}
+
+/* VP8's frame tag: bit 0 clear is a key frame, which then carries the start code 9d 01 2a. */
+static int vp8_key_frame(const uint8_t* data, size_t size) {
+    if (size < 3) return BRIMVALER_FRAME_UNKNOWN;
+    const uint32_t tag = data[0] | ((uint32_t)data[1] << 8) | ((uint32_t)data[2] << 16);
+    const uint32_t version = (tag >> 1) & 7;
+    const uint32_t first_partition = tag >> 5;
+    if (version > 3) return BRIMVALER_FRAME_UNKNOWN;
+    if (tag & 1) return first_partition <= size - 3 ? BRIMVALER_FRAME_INTER : BRIMVALER_FRAME_UNKNOWN;
+    if (size < 10 || data[3] != 0x9D || data[4] != 0x01 || data[5] != 0x2A || first_partition > size - 10)
+        return BRIMVALER_FRAME_UNKNOWN;
+    return BRIMVALER_FRAME_KEY;
+}
+
+/* The first frame of a VP9 packet (a superframe's first frame starts it too). Showing an earlier
+ * frame again is no key frame. */
+static int vp9_key_frame(const uint8_t* data, size_t size) {
+    bit_reader r = {data, size, 0, 0};
+    if (read_bits(&r, 2) != 2) return BRIMVALER_FRAME_UNKNOWN;
+    const uint32_t profile = read_bits(&r, 1) | (read_bits(&r, 1) << 1);
+    if (profile == 3 && read_bits(&r, 1) != 0) return BRIMVALER_FRAME_UNKNOWN;
+    const uint32_t show_existing_frame = read_bits(&r, 1);
+    const uint32_t frame_type = read_bits(&r, 1);
+    if (r.overrun) return BRIMVALER_FRAME_UNKNOWN;
+    if (show_existing_frame || frame_type != 0) return BRIMVALER_FRAME_INTER;
+    read_bits(&r, 2); /* show_frame, error_resilient_mode */
+    if (read_bits(&r, 24) != 0x498342 || r.overrun) return BRIMVALER_FRAME_UNKNOWN;
+    return BRIMVALER_FRAME_KEY;
+}
+
+/* 1 when data's first sequence header makes every frame a key frame, 0 when it does not, -1 when
+ * data holds none that can be read. */
+static int av1_reduced_still_picture(const uint8_t* data, size_t size) {
+    brimvaler_av1_sequence sequence;
+    if (!data || size == 0 || brimvaler_av1_find_sequence(data, size, &sequence) != 0) return -1;
+    return sequence.reduced_still_picture_header ? 1 : 0;
+}
+
+/* The first frame header of a temporal unit: a key frame unless it shows an earlier frame again or
+ * its frame_type is another. Reading it needs the sequence header, from the unit or the track. */
+static int av1_key_frame(const uint8_t* data, size_t size, const uint8_t* config, size_t config_size) {
+    int reduced = av1_reduced_still_picture(config, config_size);
+    size_t offset = 0;
+    unsigned count = 0;
+    while (offset < size) {
+        if (++count > 65536) return BRIMVALER_FRAME_UNKNOWN;
+        const uint8_t header = data[offset++];
+        if (header & 0x80) return BRIMVALER_FRAME_UNKNOWN;
+        const uint8_t type = (header >> 3) & 0x0F;
+        if (header & 0x04) {
+            if (offset >= size) return BRIMVALER_FRAME_UNKNOWN;
+            ++offset;
+        }
+        uint64_t length = size - offset;
+        if (header & 0x02) {
+            if (read_leb128(data, size, &offset, &length) || length > size - offset)
+                return BRIMVALER_FRAME_UNKNOWN;
+        }
+        if (type == 1) {
+            brimvaler_av1_sequence sequence;
+            if (parse_sequence_header(data + offset, (size_t)length, &sequence) != 0)
+                return BRIMVALER_FRAME_UNKNOWN;
+            reduced = sequence.reduced_still_picture_header ? 1 : 0;
+        } else if (type == 3 || type == 6) { /* frame header, frame */
+            if (reduced < 0 || length == 0) return BRIMVALER_FRAME_UNKNOWN;
+            if (reduced) return BRIMVALER_FRAME_KEY;
+            const uint8_t first = data[offset];
+            if (first & 0x80) return BRIMVALER_FRAME_INTER; /* show_existing_frame */
+            return ((first >> 5) & 3) == 0 ? BRIMVALER_FRAME_KEY : BRIMVALER_FRAME_INTER;
+        }
+        offset += (size_t)length;
+    }
+    return BRIMVALER_FRAME_UNKNOWN;
+}
+
+int brimvaler_packet_key_frame(uint32_t kind, const uint8_t* packet, size_t size, const uint8_t* av1_config,
+                               size_t av1_config_size) {
+    if (!packet || size == 0) return BRIMVALER_FRAME_UNKNOWN;
+    switch (kind) {
+        case BRIMVALER_CODEC_VP8:
+            return vp8_key_frame(packet, size);
+        case BRIMVALER_CODEC_VP9:
+            return vp9_key_frame(packet, size);
+        case BRIMVALER_CODEC_AV1:
+            return av1_key_frame(packet, size, av1_config, av1_config ? av1_config_size : 0);
+        default:
+            return BRIMVALER_FRAME_UNKNOWN;
+    }
 }

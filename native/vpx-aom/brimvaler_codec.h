@@ -69,6 +69,19 @@ int brimvaler_codec_color_info(const brimvaler_codec* codec, int32_t info[6]);
 /* The 4-byte av1C header of the encoder's output. */
 int brimvaler_codec_av1_config_header(brimvaler_codec* codec, uint8_t header[4]);
 
+enum {
+    BRIMVALER_FRAME_INTER = 0,
+    BRIMVALER_FRAME_KEY = 1,
+    BRIMVALER_FRAME_UNKNOWN = 2,
+};
+
+/* Whether a packet's own header starts a key frame: VP8's frame tag, VP9's uncompressed header (a
+ * frame shown again is none), or the first frame header of an AV1 temporal unit, read with the
+ * sequence header the unit carries, else the one among av1_config (the track's configuration OBUs;
+ * may be null). Unknown for anything it cannot read; no decoder is involved. */
+int brimvaler_packet_key_frame(uint32_t kind, const uint8_t* packet, size_t size, const uint8_t* av1_config,
+                               size_t av1_config_size);
+
 /* The frame pool behind the decoders' external frame buffers; counter holds the bytes in use. */
 brimvaler_frame* brimvaler_frame_pool_alloc(uint64_t* counter, size_t size);
 void brimvaler_frame_pool_free(uint64_t* counter, brimvaler_frame* frame);

@@ -52,6 +52,7 @@ typedef struct brimvaler_av1_sequence {
     uint32_t chroma_sample_position;
     uint32_t max_width;
     uint32_t max_height;
+    uint32_t reduced_still_picture_header; /* every frame is a key frame */
 } brimvaler_av1_sequence;
 
 /* Reads the first sequence header OBU of data (low-overhead OBUs; the last may lack its size).

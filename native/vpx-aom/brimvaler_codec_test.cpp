@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "native/vpx-aom/brimvaler_codec_internal.h"
 
+#include <aom/aomcx.h>
 #include <vpx/vp8cx.h>
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
@@ -391,6 +394,250 @@ TEST_F(NativeCodec, AVP9InterFrameOfAnotherSizeIsRefusedBeforeDecoding) {
     const std::uint64_t pooled = codec->pool_bytes;
     EXPECT_EQ(transcode(codec.get(), frames[1]).status, 2);
     EXPECT_EQ(codec->pool_bytes, pooled);
+}
+
+// Packets of a moving picture from the libraries' own encoders, with the key flag each gave.
+struct Encoded {
+    Bytes packet;
+    bool key = false;
+};
+
+void paint(std::uint8_t* const planes[3], const int strides[3], unsigned size, unsigned frame) {
+    for (int p = 0; p < 3; ++p) {
+        const unsigned rows = p ? size / 2 : size;
+        for (unsigned y = 0; y < rows; ++y) {
+            for (unsigned x = 0; x < rows; ++x)
+                planes[p][y * static_cast<unsigned>(strides[p]) + x] =
+                    static_cast<std::uint8_t>(p ? 128 : (x + y + frame * 3) * 7);
+        }
+    }
+}
+
+std::vector<Encoded> vpxClip(std::uint32_t kind, int frames, unsigned keyEvery) {
+    const auto iface = kind == BRIMVALER_CODEC_VP8 ? vpx_codec_vp8_cx() : vpx_codec_vp9_cx();
+    vpx_codec_enc_cfg_t cfg;
+    vpx_codec_enc_config_default(iface, &cfg, 0);
+    cfg.g_w = cfg.g_h = 64;
+    cfg.g_lag_in_frames = 0;
+    cfg.kf_min_dist = cfg.kf_max_dist = keyEvery;
+    vpx_codec_ctx_t encoder;
+    if (vpx_codec_enc_init(&encoder, iface, &cfg, 0) != VPX_CODEC_OK) return {};
+    std::vector<Encoded> packets;
+    vpx_image_t* image = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, 64, 64, 16);
+    // Past the last frame the encoder is drained until it gives nothing more.
+    for (int i = 0, drained = 0; drained < 2; ++i) {
+        if (i < frames) paint(image->planes, image->stride, 64, static_cast<unsigned>(i));
+        vpx_codec_encode(&encoder, i < frames ? image : nullptr, i, 1, 0, VPX_DL_GOOD_QUALITY);
+        const std::size_t before = packets.size();
+        vpx_codec_iter_t iter = nullptr;
+        while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&encoder, &iter)) {
+            if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+            const auto* data = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
+            packets.push_back(
+                {Bytes(data, data + pkt->data.frame.sz), (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0});
+        }
+        if (i >= frames) drained = packets.size() == before ? drained + 1 : 0;
+    }
+    vpx_img_free(image);
+    vpx_codec_destroy(&encoder);
+    return packets;
+}
+
+std::vector<Encoded> aomClip(int frames, unsigned keyEvery, unsigned lag) {
+    aom_codec_enc_cfg_t cfg;
+    aom_codec_enc_config_default(aom_codec_av1_cx(), &cfg, AOM_USAGE_GOOD_QUALITY);
+    cfg.g_w = cfg.g_h = 64;
+    cfg.g_lag_in_frames = lag;
+    cfg.kf_min_dist = cfg.kf_max_dist = keyEvery;
+    aom_codec_ctx_t encoder;
+    if (aom_codec_enc_init(&encoder, aom_codec_av1_cx(), &cfg, 0) != AOM_CODEC_OK) return {};
+    aom_codec_control(&encoder, AOME_SET_CPUUSED, 6);
+    std::vector<Encoded> packets;
+    aom_image_t* image = aom_img_alloc(nullptr, AOM_IMG_FMT_I420, 64, 64, 16);
+    for (int i = 0, drained = 0; drained < 2; ++i) {
+        if (i < frames) paint(image->planes, image->stride, 64, static_cast<unsigned>(i));
+        aom_codec_encode(&encoder, i < frames ? image : nullptr, i, 1, 0);
+        const std::size_t before = packets.size();
+        aom_codec_iter_t iter = nullptr;
+        while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&encoder, &iter)) {
+            if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+            const auto* data = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
+            packets.push_back(
+                {Bytes(data, data + pkt->data.frame.sz), (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0});
+        }
+        if (i >= frames) drained = packets.size() == before ? drained + 1 : 0;
+    }
+    aom_img_free(image);
+    aom_codec_destroy(&encoder);
+    return packets;
+}
+
+// The OBUs of a temporal unit, each whole, and the unit without its sequence headers.
+std::vector<Bytes> obus(const Bytes& unit) {
+    std::vector<Bytes> found;
+    std::size_t at = 0;
+    while (at < unit.size()) {
+        const std::size_t start = at;
+        const std::uint8_t header = unit[at++];
+        if (header & 0x04) ++at;
+        std::uint64_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            const std::uint8_t byte = unit.at(at++);
+            length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) break;
+        }
+        at += length;
+        found.emplace_back(unit.begin() + static_cast<std::ptrdiff_t>(start),
+                           unit.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return found;
+}
+
+int keyFrame(std::uint32_t kind, const Bytes& packet, const Bytes& config = {}) {
+    return brimvaler_packet_key_frame(kind, packet.data(), packet.size(),
+                                      config.empty() ? nullptr : config.data(), config.size());
+}
+
+// Each packet's own header tells a key frame from the rest as the encoder flagged it: VP8, VP9, and
+// AV1 with hidden frames and frames shown again from a look-ahead, its sequence header in the unit
+// or only in the track's configuration.
+TEST(NativeCodecKeyFrames, EachPacketsHeaderAgreesWithItsEncoder) {
+    // Packets that show the case is what its name says.
+    const auto shownAgain = [](const Bytes& p) {
+        for (const auto& obu : obus(p)) {
+            // A frame shown again is a frame header of one byte, show_existing_frame first.
+            if (((obu[0] >> 3) & 0x0F) == 3) return obu.size() == 3 && (obu[2] & 0x80) != 0;
+        }
+        return false;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t kind;
+        std::vector<Encoded> packets;
+        std::function<bool(const Bytes&)> shape;
+    };
+    const Case cases[] = {
+        {"vp8", BRIMVALER_CODEC_VP8, vpxClip(BRIMVALER_CODEC_VP8, 24, 10), nullptr},
+        {"vp9", BRIMVALER_CODEC_VP9, vpxClip(BRIMVALER_CODEC_VP9, 24, 10), nullptr},
+        {"av1 with frames shown again", BRIMVALER_CODEC_AV1, aomClip(50, 20, 19), shownAgain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.packets.size(), 24u);
+        if (c.shape) {
+            EXPECT_TRUE(std::ranges::any_of(c.packets, c.shape, &Encoded::packet));
+        }
+        int keys = 0;
+        Bytes sequence;  // AV1: the track's configuration, as its first unit carries it
+        for (std::size_t i = 0; i < c.packets.size(); ++i) {
+            const auto& [packet, key] = c.packets[i];
+            keys += key;
+            const int expected = key ? BRIMVALER_FRAME_KEY : BRIMVALER_FRAME_INTER;
+            if (c.kind != BRIMVALER_CODEC_AV1) {
+                EXPECT_EQ(keyFrame(c.kind, packet), expected) << i;
+                continue;
+            }
+            Bytes bare;
+            bool carriesSequence = false;
+            for (const auto& obu : obus(packet)) {
+                if (((obu[0] >> 3) & 0x0F) == 1) {
+                    if (sequence.empty()) sequence = obu;
+                    carriesSequence = true;
+                } else {
+                    bare.insert(bare.end(), obu.begin(), obu.end());
+                }
+            }
+            ASSERT_FALSE(sequence.empty());
+            EXPECT_EQ(keyFrame(c.kind, packet, sequence), expected) << i;
+            EXPECT_EQ(keyFrame(c.kind, bare, sequence), expected) << i;
+            // A unit read alone needs its own sequence header.
+            EXPECT_EQ(keyFrame(c.kind, packet), carriesSequence ? expected : BRIMVALER_FRAME_UNKNOWN) << i;
+            EXPECT_EQ(keyFrame(c.kind, bare), BRIMVALER_FRAME_UNKNOWN) << i;
+        }
+        EXPECT_EQ(keys, 3);
+    }
+}
+
+// Headers written by hand, and those that cannot be read: these leave the container's word
+// standing, so they answer unknown.
+TEST(NativeCodecKeyFrames, HeadersByHandAndWhatCannotBeRead) {
+    const auto av1 = aomClip(2, 10, 0);
+    ASSERT_FALSE(av1.empty());
+    Bytes sequence;
+    for (const auto& obu : obus(av1[0].packet)) {
+        if (((obu[0] >> 3) & 0x0F) == 1) sequence = obu;
+    }
+    const Bytes still = sequenceHeader(64, 64);
+    const Bytes delimiter{0x12, 0x00};
+    const auto unit = [&](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t kind;
+        Bytes packet;
+        Bytes config;
+        int answer;
+    };
+    const Case cases[] = {
+        {"vp8 key", 0, {0x10, 0x00, 0x00, 0x9D, 0x01, 0x2A, 0x40, 0x00, 0x40, 0x00}, {}, BRIMVALER_FRAME_KEY},
+        {"vp8 key without its start code",
+         0,
+         {0x10, 0x00, 0x00, 0x9D, 0x01, 0x2B, 0x40, 0x00, 0x40, 0x00},
+         {},
+         BRIMVALER_FRAME_UNKNOWN},
+        {"vp8 inter", 0, {0x31, 0x00, 0x00, 0x00}, {}, BRIMVALER_FRAME_INTER},
+        {"vp8 inter with a partition past the end", 0, {0x31, 0x01, 0x00, 0x00}, {}, BRIMVALER_FRAME_UNKNOWN},
+        {"vp8 version 7", 0, {0x0F, 0x00, 0x00, 0x00}, {}, BRIMVALER_FRAME_UNKNOWN},
+        {"vp8 two bytes", 0, {0x00, 0x00}, {}, BRIMVALER_FRAME_UNKNOWN},
+        {"vp9 frame shown again", 1, {0x88}, {}, BRIMVALER_FRAME_INTER},
+        {"vp9 inter", 1, {0x84}, {}, BRIMVALER_FRAME_INTER},
+        {"vp9 key", 1, {0x82, 0x49, 0x83, 0x42, 0x00}, {}, BRIMVALER_FRAME_KEY},
+        {"vp9 key without its sync code", 1, {0x82, 0x49, 0x83, 0x43, 0x00}, {}, BRIMVALER_FRAME_UNKNOWN},
+        {"vp9 without its frame marker", 1, {0x02, 0x49, 0x83, 0x42, 0x00}, {}, BRIMVALER_FRAME_UNKNOWN},
+        {"vp9 cut in its header", 1, {0x82, 0x49}, {}, BRIMVALER_FRAME_UNKNOWN},
+        {"vp9 superframe of two inter frames",
+         1,
+         {0x86, 0x00, 0x86, 0x00, 0xC1, 0x02, 0x02, 0xC1},
+         {},
+         BRIMVALER_FRAME_INTER},
+        {"vp9 superframe led by a key frame",
+         1,
+         {0x82, 0x49, 0x83, 0x42, 0x00, 0x86, 0x00, 0xC1, 0x05, 0x02, 0xC1},
+         {},
+         BRIMVALER_FRAME_KEY},
+        {"av1 still picture", 2, unit({delimiter, still, {0x32, 0x01, 0x40}}), {}, BRIMVALER_FRAME_KEY},
+        {"av1 still picture by its configuration", 2, unit({delimiter, {0x32, 0x01, 0x40}}), still,
+         BRIMVALER_FRAME_KEY},
+        {"av1 key frame header", 2, unit({delimiter, {0x1A, 0x01, 0x10}}), sequence, BRIMVALER_FRAME_KEY},
+        {"av1 inter frame header", 2, unit({delimiter, {0x1A, 0x01, 0x20}}), sequence, BRIMVALER_FRAME_INTER},
+        {"av1 intra-only frame", 2, unit({delimiter, {0x32, 0x01, 0x40}}), sequence, BRIMVALER_FRAME_INTER},
+        {"av1 frame shown again", 2, unit({delimiter, {0x1A, 0x01, 0x80}}), sequence, BRIMVALER_FRAME_INTER},
+        {"av1 without a sequence header",
+         2,
+         unit({delimiter, {0x1A, 0x01, 0x10}}),
+         {},
+         BRIMVALER_FRAME_UNKNOWN},
+        {"av1 empty frame header", 2, unit({delimiter, {0x1A, 0x00}}), sequence, BRIMVALER_FRAME_UNKNOWN},
+        {"av1 forbidden bit", 2, unit({{0x9A, 0x01, 0x10}}), sequence, BRIMVALER_FRAME_UNKNOWN},
+        {"av1 size past the end", 2, unit({delimiter, {0x1A, 0x05, 0x10}}), sequence,
+         BRIMVALER_FRAME_UNKNOWN},
+        {"av1 size cut short", 2, unit({delimiter, {0x1A, 0x80}}), sequence, BRIMVALER_FRAME_UNKNOWN},
+        {"av1 no frame at all", 2, delimiter, sequence, BRIMVALER_FRAME_UNKNOWN},
+        {"another kind",
+         3,
+         {0x10, 0x00, 0x00, 0x9D, 0x01, 0x2A, 0x40, 0x00, 0x40, 0x00},
+         {},
+         BRIMVALER_FRAME_UNKNOWN},
+    };
+    ASSERT_FALSE(sequence.empty());
+    for (const auto& c : cases) {
+        EXPECT_EQ(keyFrame(c.kind, c.packet, c.config), c.answer) << c.name;
+    }
+    EXPECT_EQ(brimvaler_packet_key_frame(0, nullptr, 4, nullptr, 0), BRIMVALER_FRAME_UNKNOWN);
+    EXPECT_EQ(brimvaler_packet_key_frame(1, still.data(), 0, nullptr, 0), BRIMVALER_FRAME_UNKNOWN);
 }
 
 TEST_F(NativeCodec, BrokenPacketsFailWithoutOutput) {

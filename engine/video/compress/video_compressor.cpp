@@ -105,9 +105,8 @@ CodecOutput VideoCompressor::compress(const std::filesystem::path& source, const
         return CodecOutput::declined(CodecDeclineReason::highDynamicRangeVideo());
     if (descriptor.videoTracks != 1) return CodecOutput::declined(CodecDeclineReason::tracksWouldBeLost());
     // Our encoders write no Dolby Vision configuration, so the result's check would always refuse
-    // it: refused now with that check's own words, before a whole encode.
-    if (descriptor.isDolbyVision)
-        throw CompressionError::resultVideoChanged(source, "Dolby Vision metadata was lost");
+    // it: declined now, before a whole encode, nothing having been written.
+    if (descriptor.isDolbyVision) return CodecOutput::declined(CodecDeclineReason::dolbyVisionVideo());
     platform::checkCancellation();
 
     media::FileType fileType;

@@ -260,8 +260,8 @@ TEST_F(VideoCompressorTest, RecordingDateAndFastStartAreKept) {
     }
 }
 
-// Our encoders cannot write a Dolby Vision configuration: such a video is refused with the result
-// check's own words before the encoder is ever called.
+// Our encoders cannot write a Dolby Vision configuration: such a video is declined as what it is
+// before the encoder is ever called, and nothing is written.
 TEST_F(VideoCompressorTest, DolbyVisionIsRefusedBeforeAnyEncode) {
     const auto source = file("dolby.mp4");
     ASSERT_TRUE(makeMovie(
@@ -276,14 +276,9 @@ TEST_F(VideoCompressorTest, DolbyVisionIsRefusedBeforeAnyEncode) {
             ++encodes;
             std::filesystem::copy_file(from, destination);
         });
-    try {
-        (void)counting.compress(source, file("dolby-out.mp4"), CompressionLevel::optimal,
-                                CompressionEffort::standard);
-        ADD_FAILURE() << "compressed";
-    } catch (const CompressionError& error) {
-        EXPECT_EQ(error.kind(), CompressionError::Case::resultVideoChanged);
-        EXPECT_EQ(error.reason(), "Dolby Vision metadata was lost");
-    }
+    EXPECT_EQ(counting.compress(source, file("dolby-out.mp4"), CompressionLevel::optimal,
+                                CompressionEffort::standard),
+              CodecOutput::declined(CodecDeclineReason::dolbyVisionVideo()));
     EXPECT_EQ(encodes, 0);
     EXPECT_FALSE(std::filesystem::exists(file("dolby-out.mp4")));
 

@@ -273,11 +273,11 @@ MatroskaExport::AudioMode MatroskaExport::audioMode(const TrackInfo& track) {
     return mode;
 }
 
-media::FormatDescription MatroskaExport::textFormatDescription(const TrackInfo& track) {
+std::optional<media::FormatDescription> MatroskaExport::textFormatDescription(const TrackInfo& track) {
     const auto& id = track.codecID;
-    const bool text = id == "S_TEXT/UTF8" || id == "S_TEXT/WEBVTT" || id == "D_WEBVTT/SUBTITLES" ||
-                      id == "D_WEBVTT/CAPTIONS";
-    if (track.encoded || !text) throw Failure(Failure::unsupportedVariant);
+    const bool text = id == "S_TEXT/UTF8" || id == "S_TEXT/ASCII" || id == "S_TEXT/WEBVTT" ||
+                      id == "D_WEBVTT/SUBTITLES" || id == "D_WEBVTT/CAPTIONS";
+    if (!text || track.frameEncoding == FrameEncoding::unsupported) return std::nullopt;
     // White text centred at the bottom over nothing, in the default font: what players assume.
     Bytes payload;
     put(payload, 0, 6);

@@ -161,6 +161,76 @@ MatroskaExport::TrackInfo readTrack(std::span<const std::uint8_t> data, const st
     return track;
 }
 
+// A subtitle track's frame encoding from its ContentEncodings: one compression (zlib, or a header
+// stripped from each frame) that applies to the frames; anything else cannot be unpacked.
+MatroskaExport::FrameEncoding frameEncoding(std::span<const std::uint8_t> data, const Element& encodings,
+                                            std::vector<std::uint8_t>& strippedHeader) {
+    using Encoding = MatroskaExport::FrameEncoding;
+    std::vector<Element> entries;
+    for (const auto& child : children(data, encodings.payload)) {
+        if (child.id == 0x6240) entries.push_back(child);
+    }
+    if (entries.empty()) return Encoding::none;
+    if (entries.size() > 1) return Encoding::unsupported;
+    const auto fields = children(data, entries.front().payload);
+    if (firstUnsigned(data, fields, 0x5033).value_or(0) != 0) return Encoding::unsupported;  // encrypted
+    if ((firstUnsigned(data, fields, 0x5032).value_or(1) & 1) == 0) return Encoding::none;   // not the frames
+    const auto* compression = first(fields, 0x5034);
+    if (!compression) return Encoding::unsupported;
+    const auto settings = children(data, compression->payload);
+    switch (firstUnsigned(data, settings, 0x4254).value_or(0)) {
+        case 0:
+            return Encoding::zlib;
+        case 3:
+            if (const auto* header = first(settings, 0x4255)) {
+                const auto bytes = data.subspan(static_cast<std::size_t>(header->payload.lowerBound),
+                                                static_cast<std::size_t>(header->payload.count()));
+                if (bytes.size() > MatroskaExport::maximumCueFrame) return Encoding::unsupported;
+                strippedHeader.assign(bytes.begin(), bytes.end());
+            }
+            return Encoding::strippedHeader;
+        default:
+            return Encoding::unsupported;
+    }
+}
+
+// What can still be told of a subtitle track whose entry does not read: its codec, to name it by.
+MatroskaExport::TrackInfo unreadableSubtitleTrack(std::span<const std::uint8_t> data,
+                                                  const std::vector<Element>& entry) {
+    MatroskaExport::TrackInfo track;
+    track.kind = 17;
+    track.frameEncoding = MatroskaExport::FrameEncoding::unsupported;
+    if (const auto* codec = first(entry, 0x86)) {
+        try {
+            track.codecID = EBML::readString(data, codec->payload.lowerBound, codec->payload.upperBound);
+        } catch (const WebMFailure&) {
+        }
+    }
+    return track;
+}
+
+// A subtitle track as far as it can be read: the conversion carries it or names it as left out, and
+// never fails for it.
+MatroskaExport::TrackInfo readSubtitleTrack(std::span<const std::uint8_t> data,
+                                            const std::vector<Element>& entry) {
+    MatroskaExport::TrackInfo track;
+    try {
+        track = readTrack(data, entry, 17);
+    } catch (const Failure&) {
+        track = unreadableSubtitleTrack(data, entry);
+    } catch (const WebMFailure&) {
+        track = unreadableSubtitleTrack(data, entry);
+    }
+    if (const auto* encodings = first(entry, 0x6D80); encodings && track.number != 0) {
+        try {
+            track.frameEncoding = frameEncoding(data, *encodings, track.strippedHeader);
+        } catch (const WebMFailure&) {
+            track.frameEncoding = MatroskaExport::FrameEncoding::unsupported;
+        }
+    }
+    return track;
+}
+
 void readTracks(std::span<const std::uint8_t> data, const Element& tracks,
                 MatroskaExport::Container& container) {
     std::vector<MatroskaExport::TrackInfo> videos;
@@ -170,10 +240,8 @@ void readTracks(std::span<const std::uint8_t> data, const Element& tracks,
         const auto kind = firstUnsigned(data, fields, 0x83);
         if (fields.empty() || !kind) continue;
         if (*kind == 17) {
-            // Kept for the conversion to carry or to refuse by name: never dropped unseen.
-            auto track = readTrack(data, fields, *kind);
-            track.encoded = first(fields, 0x6D80) != nullptr;
-            container.subtitleTracks.push_back(std::move(track));
+            // Kept for the conversion to carry or to name as left out: never dropped unseen.
+            container.subtitleTracks.push_back(readSubtitleTrack(data, fields));
             continue;
         }
         if (*kind != 1 && *kind != 2) continue;
@@ -187,9 +255,6 @@ void readTracks(std::span<const std::uint8_t> data, const Element& tracks,
     std::set<std::uint64_t> numbers{container.video.number};
     for (const auto& audio : container.audioTracks) {
         if (!numbers.insert(audio.number).second) throw Failure(Failure::unreadable);
-    }
-    for (const auto& subtitle : container.subtitleTracks) {
-        if (!numbers.insert(subtitle.number).second) throw Failure(Failure::unreadable);
     }
     const auto& video = container.video;
     if (video.width < 1 || video.width > 8192 || video.height < 1 || video.height > 8192 ||

@@ -60,16 +60,22 @@ CompressionOutcome MatroskaExport::exportToMP4(const std::filesystem::path& sour
     return exportOutcome(source, ExportFormat::mp4, [&] {
         platform::checkCancellation();
         const auto version = FileVersion::capture(source);
-        return writeConvertedCopy(
+        std::vector<SubtitleTrackLeftOut> leftOut;
+        auto outcome = writeConvertedCopy(
             source, version, "export.mp4", "mp4", [&](const std::filesystem::path& output) {
                 // The input's private snapshot stands beside the output until the copy is written.
                 return book.withReservation(source, output, 1, [&] {
                     const auto expected = convert(source, output);
                     FileCompressionProgress::reportToCurrent(FileCompressionProgress::Stage::validating, 1.0);
                     verifyOutput(output, expected);
+                    leftOut = expected.subtitlesLeftOut;
                     return convertedCopySize(output);
                 });
             });
+        // The row names the subtitle tracks the copy does not carry.
+        outcome.result = CompressionOutcome::Result::converted(
+            outcome.result.destination(), outcome.result.bytes(), false, std::move(leftOut));
+        return outcome;
     });
 }
 

@@ -39,6 +39,11 @@ struct MatroskaExport {
 
     // ---- Container reading ----
 
+    // How a subtitle track's frames are stored, by its ContentEncodings: as they are, compressed with
+    // zlib, with a header stripped from each, or otherwise (encrypted, another algorithm, a chain of
+    // encodings, an unreadable entry).
+    enum class FrameEncoding : std::uint8_t { none, zlib, strippedHeader, unsupported };
+
     struct TrackInfo {
         std::uint64_t number = 0;
         std::uint64_t kind = 0;  // 1 video, 2 audio
@@ -57,7 +62,9 @@ struct MatroskaExport {
         std::uint64_t primaries = 2;
         std::uint64_t matrix = 2;
         std::uint64_t range = 0;
-        bool encoded = false;  // ContentEncodings (compression or encryption) on a subtitle track
+        // A subtitle track's ContentEncodings; any encoding on a video or audio track is refused.
+        FrameEncoding frameEncoding = FrameEncoding::none;
+        std::vector<std::uint8_t> strippedHeader;  // put back before each frame under strippedHeader
         // DisplayWidth and DisplayHeight in a known unit (pixels, a length or a ratio); 0 when not stated.
         std::int64_t displayWidth = 0;
         std::int64_t displayHeight = 0;
@@ -157,12 +164,50 @@ struct MatroskaExport {
     static VideoRoute videoFormatDescription(const TrackInfo& track);
     static AudioMode audioMode(const TrackInfo& track);
     // A timed-text (tx3g) entry for a plain-text or WebVTT subtitle track, the MP4 form players read;
-    // unsupportedVariant for any other subtitle (styled, bitmap, compressed), which is never dropped
-    // silently.
-    static media::FormatDescription textFormatDescription(const TrackInfo& track);
+    // none for any other subtitle (styled or bitmap, or stored in a way that cannot be unpacked),
+    // which the copy leaves out.
+    static std::optional<media::FormatDescription> textFormatDescription(const TrackInfo& track);
     // The descriptor chain of an esds box around an AudioSpecificConfig.
     static std::vector<std::uint8_t> aacMagicCookie(std::span<const std::uint8_t> codecPrivate);
     static std::vector<std::uint8_t> mpeg4Descriptor(std::uint8_t tag, std::span<const std::uint8_t> payload);
+
+    // ---- Subtitles ----
+
+    // One cue of a carried subtitle track: its times and its text as a timed-text sample holds it.
+    struct TextCue {
+        std::int64_t timestampNanos = 0;
+        std::int64_t durationNanos = 0;  // 0 when the block gives none
+        std::vector<std::uint8_t> text;
+    };
+    struct CarriedSubtitles {
+        const TrackInfo* track = nullptr;
+        media::FormatDescription description;
+        std::vector<TextCue> cues;
+    };
+    // Every subtitle track of a container: carried as timed text, or left out and named.
+    struct Subtitles {
+        std::vector<CarriedSubtitles> carried;
+        std::vector<SubtitleTrackLeftOut> leftOut;  // in the order of the file's subtitle tracks
+    };
+
+    // What the cues of all carried tracks may hold together; a track that would pass it is left out.
+    static constexpr std::size_t maximumSubtitleText = 64 * 1024 * 1024;
+    // What one frame may unpack to before its WebVTT lines are dropped.
+    static constexpr std::size_t maximumCueFrame = 256 * 1024;
+
+    // The name players list a subtitle format by ("SRT", "ASS", "PGS", "VobSub"), else the codec ID
+    // as stored, cut to 32 bytes.
+    static std::string subtitleFormatName(const std::string& codecID);
+    // A frame's text as a timed-text sample holds it: unpacked from the track's encoding, a WebVTT
+    // block's identifier and settings lines dropped; none when it cannot be unpacked or its text is
+    // longer than a sample may be (65,535 bytes, trailing NULs not counted).
+    static std::optional<std::vector<std::uint8_t>> cueText(const TrackInfo& track,
+                                                            std::span<const std::uint8_t> frame);
+    // Decides for each subtitle track of the container whether the copy carries it: plain text and
+    // WebVTT are carried with every cue unpacked, unless a cue cannot be, the track shares its number
+    // with a kept track, or the text of all carried tracks would pass maximumSubtitleText; anything
+    // else is left out. Throws Cancelled.
+    static Subtitles subtitles(const Container& container);
 
     // ---- Sample buffers ----
 
@@ -219,6 +264,7 @@ struct MatroskaExport {
         std::int64_t height = 0;
         std::int64_t audioTrackCount = 0;
         std::int64_t subtitleTrackCount = 0;
+        std::vector<SubtitleTrackLeftOut> subtitlesLeftOut;  // what the copy does not carry
         bool operator==(const ExpectedOutput&) const = default;
     };
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "engine/media/asset.h"
@@ -236,7 +238,7 @@ TEST_F(MatroskaExportTest, ReencodesVP9AndOpusAsH264AndAAC) {
 }
 
 // Subtitles, the colour description and the recording date reach the copy: text subtitles as
-// timed text players show, a styled kind refused by name rather than dropped.
+// timed text players show.
 TEST_F(MatroskaExportTest, SubtitlesColourAndRecordingDateAreCarried) {
     const auto cues = dir / "cues.srt";
     testing_support::writeFile(cues,
@@ -306,14 +308,181 @@ TEST_F(MatroskaExportTest, SubtitlesColourAndRecordingDateAreCarried) {
                       "tv,bt470bg\n");
         }
     }
+}
 
-    // A styled subtitle is refused, never dropped.
-    const auto styled = dir / "styled.mkv";
-    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -i " +
-                           shellQuoted(cues) + " -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -c:s ass " +
-                           shellQuoted(styled)));
-    EXPECT_EQ(failureOf(MatroskaExport::exportToMP4(styled)), Failure::unsupportedVariant);
-    EXPECT_FALSE(fs::exists(dir / "styled.mp4"));
+// How another muxer would have stored a file's subtitle tracks, the first subtitle track by the
+// first entry and so on: another codec named, a ContentEncodings added, each frame stored otherwise.
+struct SubtitleStorage {
+    std::string codec;
+    Bytes encodings;
+    std::function<Bytes(const Bytes&)> frame;
+};
+
+// The file rebuilt with its subtitle tracks stored so, in a Segment of unknown size without the
+// SeekHead and Cues, whose positions change.
+Bytes restored(const Bytes& file, const std::vector<SubtitleStorage>& storages) {
+    const std::span<const std::uint8_t> data(file);
+    const auto slice = [&](const EBML::Range& range) {
+        return Bytes(file.begin() + range.lowerBound, file.begin() + range.upperBound);
+    };
+    const auto top = EBML::readElements(data, 0, static_cast<std::int64_t>(file.size()), 10);
+    Bytes out = slice(top.at(0).range);
+    out = cat({out, {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}});
+    std::map<std::uint64_t, const SubtitleStorage*> byNumber;
+    // A block's body with its frame stored as the track's storage says.
+    const auto body = [&](const EBML::Element& block) -> std::optional<Bytes> {
+        const auto number =
+            EBML::readVariableInteger(data, block.payload.lowerBound, block.payload.upperBound, false);
+        const auto found = byNumber.find(number.value);
+        if (found == byNumber.end() || !found->second->frame) return std::nullopt;
+        const auto frameStart = block.payload.lowerBound + number.length + 3;
+        const Bytes head(file.begin() + block.payload.lowerBound, file.begin() + frameStart);
+        return element(block.id,
+                       cat({head, found->second->frame(Bytes(file.begin() + frameStart,
+                                                             file.begin() + block.payload.upperBound))}));
+    };
+    const auto children = [&](const EBML::Element& parent) {
+        return EBML::readElements(data, parent.payload.lowerBound, parent.payload.upperBound, 100000);
+    };
+    for (const auto& child : children(top.at(1))) {
+        if (child.id == 0x114D9B74 || child.id == 0x1C53BB6B || child.id == 0xEC) continue;
+        if (child.id == 0x1654AE6B) {
+            Bytes entries;
+            std::size_t next = 0;
+            for (const auto& entry : children(child)) {
+                const auto fields = entry.id == 0xAE ? children(entry) : std::vector<EBML::Element>{};
+                const auto type =
+                    std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.id == 0x83; });
+                if (type == fields.end() ||
+                    EBML::readUnsigned(data, type->payload.lowerBound, type->payload.upperBound) != 17 ||
+                    next == storages.size()) {
+                    entries = cat({entries, slice(entry.range)});
+                    continue;
+                }
+                const auto& storage = storages[next++];
+                Bytes payload;
+                for (const auto& field : fields) {
+                    if (field.id == 0xD7)
+                        byNumber[EBML::readUnsigned(data, field.payload.lowerBound,
+                                                    field.payload.upperBound)] = &storage;
+                    payload = cat({payload, field.id == 0x86 && !storage.codec.empty()
+                                                ? textElement(0x86, storage.codec)
+                                                : slice(field.range)});
+                }
+                entries = cat({entries, element(0xAE, cat({payload, storage.encodings}))});
+            }
+            out = cat({out, element(child.id, entries)});
+        } else if (child.id == 0x1F43B675) {
+            Bytes payload;
+            for (const auto& member : children(child)) {
+                if (member.id == 0xA3) {
+                    payload = cat({payload, body(member).value_or(slice(member.range))});
+                } else if (member.id == 0xA0) {
+                    Bytes group;
+                    for (const auto& part : children(member))
+                        group = cat({group, part.id == 0xA1 ? body(part).value_or(slice(part.range))
+                                                            : slice(part.range)});
+                    payload = cat({payload, element(0xA0, group)});
+                } else {
+                    payload = cat({payload, slice(member.range)});
+                }
+            }
+            out = cat({out, element(child.id, payload)});
+        } else {
+            out = cat({out, slice(child.range)});
+        }
+    }
+    return out;
+}
+
+// MKVs with H.264, AAC and subtitles of every common kind: each converts; plain text and WebVTT
+// are carried as timed text (unpacked when the file compressed them), and what MP4 cannot carry
+// (styled ASS, PGS and VobSub pictures, an encrypted track) is left out and named by its place,
+// language and format.
+TEST_F(MatroskaExportTest, SubtitleTracksMP4CannotCarryAreLeftOutAndNamed) {
+    const auto cues = dir / "cues.srt";
+    testing_support::writeFile(cues,
+                               testing_support::bytesOf("1\n00:00:00,200 --> 00:00:00,500\nFirst line\n\n"
+                                                        "2\n00:00:00,700 --> 00:00:00,900\nFinal line\n\n"));
+    const auto zlib = [](const Bytes& frame) { return zlibOf(frame); };
+    const Bytes zlibEncoding = element(0x6D80, element(0x6240, element(0x5034, {})));
+    const Bytes strippedEncoding = element(
+        0x6D80, element(0x6240, element(0x5034, cat({uintElement(0x4254, 3), element(0x4255, {'F', 'i'})}))));
+    // Both cues begin "Fi", the header such a muxer strips from every frame.
+    const auto stripped = [](const Bytes& frame) { return Bytes(frame.begin() + 2, frame.end()); };
+    const Bytes encrypted =
+        element(0x6D80, element(0x6240, cat({uintElement(0x5033, 1), element(0x5035, {})})));
+    struct Track {
+        std::string codec;  // ffmpeg's encoder
+        std::string language;
+        SubtitleStorage storage;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Track> tracks;
+        int carried;
+        std::vector<SubtitleTrackLeftOut> leftOut;
+    };
+    const std::vector<Case> cases{
+        {"srt", {{"srt", "eng", {}}}, 1, {}},
+        {"webvtt", {{"webvtt", "eng", {}}}, 1, {}},
+        {"ass", {{"ass", "jpn", {}}}, 0, {{1, "jpn", "ASS"}}},
+        {"pgs", {{"srt", "fre", {"S_HDMV/PGS", {}, {}}}}, 0, {{1, "fre", "PGS"}}},
+        {"vobsub", {{"srt", "", {"S_VOBSUB", {}, {}}}}, 0, {{1, std::nullopt, "VobSub"}}},
+        {"compressed srt", {{"srt", "eng", {"", zlibEncoding, zlib}}}, 1, {}},
+        {"srt with its header stripped", {{"srt", "eng", {"", strippedEncoding, stripped}}}, 1, {}},
+        {"encrypted srt", {{"srt", "ger", {"", encrypted, {}}}}, 0, {{1, "ger", "SRT"}}},
+        {"several",
+         {{"srt", "eng", {}},
+          {"ass", "jpn", {}},
+          {"srt", "fre", {"S_HDMV/PGS", {}, {}}},
+          {"srt", "", {"S_VOBSUB", {}, {}}}},
+         1,
+         {{2, "jpn", "ASS"}, {3, "fre", "PGS"}, {4, std::nullopt, "VobSub"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = dir / (std::string(c.name) + " made.mkv");
+        std::string command =
+            "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi "
+            "-i sine=sample_rate=48000:duration=1";
+        std::string maps = " -map 0 -map 1";
+        std::string codecs;
+        for (std::size_t i = 0; i < c.tracks.size(); ++i) {
+            command += " -i " + shellQuoted(cues);
+            maps += " -map " + std::to_string(i + 2);
+            codecs += " -c:s:" + std::to_string(i) + " " + c.tracks[i].codec;
+            if (!c.tracks[i].language.empty())
+                codecs += " -metadata:s:s:" + std::to_string(i) + " language=" + c.tracks[i].language;
+        }
+        ASSERT_TRUE(runCommand(command + maps + " -c:v libx264 -pix_fmt yuv420p -c:a aac" + codecs + " " +
+                               shellQuoted(made)));
+        std::vector<SubtitleStorage> storages;
+        for (const auto& track : c.tracks) storages.push_back(track.storage);
+        const auto source = dir / (std::string(c.name) + ".mkv");
+        testing_support::writeFile(source, restored(testing_support::readFile(made), storages));
+        const auto original = testing_support::readFile(source);
+
+        const auto outcome = MatroskaExport::exportToMP4(source);
+        ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted)
+            << (failureOf(outcome) ? static_cast<int>(*failureOf(outcome)) : -1);
+        EXPECT_EQ(outcome.result.subtitleTracksLeftOut(), c.leftOut);
+        const auto copy = outcome.result.destination();
+        const auto asset = media::Asset::open(copy);
+        EXPECT_EQ(asset.tracks("soun").size(), 1u);
+        ASSERT_EQ(asset.tracks("sbtl").size(), static_cast<std::size_t>(c.carried));
+        if (c.carried > 0) {
+            // The carried text reads back whole, unpacked.
+            const auto again = dir / (std::string(c.name) + ".srt");
+            ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -i " + shellQuoted(copy) + " -map 0:s " +
+                                   shellQuoted(again)));
+            const auto read = testing_support::readFile(again);
+            const std::string written(read.begin(), read.end());
+            EXPECT_NE(written.find("\nFirst line\n"), std::string::npos) << written;
+            EXPECT_NE(written.find("\nFinal line\n"), std::string::npos) << written;
+        }
+        EXPECT_EQ(testing_support::readFile(source), original);
+    }
 }
 
 // A picture stored at one width and shown at another keeps its shape, copied or re-encoded.

@@ -61,15 +61,65 @@ TEST(MatroskaReading, ReadsTracksTimesAndKeepsTheFramesAsRangesOfTheInput) {
     EXPECT_EQ(MatroskaExport::collectPackets({2}, container).size(), 1u);
 }
 
-TEST(MatroskaReading, KeepsSubtitleTracksAndMarksEncodedOnesWhileRefusingEncodingsOnOtherTracks) {
-    auto subtitles = trackSpec(3, 17, "S_TEXT/UTF8");
-    subtitles.extra = element(0x6D80, {});
-    const auto container = MatroskaExport::parseContainer(simpleFile(oneFrame(), {vp9, subtitles}));
+// Subtitle tracks are kept with how their frames are stored; an encoding that cannot be unpacked,
+// or an entry that does not read, marks the track, never the file. Video and audio tracks with
+// any encoding are refused.
+TEST(MatroskaReading, KeepsSubtitleTracksWithTheirFrameEncodingAndRefusesEncodedVideo) {
+    using Encoding = MatroskaExport::FrameEncoding;
+    const auto encoding = [](const Bytes& fields) { return element(0x6240, fields); };
+    const auto compression = [](const Bytes& fields) { return element(0x5034, fields); };
+    struct Case {
+        const char* what;
+        Bytes extra;
+        Encoding encoding;
+        Bytes strippedHeader;
+    };
+    const Case cases[] = {
+        {"no encodings", {}, Encoding::none, {}},
+        {"empty encodings", element(0x6D80, {}), Encoding::none, {}},
+        {"zlib", element(0x6D80, encoding(compression({}))), Encoding::zlib, {}},
+        {"zlib by name", element(0x6D80, encoding(compression(uintElement(0x4254, 0)))), Encoding::zlib, {}},
+        {"header stripped",
+         element(0x6D80, encoding(compression(cat({uintElement(0x4254, 3), element(0x4255, {'1', '\n'})})))),
+         Encoding::strippedHeader,
+         {'1', '\n'}},
+        {"bzlib", element(0x6D80, encoding(compression(uintElement(0x4254, 1)))), Encoding::unsupported, {}},
+        {"encrypted",
+         element(0x6D80, encoding(cat({uintElement(0x5033, 1), element(0x5035, {})}))),
+         Encoding::unsupported,
+         {}},
+        {"compression without its element", element(0x6D80, encoding({})), Encoding::unsupported, {}},
+        {"only the codec's private data",
+         element(0x6D80, encoding(cat({uintElement(0x5032, 2), compression({})}))),
+         Encoding::none,
+         {}},
+        {"two encodings",
+         element(0x6D80, cat({encoding(compression({})), encoding(compression({}))})),
+         Encoding::unsupported,
+         {}},
+        {"an encoding that does not read",
+         element(0x6D80, Bytes{0x62, 0x40, 0x85, 0x50}),
+         Encoding::unsupported,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto subtitles = trackSpec(3, 17, "S_TEXT/UTF8");
+        subtitles.extra = c.extra;
+        const auto container = MatroskaExport::parseContainer(simpleFile(oneFrame(), {vp9, subtitles}));
+        ASSERT_EQ(container.subtitleTracks.size(), 1u);
+        EXPECT_EQ(container.subtitleTracks[0].number, 3u);
+        EXPECT_EQ(container.subtitleTracks[0].frameEncoding, c.encoding);
+        EXPECT_EQ(container.subtitleTracks[0].strippedHeader, c.strippedHeader);
+    }
+    // An entry without a track number is kept by its codec, to be named.
+    const Bytes nameless = element(0xAE, cat({uintElement(0x83, 17), textElement(0x86, "S_HDMV/PGS")}));
+    const auto container = MatroskaExport::parseContainer(
+        file(cat({info(), element(0x1654AE6B, cat({trackEntry(vp9), nameless})), oneFrame()})));
     ASSERT_EQ(container.subtitleTracks.size(), 1u);
-    EXPECT_EQ(container.subtitleTracks[0].number, 3u);
-    EXPECT_TRUE(container.subtitleTracks[0].encoded);
-    EXPECT_EQ(refusal([&] { MatroskaExport::textFormatDescription(container.subtitleTracks[0]); }),
-              Failure::unsupportedVariant);
+    EXPECT_EQ(container.subtitleTracks[0].codecID, "S_HDMV/PGS");
+    EXPECT_EQ(container.subtitleTracks[0].frameEncoding, Encoding::unsupported);
+
     TrackRecipe encoded = vp9;
     encoded.extra = element(0x6D80, {});
     EXPECT_EQ(refusal([&] { MatroskaExport::parseContainer(simpleFile(oneFrame(), {encoded})); }),
@@ -264,36 +314,179 @@ TEST(MatroskaCodecMapping, RoutesVideoByCodecAndRefusesWhatItCannotCarry) {
     EXPECT_EQ(Bytes(avc.entry.end() - static_cast<std::ptrdiff_t>(avcC.size()), avc.entry.end()), avcC);
 }
 
-TEST(MatroskaCodecMapping, CarriesPlainAndWebVTTSubtitlesAsTimedTextAndRefusesTheRest) {
-    for (const auto* id : {"S_TEXT/UTF8", "S_TEXT/WEBVTT", "D_WEBVTT/SUBTITLES", "D_WEBVTT/CAPTIONS"}) {
+TEST(MatroskaCodecMapping, CarriesPlainAndWebVTTSubtitlesAsTimedTextAndLeavesOutTheRest) {
+    for (const auto* id :
+         {"S_TEXT/UTF8", "S_TEXT/ASCII", "S_TEXT/WEBVTT", "D_WEBVTT/SUBTITLES", "D_WEBVTT/CAPTIONS"}) {
         SCOPED_TRACE(id);
         MatroskaExport::TrackInfo track;
         track.kind = 17;
         track.codecID = id;
         const auto description = MatroskaExport::textFormatDescription(track);
-        EXPECT_EQ(description.mediaType, "sbtl");
-        EXPECT_EQ(description.entryType, "tx3g");
+        ASSERT_TRUE(description);
+        EXPECT_EQ(description->mediaType, "sbtl");
+        EXPECT_EQ(description->entryType, "tx3g");
         // What the movie reader makes of the entry is what was built.
         Bytes stsd{0, 0, 0, 0, 0, 0, 0, 1};
-        stsd.insert(stsd.end(), description.entry.begin(), description.entry.end());
+        stsd.insert(stsd.end(), description->entry.begin(), description->entry.end());
         const auto read = media::readSampleDescriptions("sbtl", stsd);
         ASSERT_EQ(read.size(), 1u);
         EXPECT_EQ(read[0].entryType, "tx3g");
-        EXPECT_EQ(read[0].entry, description.entry);
+        EXPECT_EQ(read[0].entry, description->entry);
+        track.frameEncoding = MatroskaExport::FrameEncoding::zlib;
+        EXPECT_TRUE(MatroskaExport::textFormatDescription(track));
+        track.frameEncoding = MatroskaExport::FrameEncoding::unsupported;
+        EXPECT_FALSE(MatroskaExport::textFormatDescription(track));
     }
-    for (const auto* id : {"S_TEXT/ASS", "S_TEXT/SSA", "S_VOBSUB", "S_HDMV/PGS", "D_WEBVTT/METADATA"}) {
+    for (const auto* id :
+         {"S_TEXT/ASS", "S_TEXT/SSA", "S_VOBSUB", "S_HDMV/PGS", "D_WEBVTT/METADATA", "S_DVBSUB"}) {
         SCOPED_TRACE(id);
         MatroskaExport::TrackInfo track;
         track.kind = 17;
         track.codecID = id;
-        EXPECT_EQ(refusal([&] { MatroskaExport::textFormatDescription(track); }),
-                  Failure::unsupportedVariant);
+        EXPECT_FALSE(MatroskaExport::textFormatDescription(track));
     }
     const auto sample =
         MatroskaExport::makeTextSampleBuffer(Bytes{'H', 'i', 0}, {}, MediaTime(1, 2), MediaTime(1, 4));
     EXPECT_EQ(sample.data, (Bytes{0, 2, 'H', 'i'}));
     EXPECT_EQ(MatroskaExport::makeTextSampleBuffer({}, {}, MediaTime(1, 2), MediaTime(1, 4)).data,
               (Bytes{0, 0}));
+}
+
+Bytes textBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// A cue's text comes out unpacked, without a WebVTT block's first two lines or trailing NULs, and
+// only when it fits a timed-text sample.
+TEST(MatroskaSubtitles, CueTextIsUnpackedAndBounded) {
+    using Encoding = MatroskaExport::FrameEncoding;
+    const Bytes longest(0xFFFF, 'a');
+    Bytes tooLong(0x10000, 'a');
+    Bytes cut = zlibOf(textBytes("Compressed"));
+    cut.resize(cut.size() - 3);
+    struct Case {
+        const char* what;
+        const char* codec;
+        Encoding encoding;
+        Bytes header;
+        Bytes frame;
+        std::optional<Bytes> text;
+    };
+    const Case cases[] = {
+        {"plain", "S_TEXT/UTF8", Encoding::none, {}, textBytes(std::string("Hi\0\0", 4)), textBytes("Hi")},
+        {"webvtt block",
+         "D_WEBVTT/SUBTITLES",
+         Encoding::none,
+         {},
+         textBytes("7\nline:0\nHello\nthere"),
+         textBytes("Hello\nthere")},
+        {"webvtt block without its text",
+         "D_WEBVTT/SUBTITLES",
+         Encoding::none,
+         {},
+         textBytes("7\nline:0"),
+         Bytes{}},
+        {"webvtt in Matroska's own form",
+         "S_TEXT/WEBVTT",
+         Encoding::none,
+         {},
+         textBytes("Hello"),
+         textBytes("Hello")},
+        {"zlib", "S_TEXT/UTF8", Encoding::zlib, {}, zlibOf(textBytes("Compressed")), textBytes("Compressed")},
+        {"zlib webvtt",
+         "D_WEBVTT/SUBTITLES",
+         Encoding::zlib,
+         {},
+         zlibOf(textBytes("\n\nPacked")),
+         textBytes("Packed")},
+        {"zlib cut short", "S_TEXT/UTF8", Encoding::zlib, {}, cut, std::nullopt},
+        {"not zlib", "S_TEXT/UTF8", Encoding::zlib, {}, textBytes("plain"), std::nullopt},
+        {"zlib past the frame limit",
+         "S_TEXT/UTF8",
+         Encoding::zlib,
+         {},
+         zlibOf(Bytes(MatroskaExport::maximumCueFrame + 1, 0)),
+         std::nullopt},
+        {"zlib of NULs within it",
+         "S_TEXT/UTF8",
+         Encoding::zlib,
+         {},
+         zlibOf(Bytes(MatroskaExport::maximumCueFrame, 0)),
+         Bytes{}},
+        {"header stripped", "S_TEXT/UTF8", Encoding::strippedHeader, textBytes("Hel"), textBytes("lo"),
+         textBytes("Hello")},
+        {"longest sample", "S_TEXT/UTF8", Encoding::none, {}, longest, longest},
+        {"longer than a sample", "S_TEXT/UTF8", Encoding::none, {}, tooLong, std::nullopt},
+        {"encrypted", "S_TEXT/UTF8", Encoding::unsupported, {}, textBytes("Hi"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MatroskaExport::TrackInfo track;
+        track.kind = 17;
+        track.codecID = c.codec;
+        track.frameEncoding = c.encoding;
+        track.strippedHeader = c.header;
+        EXPECT_EQ(MatroskaExport::cueText(track, c.frame), c.text);
+    }
+}
+
+// Each subtitle track is carried or named as left out by its place among the file's subtitle
+// tracks, its language and its format.
+TEST(MatroskaSubtitles, TracksAreCarriedOrNamedAsLeftOut) {
+    const auto subtitle = [](std::uint64_t number, const std::string& codec, const std::string& language,
+                             const Bytes& extra = {}) {
+        auto recipe = trackSpec(number, 17, codec);
+        recipe.extra = cat({language.empty() ? Bytes{} : textElement(0x22B59C, language), extra});
+        return recipe;
+    };
+    const Bytes zlib = element(0x6D80, element(0x6240, element(0x5034, {})));
+    const auto recipes = std::vector<TrackRecipe>{
+        vp9,
+        trackSpec(2, 2, "A_OPUS"),
+        subtitle(3, "S_TEXT/UTF8", "eng"),
+        subtitle(4, "S_TEXT/ASS", "jpn"),
+        subtitle(5, "S_HDMV/PGS", "und"),
+        subtitle(2, "S_TEXT/UTF8", "fre"),  // the audio's number
+        subtitle(6, "S_TEXT/UTF8", "", zlib),
+        subtitle(7, "S_TEXT/UTF8", "ger", zlib),
+        subtitle(8, "S_VOBSUB", ""),
+    };
+    const Bytes clusters =
+        cluster(0, cat({simpleBlock(1, 0, true, {1, 2, 3}), simpleBlock(3, 0, true, textBytes("Hello")),
+                        simpleBlock(4, 0, true, textBytes("0,0,Default,,0,0,0,,Hi")),
+                        simpleBlock(6, 0, true, textBytes("not zlib")),
+                        simpleBlock(7, 0, true, zlibOf(textBytes("Hallo"))),
+                        simpleBlock(3, 40, true, textBytes("again"))}));
+    const Bytes bytes = simpleFile(clusters, recipes);
+    const auto container = MatroskaExport::parseContainer(bytes);
+    const auto subtitles = MatroskaExport::subtitles(container);
+    ASSERT_EQ(subtitles.carried.size(), 2u);
+    EXPECT_EQ(subtitles.carried[0].track->number, 3u);
+    EXPECT_EQ(subtitles.carried[0].description.entryType, "tx3g");
+    ASSERT_EQ(subtitles.carried[0].cues.size(), 2u);
+    EXPECT_EQ(subtitles.carried[0].cues[0].text, textBytes("Hello"));
+    EXPECT_EQ(subtitles.carried[0].cues[1].text, textBytes("again"));
+    EXPECT_EQ(subtitles.carried[0].cues[1].timestampNanos, 40'000'000);
+    EXPECT_EQ(subtitles.carried[1].track->number, 7u);
+    ASSERT_EQ(subtitles.carried[1].cues.size(), 1u);
+    EXPECT_EQ(subtitles.carried[1].cues[0].text, textBytes("Hallo"));
+    const std::vector<SubtitleTrackLeftOut> leftOut{
+        {2, "jpn", "ASS"},        {3, std::nullopt, "PGS"},    {4, "fre", "SRT"},
+        {5, std::nullopt, "SRT"}, {7, std::nullopt, "VobSub"},
+    };
+    EXPECT_EQ(subtitles.leftOut, leftOut);
+}
+
+TEST(MatroskaSubtitles, FormatsAreNamedAsPlayersListThem) {
+    EXPECT_EQ(MatroskaExport::subtitleFormatName("S_TEXT/UTF8"), "SRT");
+    EXPECT_EQ(MatroskaExport::subtitleFormatName("S_TEXT/ASS"), "ASS");
+    EXPECT_EQ(MatroskaExport::subtitleFormatName("S_HDMV/PGS"), "PGS");
+    EXPECT_EQ(MatroskaExport::subtitleFormatName("S_VOBSUB"), "VobSub");
+    EXPECT_EQ(MatroskaExport::subtitleFormatName("S_NEW/KIND"), "S_NEW/KIND");
+    EXPECT_EQ(MatroskaExport::subtitleFormatName(""), "");
+    EXPECT_EQ(MatroskaExport::subtitleFormatName(std::string(40, 'S')), std::string(32, 'S'));
+    // Never a character cut in two: "é" is two bytes across the 32nd.
+    EXPECT_EQ(MatroskaExport::subtitleFormatName(std::string(31, 'S') + "\xC3\xA9"), std::string(31, 'S'));
 }
 
 TEST(MatroskaCodecMapping, TheDisplaySizeGivesThePixelShape) {

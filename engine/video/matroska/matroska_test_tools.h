@@ -1,13 +1,15 @@
 #pragma once
 
 // A small Matroska writer for the tests: elements from main's EBML encoder, a file from a track
-// list and clusters of blocks.
+// list and clusters of blocks, frames compressed as a muxer does.
 
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "engine/formats/video-containers/ebml.h"
 
@@ -34,6 +36,15 @@ inline Bytes floatElement(std::uint64_t id, double value) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, 8);
     return element(id, zorvane::encodeBigEndianInteger(bits, 8, false));
+}
+
+// A zlib stream of the bytes, as a muxer compresses a track's frames.
+inline Bytes zlibOf(const Bytes& bytes) {
+    uLongf size = compressBound(bytes.size());
+    Bytes packed(size);
+    if (compress2(packed.data(), &size, bytes.data(), bytes.size(), 9) != Z_OK) return {};
+    packed.resize(size);
+    return packed;
 }
 
 inline Bytes ebmlHeader(const std::string& docType = "webm") {

@@ -67,18 +67,6 @@ void add(media::Writer& writer, const std::shared_ptr<media::WriterInput>& input
     writer.addInput(input);
 }
 
-// A WebM WebVTT block holds the cue's identifier line and settings line before its text.
-std::span<const std::uint8_t> cueText(const MatroskaExport::TrackInfo& track,
-                                      std::span<const std::uint8_t> block) {
-    if (!track.codecID.starts_with("D_WEBVTT/")) return block;
-    for (int line = 0; line < 2; ++line) {
-        const auto end = std::find(block.begin(), block.end(), std::uint8_t{'\n'});
-        if (end == block.end()) return {};
-        block = block.subspan(static_cast<std::size_t>(end - block.begin()) + 1);
-    }
-    return block;
-}
-
 class Progress {
 public:
     Progress(const FileCompressionProgress::ReporterRef& reporter, std::size_t total)
@@ -125,16 +113,10 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
     std::vector<AudioTrack> audio;
     for (const auto& track : container.audioTracks)
         audio.push_back({&track, audioMode(track), nullptr, std::nullopt});
-    std::vector<media::FormatDescription> subtitleDescriptions;
-    for (const auto& track : container.subtitleTracks)
-        subtitleDescriptions.push_back(textFormatDescription(track));
+    const auto subtitleTracks = subtitles(container);
 
     std::set<std::uint64_t> wanted{video.number};
     for (const auto& track : container.audioTracks) wanted.insert(track.number);
-    std::set<std::uint64_t> subtitleNumbers;
-    for (const auto& track : container.subtitleTracks) subtitleNumbers.insert(track.number);
-    const auto cues =
-        subtitleNumbers.empty() ? std::vector<Packet>{} : collectPackets(subtitleNumbers, container);
     const auto frames = collectPackets(wanted, container);
     std::vector<Packet> videoFrames;
     for (const auto& frame : frames) {
@@ -145,7 +127,9 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
 
     std::int64_t earliest = *std::min_element(decodeTimes.begin(), decodeTimes.end());
     for (const auto& frame : frames) earliest = std::min(earliest, frame.timestampNanos);
-    for (const auto& cue : cues) earliest = std::min(earliest, cue.timestampNanos);
+    for (const auto& carried : subtitleTracks.carried) {
+        for (const auto& cue : carried.cues) earliest = std::min(earliest, cue.timestampNanos);
+    }
     if (earliest == std::numeric_limits<std::int64_t>::min()) throw Failure(Failure::unreadable);
     const std::int64_t shift = earliest < 0 ? -earliest : 0;
     const std::int64_t sessionStart = earliest < 0 ? 0 : earliest;
@@ -216,10 +200,10 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
     }
 
     std::vector<std::shared_ptr<media::WriterInput>> subtitleInputs;
-    for (std::size_t i = 0; i < container.subtitleTracks.size(); ++i) {
-        auto input = std::make_shared<media::WriterInput>("sbtl", subtitleDescriptions[i]);
+    for (const auto& carried : subtitleTracks.carried) {
+        auto input = std::make_shared<media::WriterInput>("sbtl", carried.description);
         input->setMediaTimeScale(1000);
-        configure(*input, container.subtitleTracks[i]);
+        configure(*input, *carried.track);
         add(*writer, input);
         subtitleInputs.push_back(std::move(input));
     }
@@ -243,12 +227,11 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
     // Timed text shows one sample at a time until the next: an empty sample fills each gap.
     for (std::size_t i = 0; i < subtitleInputs.size(); ++i) {
         const auto& input = subtitleInputs[i];
-        const auto& description = subtitleDescriptions[i];
-        const auto& track = container.subtitleTracks[i];
+        const auto& description = subtitleTracks.carried[i].description;
+        const auto& track = *subtitleTracks.carried[i].track;
         std::int64_t shown = sessionStart;
-        for (const auto& cue : cues) {
+        for (const auto& cue : subtitleTracks.carried[i].cues) {
             cancellation.throwIfStopped();
-            if (cue.trackNumber != track.number) continue;
             const auto start = add(cue.timestampNanos, shift);
             const auto length =
                 cue.durationNanos > 0 ? cue.durationNanos : durationNanos(track.defaultDuration);
@@ -256,8 +239,7 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
                                                                            micro(start - shown))))
                 throw Failure(Failure::cannotConvert);
             const auto end = length > 0 ? add(start, length) : start;
-            if (!input->appendSample(makeTextSampleBuffer(cueText(track, container.bytes(cue.range)),
-                                                          description, micro(start),
+            if (!input->appendSample(makeTextSampleBuffer(cue.text, description, micro(start),
                                                           length > 0 ? micro(length) : MediaTime::invalid())))
                 throw Failure(Failure::cannotConvert);
             shown = std::max(shown, end);
@@ -400,11 +382,12 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
 
     writer->endSession(micro(timelineEnd));
     const bool completed = writer->finishWriting() && writer->status() == media::Writer::Status::completed;
-    return resumeAfterWriting(cancellation, completed,
-                              {static_cast<std::int64_t>(std::llround(shown.width)),
-                               static_cast<std::int64_t>(std::llround(shown.height)),
-                               static_cast<std::int64_t>(container.audioTracks.size()),
-                               static_cast<std::int64_t>(container.subtitleTracks.size())});
+    return resumeAfterWriting(
+        cancellation, completed,
+        {static_cast<std::int64_t>(std::llround(shown.width)),
+         static_cast<std::int64_t>(std::llround(shown.height)),
+         static_cast<std::int64_t>(container.audioTracks.size()),
+         static_cast<std::int64_t>(subtitleTracks.carried.size()), subtitleTracks.leftOut});
 }
 
 }  // namespace zorvane
