@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "app/views/about_view.h"
 #include "app/views/agent_prompt.h"
 #include "app/views/file_manager_integration.h"
+#include "app/views/file_picker.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/fake_file_manager_integration.h"
 #include "tests/app_support/main_window_harness.h"
@@ -63,7 +65,8 @@ protected:
     }
 
     void clickAt(QQuickWindow& window, QQuickItem* item) {
-        ASSERT_TRUE(waitFor([&] { return item->isVisible() && item->width() > 0; })) << item->objectName().toStdString();
+        ASSERT_TRUE(waitFor([&] { return item->isVisible() && item->width() > 0; }))
+            << item->objectName().toStdString();
         QTest::mouseClick(&window, Qt::LeftButton, {},
                           item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
     }
@@ -118,11 +121,14 @@ protected:
         QQuickWindow& about = *harness.app().aboutWindow();
         // Scrolled into view first.
         QQuickItem* scroller = aboutItem("aboutScroller");
-        const QPointF inColumn = label->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), QPointF());
+        const QPointF inColumn =
+            label->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), QPointF());
         scroller->setProperty("contentY", std::max(0.0, inColumn.y() - 40));
         QTest::qWait(50);
-        QTest::mouseClick(&about, Qt::LeftButton, {},
-                          label->mapToScene(QPointF(label->childItems().at(0)->width() - 4, label->height() / 2)).toPoint());
+        QTest::mouseClick(
+            &about, Qt::LeftButton, {},
+            label->mapToScene(QPointF(label->childItems().at(0)->width() - 4, label->height() / 2))
+                .toPoint());
     }
 
     std::shared_ptr<FakeIntegration> integration = std::make_shared<FakeIntegration>();
@@ -219,8 +225,7 @@ TEST_F(AboutWindowTest, ALibraryExpandsToItsTextsInOrderAndALongTextScrollsUnder
     EXPECT_TRUE(licenseTextsShown("acknowledgement-libjpeg-turbo").empty());
     toggleRow("acknowledgement-libjpeg-turbo");
     ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-libjpeg-turbo").size() == 2; }));
-    const QStringList expected =
-        licenseTexts(AboutViewState::standardResourceRoot(), acknowledgements()[0]);
+    const QStringList expected = licenseTexts(AboutViewState::standardResourceRoot(), acknowledgements()[0]);
     EXPECT_EQ(licenseTextsShown("acknowledgement-libjpeg-turbo")[0], expected[0]);
     EXPECT_EQ(licenseTextsShown("acknowledgement-libjpeg-turbo")[1], expected[1]);
 
@@ -251,7 +256,8 @@ TEST_F(AboutWindowWithoutLicencesTest, EachExpandedRowShowsItsMissingLinesAndNot
     toggleRow("acknowledgement-libjpeg-turbo");
     toggleRow("acknowledgement-qpdf");
     ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-qpdf").size() == 1; }));
-    EXPECT_EQ(licenseTextsShown("acknowledgement-qpdf")[0].toStdString(), "qpdf.LICENSE.txt is missing from this build.");
+    EXPECT_EQ(licenseTextsShown("acknowledgement-qpdf")[0].toStdString(),
+              "qpdf.LICENSE.txt is missing from this build.");
     const auto jpeg = licenseTextsShown("acknowledgement-libjpeg-turbo");
     ASSERT_EQ(jpeg.size(), 2u);
     EXPECT_EQ(jpeg[0].toStdString(), "libjpeg-turbo.LICENSE.txt is missing from this build.");
@@ -290,6 +296,44 @@ TEST_F(AboutWindowTest, TheMenuListsItsItemsInOrderWithTheirKeys) {
                                         "Compress Ctrl+1", "Convert Ctrl+2", "--", "Quit Brimvaler Ctrl+Q"}));
     QTest::qWait(300);
     testing_support::captureWindow(harness.window(), QStringLiteral("app-menu-open"));
+}
+
+// The script engine's collector runs when it likes (after the open panel, say); here it runs at
+// every step. The menu's items belong to the menu, so it opens whole every time; a second click on
+// its button closes it.
+TEST_F(AboutWindowTest, TheMenuOpensWholeEveryTimeAndASecondClickOnItsButtonClosesIt) {
+    const auto runCollector = [&] { testing_support::collectScriptGarbage(harness.item("appMenuButton")); };
+    const auto whole = [](QObject* menu) {
+        return menu->property("count").toInt() == 7 && menu->property("height").toReal() > 100;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QObject* menu = openMenu();
+        ASSERT_TRUE(waitFor([&] { return whole(menu); })) << "the menu opened without its items";
+        runCollector();
+        QTest::qWait(50);
+        ASSERT_TRUE(whole(menu)) << "the open menu lost its items";
+
+        // A click on the window's empty area closes the menu and opens the panel; Escape closes that.
+        clickAt(harness.window(), harness.item("dropZone"));
+        ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+        ASSERT_TRUE(waitFor([] { return FilePicker::panel() && FilePicker::panel()->isVisible(); }));
+        runCollector();
+        QTest::keyClick(FilePicker::panel(), Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([] { return !FilePicker::panel()->isVisible(); }));
+        runCollector();
+
+        menu = openMenu();
+        ASSERT_TRUE(waitFor([&] { return whole(menu); })) << "the menu opened without its items";
+        click("appMenuButton");
+        ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }))
+            << "a second click on the button left the menu open";
+        QTest::qWait(200);
+        EXPECT_FALSE(menu->property("visible").toBool()) << "a second click on the button opened it again";
+    }
+    openMenu();
+    QTest::qWait(300);
+    testing_support::captureWindow(harness.window(), QStringLiteral("app-menu-open-again"));
 }
 
 TEST_F(AboutWindowTest, TheModeKeysWorkInEitherWindowAndStopNothing) {

@@ -390,6 +390,9 @@ TEST_P(ResultsScreens, ASelectionAndItsMenu) {
     ASSERT_TRUE(menu);
     ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
     EXPECT_EQ(menu->property("count").toInt(), 3) << "revert, a divider, clear";
+    // The script engine's collector, whenever it runs, leaves the open menu its items.
+    testing_support::collectScriptGarbage(menu);
+    EXPECT_EQ(menu->property("count").toInt(), 3) << "the collector took the menu's items";
     harness.capture(name("rows-selected-menu"));
     EXPECT_EQ(inside<QQuickItem>(row("forest.png"), "selectionBackground")->opacity(), 0.08);
     EXPECT_EQ(inside<QQuickItem>(row("lake.png"), "selectionBackground")->opacity(), 0.0);

@@ -173,7 +173,8 @@ Item {
         // However it closes (Escape, a click elsewhere, an item), the list takes the keys again.
         onClosed: if (list.visible) list.forceActiveFocus()
 
-        // Opens at the pointer, in the list's coordinates.
+        // Opens at the pointer, in the list's coordinates. Its items are its own, or the script
+        // engine's collector would take them from the open menu.
         function show(rowId, at) {
             while (count > 0)
                 takeItem(0).destroy()
@@ -183,10 +184,10 @@ Item {
             for (let i = 0; i < items.length; ++i) {
                 const entry = items[i]
                 if (entry.kind === "divider")
-                    addItem(separator.createObject(null))
+                    addItem(separator.createObject(rowMenu))
                 else
-                    addItem(menuEntry.createObject(null, { entryIndex: i, text: entry.title,
-                                                           symbol: entry.symbol, destructive: entry.destructive }))
+                    addItem(menuEntry.createObject(rowMenu, { entryIndex: i, text: entry.title,
+                                                              symbol: entry.symbol, destructive: entry.destructive }))
             }
             popup(at.x, at.y)
         }
