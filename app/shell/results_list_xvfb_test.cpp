@@ -370,6 +370,35 @@ TEST_P(ResultsScreens, ARowsTooltipOpensUnderThePointerAndItsRevealFollowsItsFil
     ASSERT_TRUE(waitFor([&] { return !reveal->isVisible(); })) << "a reveal button for a file that is gone";
 }
 
+// A status line too long for the window is cut at its end; under the pointer the row's tooltip
+// reads it whole, with the missing program's place.
+TEST_P(ResultsScreens, ACutStatusLineIsReadWholeInTheRowsTooltip) {
+    const Path pdf = file("holiday.pdf", 2000);
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, {pdf});
+    const std::string helper = "/usr/local/libexec/brimvaler/brimvaler-pdf-worker";
+    probe.setOutcome(ids[0], CompressionOutcome::failedOutcome(
+                                 pdf, CompressionError::installationIncomplete(pdf, helper)));
+    settle();
+    QQuickItem* failedRow = row("holiday.pdf");
+    auto* line = inside<QQuickItem>(failedRow, "statusLine");
+    const std::string sentence = "Brimvaler isn't installed completely: brimvaler-pdf-worker is missing";
+    ASSERT_EQ(line->property("text").toString().toStdString(), sentence);
+    ASSERT_TRUE(line->property("truncated").toBool()) << "the window is wide enough for the whole line";
+
+    // From outside the row, so that the pointer enters it.
+    QTest::mouseMove(&harness.window(), QPoint(2, harness.window().height() - 2));
+    QTest::mouseMove(&harness.window(),
+                     failedRow->mapToScene(QPointF(120, failedRow->height() / 2)).toPoint());
+    QObject* tip = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        tip = failedRow->property("toolTip").value<QObject*>();
+        return tip && tip->property("opened").toBool();
+    }));
+    EXPECT_EQ(tip->property("text").toString().toStdString(), sentence + "\n" + helper);
+    settle();
+    harness.capture(name("row-cut-status-tooltip"));
+}
+
 TEST_P(ResultsScreens, ASelectionAndItsMenu) {
     std::vector<Path> files;
     for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));

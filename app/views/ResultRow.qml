@@ -21,6 +21,7 @@ Item {
         id: rowState
         list: rowItem.list
         row: rowItem.row
+        statusCut: summary.truncated
     }
 
     // The row's controls in reading order. The list's Tab enters them from its cursor row; Tab
