@@ -614,6 +614,60 @@ TEST_F(AboutWindowTest, TheLibrariesAreReachedByTabOpenedByKeysAndScrolledIntoVi
     testing_support::captureWindow(about, QStringLiteral("about-keyboard-last-library"));
 }
 
+// One ring at a time: the cursor row's while the list takes the keys, its reveal button's alone
+// once Tab has entered the row.
+TEST_F(KeyboardWindowTest, AFocusedRowAndItsRevealButtonNeverBothDrawARing) {
+    testing_support::TempDir dir;
+    CompressionModelProbe probe(harness.model());
+    const std::vector<std::filesystem::path> files{dir / "a.png", dir / "b.png"};
+    for (const auto& file : files) testing_support::writeFile(file, "png");
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        probe.setOutcome(ids[i], zorvane::CompressionOutcome::withResult(
+                                     files[i], zorvane::CompressionOutcome::Result::alreadyOptimal(3)));
+    QQuickWindow& main = harness.window();
+    main.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
+    QQuickItem* list = harness.item("resultsListView");
+    ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+    press(Qt::Key_Down);
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(
+        waitFor([&] { return (row = findItem(main, QStringLiteral("resultRow-a.png"))) != nullptr; }));
+    std::vector<QQuickItem*> rings;
+    collect(row, QStringLiteral("rowFocusRing"), rings);
+    std::vector<QQuickItem*> reveals;
+    collect(row, QStringLiteral("revealButton"), reveals);
+    ASSERT_EQ(rings.size(), 1u);
+    ASSERT_EQ(reveals.size(), 1u);
+    QQuickItem* rowRing = rings[0];
+    QQuickItem* reveal = reveals[0];
+    ASSERT_TRUE(waitFor([&] { return rowRing->isVisible(); })) << "the cursor row shows no ring";
+    EXPECT_FALSE(showsRing(reveal));
+
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), reveal);
+    EXPECT_TRUE(showsRing(reveal));
+    EXPECT_FALSE(rowRing->isVisible()) << "the row and its reveal button both draw a ring";
+    QQuickItem* results = harness.item("resultsArea");
+    ASSERT_TRUE(
+        waitFor([&] { return results->opacity() == 1.0 && !results->property("isMoving").toBool(); }));
+    testing_support::captureWindow(main, QStringLiteral("keyboard-focus-row-reveal"));
+
+    // Escape and Shift+Tab give the keys back to the list.
+    press(Qt::Key_Escape);
+    ASSERT_EQ(focused(), list);
+    EXPECT_TRUE(rowRing->isVisible());
+    EXPECT_FALSE(showsRing(reveal));
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), reveal);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focused(), list);
+    EXPECT_TRUE(rowRing->isVisible());
+    press(Qt::Key_Down);
+    EXPECT_EQ(harness.state().selection(), std::set<QUuid>{ids[1]}) << "the list did not take the keys";
+}
+
 TEST_F(KeyboardWindowTest, AfterTheRowMenuClosesWithEscapeTheListTakesKeysAgain) {
     testing_support::TempDir dir;
     CompressionModelProbe probe(harness.model());
