@@ -305,6 +305,9 @@ private:
         setDirectory(QDir::cleanPath(folder.absoluteFilePath()));
         if (fileNameEdit_) fileNameEdit_->clear();
         keepPrompt();
+        // Opened by an Enter under the completion list, which no filter of ours saw: the list
+        // would stay open over the folder, listing it.
+        closeCompletion();
     }
 
     void finish(QList<QUrl> chosen) {
