@@ -124,6 +124,8 @@ public:
     void setMode(AppMode mode);
 
     const std::vector<ResultRow>& rows() const { return rows_; }
+    // The ids of a mode's rows in list order, whichever mode shows.
+    std::vector<QUuid> rowIds(AppMode mode) const;
     bool isWorking() const { return isWorking_; }
     bool isWorkingInCompress() const { return isWorkingInCompress_; }
     bool isWorkingInConvert() const { return isWorkingInConvert_; }

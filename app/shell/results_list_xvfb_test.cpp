@@ -457,6 +457,37 @@ TEST_P(ResultsScreens, AScrolledListShowsItsIndicator) {
         << "scrolled rows run under the mode picker";
 }
 
+// Files handed over from outside (here a second start's, as the delegate gets them) land below a
+// long list: the list scrolls to the first of them.
+TEST_P(ResultsScreens, FilesHandedOverAreScrolledTo) {
+    std::vector<Path> files;
+    for (int i = 0; i < 30; ++i) files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        probe.setOutcome(ids[i],
+                         CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000)));
+    }
+    settle();
+    QQuickItem* list = harness.item("resultsListView");
+    ASSERT_EQ(list->property("contentY").toDouble(),
+              list->property("originY").toDouble() - list->property("topMargin").toDouble());
+
+    const Path handed = photo("handed over.png");
+    harness.app().delegate().open({handed});
+    ASSERT_TRUE(waitFor([&] { return harness.model().rows().size() == files.size() + 1; }));
+    // The list makes rows only where it shows them.
+    const auto shown = [&] {
+        QQuickItem* arrived = findItem(list, QStringLiteral("resultRow-handed over.png"));
+        if (!arrived || !arrived->isVisible()) return false;
+        const QRectF at = arrived->mapRectToItem(list, QRectF(0, 0, arrived->width(), arrived->height()));
+        return at.top() >= list->property("topMargin").toDouble() && at.bottom() <= list->height();
+    };
+    ASSERT_TRUE(waitFor(shown, std::chrono::seconds(5)))
+        << "the handed-over file's row stayed below the fold";
+    settle();
+    harness.capture(name("rows-handed-over"));
+}
+
 TEST_P(ResultsScreens, ThePreviewOfAPNG) {
     const std::vector<QUuid> ids =
         probe.addBatch(AppMode::compress, {photo("beach.png"), file("notes.txt", 300)});

@@ -27,6 +27,14 @@ Item {
         }
     }
 
+    // Files handed over from outside are shown where they arrive.
+    Connections {
+        target: resultsList.viewState
+        function onRevealRow(index) {
+            list.positionViewAtIndex(index, ListView.Beginning)
+        }
+    }
+
     // The keys' menu opens on its row, scrolled into view.
     function openMenuFromKeys(rowId) {
         const index = listState.rowIndex(rowId)
