@@ -488,6 +488,51 @@ TEST_P(ResultsScreens, FilesHandedOverAreScrolledTo) {
     harness.capture(name("rows-handed-over"));
 }
 
+// Switching modes makes the other mode's rows again: their pictures show at once, never the
+// empty tile, and files unchanged since they were drawn are not drawn again.
+TEST_P(ResultsScreens, ThumbnailsStayThroughModeSwitches) {
+    std::vector<Path> compressed;
+    for (const char* fileName : {"beach.png", "forest.png", "lake.png"})
+        compressed.push_back(photo(fileName));
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, compressed);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        probe.setOutcome(ids[i], CompressionOutcome::withResult(compressed[i], Result::alreadyOptimal(3)));
+    const Path dunes = photo("dunes.png");
+    const QUuid converted = probe.addBatch(AppMode::convert, {dunes})[0];
+    probe.setOutcome(converted, CompressionOutcome::withResult(dunes, Result::alreadyOptimal(3)));
+    settle();
+    harness.model().setMode(AppMode::convert);
+    // Once the list shows the mode's row, drawn.
+    row("dunes.png");
+    settle();
+
+    QQuickItem* list = harness.item("resultsListView");
+    const std::uint64_t drawn = ThumbnailRenderer::shared()->requestsMade();
+    harness.model().setMode(AppMode::compress);
+    std::set<QString> wanted;
+    for (const Path& file : compressed) wanted.insert(QString::fromStdString(file.string()));
+    // A row is made over several frames; until its loader is ready, its items are not all set.
+    const auto madeWhole = [](QQuickItem* item) {
+        while (item && !item->objectName().startsWith(QLatin1String("resultRow-"))) item = item->parentItem();
+        return item && item->parentItem() && item->parentItem()->property("status").toInt() == 1;
+    };
+    std::set<QString> seen;
+    std::vector<std::string> grey;
+    ASSERT_TRUE(waitFor([&] {
+        std::vector<FileImage*> images;
+        collect(list, images, QStringLiteral("thumbnailImage"));
+        for (FileImage* image : images) {
+            if (!image->isVisible() || !wanted.count(image->url()) || !madeWhole(image)) continue;
+            seen.insert(image->url());
+            if (!image->hasImage()) grey.push_back(image->url().toStdString());
+        }
+        return seen == wanted;
+    }));
+    EXPECT_EQ(ThumbnailRenderer::shared()->requestsMade(), drawn) << "unchanged files were drawn again";
+    harness.capture(name("rows-mode-switched-back"));
+    EXPECT_TRUE(grey.empty()) << "a row came back with the empty tile: " << grey.front();
+}
+
 TEST_P(ResultsScreens, ThePreviewOfAPNG) {
     const std::vector<QUuid> ids =
         probe.addBatch(AppMode::compress, {photo("beach.png"), file("notes.txt", 300)});
