@@ -8,7 +8,8 @@
 // hostile files can hang or crash, so they are drawn in a helper process of ours,
 // "brimvaler-thumbnail-worker", under limits of memory and processor time and killed at a deadline;
 // only a small picture, checked as it is read, comes back. Renders run one at a time on a worker of
-// their own; results come back to the GUI thread with the file they are of.
+// their own; results come back to the GUI thread with the file they are of, and are kept for the
+// items made again for the same file.
 
 #include <QImage>
 #include <QObject>
