@@ -511,6 +511,27 @@ protected:
         QTest::keyClick(&harness.window(), key, modifiers);
         QTest::qWait(30);
     }
+    // Finished rows of files by these names, and the list with the keys in the active window.
+    std::vector<QUuid> finishedRowsWithTheKeys(const std::vector<const char*>& names) {
+        CompressionModelProbe probe(harness.model());
+        std::vector<std::filesystem::path> files;
+        for (const char* name : names) {
+            files.push_back(rowFiles / name);
+            testing_support::writeFile(files.back(), "png");
+        }
+        const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            probe.setOutcome(ids[i], zorvane::CompressionOutcome::withResult(
+                                         files[i], zorvane::CompressionOutcome::Result::alreadyOptimal(3)));
+        QQuickWindow& main = harness.window();
+        main.requestActivate();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
+        QQuickItem* list = harness.item("resultsListView");
+        EXPECT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+        return ids;
+    }
+
+    testing_support::TempDir rowFiles;
 };
 
 TEST_F(KeyboardWindowTest, TabWalksEveryControlInReadingOrderWithARingAndKeysStartAConversion) {
@@ -617,19 +638,10 @@ TEST_F(AboutWindowTest, TheLibrariesAreReachedByTabOpenedByKeysAndScrolledIntoVi
 // One ring at a time: the cursor row's while the list takes the keys, its reveal button's alone
 // once Tab has entered the row.
 TEST_F(KeyboardWindowTest, AFocusedRowAndItsRevealButtonNeverBothDrawARing) {
-    testing_support::TempDir dir;
-    CompressionModelProbe probe(harness.model());
-    const std::vector<std::filesystem::path> files{dir / "a.png", dir / "b.png"};
-    for (const auto& file : files) testing_support::writeFile(file, "png");
-    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        probe.setOutcome(ids[i], zorvane::CompressionOutcome::withResult(
-                                     files[i], zorvane::CompressionOutcome::Result::alreadyOptimal(3)));
+    const std::vector<QUuid> ids = finishedRowsWithTheKeys({"a.png", "b.png"});
     QQuickWindow& main = harness.window();
-    main.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
     QQuickItem* list = harness.item("resultsListView");
-    ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+    ASSERT_TRUE(list->hasActiveFocus());
     press(Qt::Key_Down);
     QQuickItem* row = nullptr;
     ASSERT_TRUE(
@@ -669,19 +681,10 @@ TEST_F(KeyboardWindowTest, AFocusedRowAndItsRevealButtonNeverBothDrawARing) {
 }
 
 TEST_F(KeyboardWindowTest, AfterTheRowMenuClosesWithEscapeTheListTakesKeysAgain) {
-    testing_support::TempDir dir;
-    CompressionModelProbe probe(harness.model());
-    std::vector<std::filesystem::path> files{dir / "a.png", dir / "b.png", dir / "c.png"};
-    for (const auto& file : files) testing_support::writeFile(file, "png");
-    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        probe.setOutcome(ids[i], zorvane::CompressionOutcome::withResult(
-                                     files[i], zorvane::CompressionOutcome::Result::alreadyOptimal(3)));
+    const std::vector<QUuid> ids = finishedRowsWithTheKeys({"a.png", "b.png", "c.png"});
     QQuickWindow& main = harness.window();
-    main.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
     QQuickItem* list = harness.item("resultsListView");
-    ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+    ASSERT_TRUE(list->hasActiveFocus());
     press(Qt::Key_Down);
     ASSERT_EQ(harness.state().selection(), std::set<QUuid>{ids[0]});
     press(Qt::Key_Menu);

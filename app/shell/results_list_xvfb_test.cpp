@@ -158,6 +158,18 @@ protected:
             return true;
         })) << "the list never came to rest";
     }
+    // A list longer than the window: compressed PDFs, resting.
+    void longListOfCompressedFiles() {
+        std::vector<Path> files;
+        for (int i = 0; i < 30; ++i)
+            files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
+        const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            probe.setOutcome(ids[i], CompressionOutcome::withResult(files[i],
+                                                                    Result::compressed(1'000'000, 700'000)));
+        }
+        settle();
+    }
     QColor pixelAt(const QImage& image, QQuickItem* item) {
         return image.pixelColor((harness.centreOf(item) * image.devicePixelRatio()).toPoint());
     }
@@ -428,14 +440,7 @@ TEST_P(ResultsScreens, ASelectionAndItsMenu) {
 }
 
 TEST_P(ResultsScreens, AScrolledListShowsItsIndicator) {
-    std::vector<Path> files;
-    for (int i = 0; i < 30; ++i) files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
-    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        probe.setOutcome(ids[i],
-                         CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000)));
-    }
-    settle();
+    ASSERT_NO_FATAL_FAILURE(longListOfCompressedFiles());
     QQuickItem* list = harness.item("resultsListView");
     list->setProperty("contentY", 600.0);
     QQuickItem* indicator = harness.item("scrollIndicator");
@@ -460,21 +465,15 @@ TEST_P(ResultsScreens, AScrolledListShowsItsIndicator) {
 // Files handed over from outside (here a second start's, as the delegate gets them) land below a
 // long list: the list scrolls to the first of them.
 TEST_P(ResultsScreens, FilesHandedOverAreScrolledTo) {
-    std::vector<Path> files;
-    for (int i = 0; i < 30; ++i) files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
-    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        probe.setOutcome(ids[i],
-                         CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000)));
-    }
-    settle();
+    ASSERT_NO_FATAL_FAILURE(longListOfCompressedFiles());
+    const std::size_t listed = harness.model().rows().size();
     QQuickItem* list = harness.item("resultsListView");
     ASSERT_EQ(list->property("contentY").toDouble(),
               list->property("originY").toDouble() - list->property("topMargin").toDouble());
 
     const Path handed = photo("handed over.png");
     harness.app().delegate().open({handed});
-    ASSERT_TRUE(waitFor([&] { return harness.model().rows().size() == files.size() + 1; }));
+    ASSERT_TRUE(waitFor([&] { return harness.model().rows().size() == listed + 1; }));
     // The list makes rows only where it shows them.
     const auto shown = [&] {
         QQuickItem* arrived = findItem(list, QStringLiteral("resultRow-handed over.png"));
