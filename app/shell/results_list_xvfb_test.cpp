@@ -165,8 +165,8 @@ protected:
             files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
         const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            probe.setOutcome(ids[i], CompressionOutcome::withResult(files[i],
-                                                                    Result::compressed(1'000'000, 700'000)));
+            probe.setOutcome(
+                ids[i], CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000)));
         }
         settle();
     }

@@ -152,7 +152,9 @@ void ContentViewState::choose() {
     if (!model_ || !presentFilePicker_) return;
     const AppMode mode = model_->mode();
     presentFilePicker_(mode == AppMode::convert,
-                       [model = model_, mode](const std::vector<std::filesystem::path>& urls) {
+                       [self = QPointer(this), model = model_, mode](const std::vector<std::filesystem::path>& urls) {
+                           // Files the user adds here are seen where they are added.
+                           if (self) self->awaitedArrival_.reset();
                            if (model) addFiles(*model, mode, urls);
                        });
 }
@@ -176,6 +178,8 @@ bool ContentViewState::dropped(const QList<QUrl>& urls) {
 }
 
 void ContentViewState::handleDrop(const std::vector<std::filesystem::path>& urls) {
+    // A drop in the window is seen where it lands: a hand-over still awaited moves the list no more.
+    awaitedArrival_.reset();
     if (model_) addFiles(*model_, model_->mode(), urls);
 }
 

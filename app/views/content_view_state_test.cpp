@@ -121,6 +121,13 @@ TEST_F(ContentViewStateTest, TheFirstRowOfAHandedOverArrivalIsRevealedOnce) {
     clock->advance(ResultRowsModel::frameInterval);
     ASSERT_EQ(revealed.count(), 1);
     EXPECT_EQ(revealed.takeFirst().at(0).toInt(), 1);
+
+    // A hand-over that brought nothing is no longer awaited once the user drops files here.
+    state.revealNextArrival(AppMode::convert);
+    state.handleDrop({});
+    probe.addBatch(AppMode::convert, {"/i.gif"});
+    clock->advance(ResultRowsModel::frameInterval);
+    EXPECT_EQ(revealed.count(), 0) << "the window's own drop moved the list";
 }
 
 TEST_F(ContentViewStateTest, DroppedFilesGoToTheIntakeOfTheModeShownWhenTheyArrive) {
