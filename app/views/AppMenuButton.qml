@@ -41,8 +41,8 @@ CornerButton {
             border.color: Qt.rgba(Colors.ink.r, Colors.ink.g, Colors.ink.b, CornerButtonStyle.menuBorderOpacity)
         }
 
-        // The items are the menu's own: made without an owner, the script engine's collector would
-        // take them whenever it runs, and the menu would open empty for good.
+        // The items belong to the button: made without an owner, the script engine's collector
+        // would take them whenever it runs, and the menu would open empty for good.
         Component.onCompleted: {
             if (!button.commands)
                 return
@@ -50,12 +50,12 @@ CornerButton {
             for (let i = 0; i < entries.length; ++i) {
                 const entry = entries[i]
                 if (entry.kind === "separator")
-                    addItem(separator.createObject(appMenu))
+                    addItem(separator.createObject(button))
                 else if (entry.kind === "checkForUpdates")
-                    addItem(checkItem.createObject(appMenu))
+                    addItem(checkItem.createObject(button))
                 else
-                    addItem(commandItem.createObject(appMenu, { name: entry.name, text: entry.title,
-                                                                shortcutText: entry.shortcut }))
+                    addItem(commandItem.createObject(button, { name: entry.name, text: entry.title,
+                                                               shortcutText: entry.shortcut }))
             }
         }
     }

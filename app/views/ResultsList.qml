@@ -181,8 +181,8 @@ Item {
         // However it closes (Escape, a click elsewhere, an item), the list takes the keys again.
         onClosed: if (list.visible) list.forceActiveFocus()
 
-        // Opens at the pointer, in the list's coordinates. Its items are its own, or the script
-        // engine's collector would take them from the open menu.
+        // Opens at the pointer, in the list's coordinates. Its items belong to the list, or the
+        // script engine's collector would take them from the open menu.
         function show(rowId, at) {
             while (count > 0)
                 takeItem(0).destroy()
@@ -192,10 +192,10 @@ Item {
             for (let i = 0; i < items.length; ++i) {
                 const entry = items[i]
                 if (entry.kind === "divider")
-                    addItem(separator.createObject(rowMenu))
+                    addItem(separator.createObject(resultsList))
                 else
-                    addItem(menuEntry.createObject(rowMenu, { entryIndex: i, text: entry.title,
-                                                              symbol: entry.symbol, destructive: entry.destructive }))
+                    addItem(menuEntry.createObject(resultsList, { entryIndex: i, text: entry.title,
+                                                                  symbol: entry.symbol, destructive: entry.destructive }))
             }
             popup(at.x, at.y)
         }

@@ -151,12 +151,12 @@ void ContentViewState::choose() {
     motion_.motion.pressDate = clock_->now();
     if (!model_ || !presentFilePicker_) return;
     const AppMode mode = model_->mode();
-    presentFilePicker_(mode == AppMode::convert,
-                       [self = QPointer(this), model = model_, mode](const std::vector<std::filesystem::path>& urls) {
-                           // Files the user adds here are seen where they are added.
-                           if (self) self->awaitedArrival_.reset();
-                           if (model) addFiles(*model, mode, urls);
-                       });
+    presentFilePicker_(mode == AppMode::convert, [self = QPointer(this), model = model_,
+                                                  mode](const std::vector<std::filesystem::path>& urls) {
+        // Files the user adds here are seen where they are added.
+        if (self) self->awaitedArrival_.reset();
+        if (model) addFiles(*model, mode, urls);
+    });
 }
 
 bool ContentViewState::dragEntered(const QList<QUrl>& urls, QPointF location) {
