@@ -716,12 +716,13 @@ TEST_F(PanelTest, AFolderPathEnteredUnderItsCompletionOpensTheFolder) {
     }
 }
 
-// Folder after folder typed and opened with Enter under its completion: once a folder is open,
-// its completion list is gone, until the next name is typed.
+// Folder after folder typed and opened with Enter under its completion, the second chosen in the
+// list with Down first: the Enter is the panel's alone (the completer, going on with it, would
+// work with an index into the list the new folder has reset), and once a folder is open, its
+// completion list is gone, until the next name is typed.
 TEST_F(PanelTest, EachFolderOpenedWithEnterClosesItsCompletion) {
     const Path holiday = dir / "Holiday";
     std::filesystem::create_directories(holiday / "Beach" / "Day one");
-    std::filesystem::create_directories(holiday / "Bay");
     std::filesystem::create_directories(dir / "Hills");
     click("dropZone");
     ASSERT_NO_FATAL_FAILURE(showFolder(2));
@@ -731,6 +732,8 @@ TEST_F(PanelTest, EachFolderOpenedWithEnterClosesItsCompletion) {
     ASSERT_TRUE(waitFor([&] { return name->hasFocus(); }));
     QWindow* window = panel().windowHandle();
     QAbstractItemView* completion = name->completer()->popup();
+    // The completer hands a key it does not take to the field, which then announces a Return.
+    QSignalSpy handedOn(name, &QLineEdit::returnPressed);
     Path expected = dir.path();
     for (const char* folder : {"Holiday", "Beach", "Day one"}) {
         SCOPED_TRACE(folder);
@@ -739,7 +742,9 @@ TEST_F(PanelTest, EachFolderOpenedWithEnterClosesItsCompletion) {
             QTest::qWait(20);
         }
         ASSERT_TRUE(waitFor([&] { return completion->isVisible(); })) << "no completion came up";
+        if (std::string(folder) == "Beach") QTest::keyClick(window, Qt::Key_Down);
         QTest::keyClick(window, Qt::Key_Return);
+        EXPECT_EQ(handedOn.count(), 0) << "the completer went on with the Enter";
         expected /= folder;
         ASSERT_TRUE(waitFor(
             [&] { return panel().directory().absolutePath() == QString::fromStdString(expected.string()); }));
