@@ -576,26 +576,62 @@ TEST_F(InstalledLayout, ItsOwnHelpersCompressAPDFAndAHEICAndAMissingOneIsNamed) 
     EXPECT_FALSE(std::filesystem::exists(work / "drawing.heic")) << "a copy was left behind";
 }
 
-// Installed into the system itself (no DESTDIR), the desktop learns at once that the application
-// opens pictures: "Open With" offers it.
-TEST_F(InstalledLayout, ASystemInstallTellsTheDesktopWhatItOpens) {
+// Installed into the system itself (no DESTDIR) into a prefix of its own, whose data folder comes
+// first as /usr/local's does, beside a folder with a picture viewer: the desktop asked what opens
+// a picture or a document names the viewer and nothing, never Brimvaler, whose entry still takes
+// files to be chosen from "Open With Other Application".
+TEST_F(InstalledLayout, ASystemInstallMakesBrimvalerTheDefaultForNothing) {
     using testing_support::shellQuoted;
     const Path shellScript = testing_support::buildFolder() / "app" / "shell" / "cmake_install.cmake";
     ASSERT_TRUE(testing_support::runCommand("env -u DESTDIR " + shellQuoted(BRIMVALER_CMAKE) +
                                             " -DCMAKE_INSTALL_PREFIX=" + shellQuoted(prefix) + " -P " +
                                             shellQuoted(shellScript)));
     EXPECT_TRUE(std::filesystem::exists(prefix / "share/icons/hicolor/icon-theme.cache"));
-    EXPECT_TRUE(std::filesystem::exists(prefix / "share/applications/mimeinfo.cache"));
-    const Path answer = work / "gio.txt";
-    ASSERT_TRUE(testing_support::runCommand(
-        "{ XDG_DATA_DIRS=" + shellQuoted(prefix / "share") + " XDG_DATA_HOME=" + shellQuoted(home / "data") +
-        " XDG_CONFIG_HOME=" + shellQuoted(home / "config") + " PATH=" + shellQuoted(prefix / "bin") +
-        ":\"$PATH\" gio mime image/png > " + shellQuoted(answer) + "; }"));
-    const Bytes text = testing_support::readFile(answer);
-    const std::string listed(text.begin(), text.end());
-    EXPECT_NE(listed.find("Registered applications:\n\tcom.quendalworks.brimvaler.desktop"),
+    const Path entry = prefix / "share/applications/com.quendalworks.brimvaler.desktop";
+    ASSERT_TRUE(std::filesystem::exists(entry));
+
+    const Path viewer = home / "viewer-data";
+    std::filesystem::create_directories(viewer / "applications");
+    testing_support::writeFile(viewer / "applications/picture-viewer.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Picture Viewer\nExec=true %U\n"
+                               "MimeType=image/png;\n");
+    // As the viewer's package left it.
+    ASSERT_TRUE(
+        testing_support::runCommand("update-desktop-database " + shellQuoted(viewer / "applications")));
+    std::filesystem::create_directories(home / "config-dirs");
+    const auto gioMime = [&](const std::string& type) {
+        const Path answer = work / "gio.txt";
+        EXPECT_TRUE(testing_support::runCommand(
+            "{ env -u XDG_CURRENT_DESKTOP XDG_DATA_DIRS=" + shellQuoted(prefix / "share") + ":" +
+            shellQuoted(viewer) + " XDG_DATA_HOME=" + shellQuoted(home / "data") +
+            " XDG_CONFIG_HOME=" + shellQuoted(home / "config") +
+            " XDG_CONFIG_DIRS=" + shellQuoted(home / "config-dirs") + " PATH=" + shellQuoted(prefix / "bin") +
+            ":\"$PATH\" gio mime " + type + " > " + shellQuoted(answer) + " 2>&1; }"));
+        const Bytes text = testing_support::readFile(answer);
+        return std::string(text.begin(), text.end());
+    };
+    const std::string png = gioMime("image/png");
+    EXPECT_NE(png.find("Default application for \xE2\x80\x9Cimage/png\xE2\x80\x9D: picture-viewer.desktop"),
               std::string::npos)
-        << listed;
+        << png;
+    EXPECT_EQ(png.find("brimvaler"), std::string::npos) << png;
+    const std::string docx =
+        gioMime("application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    EXPECT_NE(docx.find("No default applications for"), std::string::npos) << docx;
+    EXPECT_EQ(docx.find("brimvaler"), std::string::npos) << docx;
+
+    // Nothing was set as anyone's choice either.
+    for (const auto& item : std::filesystem::recursive_directory_iterator(stage.path())) {
+        const std::string name = item.path().filename().string();
+        EXPECT_TRUE(name != "mimeapps.list" && name != "defaults.list") << item.path();
+    }
+    // A valid entry that is shown and takes files: what the chooser of all applications lists.
+    EXPECT_TRUE(testing_support::runCommand("desktop-file-validate " + shellQuoted(entry)));
+    const Bytes bytes = testing_support::readFile(entry);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("\nExec=brimvaler %F\n"), std::string::npos) << text;
+    for (const char* key : {"MimeType=", "NoDisplay=", "Hidden=", "OnlyShowIn=", "NotShowIn="})
+        EXPECT_EQ(text.find(std::string("\n") + key), std::string::npos) << key;
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ static void activate(NautilusMenuItem* menuItem, gpointer data) {
     char** paths;
     size_t count;
     const bool allFiles = describeAll(action->files, &items, &paths, &count);
-    if (action->kind == ActionCompress) {
+    if (action->kind == ActionCompress && canCompress(items, count)) {
         /* The local files among the selection, folders included. */
         size_t kept = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -207,8 +207,10 @@ static GList* getFileItems(NautilusMenuProvider* provider, GList* files) {
         return NULL;
     }
     GList* menu = NULL;
-    menu = g_list_append(menu, newItem("Brimvaler::Compress", TEXT("Compress with Brimvaler"), iconName,
-                                       files, ActionCompress, ExportTargetJpeg));
+    if (canCompress(items, count)) {
+        menu = g_list_append(menu, newItem("Brimvaler::Compress", TEXT("Compress with Brimvaler"), iconName,
+                                           files, ActionCompress, ExportTargetJpeg));
+    }
 
     ExportTarget targets[ExportTargetCount];
     const size_t offered = exportTargets(items, count, targets);

@@ -5,45 +5,6 @@
 const char extractAudioKey[] = "extractAudio";
 
 static const struct {
-    const char* extension;
-    SourceKind kind;
-} kindsByExtension[] = {
-    {"jpg", SourceKindJpeg},
-    {"jpeg", SourceKindJpeg},
-    {"jpe", SourceKindJpeg},
-    {"png", SourceKindPng},
-    {"heic", SourceKindHeic},
-    {"heif", SourceKindHeic},
-    {"webp", SourceKindWebp},
-    {"tif", SourceKindTiff},
-    {"tiff", SourceKindTiff},
-    {"avif", SourceKindAvif},
-    {"bmp", SourceKindOtherStaticImage},
-    {"ico", SourceKindOtherStaticImage},
-    {"psd", SourceKindOtherStaticImage},
-    {"jxl", SourceKindOtherStaticImage},
-    {"dng", SourceKindOtherStaticImage},
-    {"cr2", SourceKindOtherStaticImage},
-    {"cr3", SourceKindOtherStaticImage},
-    {"nef", SourceKindOtherStaticImage},
-    {"arw", SourceKindOtherStaticImage},
-    {"raf", SourceKindOtherStaticImage},
-    {"orf", SourceKindOtherStaticImage},
-    {"rw2", SourceKindOtherStaticImage},
-    {"gif", SourceKindGif},
-    {"mp4", SourceKindMp4Video},
-    {"mov", SourceKindVideoRemuxable},
-    {"m4v", SourceKindVideoRemuxable},
-    {"webm", SourceKindVideoToMp4},
-    {"mkv", SourceKindVideoToMp4},
-    {"wav", SourceKindAudioConvertible},
-    {"aif", SourceKindAudioConvertible},
-    {"aiff", SourceKindAudioConvertible},
-    {"aifc", SourceKindAudioConvertible},
-    {"flac", SourceKindAudioConvertible},
-};
-
-static const struct {
     const char* title;
     const char* key;
 } targetNames[ExportTargetCount] = {
@@ -51,22 +12,38 @@ static const struct {
     {"APNG", "exportAPNG"}, {"MP4", "exportMP4"}, {"M4A", "exportM4A"},
 };
 
-SourceKind sourceKindOfName(const char* name) {
-    if (!name) return SourceKindNone;
+const KindByName* kindOfName(const char* name) {
+    if (!name) return NULL;
     const char* dot = strrchr(name, '.');
     /* A leading dot marks a hidden name, not an extension. */
-    if (!dot || dot == name || strchr(dot, '/')) return SourceKindNone;
+    if (!dot || dot == name || strchr(dot, '/')) return NULL;
     char lowered[8];
     const size_t length = strlen(dot + 1);
-    if (length == 0 || length >= sizeof lowered) return SourceKindNone;
+    if (length == 0 || length >= sizeof lowered) return NULL;
     for (size_t i = 0; i <= length; ++i) {
         const char c = dot[1 + i];
         lowered[i] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
     }
-    for (size_t i = 0; i < sizeof kindsByExtension / sizeof kindsByExtension[0]; ++i) {
-        if (strcmp(lowered, kindsByExtension[i].extension) == 0) return kindsByExtension[i].kind;
+    return kindByName(lowered);
+}
+
+SourceKind sourceKindOfName(const char* name) {
+    const KindByName* kind = kindOfName(name);
+    return kind ? kind->source : SourceKindNone;
+}
+
+bool canCompress(const SelectedItem* items, size_t count) {
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (!items[i].isFile) continue;
+        if (items[i].isFolder) {
+            any = true;
+            continue;
+        }
+        const KindByName* kind = kindOfName(items[i].name);
+        if (kind && kind->compressed) any = true;
     }
-    return SourceKindNone;
+    return any;
 }
 
 const char* exportTargetTitle(ExportTarget target) {

@@ -1,32 +1,18 @@
 #pragma once
 
 /* What the file manager's menu offers for a selection, told from the items' names alone: the kind
- * of each file by its extension, the conversion targets, and whether audio can be extracted. Plain
- * C without allocation, so the menu, its actions and the tests share it. */
+ * of each file by its extension, as the engine judges a file by its name, whether the selection
+ * holds anything the engine compresses, the conversion targets, and whether audio can be
+ * extracted. Plain C without allocation, so the menu, its actions and the tests share it. */
 
 #include <stdbool.h>
 #include <stddef.h>
 
+#include "engine/vocabulary/kinds_by_name.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* In order: the first seven are still images; from SourceKindGif on, moving pictures and sound. */
-typedef enum {
-    SourceKindNone = -1, /* an unlisted extension, or none */
-    SourceKindJpeg,
-    SourceKindPng,
-    SourceKindHeic,
-    SourceKindWebp,
-    SourceKindTiff,
-    SourceKindAvif,
-    SourceKindOtherStaticImage,
-    SourceKindGif,
-    SourceKindMp4Video,
-    SourceKindVideoRemuxable,
-    SourceKindVideoToMp4,
-    SourceKindAudioConvertible,
-} SourceKind;
 
 /* The conversion targets in menu order; the first four match the first four source kinds. */
 typedef enum {
@@ -47,8 +33,15 @@ typedef struct {
     const char* name; /* the last component of its path */
 } SelectedItem;
 
-/* The kind of a file name, by its extension lower-cased by ASCII rules. */
+/* The engine's entry for a file name, by its extension lower-cased by ASCII rules; none when the
+ * engine does not know the extension. */
+const KindByName* kindOfName(const char* name);
+/* The conversion kind of a file name. */
 SourceKind sourceKindOfName(const char* name);
+
+/* Some local file of the selection is a folder (whose files the engine looks through) or a file
+ * of a kind the engine compresses. */
+bool canCompress(const SelectedItem* items, size_t count);
 
 /* The submenu title of a target, and the export key of its request. */
 const char* exportTargetTitle(ExportTarget target);

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/vocabulary/export_format.h"
+#include "engine/vocabulary/media_format.h"
+
 namespace {
 
 // A selection written as names; a trailing "/" marks a folder, a leading "!" an item that is not
@@ -37,48 +40,86 @@ bool extracts(const std::vector<const char*>& names) {
     return canExtractAudio(items.data(), items.size());
 }
 
+bool compresses(const std::vector<const char*>& names) {
+    const auto items = selection(names);
+    return canCompress(items.data(), items.size());
+}
+
 struct Case {
     std::vector<const char*> names;
+    bool compressesAny;
     const char* targets;
     bool extractsAudio;
 };
 
-TEST(Classification, TargetsAndAudioExtractionBySelection) {
+TEST(Classification, CompressionTargetsAndAudioExtractionBySelection) {
     const Case cases[] = {
-        {{"photos/"}, "", false},
-        {{"photos/", "a.jpg"}, "", false},
-        {{"a.jpg"}, "PNG HEIC WebP", false},
-        {{"a.jpeg", "b.png"}, "HEIC WebP", false},
-        {{"photo.JPG"}, "PNG HEIC WebP", false},
-        {{"a.jpe", "b.HeIf"}, "PNG WebP", false},
-        {{"a.webp"}, "JPEG PNG HEIC", false},
-        {{"a.tif"}, "JPEG PNG HEIC WebP", false},
-        {{"a.avif"}, "JPEG PNG HEIC WebP", false},
-        {{"a.dng", "b.cr2", "c.NEF", "d.psd", "e.jxl"}, "JPEG PNG HEIC WebP", false},
-        {{"a.gif"}, "APNG WebP MP4", false},
-        {{"a.gif", "b.gif"}, "APNG WebP MP4", false},
-        {{"a.gif", "b.png"}, "", false},
-        {{"a.mov", "b.m4v", "c.webm", "d.mkv"}, "MP4", false},
-        {{"a.webm"}, "MP4", false},
-        {{"a.mov"}, "MP4", true},
-        {{"a.mov", "b.m4v"}, "MP4", true},
-        {{"a.mp4"}, "", true},
-        {{"a.mp4", "b.mov"}, "", true},
-        {{"a.mp4", "b.webm"}, "", false},
-        {{"a.wav", "b.aiff", "c.flac", "d.aif", "e.aifc"}, "M4A", false},
-        {{"a.flac", "b.mp4"}, "", false},
-        {{"a.wav", "b.mov"}, "", false},
-        {{"a.jpg", "notes.txt"}, "", false},
-        {{"a.mp4", "README"}, "", false},
-        {{"a.png", ".png"}, "", false},
-        {{"a.mp4", "!b.mp4"}, "", false},
-        {{}, "", false},
+        {{"photos/"}, true, "", false},
+        {{"photos/", "a.jpg"}, true, "", false},
+        {{"a.jpg"}, true, "PNG HEIC WebP", false},
+        {{"a.jpeg", "b.png"}, true, "HEIC WebP", false},
+        {{"photo.JPG"}, true, "PNG HEIC WebP", false},
+        {{"a.jpe", "b.HeIf"}, true, "PNG WebP", false},
+        {{"a.webp"}, true, "JPEG PNG HEIC", false},
+        {{"a.tif"}, true, "JPEG PNG HEIC WebP", false},
+        {{"a.avif"}, false, "JPEG PNG HEIC WebP", false},
+        {{"a.dng", "b.cr2", "c.NEF", "d.psd", "e.jxl"}, false, "JPEG PNG HEIC WebP", false},
+        {{"a.gif"}, true, "APNG WebP MP4", false},
+        {{"a.gif", "b.gif"}, true, "APNG WebP MP4", false},
+        {{"a.gif", "b.png"}, true, "", false},
+        {{"a.mov", "b.m4v", "c.webm", "d.mkv"}, true, "MP4", false},
+        {{"a.webm"}, true, "MP4", false},
+        {{"a.mkv"}, false, "MP4", false},
+        {{"a.mov"}, true, "MP4", true},
+        {{"a.mov", "b.m4v"}, true, "MP4", true},
+        {{"a.mp4"}, true, "", true},
+        {{"a.mp4", "b.mov"}, true, "", true},
+        {{"a.mp4", "b.webm"}, true, "", false},
+        {{"a.wav", "b.aiff", "c.flac", "d.aif", "e.aifc"}, false, "M4A", false},
+        {{"a.FLAC"}, false, "M4A", false},
+        {{"a.flac", "b.mp4"}, true, "", false},
+        {{"a.wav", "b.mov"}, true, "", false},
+        {{"a.pdf", "b.svg", "c.docx", "d.Pages", "e.key", "f.numbers", "g.m4a", "h.apng"}, true, "", false},
+        {{"a.jpg", "notes.txt"}, true, "", false},
+        {{"notes.txt", "README", ".png"}, false, "", false},
+        {{"a.mp4", "README"}, true, "", false},
+        {{"a.png", ".png"}, true, "", false},
+        {{"a.mp4", "!b.mp4"}, true, "", false},
+        {{"!b.mp4"}, false, "", false},
+        {{}, false, "", false},
     };
     for (const Case& c : cases) {
         std::string label;
         for (const char* name : c.names) label += std::string(name) + " ";
+        EXPECT_EQ(compresses(c.names), c.compressesAny) << label;
         EXPECT_EQ(titles(c.names), c.targets) << label;
         EXPECT_EQ(extracts(c.names), c.extractsAudio) << label;
+    }
+}
+
+// One file of each kind the engine knows by name gets from the menu what the engine does with a
+// file it judges by its name: compression exactly for the kinds it compresses, and its targets.
+TEST(Classification, OneFileOfEachKindIsOfferedWhatTheEngineDoesWithIt) {
+    size_t count = 0;
+    const KindByName* kinds = kindsByName(&count);
+    ASSERT_GT(count, 0u);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string extension = kinds[i].extension;
+        const std::string name = "file." + extension;
+        EXPECT_EQ(compresses({name.c_str()}),
+                  zorvane::MediaFormat::compressibleExtensions().count(extension) == 1)
+            << name;
+        std::string engineTargets;
+        bool engineExtracts = false;
+        for (const zorvane::ExportFormat format : zorvane::ExportFormat::choicesByExtension(extension)) {
+            if (format == zorvane::ExportFormat::extractAudio) {
+                engineExtracts = true;
+                continue;
+            }
+            engineTargets += (engineTargets.empty() ? "" : " ") + std::string(format.label());
+        }
+        EXPECT_EQ(titles({name.c_str()}), engineTargets) << name;
+        EXPECT_EQ(extracts({name.c_str()}), engineExtracts) << name;
     }
 }
 

@@ -41,6 +41,23 @@ TEST(NautilusModule, VideosOfferExtractionAndFoldersCompressOnly) {
     EXPECT_EQ(outlineFor({"file:///v/", "file:///v/a.mp4"}), "Brimvaler::Compress Compress with Brimvaler\n");
 }
 
+// Compressing a kind the engine never compresses could only fail: it is not offered.
+TEST(NautilusModule, LosslessAudioAndOtherKindsTheEngineOnlyConvertsOfferNoCompression) {
+    EXPECT_EQ(outlineFor({"file:///music/a.flac", "file:///music/b.wav"}),
+              "Brimvaler::Convert Convert with Brimvaler\n"
+              "  Brimvaler::Convert::M4A M4A\n");
+    EXPECT_EQ(outlineFor({"file:///pictures/a.avif"}),
+              "Brimvaler::Convert Convert with Brimvaler\n"
+              "  Brimvaler::Convert::JPEG JPEG\n"
+              "  Brimvaler::Convert::PNG PNG\n"
+              "  Brimvaler::Convert::HEIC HEIC\n"
+              "  Brimvaler::Convert::WebP WebP\n");
+    EXPECT_EQ(outlineFor({"file:///docs/notes.txt"}), "");
+    // Beside something it compresses, the selection is compressed: that file gets its result.
+    EXPECT_EQ(outlineFor({"file:///music/a.flac", "file:///docs/b.pdf"}),
+              "Brimvaler::Compress Compress with Brimvaler\n");
+}
+
 TEST(NautilusModule, OneItemThatIsNoLocalFileRemovesTheWholeMenu) {
     EXPECT_EQ(outlineFor({"file:///pictures/a.jpg", "trash:///b.jpg"}), "");
     EXPECT_EQ(outlineFor({"sftp://host/a.jpg"}), "");

@@ -112,6 +112,15 @@ bool CompressionModel::foundNothingInCurrentMode() const {
     return entry != foundNothingByMode_.end() && entry->second;
 }
 
+std::vector<QUuid> CompressionModel::rowIds(AppMode mode) const {
+    std::vector<QUuid> ids;
+    for (const Batch& batch : batches_) {
+        if (batch.mode != mode) continue;
+        for (const BatchRow& row : batch.rows) ids.push_back(row.id);
+    }
+    return ids;
+}
+
 void CompressionModel::rebuildRows() {
     std::vector<ResultRow> rows;
     std::size_t count = 0;

@@ -124,6 +124,8 @@ public:
     void setMode(AppMode mode);
 
     const std::vector<ResultRow>& rows() const { return rows_; }
+    // The ids of a mode's rows in list order, whichever mode shows.
+    std::vector<QUuid> rowIds(AppMode mode) const;
     bool isWorking() const { return isWorking_; }
     bool isWorkingInCompress() const { return isWorkingInCompress_; }
     bool isWorkingInConvert() const { return isWorkingInConvert_; }
@@ -199,7 +201,15 @@ public:
     // already reverted, being reverted or converting, and rows without a ticket are skipped. The
     // failures of one call become one revertFailure message.
     void revert(const std::set<QUuid>& ids);
-    static QString revertFailureMessage(const std::vector<zorvane::RevertError>& errors);
+    // A ticket that failed, and whether its compressed file had left its place: moved or deleted, so
+    // that the file did not change but is no longer there.
+    struct RevertFailure {
+        RevertFailure(zorvane::RevertError error, std::optional<Path> goneFrom = std::nullopt)
+            : error(std::move(error)), goneFrom(std::move(goneFrom)) {}
+        zorvane::RevertError error;
+        std::optional<Path> goneFrom;
+    };
+    static QString revertFailureMessage(const std::vector<RevertFailure>& failures);
     // The user has read the failure.
     void dismissRevertFailure() { setRevertFailure(std::nullopt); }
 
@@ -308,7 +318,7 @@ private:
     struct RevertJob {
         std::vector<std::pair<QUuid, zorvane::RevertTicket>> tickets;
         std::size_t next = 0;
-        std::vector<zorvane::RevertError> errors;
+        std::vector<RevertFailure> errors;
     };
 
     void rebuildRows();
@@ -371,7 +381,7 @@ private:
     void finishConversion(const QUuid& rowId, const std::weak_ptr<platform::Task>& task,
                           zorvane::CompressionOutcome merged);
     void revertNext(std::shared_ptr<RevertJob> job);
-    void finishRevert(std::shared_ptr<RevertJob> job, std::optional<zorvane::RevertError> error);
+    void finishRevert(std::shared_ptr<RevertJob> job, std::optional<RevertFailure> failure);
     void logFailure(const zorvane::CompressionOutcome& outcome) const;
 
     // A whole new value: silent when equal to the stored one.

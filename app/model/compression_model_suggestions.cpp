@@ -5,6 +5,8 @@
 #include <QPointer>
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "app/model/compression_model.h"
 #include "app/model/gui_thread.h"
@@ -201,16 +203,26 @@ void CompressionModel::revertNext(std::shared_ptr<RevertJob> job) {
             } catch (...) {
                 error = RevertError::failed(ticket.originalURL, "unknown error");
             }
-            postToGuiThread([model, job, error = std::move(error)] {
-                if (model) model->finishRevert(job, error);
+            std::optional<RevertFailure> failure;
+            if (error) {
+                // A file that no longer matches its stamp because nothing is at its place any more
+                // was moved or deleted, not changed.
+                std::error_code missing;
+                const bool gone = error->kind() == RevertError::Case::fileChanged &&
+                                  std::filesystem::symlink_status(ticket.currentURL, missing).type() ==
+                                      std::filesystem::file_type::not_found;
+                failure.emplace(std::move(*error), gone ? std::optional(ticket.currentURL) : std::nullopt);
+            }
+            postToGuiThread([model, job, failure = std::move(failure)] {
+                if (model) model->finishRevert(job, failure);
             });
         });
 }
 
-void CompressionModel::finishRevert(std::shared_ptr<RevertJob> job, std::optional<RevertError> error) {
+void CompressionModel::finishRevert(std::shared_ptr<RevertJob> job, std::optional<RevertFailure> failure) {
     const auto& [rowId, ticket] = job->tickets[job->next];
-    if (error) {
-        job->errors.push_back(std::move(*error));
+    if (failure) {
+        job->errors.push_back(std::move(*failure));
     } else if (const auto at = findRow(rowId)) {
         // The original may come back under another name than the file the row showed.
         BatchRow& row = rowAt(*at);
@@ -221,12 +233,17 @@ void CompressionModel::finishRevert(std::shared_ptr<RevertJob> job, std::optiona
     revertNext(std::move(job));
 }
 
-QString CompressionModel::revertFailureMessage(const std::vector<RevertError>& errors) {
-    if (errors.size() != 1) {
+QString CompressionModel::revertFailureMessage(const std::vector<RevertFailure>& failures) {
+    if (failures.size() != 1) {
         return tr("%n originals couldn't be restored. Their files were left as they are.", nullptr,
-                  static_cast<int>(errors.size()));
+                  static_cast<int>(failures.size()));
     }
-    const RevertError& error = errors.front();
+    const RevertError& error = failures.front().error;
+    if (const auto& goneFrom = failures.front().goneFrom) {
+        return tr("%1 is no longer where it was compressed, so nothing was changed. The original is still "
+                  "in the Trash.")
+            .arg(fileName(*goneFrom));
+    }
     const QString name = fileName(error.url());
     switch (error.kind()) {
         case RevertError::Case::originalMissing:

@@ -370,6 +370,35 @@ TEST_F(RevertTest, APathTakenInTheMiddleKeepsThatRowAndNamesItsFile) {
     EXPECT_EQ(settings->lifetimeSavedBytes(), 600) << "only the row still compressed counts";
 }
 
+// A compressed file moved away did not change: the message says where the trouble is, and
+// nothing is touched.
+TEST_F(RevertTest, ACompressedFileMovedAwayIsSaidToBeGoneAndOneChangedInPlaceToBeChanged) {
+    makeModel();
+    const std::vector<RevertTicket> tickets{replaced("moved"), replaced("edited")};
+    const auto ids = rowsFor(tickets);
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::rename(tickets[0].currentURL, dir / "elsewhere" / "moved.jpg");
+    testing_support::writeFile(tickets[1].currentURL, "edited after it was compressed");
+
+    model->revert({ids[0]});
+    ASSERT_TRUE(jobsEnded());
+    EXPECT_EQ(model->revertFailure(), QStringLiteral("moved.jpg is no longer where it was compressed, so "
+                                                     "nothing was changed. The original is still in the "
+                                                     "Trash."));
+    EXPECT_EQ(testing_support::readFile(dir / "elsewhere" / "moved.jpg"),
+              testing_support::bytesOf("new moved"));
+    EXPECT_EQ(testing_support::readFile(tickets[0].trashedURL), testing_support::bytesOf("original moved"));
+    EXPECT_FALSE(std::filesystem::exists(tickets[0].originalURL));
+
+    model->dismissRevertFailure();
+    model->revert({ids[1]});
+    ASSERT_TRUE(jobsEnded());
+    EXPECT_EQ(model->revertFailure(), QStringLiteral("edited.png was changed after it was compressed, so it "
+                                                     "was left as it is. The original is still in the "
+                                                     "Trash."));
+    for (const auto& row : model->rows()) EXPECT_FALSE(row.isReverted);
+}
+
 TEST_F(RevertTest, ManyFailuresAreCountedAndNameNoFile) {
     makeModel();
     std::vector<RevertTicket> tickets{replaced("one"), replaced("two"), replaced("three")};
@@ -455,6 +484,12 @@ TEST(RevertFailureMessage, OneErrorNamesTheOriginal) {
     for (const Case& c : cases) {
         EXPECT_EQ(CompressionModel::revertFailureMessage({c.error}).toStdString(), c.text);
     }
+    // The compressed file, under its own name, had left its place.
+    EXPECT_EQ(
+        CompressionModel::revertFailureMessage({{RevertError::fileChanged(url), "/photos/Holiday 1.jpg"}})
+            .toStdString(),
+        "Holiday 1.jpg is no longer where it was compressed, so nothing was changed. The original is "
+        "still in the Trash.");
     EXPECT_EQ(
         CompressionModel::revertFailureMessage({RevertError::pathTaken(url), RevertError::fileChanged(url)})
             .toStdString(),

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "app/views/about_view.h"
 #include "app/views/agent_prompt.h"
 #include "app/views/file_manager_integration.h"
+#include "app/views/file_picker.h"
 #include "tests/app_support/compression_model_probe.h"
 #include "tests/app_support/fake_file_manager_integration.h"
 #include "tests/app_support/main_window_harness.h"
@@ -63,7 +65,8 @@ protected:
     }
 
     void clickAt(QQuickWindow& window, QQuickItem* item) {
-        ASSERT_TRUE(waitFor([&] { return item->isVisible() && item->width() > 0; })) << item->objectName().toStdString();
+        ASSERT_TRUE(waitFor([&] { return item->isVisible() && item->width() > 0; }))
+            << item->objectName().toStdString();
         QTest::mouseClick(&window, Qt::LeftButton, {},
                           item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
     }
@@ -118,11 +121,14 @@ protected:
         QQuickWindow& about = *harness.app().aboutWindow();
         // Scrolled into view first.
         QQuickItem* scroller = aboutItem("aboutScroller");
-        const QPointF inColumn = label->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), QPointF());
+        const QPointF inColumn =
+            label->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), QPointF());
         scroller->setProperty("contentY", std::max(0.0, inColumn.y() - 40));
         QTest::qWait(50);
-        QTest::mouseClick(&about, Qt::LeftButton, {},
-                          label->mapToScene(QPointF(label->childItems().at(0)->width() - 4, label->height() / 2)).toPoint());
+        QTest::mouseClick(
+            &about, Qt::LeftButton, {},
+            label->mapToScene(QPointF(label->childItems().at(0)->width() - 4, label->height() / 2))
+                .toPoint());
     }
 
     std::shared_ptr<FakeIntegration> integration = std::make_shared<FakeIntegration>();
@@ -219,8 +225,7 @@ TEST_F(AboutWindowTest, ALibraryExpandsToItsTextsInOrderAndALongTextScrollsUnder
     EXPECT_TRUE(licenseTextsShown("acknowledgement-libjpeg-turbo").empty());
     toggleRow("acknowledgement-libjpeg-turbo");
     ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-libjpeg-turbo").size() == 2; }));
-    const QStringList expected =
-        licenseTexts(AboutViewState::standardResourceRoot(), acknowledgements()[0]);
+    const QStringList expected = licenseTexts(AboutViewState::standardResourceRoot(), acknowledgements()[0]);
     EXPECT_EQ(licenseTextsShown("acknowledgement-libjpeg-turbo")[0], expected[0]);
     EXPECT_EQ(licenseTextsShown("acknowledgement-libjpeg-turbo")[1], expected[1]);
 
@@ -251,7 +256,8 @@ TEST_F(AboutWindowWithoutLicencesTest, EachExpandedRowShowsItsMissingLinesAndNot
     toggleRow("acknowledgement-libjpeg-turbo");
     toggleRow("acknowledgement-qpdf");
     ASSERT_TRUE(waitFor([&] { return licenseTextsShown("acknowledgement-qpdf").size() == 1; }));
-    EXPECT_EQ(licenseTextsShown("acknowledgement-qpdf")[0].toStdString(), "qpdf.LICENSE.txt is missing from this build.");
+    EXPECT_EQ(licenseTextsShown("acknowledgement-qpdf")[0].toStdString(),
+              "qpdf.LICENSE.txt is missing from this build.");
     const auto jpeg = licenseTextsShown("acknowledgement-libjpeg-turbo");
     ASSERT_EQ(jpeg.size(), 2u);
     EXPECT_EQ(jpeg[0].toStdString(), "libjpeg-turbo.LICENSE.txt is missing from this build.");
@@ -290,6 +296,44 @@ TEST_F(AboutWindowTest, TheMenuListsItsItemsInOrderWithTheirKeys) {
                                         "Compress Ctrl+1", "Convert Ctrl+2", "--", "Quit Brimvaler Ctrl+Q"}));
     QTest::qWait(300);
     testing_support::captureWindow(harness.window(), QStringLiteral("app-menu-open"));
+}
+
+// The script engine's collector runs when it likes (after the open panel, say); here it runs at
+// every step. The menu's items belong to the menu, so it opens whole every time; a second click on
+// its button closes it.
+TEST_F(AboutWindowTest, TheMenuOpensWholeEveryTimeAndASecondClickOnItsButtonClosesIt) {
+    const auto runCollector = [&] { testing_support::collectScriptGarbage(harness.item("appMenuButton")); };
+    const auto whole = [](QObject* menu) {
+        return menu->property("count").toInt() == 7 && menu->property("height").toReal() > 100;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QObject* menu = openMenu();
+        ASSERT_TRUE(waitFor([&] { return whole(menu); })) << "the menu opened without its items";
+        runCollector();
+        QTest::qWait(50);
+        ASSERT_TRUE(whole(menu)) << "the open menu lost its items";
+
+        // A click on the window's empty area closes the menu and opens the panel; Escape closes that.
+        clickAt(harness.window(), harness.item("dropZone"));
+        ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+        ASSERT_TRUE(waitFor([] { return FilePicker::panel() && FilePicker::panel()->isVisible(); }));
+        runCollector();
+        QTest::keyClick(FilePicker::panel(), Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([] { return !FilePicker::panel()->isVisible(); }));
+        runCollector();
+
+        menu = openMenu();
+        ASSERT_TRUE(waitFor([&] { return whole(menu); })) << "the menu opened without its items";
+        click("appMenuButton");
+        ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }))
+            << "a second click on the button left the menu open";
+        QTest::qWait(200);
+        EXPECT_FALSE(menu->property("visible").toBool()) << "a second click on the button opened it again";
+    }
+    openMenu();
+    QTest::qWait(300);
+    testing_support::captureWindow(harness.window(), QStringLiteral("app-menu-open-again"));
 }
 
 TEST_F(AboutWindowTest, TheModeKeysWorkInEitherWindowAndStopNothing) {
@@ -467,6 +511,27 @@ protected:
         QTest::keyClick(&harness.window(), key, modifiers);
         QTest::qWait(30);
     }
+    // Finished rows of files by these names, and the list with the keys in the active window.
+    std::vector<QUuid> finishedRowsWithTheKeys(const std::vector<const char*>& names) {
+        CompressionModelProbe probe(harness.model());
+        std::vector<std::filesystem::path> files;
+        for (const char* name : names) {
+            files.push_back(rowFiles / name);
+            testing_support::writeFile(files.back(), "png");
+        }
+        const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            probe.setOutcome(ids[i], zorvane::CompressionOutcome::withResult(
+                                         files[i], zorvane::CompressionOutcome::Result::alreadyOptimal(3)));
+        QQuickWindow& main = harness.window();
+        main.requestActivate();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
+        QQuickItem* list = harness.item("resultsListView");
+        EXPECT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+        return ids;
+    }
+
+    testing_support::TempDir rowFiles;
 };
 
 TEST_F(KeyboardWindowTest, TabWalksEveryControlInReadingOrderWithARingAndKeysStartAConversion) {
@@ -570,20 +635,56 @@ TEST_F(AboutWindowTest, TheLibrariesAreReachedByTabOpenedByKeysAndScrolledIntoVi
     testing_support::captureWindow(about, QStringLiteral("about-keyboard-last-library"));
 }
 
-TEST_F(KeyboardWindowTest, AfterTheRowMenuClosesWithEscapeTheListTakesKeysAgain) {
-    testing_support::TempDir dir;
-    CompressionModelProbe probe(harness.model());
-    std::vector<std::filesystem::path> files{dir / "a.png", dir / "b.png", dir / "c.png"};
-    for (const auto& file : files) testing_support::writeFile(file, "png");
-    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        probe.setOutcome(ids[i], zorvane::CompressionOutcome::withResult(
-                                     files[i], zorvane::CompressionOutcome::Result::alreadyOptimal(3)));
+// One ring at a time: the cursor row's while the list takes the keys, its reveal button's alone
+// once Tab has entered the row.
+TEST_F(KeyboardWindowTest, AFocusedRowAndItsRevealButtonNeverBothDrawARing) {
+    const std::vector<QUuid> ids = finishedRowsWithTheKeys({"a.png", "b.png"});
     QQuickWindow& main = harness.window();
-    main.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 20000));
     QQuickItem* list = harness.item("resultsListView");
-    ASSERT_TRUE(waitFor([&] { return list->hasActiveFocus(); }));
+    ASSERT_TRUE(list->hasActiveFocus());
+    press(Qt::Key_Down);
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(
+        waitFor([&] { return (row = findItem(main, QStringLiteral("resultRow-a.png"))) != nullptr; }));
+    std::vector<QQuickItem*> rings;
+    collect(row, QStringLiteral("rowFocusRing"), rings);
+    std::vector<QQuickItem*> reveals;
+    collect(row, QStringLiteral("revealButton"), reveals);
+    ASSERT_EQ(rings.size(), 1u);
+    ASSERT_EQ(reveals.size(), 1u);
+    QQuickItem* rowRing = rings[0];
+    QQuickItem* reveal = reveals[0];
+    ASSERT_TRUE(waitFor([&] { return rowRing->isVisible(); })) << "the cursor row shows no ring";
+    EXPECT_FALSE(showsRing(reveal));
+
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), reveal);
+    EXPECT_TRUE(showsRing(reveal));
+    EXPECT_FALSE(rowRing->isVisible()) << "the row and its reveal button both draw a ring";
+    QQuickItem* results = harness.item("resultsArea");
+    ASSERT_TRUE(
+        waitFor([&] { return results->opacity() == 1.0 && !results->property("isMoving").toBool(); }));
+    testing_support::captureWindow(main, QStringLiteral("keyboard-focus-row-reveal"));
+
+    // Escape and Shift+Tab give the keys back to the list.
+    press(Qt::Key_Escape);
+    ASSERT_EQ(focused(), list);
+    EXPECT_TRUE(rowRing->isVisible());
+    EXPECT_FALSE(showsRing(reveal));
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), reveal);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focused(), list);
+    EXPECT_TRUE(rowRing->isVisible());
+    press(Qt::Key_Down);
+    EXPECT_EQ(harness.state().selection(), std::set<QUuid>{ids[1]}) << "the list did not take the keys";
+}
+
+TEST_F(KeyboardWindowTest, AfterTheRowMenuClosesWithEscapeTheListTakesKeysAgain) {
+    const std::vector<QUuid> ids = finishedRowsWithTheKeys({"a.png", "b.png", "c.png"});
+    QQuickWindow& main = harness.window();
+    QQuickItem* list = harness.item("resultsListView");
+    ASSERT_TRUE(list->hasActiveFocus());
     press(Qt::Key_Down);
     ASSERT_EQ(harness.state().selection(), std::set<QUuid>{ids[0]});
     press(Qt::Key_Menu);

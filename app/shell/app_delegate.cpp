@@ -41,6 +41,7 @@ void AppDelegate::open(const std::vector<Path>& urls) {
         onOpen_(kept);
         // The user handed the files over: the window comes forward to show them.
         if (openMainWindow_) openMainWindow_();
+        if (revealArrival_) revealArrival_(AppMode::compress);
     } else {
         pendingOpenRequests_.push_back(std::move(kept));
     }
@@ -58,6 +59,7 @@ void AppDelegate::drainFinderRequests() {
             open(request.urls);
         } else if (model_) {
             if (openMainWindow_) openMainWindow_();
+            if (revealArrival_) revealArrival_(AppMode::convert);
             model_->exportFiles(request.urls, request.format);
         } else {
             pendingExports_.emplace_back(request.format, std::move(request.urls));

@@ -63,6 +63,11 @@ public:
     void setOpenMainWindow(std::function<void()> openMainWindow) {
         openMainWindow_ = std::move(openMainWindow);
     }
+    // Told, once the window is forward, that handed-over files are about to reach a mode, so that
+    // the window shows where they arrive.
+    void setRevealArrival(std::function<void(AppMode mode)> revealArrival) {
+        revealArrival_ = std::move(revealArrival);
+    }
 
     ShellModel* model() const { return model_; }
     StatusItemController* statusItem() const { return statusItem_.get(); }
@@ -79,6 +84,7 @@ private:
     std::vector<std::vector<Path>> pendingOpenRequests_;
     std::vector<std::pair<zorvane::ExportFormat, std::vector<Path>>> pendingExports_;
     std::function<void()> openMainWindow_;
+    std::function<void(AppMode mode)> revealArrival_;
     QPointer<ShellModel> model_;
     std::unique_ptr<StatusItemController> statusItem_;
 };

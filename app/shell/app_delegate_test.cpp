@@ -119,6 +119,23 @@ TEST_F(AppDelegateTest, WhileRunningAnExportOpensTheMainWindowFirstAndACompressR
     EXPECT_TRUE(model.calls.empty());
 }
 
+// The window, once forward, shows where handed-over files arrive: the mode is named before an
+// export makes its rows, and after compressed files start their collection.
+TEST_F(AppDelegateTest, HandedOverFilesAreShownInTheModeTheyReach) {
+    AppDelegate& app = make();
+    app.setRevealArrival([this](AppMode mode) {
+        model.calls.push_back(mode == AppMode::convert ? "reveal convert" : "reveal compress");
+    });
+    app.didFinishLaunching();
+    app.connectModel(model);
+    waiting.push_back({Request::exportFiles(ExportFormat::jpeg, {"/x.png"}), Request::compress({"/y.png"})});
+    app.drainFinderRequests();
+    app.open({"/z.png"});
+    EXPECT_EQ(model.calls, (Calls{"open window", "reveal convert", "export jpeg /x.png", "setMode compress",
+                                  "compress /y.png", "open window", "reveal compress", "setMode compress",
+                                  "compress /z.png", "open window", "reveal compress"}));
+}
+
 TEST_F(AppDelegateTest, TheMenuBarItemGetsTheModelWhicheverComesFirstAndOpensWhatTheDelegateOpens) {
     for (const bool modelFirst : {false, true}) {
         StatusItemController* made = nullptr;

@@ -126,6 +126,12 @@ QQuickWindow* BrimvalerApp::mainWindow() const {
     return mainWindow_;
 }
 
+ContentViewState* BrimvalerApp::mainContentState() const {
+    return mainWindow_
+               ? mainWindow_->contentItem()->findChild<ContentViewState*>(QStringLiteral("contentViewState"))
+               : nullptr;
+}
+
 QQuickWindow* BrimvalerApp::aboutWindow() const {
     return aboutWindow_;
 }
@@ -137,6 +143,9 @@ bool BrimvalerApp::hasVisibleWindow() const {
 void BrimvalerApp::connectDelegate() {
     model();
     delegate_->setOpenMainWindow([this] { openWindow(QStringLiteral("main")); });
+    delegate_->setRevealArrival([this](AppMode mode) {
+        if (ContentViewState* state = mainContentState()) state->revealNextArrival(mode);
+    });
     delegate_->connectModel(*shellModel_);
     // The dock's progress, with or without a tray.
     if (!launcher_) {
@@ -215,10 +224,7 @@ bool BrimvalerApp::runCommand(const QKeyEvent& key) {
         run(*command);
     } else if (pressed == QKeySequence(Qt::CTRL | Qt::Key_O)) {
         // The same panel as a click on the empty window, in the current mode.
-        if (auto* state = mainWindow_ ? mainWindow_->contentItem()->findChild<ContentViewState*>(
-                                            QStringLiteral("contentViewState"))
-                                      : nullptr)
-            state->choose();
+        if (ContentViewState* state = mainContentState()) state->choose();
     } else {
         return false;
     }

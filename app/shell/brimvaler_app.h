@@ -20,9 +20,9 @@
 #include "app/model/settings.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/quit_controller.h"
+#include "app/shell/window_activation.h"
 #include "app/views/app_commands.h"
 #include "app/views/file_manager_integration.h"
-#include "app/shell/window_activation.h"
 
 class QIcon;
 class QQmlEngine;
@@ -32,6 +32,7 @@ class QKeyEvent;
 
 namespace brimvaler {
 
+class ContentViewState;
 class LauncherEntry;
 class ShellModel;
 
@@ -115,6 +116,8 @@ private:
     QQuickView* makeWindow(const QString& title, const QString& source, const QVariantMap& properties);
     // The main window's content is shown: the delegate gets the model and the window opener.
     void connectDelegate();
+    // The view state of the main window's content while the window is open.
+    ContentViewState* mainContentState() const;
     // Ctrl+1, Ctrl+2, Ctrl+O and Ctrl+Q pressed in a window of the application; false for any other key.
     bool runCommand(const QKeyEvent& key);
 

@@ -716,6 +716,52 @@ TEST_F(PanelTest, AFolderPathEnteredUnderItsCompletionOpensTheFolder) {
     }
 }
 
+// Folder after folder typed and opened with Enter under its completion, the second chosen in the
+// list with Down first: the Enter is the panel's alone (the completer, going on with it, would
+// work with an index into the list the new folder has reset), and once a folder is open, its
+// completion list is gone, until the next name is typed.
+TEST_F(PanelTest, EachFolderOpenedWithEnterClosesItsCompletion) {
+    const Path holiday = dir / "Holiday";
+    std::filesystem::create_directories(holiday / "Beach" / "Day one");
+    std::filesystem::create_directories(dir / "Hills");
+    click("dropZone");
+    ASSERT_NO_FATAL_FAILURE(showFolder(2));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel(), 20000));
+    auto* name = panel().findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(name && name->completer());
+    ASSERT_TRUE(waitFor([&] { return name->hasFocus(); }));
+    QWindow* window = panel().windowHandle();
+    QAbstractItemView* completion = name->completer()->popup();
+    // The completer hands a key it does not take to the field, which then announces a Return.
+    QSignalSpy handedOn(name, &QLineEdit::returnPressed);
+    Path expected = dir.path();
+    for (const char* folder : {"Holiday", "Beach", "Day one"}) {
+        SCOPED_TRACE(folder);
+        for (const char each : std::string(folder)) {
+            QTest::keyClick(window, each);
+            QTest::qWait(20);
+        }
+        ASSERT_TRUE(waitFor([&] { return completion->isVisible(); })) << "no completion came up";
+        if (std::string(folder) == "Beach") QTest::keyClick(window, Qt::Key_Down);
+        QTest::keyClick(window, Qt::Key_Return);
+        EXPECT_EQ(handedOn.count(), 0) << "the completer went on with the Enter";
+        expected /= folder;
+        ASSERT_TRUE(waitFor(
+            [&] { return panel().directory().absolutePath() == QString::fromStdString(expected.string()); }));
+        // Long enough for the folder's listing to arrive.
+        QTest::qWait(400);
+        EXPECT_FALSE(completion->isVisible()) << "the completion stayed open over the opened folder";
+        EXPECT_EQ(name->text(), QString());
+        EXPECT_TRUE(panel().isVisible());
+    }
+    const QImage image = panel().grab().toImage();
+    EXPECT_TRUE(
+        image.save(testing_support::screensDirectory() + QStringLiteral("/panel-folders-entered.png")));
+    QTest::mouseClick(&button(QDialogButtonBox::Cancel), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !panel().isVisible(); }));
+    EXPECT_EQ(service->callCount(), 0);
+}
+
 // A folder in the list opens with a double click or with Enter on it, and neither picks it; only
 // the prompt button does.
 TEST_F(PanelTest, AFolderInTheListOpensWithADoubleClickOrEnterAndOnlyTheButtonPicksIt) {
@@ -738,16 +784,18 @@ TEST_F(PanelTest, AFolderInTheListOpensWithADoubleClickOrEnterAndOnlyTheButtonPi
     const QPoint at = view->visualRect(index).center();
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
-    ASSERT_TRUE(waitFor([&] { return panel().directory().absolutePath() == QString::fromStdString(folder.string()); }))
-        << "a double click did not open the folder";
+    ASSERT_TRUE(waitFor([&] {
+        return panel().directory().absolutePath() == QString::fromStdString(folder.string());
+    })) << "a double click did not open the folder";
     EXPECT_TRUE(panel().isVisible());
 
     panel().setDirectory(top);
     ASSERT_NO_FATAL_FAILURE(showFolder(1));
     ASSERT_NO_FATAL_FAILURE(select(folder, false));
     QTest::keyClick(panel().windowHandle(), Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return panel().directory().absolutePath() == QString::fromStdString(folder.string()); }))
-        << "Enter did not open the folder";
+    ASSERT_TRUE(waitFor([&] {
+        return panel().directory().absolutePath() == QString::fromStdString(folder.string());
+    })) << "Enter did not open the folder";
     QTest::qWait(100);
     EXPECT_TRUE(panel().isVisible()) << "Enter on a folder closed the panel";
     EXPECT_TRUE(picks.calls.empty()) << "Enter on a folder picked it";

@@ -158,6 +158,18 @@ protected:
             return true;
         })) << "the list never came to rest";
     }
+    // A list longer than the window: compressed PDFs, resting.
+    void longListOfCompressedFiles() {
+        std::vector<Path> files;
+        for (int i = 0; i < 30; ++i)
+            files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
+        const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            probe.setOutcome(
+                ids[i], CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000)));
+        }
+        settle();
+    }
     QColor pixelAt(const QImage& image, QQuickItem* item) {
         return image.pixelColor((harness.centreOf(item) * image.devicePixelRatio()).toPoint());
     }
@@ -370,6 +382,35 @@ TEST_P(ResultsScreens, ARowsTooltipOpensUnderThePointerAndItsRevealFollowsItsFil
     ASSERT_TRUE(waitFor([&] { return !reveal->isVisible(); })) << "a reveal button for a file that is gone";
 }
 
+// A status line too long for the window is cut at its end; under the pointer the row's tooltip
+// reads it whole, with the missing program's place.
+TEST_P(ResultsScreens, ACutStatusLineIsReadWholeInTheRowsTooltip) {
+    const Path pdf = file("holiday.pdf", 2000);
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, {pdf});
+    const std::string helper = "/usr/local/libexec/brimvaler/brimvaler-pdf-worker";
+    probe.setOutcome(ids[0], CompressionOutcome::failedOutcome(
+                                 pdf, CompressionError::installationIncomplete(pdf, helper)));
+    settle();
+    QQuickItem* failedRow = row("holiday.pdf");
+    auto* line = inside<QQuickItem>(failedRow, "statusLine");
+    const std::string sentence = "Brimvaler isn't installed completely: brimvaler-pdf-worker is missing";
+    ASSERT_EQ(line->property("text").toString().toStdString(), sentence);
+    ASSERT_TRUE(line->property("truncated").toBool()) << "the window is wide enough for the whole line";
+
+    // From outside the row, so that the pointer enters it.
+    QTest::mouseMove(&harness.window(), QPoint(2, harness.window().height() - 2));
+    QTest::mouseMove(&harness.window(),
+                     failedRow->mapToScene(QPointF(120, failedRow->height() / 2)).toPoint());
+    QObject* tip = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        tip = failedRow->property("toolTip").value<QObject*>();
+        return tip && tip->property("opened").toBool();
+    }));
+    EXPECT_EQ(tip->property("text").toString().toStdString(), sentence + "\n" + helper);
+    settle();
+    harness.capture(name("row-cut-status-tooltip"));
+}
+
 TEST_P(ResultsScreens, ASelectionAndItsMenu) {
     std::vector<Path> files;
     for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));
@@ -390,20 +431,16 @@ TEST_P(ResultsScreens, ASelectionAndItsMenu) {
     ASSERT_TRUE(menu);
     ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
     EXPECT_EQ(menu->property("count").toInt(), 3) << "revert, a divider, clear";
+    // The script engine's collector, whenever it runs, leaves the open menu its items.
+    testing_support::collectScriptGarbage(menu);
+    EXPECT_EQ(menu->property("count").toInt(), 3) << "the collector took the menu's items";
     harness.capture(name("rows-selected-menu"));
     EXPECT_EQ(inside<QQuickItem>(row("forest.png"), "selectionBackground")->opacity(), 0.08);
     EXPECT_EQ(inside<QQuickItem>(row("lake.png"), "selectionBackground")->opacity(), 0.0);
 }
 
 TEST_P(ResultsScreens, AScrolledListShowsItsIndicator) {
-    std::vector<Path> files;
-    for (int i = 0; i < 30; ++i) files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
-    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        probe.setOutcome(ids[i],
-                         CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000)));
-    }
-    settle();
+    ASSERT_NO_FATAL_FAILURE(longListOfCompressedFiles());
     QQuickItem* list = harness.item("resultsListView");
     list->setProperty("contentY", 600.0);
     QQuickItem* indicator = harness.item("scrollIndicator");
@@ -423,6 +460,76 @@ TEST_P(ResultsScreens, AScrolledListShowsItsIndicator) {
         picker->mapRectToScene(QRectF(0, 0, picker->width(), picker->height())).bottom();
     EXPECT_GE(list->mapRectToScene(QRectF(0, 0, list->width(), list->height())).top(), pickerBottom - 0.5)
         << "scrolled rows run under the mode picker";
+}
+
+// Files handed over from outside (here a second start's, as the delegate gets them) land below a
+// long list: the list scrolls to the first of them.
+TEST_P(ResultsScreens, FilesHandedOverAreScrolledTo) {
+    ASSERT_NO_FATAL_FAILURE(longListOfCompressedFiles());
+    const std::size_t listed = harness.model().rows().size();
+    QQuickItem* list = harness.item("resultsListView");
+    ASSERT_EQ(list->property("contentY").toDouble(),
+              list->property("originY").toDouble() - list->property("topMargin").toDouble());
+
+    const Path handed = photo("handed over.png");
+    harness.app().delegate().open({handed});
+    ASSERT_TRUE(waitFor([&] { return harness.model().rows().size() == listed + 1; }));
+    // The list makes rows only where it shows them.
+    const auto shown = [&] {
+        QQuickItem* arrived = findItem(list, QStringLiteral("resultRow-handed over.png"));
+        if (!arrived || !arrived->isVisible()) return false;
+        const QRectF at = arrived->mapRectToItem(list, QRectF(0, 0, arrived->width(), arrived->height()));
+        return at.top() >= list->property("topMargin").toDouble() && at.bottom() <= list->height();
+    };
+    ASSERT_TRUE(waitFor(shown, std::chrono::seconds(5)))
+        << "the handed-over file's row stayed below the fold";
+    settle();
+    harness.capture(name("rows-handed-over"));
+}
+
+// Switching modes makes the other mode's rows again: their pictures show at once, never the
+// empty tile, and files unchanged since they were drawn are not drawn again.
+TEST_P(ResultsScreens, ThumbnailsStayThroughModeSwitches) {
+    std::vector<Path> compressed;
+    for (const char* fileName : {"beach.png", "forest.png", "lake.png"})
+        compressed.push_back(photo(fileName));
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, compressed);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        probe.setOutcome(ids[i], CompressionOutcome::withResult(compressed[i], Result::alreadyOptimal(3)));
+    const Path dunes = photo("dunes.png");
+    const QUuid converted = probe.addBatch(AppMode::convert, {dunes})[0];
+    probe.setOutcome(converted, CompressionOutcome::withResult(dunes, Result::alreadyOptimal(3)));
+    settle();
+    harness.model().setMode(AppMode::convert);
+    // Once the list shows the mode's row, drawn.
+    row("dunes.png");
+    settle();
+
+    QQuickItem* list = harness.item("resultsListView");
+    const std::uint64_t drawn = ThumbnailRenderer::shared()->requestsMade();
+    harness.model().setMode(AppMode::compress);
+    std::set<QString> wanted;
+    for (const Path& file : compressed) wanted.insert(QString::fromStdString(file.string()));
+    // A row is made over several frames; until its loader is ready, its items are not all set.
+    const auto madeWhole = [](QQuickItem* item) {
+        while (item && !item->objectName().startsWith(QLatin1String("resultRow-"))) item = item->parentItem();
+        return item && item->parentItem() && item->parentItem()->property("status").toInt() == 1;
+    };
+    std::set<QString> seen;
+    std::vector<std::string> grey;
+    ASSERT_TRUE(waitFor([&] {
+        std::vector<FileImage*> images;
+        collect(list, images, QStringLiteral("thumbnailImage"));
+        for (FileImage* image : images) {
+            if (!image->isVisible() || !wanted.count(image->url()) || !madeWhole(image)) continue;
+            seen.insert(image->url());
+            if (!image->hasImage()) grey.push_back(image->url().toStdString());
+        }
+        return seen == wanted;
+    }));
+    EXPECT_EQ(ThumbnailRenderer::shared()->requestsMade(), drawn) << "unchanged files were drawn again";
+    harness.capture(name("rows-mode-switched-back"));
+    EXPECT_TRUE(grey.empty()) << "a row came back with the empty tile: " << grey.front();
 }
 
 TEST_P(ResultsScreens, ThePreviewOfAPNG) {

@@ -17,10 +17,12 @@ CornerButton {
     Menu {
         id: appMenu
         objectName: "appMenu"
+        // A press on the button leaves the menu to the button's click, which closes it: closed on
+        // the press, the click would open it again.
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
 
-        // The command chosen, run once the menu has closed: a box it opens must not find the menu
-        // still open, which would then stay open without a height. Opened from the keys, the keys
-        // come back to the button.
+        // The command chosen, run once the menu has closed: a box it opens never comes over a live
+        // menu. Opened from the keys, the keys come back to the button.
         property string chosenCommand
         onClosed: {
             if (FocusRing.shown && button.visible)
@@ -39,6 +41,8 @@ CornerButton {
             border.color: Qt.rgba(Colors.ink.r, Colors.ink.g, Colors.ink.b, CornerButtonStyle.menuBorderOpacity)
         }
 
+        // The items belong to the button: made without an owner, the script engine's collector
+        // would take them whenever it runs, and the menu would open empty for good.
         Component.onCompleted: {
             if (!button.commands)
                 return
@@ -46,12 +50,12 @@ CornerButton {
             for (let i = 0; i < entries.length; ++i) {
                 const entry = entries[i]
                 if (entry.kind === "separator")
-                    addItem(separator.createObject(null))
+                    addItem(separator.createObject(button))
                 else if (entry.kind === "checkForUpdates")
-                    addItem(checkItem.createObject(null))
+                    addItem(checkItem.createObject(button))
                 else
-                    addItem(commandItem.createObject(null, { name: entry.name, text: entry.title,
-                                                             shortcutText: entry.shortcut }))
+                    addItem(commandItem.createObject(button, { name: entry.name, text: entry.title,
+                                                               shortcutText: entry.shortcut }))
             }
         }
     }

@@ -21,6 +21,7 @@ Item {
         id: rowState
         list: rowItem.list
         row: rowItem.row
+        statusCut: summary.truncated
     }
 
     // The row's controls in reading order. The list's Tab enters them from its cursor row; Tab
@@ -55,12 +56,30 @@ Item {
         if (next >= 0 && next < controls.length) {
             controls[next].forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
         } else if (!forward) {
-            rowItem.view.forceActiveFocus(Qt.BacktabFocusReason)
+            giveKeysToList(Qt.BacktabFocusReason)
         } else {
             const after = rowItem.view.nextItemInFocusChain(true)
+            releaseControls()
             if (after)
                 after.forceActiveFocus(Qt.TabFocusReason)
         }
+    }
+    // A control keeps its focus inside the list's scope, where the list's own focus would hand the
+    // keys straight back to it: the row's controls let go of it first.
+    function releaseControls() {
+        const chain = []
+        let item = rowItem.Window.activeFocusItem
+        for (; item && item !== rowItem.view; item = item.parent)
+            chain.push(item)
+        // Focus anywhere else in the window is not the list's to take.
+        if (item !== rowItem.view)
+            return
+        for (let i = 0; i < chain.length; ++i)
+            chain[i].focus = false
+    }
+    function giveKeysToList(reason) {
+        releaseControls()
+        rowItem.view.forceActiveFocus(reason)
     }
 
     implicitHeight: column.implicitHeight + 2 * ResultRowLayout.topMargin
@@ -91,7 +110,9 @@ Item {
         border.width: FocusRing.width
         border.color: Colors.ink
         opacity: FocusRing.opacity
-        visible: FocusRing.shown && rowItem.list.cursorRow === rowState.rowId && rowItem.view.activeFocus
+        // Only while the list itself takes the keys: a control of the row draws its own ring.
+        visible: FocusRing.shown && rowItem.list.cursorRow === rowState.rowId
+                 && rowItem.Window.activeFocusItem === rowItem.view
     }
 
     MouseArea {
@@ -100,7 +121,7 @@ Item {
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         hoverEnabled: true
         onPressed: mouse => {
-            rowItem.view.forceActiveFocus()
+            rowItem.giveKeysToList(Qt.MouseFocusReason)
             if (mouse.button === Qt.RightButton)
                 rowItem.menuRequested(rowState.rowId, Qt.point(mouse.x, mouse.y))
             else
@@ -303,7 +324,7 @@ Item {
                             Keys.onBacktabPressed: rowItem.stepControls(chipControl, false)
                             Keys.onLeftPressed: rowItem.stepControls(chipControl, false)
                             Keys.onRightPressed: rowItem.stepControls(chipControl, true)
-                            Keys.onEscapePressed: rowItem.view.forceActiveFocus()
+                            Keys.onEscapePressed: rowItem.giveKeysToList(Qt.OtherFocusReason)
                         }
                     }
                 }
@@ -312,7 +333,7 @@ Item {
                     objectName: "stopButton"
                     Keys.onTabPressed: rowItem.stepControls(stopControl, true)
                     Keys.onBacktabPressed: rowItem.stepControls(stopControl, false)
-                    Keys.onEscapePressed: rowItem.view.forceActiveFocus()
+                    Keys.onEscapePressed: rowItem.giveKeysToList(Qt.OtherFocusReason)
                     visible: rowState.accessory === 2
                     symbol: "stop.circle"
                     help: rowState.stopTitle
@@ -323,7 +344,7 @@ Item {
                     objectName: "revealButton"
                     Keys.onTabPressed: rowItem.stepControls(revealControl, true)
                     Keys.onBacktabPressed: rowItem.stepControls(revealControl, false)
-                    Keys.onEscapePressed: rowItem.view.forceActiveFocus()
+                    Keys.onEscapePressed: rowItem.giveKeysToList(Qt.OtherFocusReason)
                     visible: rowState.accessory === 3
                     symbol: "folder"
                     help: rowState.revealTitle
@@ -336,7 +357,7 @@ Item {
             id: suggestionStrip
             objectName: "conversionStrip"
             onKeyStep: (from, forward) => rowItem.stepControls(from, forward)
-            onKeyEscape: rowItem.view.forceActiveFocus()
+            onKeyEscape: rowItem.giveKeysToList(Qt.OtherFocusReason)
             width: parent.width
             visible: rowState.showsSuggestion
             height: visible ? implicitHeight : 0

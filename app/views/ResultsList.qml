@@ -27,6 +27,14 @@ Item {
         }
     }
 
+    // Files handed over from outside are shown where they arrive.
+    Connections {
+        target: resultsList.viewState
+        function onRevealRow(index) {
+            list.positionViewAtIndex(index, ListView.Beginning)
+        }
+    }
+
     // The keys' menu opens on its row, scrolled into view.
     function openMenuFromKeys(rowId) {
         const index = listState.rowIndex(rowId)
@@ -173,7 +181,8 @@ Item {
         // However it closes (Escape, a click elsewhere, an item), the list takes the keys again.
         onClosed: if (list.visible) list.forceActiveFocus()
 
-        // Opens at the pointer, in the list's coordinates.
+        // Opens at the pointer, in the list's coordinates. Its items belong to the list, or the
+        // script engine's collector would take them from the open menu.
         function show(rowId, at) {
             while (count > 0)
                 takeItem(0).destroy()
@@ -183,10 +192,10 @@ Item {
             for (let i = 0; i < items.length; ++i) {
                 const entry = items[i]
                 if (entry.kind === "divider")
-                    addItem(separator.createObject(null))
+                    addItem(separator.createObject(resultsList))
                 else
-                    addItem(menuEntry.createObject(null, { entryIndex: i, text: entry.title,
-                                                           symbol: entry.symbol, destructive: entry.destructive }))
+                    addItem(menuEntry.createObject(resultsList, { entryIndex: i, text: entry.title,
+                                                                  symbol: entry.symbol, destructive: entry.destructive }))
             }
             popup(at.x, at.y)
         }

@@ -29,6 +29,7 @@ ContentViewState::ContentViewState(std::shared_ptr<ViewClock> clock, QObject* pa
                      [this](std::vector<std::filesystem::path> urls) { handleDrop(urls); }},
                     this) {
     rows_.setClock(clock_);
+    connect(&rows_, &ResultRowsModel::idsChanged, this, &ContentViewState::rowIdsChanged);
 }
 
 void ContentViewState::setModel(CompressionModel* model) {
@@ -50,6 +51,26 @@ void ContentViewState::setModel(CompressionModel* model) {
     emit modelChanged();
     emit modelStateChanged();
     setLevelMenuShown();
+}
+
+void ContentViewState::revealNextArrival(AppMode mode) {
+    if (!model_) return;
+    awaitedArrival_ = mode;
+    heldBeforeArrival_.clear();
+    for (const QUuid& id : model_->rowIds(mode)) heldBeforeArrival_.insert(id);
+}
+
+void ContentViewState::rowIdsChanged() {
+    // The list's rows are always those of the model's mode of this moment.
+    if (!model_ || awaitedArrival_ != model_->mode()) return;
+    const std::vector<ResultRow>& rows = rows_.rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (heldBeforeArrival_.count(rows[i].id)) continue;
+        awaitedArrival_.reset();
+        heldBeforeArrival_.clear();
+        emit revealRow(static_cast<int>(i));
+        return;
+    }
 }
 
 int ContentViewState::modeIndex() const {
@@ -130,10 +151,12 @@ void ContentViewState::choose() {
     motion_.motion.pressDate = clock_->now();
     if (!model_ || !presentFilePicker_) return;
     const AppMode mode = model_->mode();
-    presentFilePicker_(mode == AppMode::convert,
-                       [model = model_, mode](const std::vector<std::filesystem::path>& urls) {
-                           if (model) addFiles(*model, mode, urls);
-                       });
+    presentFilePicker_(mode == AppMode::convert, [self = QPointer(this), model = model_,
+                                                  mode](const std::vector<std::filesystem::path>& urls) {
+        // Files the user adds here are seen where they are added.
+        if (self) self->awaitedArrival_.reset();
+        if (model) addFiles(*model, mode, urls);
+    });
 }
 
 bool ContentViewState::dragEntered(const QList<QUrl>& urls, QPointF location) {
@@ -155,6 +178,8 @@ bool ContentViewState::dropped(const QList<QUrl>& urls) {
 }
 
 void ContentViewState::handleDrop(const std::vector<std::filesystem::path>& urls) {
+    // A drop in the window is seen where it lands: a hand-over still awaited moves the list no more.
+    awaitedArrival_.reset();
     if (model_) addFiles(*model_, model_->mode(), urls);
 }
 

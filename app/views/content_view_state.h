@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "app/model/compression_model.h"
@@ -146,14 +147,24 @@ public:
     // Selects files in the file manager, through the model's reveal.
     void revealFiles(const std::vector<std::filesystem::path>& urls);
 
+    // Files handed over from outside the window (the file manager, a second start, the tray
+    // item) are about to reach this mode: the list is scrolled to the first row they bring, once.
+    // A drop or a pick in the window moves nothing.
+    void revealNextArrival(AppMode mode);
+
 signals:
     void modelChanged();
     void modelStateChanged();
     void viewStateChanged();
     void levelMenuShownChanged();
     void selectionChanged();
+    // The list is to show the row at this index of rows.
+    void revealRow(int index);
 
 private:
+    // The list's ids changed: the first row of an awaited arrival is revealed.
+    void rowIdsChanged();
+
     void setLevelMenuShown();
     // Every change of the mode after the view appeared: the selection empties, and convert closes
     // the level menu.
@@ -173,6 +184,9 @@ private:
     bool isLevelMenuShown_ = false;
     bool isHovered_ = false;
     std::set<QUuid> selection_;
+    std::optional<AppMode> awaitedArrival_;
+    // The rows the awaited mode held before the arrival.
+    std::unordered_set<QUuid, UuidHash> heldBeforeArrival_;
 };
 
 }  // namespace brimvaler

@@ -90,6 +90,46 @@ TEST_F(ContentViewStateTest, TheListTakesTheModelsRowsAtMostOnceAFrame) {
     EXPECT_EQ(changed.count(), 3) << "an applied change came again at the frame's end";
 }
 
+// Files handed over from outside are shown where they arrive: the first row they bring to the
+// awaited mode, once; rows that came before, and rows of a later intake, move nothing.
+TEST_F(ContentViewStateTest, TheFirstRowOfAHandedOverArrivalIsRevealedOnce) {
+    CompressionModelProbe probe(model);
+    QSignalSpy revealed(&state, &ContentViewState::revealRow);
+    probe.addBatch(AppMode::compress, {"/a.png", "/b.png", "/c.png"});
+    clock->advance(ResultRowsModel::frameInterval);
+    probe.addBatch(AppMode::convert, {"/d.mov"});
+    clock->advance(ResultRowsModel::frameInterval);
+    EXPECT_EQ(revealed.count(), 0) << "rows that were not handed over moved the list";
+
+    // Compress files handed over while compress shows.
+    state.revealNextArrival(AppMode::compress);
+    probe.addBatch(AppMode::compress, {"/e.png", "/f.png"});
+    clock->advance(ResultRowsModel::frameInterval);
+    ASSERT_EQ(revealed.count(), 1);
+    EXPECT_EQ(revealed.takeFirst().at(0).toInt(), 3);
+    probe.addBatch(AppMode::compress, {"/g.png"});
+    clock->advance(ResultRowsModel::frameInterval);
+    EXPECT_EQ(revealed.count(), 0) << "a later intake moved the list";
+
+    // An export handed over while compress shows: the window turns to convert, and its new row is
+    // revealed, not the one convert held before.
+    state.revealNextArrival(AppMode::convert);
+    model.setMode(AppMode::convert);
+    clock->advance(ResultRowsModel::frameInterval);
+    EXPECT_EQ(revealed.count(), 0) << "turning to the mode revealed a row it held before";
+    probe.addBatch(AppMode::convert, {"/h.gif"});
+    clock->advance(ResultRowsModel::frameInterval);
+    ASSERT_EQ(revealed.count(), 1);
+    EXPECT_EQ(revealed.takeFirst().at(0).toInt(), 1);
+
+    // A hand-over that brought nothing is no longer awaited once the user drops files here.
+    state.revealNextArrival(AppMode::convert);
+    state.handleDrop({});
+    probe.addBatch(AppMode::convert, {"/i.gif"});
+    clock->advance(ResultRowsModel::frameInterval);
+    EXPECT_EQ(revealed.count(), 0) << "the window's own drop moved the list";
+}
+
 TEST_F(ContentViewStateTest, DroppedFilesGoToTheIntakeOfTheModeShownWhenTheyArrive) {
     testing_support::TempDir files;
     const auto a = files / "a.png";

@@ -80,7 +80,14 @@ void FileImage::render() {
         store(url_.toStdString(), std::nullopt);
         return;
     }
-    request_ = renderer_->request(url_.toStdString(), pixels, fill_ ? ImageFit::fill : ImageFit::fit, this,
+    // An item made again for a file drawn before (a row back with its mode) shows its picture at
+    // once, never the empty tile; it is drawn again only when the file has changed since.
+    const ImageFit fit = fill_ ? ImageFit::fill : ImageFit::fit;
+    if (auto kept = renderer_->kept(url_.toStdString(), pixels, fit)) {
+        store(url_.toStdString(), std::move(kept->image));
+        if (kept->current) return;
+    }
+    request_ = renderer_->request(url_.toStdString(), pixels, fit, this,
                                   [this](const std::filesystem::path& url, std::optional<QImage> image) {
                                       store(url, std::move(image));
                                   });

@@ -1,8 +1,9 @@
 #pragma once
 
 // A user's file drawn as a picture: rendered in the background when the item is made and again
-// whenever its file changes, at the size asked times the screen's scale. A render that arrives for
-// a file the item no longer shows is dropped. A file the image layer cannot read draws nothing.
+// whenever its file changes, at the size asked times the screen's scale; a picture the renderer
+// kept of the file shows at once meanwhile. A render that arrives for a file the item no longer
+// shows is dropped. A file the image layer cannot read draws nothing.
 // While it emerges, the picture may be drawn blurred: from a few blurs made once per picture and
 // blended, so the blur animates without an offscreen layer per item.
 

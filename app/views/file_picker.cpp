@@ -16,6 +16,7 @@
 #include <QListView>
 #include <QMetaObject>
 #include <QPalette>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -108,11 +109,17 @@ public:
             disconnect(buttons, &QDialogButtonBox::accepted, this, nullptr);
             connect(buttons, &QDialogButtonBox::accepted, this, [this] { chooseSelection(); });
         }
-        // Enter in the name field is ours to follow; under the completion list the field gets it
-        // without this filter, and the dialog's accept follows it then.
+        // Enter in the name field is ours to follow, and so is Enter under its completion list:
+        // left to the completer, the folder it opens would reset the list's model while the
+        // completer still works on the key with an index into it. Filters installed later run
+        // first, so ours on the list comes before the completer's.
         fileNameEdit_ = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         if (fileNameEdit_) {
             fileNameEdit_->installEventFilter(this);
+            if (QCompleter* completer = fileNameEdit_->completer()) {
+                completionList_ = completer->popup();
+                completionList_->installEventFilter(this);
+            }
             // The dialog renames its button as the field changes; after it, the request's word again.
             connect(fileNameEdit_, &QLineEdit::textChanged, this, [this] { keepPrompt(); });
         }
@@ -158,7 +165,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == fileNameEdit_ && event->type() == QEvent::KeyPress) {
+        if ((watched == fileNameEdit_ || (completionList_ && watched == completionList_)) &&
+            event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Return || key == Qt::Key_Enter) {
                 closeCompletion();
@@ -305,6 +313,9 @@ private:
         setDirectory(QDir::cleanPath(folder.absoluteFilePath()));
         if (fileNameEdit_) fileNameEdit_->clear();
         keepPrompt();
+        // However the folder opened, the completion list of the name before does not stay open
+        // over it, listing it.
+        closeCompletion();
     }
 
     void finish(QList<QUrl> chosen) {
@@ -365,6 +376,7 @@ private:
     QListView* sidebar_ = nullptr;
     QSplitter* splitter_ = nullptr;
     QLineEdit* fileNameEdit_ = nullptr;
+    QPointer<QAbstractItemView> completionList_;  // the name's completion list, the completer's
     QString prompt_;
     FilePicker::OnPick onPick_;
     QList<QUrl> chosen_;  // what the panel's last confirm picked

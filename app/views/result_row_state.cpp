@@ -1,5 +1,7 @@
 #include "app/views/result_row_state.h"
 
+#include <QStringList>
+
 #include <system_error>
 
 #include "app/views/byte_count_format.h"
@@ -141,8 +143,23 @@ int ResultRowState::tone() const {
     return presentation_ ? static_cast<int>(presentation_->tone) : -1;
 }
 
+QString RowTexts::tooltip(const std::optional<OutcomePresentation>& presentation, const StatusLine& status,
+                          bool statusCut) {
+    if (!presentation) return {};
+    QStringList lines;
+    if (statusCut) lines.append(status.lead() + status.text);
+    if (presentation->detail) lines.append(*presentation->detail);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void ResultRowState::setStatusCut(bool cut) {
+    if (cut == statusCut_) return;
+    statusCut_ = cut;
+    emit tooltipChanged();
+}
+
 QString ResultRowState::tooltip() const {
-    return presentation_ && presentation_->detail ? *presentation_->detail : QString();
+    return RowTexts::tooltip(presentation_, status_, statusCut_);
 }
 
 QVariantList ResultRowState::formats() const {

@@ -61,6 +61,9 @@ public:
     // The help of the stop and reveal buttons.
     static QString stopTitle();
     static QString revealTitle();
+    // The row's tooltip: the outcome's detail, after the whole status line when the line is cut.
+    static QString tooltip(const std::optional<OutcomePresentation>& presentation, const StatusLine& status,
+                           bool statusCut);
 };
 
 // The row's measures, for the views.
@@ -153,7 +156,9 @@ class ResultRowState : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     // The badge and two spaces before the status text, drawn in the primary style.
     Q_PROPERTY(QString badgeLead READ badgeLead NOTIFY changed)
-    Q_PROPERTY(QString tooltip READ tooltip NOTIFY changed)
+    // Whether the row's status line is cut short where it is drawn: its tooltip then reads it whole.
+    Q_PROPERTY(bool statusCut READ statusCut WRITE setStatusCut NOTIFY tooltipChanged)
+    Q_PROPERTY(QString tooltip READ tooltip NOTIFY tooltipChanged)
     Q_PROPERTY(int accessory READ accessoryIndex NOTIFY changed)
     // Each choice: name, help.
     Q_PROPERTY(QVariantList formats READ formats NOTIFY changed)
@@ -163,7 +168,11 @@ class ResultRowState : public QObject {
     Q_PROPERTY(QString stopTitle READ stopTitle CONSTANT)
     Q_PROPERTY(QString revealTitle READ revealTitle CONSTANT)
 public:
-    explicit ResultRowState(QObject* parent = nullptr) : QObject(parent) {}
+    // A change of the row changes its tooltip too; a cut status line changes only the tooltip, so
+    // the row's chips are left alone.
+    explicit ResultRowState(QObject* parent = nullptr) : QObject(parent) {
+        connect(this, &ResultRowState::changed, this, &ResultRowState::tooltipChanged);
+    }
 
     ResultsListState* list() const { return list_; }
     void setList(ResultsListState* list);
@@ -181,6 +190,8 @@ public:
     int statusKind() const { return static_cast<int>(status_.kind); }
     QString statusText() const { return status_.text; }
     QString badgeLead() const { return status_.lead(); }
+    bool statusCut() const { return statusCut_; }
+    void setStatusCut(bool cut);
     QString tooltip() const;
     int accessoryIndex() const { return static_cast<int>(accessory_); }
     QVariantList formats() const;
@@ -203,6 +214,7 @@ public:
 
 signals:
     void changed();
+    void tooltipChanged();
 
 private:
     QPointer<ResultsListState> list_;
@@ -211,6 +223,7 @@ private:
     std::optional<OutcomePresentation> presentation_;
     StatusLine status_;
     RowAccessory accessory_ = RowAccessory::none;
+    bool statusCut_ = false;
 };
 
 }  // namespace brimvaler

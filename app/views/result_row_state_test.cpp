@@ -107,6 +107,45 @@ TEST(RowPresentation, ARevertedRowReadsRestoredWithoutItsSuggestion) {
     EXPECT_EQ(state.tooltip(), "The compressed version is in the Trash.");
 }
 
+// A status line cut short where it is drawn is read whole in the tooltip, before the detail.
+TEST(RowTooltip, TheDetailAfterTheWholeStatusLineWhenTheLineIsCut) {
+    ResultRow failed = rowOf("/p/a.pdf");
+    failed.outcome = CompressionOutcome::failedOutcome(
+        failed.url, zorvane::CompressionError::installationIncomplete(
+                        failed.url, "/usr/local/libexec/brimvaler/brimvaler-pdf-worker"));
+    ResultRow compressed = rowOf("/p/b.png");
+    compressed.outcome = CompressionOutcome::withResult(compressed.url, Result::compressed(2000, 1000));
+    compressed.outcome->quality = 80;
+    ResultRow optimal = rowOf("/p/c.png");
+    optimal.outcome = CompressionOutcome::withResult(optimal.url, Result::alreadyOptimal(3));
+    struct Case {
+        const char* name;
+        const ResultRow& row;
+        bool cut;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {"missing helper, cut", failed, true,
+         "Brimvaler isn't installed completely: brimvaler-pdf-worker is missing\n"
+         "/usr/local/libexec/brimvaler/brimvaler-pdf-worker"},
+        {"missing helper, whole", failed, false, "/usr/local/libexec/brimvaler/brimvaler-pdf-worker"},
+        {"badge and detail, cut", compressed, true, "\u221250%  2 kB \u2192 1 kB\nQuality 80 of 100"},
+        {"no detail, cut", optimal, true, "Already as small as it gets"},
+        {"no detail, whole", optimal, false, ""},
+        {"working, cut", rowOf("/p/d.png"), true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultRowState state;
+        state.setRow(c.row);
+        int rowChanges = 0;
+        QObject::connect(&state, &ResultRowState::changed, [&] { ++rowChanges; });
+        state.setStatusCut(c.cut);
+        EXPECT_EQ(state.tooltip().toStdString(), c.tooltip);
+        EXPECT_EQ(rowChanges, 0) << "a cut line made the whole row again";
+    }
+}
+
 TEST(RowAccessoryTest, StopWhileWorkingRevealOnlyWhileTheFileExists) {
     ResultRow working = rowOf("/p/a.png");
     ResultRow finished = working;

@@ -21,9 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/formats/documents/document_zip.h"
@@ -554,9 +557,95 @@ std::optional<QImage> renderFileImage(const std::filesystem::path& url, QSize pi
     }
 }
 
+namespace {
+
+std::string keptKey(const std::filesystem::path& url, QSize pixels, ImageFit fit) {
+    return url.native() + '\0' + std::to_string(pixels.width()) + 'x' + std::to_string(pixels.height()) +
+           (fit == ImageFit::fill ? 'f' : 't');
+}
+
+}  // namespace
+
+// The pictures drawn last, by file and size, within a budget of bytes.
+class ThumbnailRenderer::Memory {
+public:
+    // What tells cheaply that a file is still the one a picture was drawn of.
+    struct FileMark {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+
+        bool operator==(const FileMark& other) const {
+            return device == other.device && inode == other.inode && size == other.size &&
+                   modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+        }
+    };
+
+    static std::optional<FileMark> markOf(const std::filesystem::path& url) {
+        struct stat status {};
+        if (::stat(url.c_str(), &status) != 0) return std::nullopt;
+        return FileMark{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+    }
+
+    struct Found {
+        QImage image;
+        std::optional<FileMark> mark;
+    };
+
+    std::optional<Found> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        const auto at = byKey_.find(key);
+        if (at == byKey_.end()) return std::nullopt;
+        entries_.splice(entries_.begin(), entries_, at->second);
+        return Found{at->second->image, at->second->mark};
+    }
+
+    void keep(const std::string& key, const QImage& image, std::optional<FileMark> mark) {
+        const auto bytes = static_cast<std::size_t>(std::max<qsizetype>(image.sizeInBytes(), 0));
+        if (bytes > keptByteLimit) return;
+        std::lock_guard lock(mutex_);
+        if (const auto at = byKey_.find(key); at != byKey_.end()) {
+            bytes_ -= at->second->bytes;
+            entries_.erase(at->second);
+            byKey_.erase(at);
+        }
+        entries_.push_front(Entry{key, image, mark, bytes});
+        byKey_[key] = entries_.begin();
+        bytes_ += bytes;
+        while (bytes_ > keptByteLimit && !entries_.empty()) {
+            bytes_ -= entries_.back().bytes;
+            byKey_.erase(entries_.back().key);
+            entries_.pop_back();
+        }
+    }
+
+private:
+    struct Entry {
+        std::string key;
+        QImage image;
+        std::optional<FileMark> mark;
+        std::size_t bytes = 0;
+    };
+
+    std::mutex mutex_;
+    std::list<Entry> entries_;  // the most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> byKey_;
+    std::size_t bytes_ = 0;
+};
+
 ThumbnailRenderer::ThumbnailRenderer(Render render)
     : render_(std::move(render)),
+      memory_(std::make_shared<Memory>()),
       worker_(std::make_shared<platform::SerialQueue>("com.brimvaler.thumbnails")) {}
+
+std::optional<ThumbnailRenderer::Kept> ThumbnailRenderer::kept(const Path& url, QSize pixels,
+                                                               ImageFit fit) const {
+    auto found = memory_->find(keptKey(url, pixels, fit));
+    if (!found) return std::nullopt;
+    const auto now = Memory::markOf(url);
+    return Kept{std::move(found->image), found->mark && now && *found->mark == *now};
+}
 
 const std::shared_ptr<ThumbnailRenderer>& ThumbnailRenderer::shared() {
     static const std::shared_ptr<ThumbnailRenderer> renderer = std::make_shared<ThumbnailRenderer>();
@@ -569,10 +658,14 @@ std::shared_ptr<ThumbnailRenderer::Request> ThumbnailRenderer::request(const Pat
     auto token = std::make_shared<Token>();
     std::weak_ptr<Request> wanted = token;
     ++*pending_;
-    worker_->submit([render = render_, url, pixels, fit, wanted, pending = pending_,
+    ++requestsMade_;
+    worker_->submit([render = render_, memory = memory_, url, pixels, fit, wanted, pending = pending_,
                      target = QPointer(receiver), done = std::move(done)] {
         std::optional<QImage> image;
+        // Taken before the drawing: a file that changes meanwhile is drawn again next time.
+        std::optional<Memory::FileMark> mark;
         if (!wanted.expired()) {
+            mark = Memory::markOf(url);
             try {
                 image = render(url, pixels, fit);
             } catch (...) {
@@ -580,6 +673,7 @@ std::shared_ptr<ThumbnailRenderer::Request> ThumbnailRenderer::request(const Pat
                 image.reset();
             }
         }
+        if (image && !image->isNull()) memory->keep(keptKey(url, pixels, fit), *image, mark);
         QCoreApplication* application = QCoreApplication::instance();
         if (!application) {
             --*pending;

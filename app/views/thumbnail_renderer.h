@@ -8,7 +8,8 @@
 // hostile files can hang or crash, so they are drawn in a helper process of ours,
 // "brimvaler-thumbnail-worker", under limits of memory and processor time and killed at a deadline;
 // only a small picture, checked as it is read, comes back. Renders run one at a time on a worker of
-// their own; results come back to the GUI thread with the file they are of.
+// their own; results come back to the GUI thread with the file they are of, and are kept for the
+// items made again for the same file.
 
 #include <QImage>
 #include <QObject>
@@ -89,15 +90,32 @@ public:
     // The process's renderer.
     static const std::shared_ptr<ThumbnailRenderer>& shared();
 
-    // Renders on the worker and calls done on the GUI thread while receiver lives.
+    // Renders on the worker and calls done on the GUI thread while receiver lives. The picture is
+    // also kept for the next request of the same file at the same size.
     std::shared_ptr<Request> request(const Path& url, QSize pixels, ImageFit fit, QObject* receiver,
                                      Done done);
-    // Requests made and not yet answered.
+    // Requests made and not yet answered; requests made in all.
     int pending() const { return pending_->load(); }
+    std::uint64_t requestsMade() const { return requestsMade_; }
+
+    // A picture drawn earlier of the file at this size, so that an item made again (a row coming
+    // back with its mode) shows it at once; current when the file is still as it was then (same
+    // identity, size and modification time), else the file's last picture until a new one comes.
+    struct Kept {
+        QImage image;
+        bool current = false;
+    };
+    std::optional<Kept> kept(const Path& url, QSize pixels, ImageFit fit) const;
+    // The kept pictures' budget, in bytes of pixels; the least recently used go first.
+    static constexpr std::size_t keptByteLimit = std::size_t{48} << 20;
 
 private:
+    class Memory;
+
     Render render_;
     std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Memory> memory_;
+    std::uint64_t requestsMade_ = 0;
     std::shared_ptr<platform::SerialQueue> worker_;
 };
 

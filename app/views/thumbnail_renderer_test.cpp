@@ -357,8 +357,10 @@ protected:
     // Renders the real way, except that a file named held.png waits for the test.
     Latch entered;
     Latch release;
+    std::atomic<int> renders = 0;
     std::shared_ptr<ThumbnailRenderer> renderer =
         std::make_shared<ThumbnailRenderer>([this](const Path& url, QSize size, ImageFit fit) {
+            ++renders;
             if (url.filename() == "held.png") {
                 entered.open();
                 release.wait();
@@ -405,6 +407,42 @@ TEST_F(FileImageTest, ARenderForAFileNoLongerShownIsDropped) {
     ASSERT_TRUE(settled());
     EXPECT_FALSE(item.hasImage()) << "the earlier file's picture was stored";
     EXPECT_EQ(item.imageUrl().toStdString(), (dir / "notes.xyz").string());
+}
+
+// A row made again (its mode shown again) shows its file's picture at once, never the empty tile:
+// drawn again only when the file changed, and until then with the picture it had.
+TEST_F(FileImageTest, AnItemMadeAgainShowsThePictureAtOnceAndDrawsOnlyAChangedFileAgain) {
+    const Path photo = dir / "photo.png";
+    writePNG(photo);
+    item.setUrl(QString::fromStdString(photo.string()));
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(item.hasImage());
+    ASSERT_EQ(renders, 1);
+
+    const auto madeAgain = [&] {
+        auto again = std::make_unique<FileImage>();
+        again->setRenderer(renderer);
+        again->setRenderSize(QSizeF(68, 68));
+        again->setUrl(QString::fromStdString(photo.string()));
+        return again;
+    };
+    const auto again = madeAgain();
+    EXPECT_TRUE(again->hasImage()) << "the item made again showed the empty tile";
+    EXPECT_EQ(again->image(), item.image());
+    EXPECT_EQ(renderer->pending(), 0) << "an unchanged file was drawn again";
+
+    // The file changes (compressed in place, say): the old picture shows until the new one comes.
+    QImage green(60, 30, QImage::Format_RGB32);
+    green.fill(Qt::green);
+    const Path replacement = dir / "replacement.png";
+    ASSERT_TRUE(green.save(QString::fromStdString(replacement.string()), "PNG"));
+    std::filesystem::rename(replacement, photo);
+    const auto changed = madeAgain();
+    EXPECT_TRUE(changed->hasImage());
+    EXPECT_EQ(changed->image(), item.image());
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(renders, 2);
+    EXPECT_EQ(QColor(changed->image().pixel(20, 20)).green(), 255) << "the changed file was not drawn again";
 }
 
 TEST_F(FileImageTest, AnEmergingPictureBlursByItsRadiusAndIsSharpAgainAtZero) {

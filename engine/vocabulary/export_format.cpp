@@ -1,15 +1,15 @@
 #include "engine/vocabulary/export_format.h"
 
-#include <map>
 #include <string>
 #include <tuple>
 
-#include "engine/formats/audio/lossless_audio.h"
 #include "engine/common/path_extension.h"
+#include "engine/formats/audio/lossless_audio.h"
 #include "engine/formats/images/image_source_kind.h"
 #include "engine/formats/video-containers/ebml.h"
 #include "engine/formats/video/video_format.h"
 #include "engine/vocabulary/image_format.h"
+#include "engine/vocabulary/kinds_by_name.h"
 #include "platform/fs/environment.h"
 #include "platform/fs/file_status.h"
 #include "platform/fs/regular_file.h"
@@ -144,26 +144,35 @@ std::vector<ExportFormat> ExportFormat::choices(const std::filesystem::path& url
 }
 
 std::vector<ExportFormat> ExportFormat::choicesByExtension(std::string_view lowercasedExtension) {
-    static const std::map<std::string, Choices, std::less<>> table = [] {
-        std::map<std::string, Choices, std::less<>> rows;
-        const auto add = [&](std::initializer_list<const char*> extensions, const Choices& targets) {
-            for (const char* extension : extensions) rows.emplace(extension, targets);
-        };
-        add({"jpg", "jpeg", "jpe"}, {png, heic, webp});
-        add({"png"}, {jpeg, heic, webp});
-        add({"heic", "heif"}, {jpeg, png, webp});
-        add({"webp"}, {jpeg, png, heic});
-        add({"tif", "tiff", "avif", "bmp", "ico", "psd", "jxl", "dng", "cr2", "cr3", "nef", "arw", "raf",
-             "orf", "rw2"},
-            stillImageTargets());
-        add({"gif"}, {apng, webp, mp4});
-        add({"mov", "m4v"}, {mp4, extractAudio});
-        add({"mp4"}, {extractAudio});
-        add({"webm", "mkv"}, {mp4});
-        add({"wav", "aif", "aiff", "aifc", "flac"}, {m4a});
-        return rows;
-    }();
-    if (auto it = table.find(lowercasedExtension); it != table.end()) return it->second;
+    const std::string extension(lowercasedExtension);
+    const KindByName* kind = kindByName(extension.c_str());
+    if (!kind) return {};
+    switch (kind->source) {
+        case SourceKindNone:
+            return {};
+        case SourceKindJpeg:
+            return {png, heic, webp};
+        case SourceKindPng:
+            return {jpeg, heic, webp};
+        case SourceKindHeic:
+            return {jpeg, png, webp};
+        case SourceKindWebp:
+            return {jpeg, png, heic};
+        case SourceKindTiff:
+        case SourceKindAvif:
+        case SourceKindOtherStaticImage:
+            return stillImageTargets();
+        case SourceKindGif:
+            return {apng, webp, mp4};
+        case SourceKindMp4Video:
+            return {extractAudio};
+        case SourceKindVideoRemuxable:
+            return {mp4, extractAudio};
+        case SourceKindVideoToMp4:
+            return {mp4};
+        case SourceKindAudioConvertible:
+            return {m4a};
+    }
     return {};
 }
 

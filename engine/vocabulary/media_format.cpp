@@ -1,5 +1,7 @@
 #include "engine/vocabulary/media_format.h"
 
+#include "engine/vocabulary/kinds_by_name.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -82,10 +84,15 @@ std::string_view MediaFormat::fileExtension() const {
 }
 
 const std::set<std::string, std::less<>>& MediaFormat::compressibleExtensions() {
-    static const std::set<std::string, std::less<>> extensions{
-        "jpg", "jpeg", "jpe", "png", "apng", "heic", "heif", "webp", "gif",  "tif",   "tiff", "svg",
-        "pdf", "mp4",  "mov", "m4v", "webm", "m4a",  "docx", "pptx", "xlsx", "pages", "key",  "numbers",
-    };
+    static const std::set<std::string, std::less<>> extensions = [] {
+        std::set<std::string, std::less<>> compressed;
+        std::size_t count = 0;
+        const KindByName* kinds = kindsByName(&count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (kinds[i].compressed) compressed.insert(kinds[i].extension);
+        }
+        return compressed;
+    }();
     return extensions;
 }
 

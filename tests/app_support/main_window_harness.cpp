@@ -1,6 +1,7 @@
 #include "tests/app_support/main_window_harness.h"
 
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -124,6 +125,17 @@ QImage captureWindow(QQuickWindow& shown, const QString& name) {
     const QString path = screensDirectory() + QLatin1Char('/') + name + QStringLiteral(".png");
     EXPECT_TRUE(image.save(path)) << path.toStdString();
     return image;
+}
+
+void collectScriptGarbage(QObject* object) {
+    QQmlEngine* engine = qmlEngine(object);
+    ASSERT_NE(engine, nullptr);
+    // A value still on the engine's stack survives one pass.
+    for (int pass = 0; pass < 3; ++pass) {
+        engine->collectGarbage();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
 }
 
 QQuickItem* findItem(QQuickWindow& window, const QString& objectName) {

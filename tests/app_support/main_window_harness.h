@@ -29,6 +29,10 @@ QImage captureWindow(QQuickWindow& window, const QString& name);
 // An item of the window by its object name, also one a repeater or a popup made; none when absent.
 QQuickItem* findItem(QQuickWindow& window, const QString& objectName);
 
+// Runs the script engine of the object's window as it may run at any moment, until what it frees
+// is gone.
+void collectScriptGarbage(QObject* object);
+
 class MainWindowHarness {
 public:
     // The window over the given service, or over one that cancels every file, with the shell's
