@@ -273,6 +273,41 @@ MatroskaExport::AudioMode MatroskaExport::audioMode(const TrackInfo& track) {
     return mode;
 }
 
+std::int64_t MatroskaExport::frameDuration(const TrackInfo& track, std::span<const std::uint8_t> frame) {
+    const auto& id = track.codecID;
+    if (frame.empty()) return 0;
+    if (id == "A_OPUS") {
+        // Opus counts at 48 kHz whatever rate the track states.
+        static constexpr std::int64_t frameMicros[32] = {
+            10000, 20000, 40000, 60000, 10000, 20000, 40000, 60000, 10000, 20000, 40000,
+            60000, 10000, 20000, 10000, 20000, 2500,  5000,  10000, 20000, 2500,  5000,
+            10000, 20000, 2500,  5000,  10000, 20000, 2500,  5000,  10000, 20000};
+        const auto table = frame[0];
+        std::int64_t frames = (table & 3) == 0 ? 1 : (table & 3) < 3 ? 2 : 0;
+        if ((table & 3) == 3) {
+            if (frame.size() < 2) return 0;
+            frames = frame[1] & 0x3F;
+        }
+        return frames * frameMicros[table >> 3] * 1000;
+    }
+    std::int64_t samples = 0;
+    if (id == "A_AAC" || id.starts_with("A_AAC/")) {
+        samples = 1024;
+    } else if (id == "A_MPEG/L3") {
+        // MPEG-2 and 2.5 layer III frames hold half as many samples as MPEG-1 frames.
+        const bool header = frame.size() >= 2 && frame[0] == 0xFF && (frame[1] & 0xE0) == 0xE0;
+        samples = header && ((frame[1] >> 3) & 3) != 3 ? 576 : 1152;
+    } else if (isPCM(id)) {
+        const std::uint64_t bits = track.audioBitDepth == 0 ? 16 : track.audioBitDepth;
+        const auto bytesPerFrame = static_cast<std::uint64_t>(track.channels) * (bits / 8);
+        if (bytesPerFrame == 0) return 0;
+        samples = static_cast<std::int64_t>(frame.size() / bytesPerFrame);
+    }
+    if (samples == 0 || !(track.sampleRate >= 1)) return 0;
+    const double nanos = static_cast<double>(samples) * 1e9 / track.sampleRate;
+    return nanos < 1e15 ? static_cast<std::int64_t>(std::llround(nanos)) : 0;
+}
+
 std::optional<media::FormatDescription> MatroskaExport::textFormatDescription(const TrackInfo& track) {
     const auto& id = track.codecID;
     const bool text = id == "S_TEXT/UTF8" || id == "S_TEXT/ASCII" || id == "S_TEXT/WEBVTT" ||

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "engine/video-containers/webm_work.h"
 #include "engine/video/matroska/matroska_export.h"
@@ -398,6 +399,11 @@ std::vector<MatroskaExport::Packet> MatroskaExport::collectPackets(const std::se
                                                                    const Container& container) {
     const auto data = container.data;
     const auto scale = static_cast<std::int64_t>(container.scale);
+    std::map<std::uint64_t, const TrackInfo*> tracks;
+    for (const auto* kept : {&container.audioTracks, &container.subtitleTracks}) {
+        for (const auto& track : *kept) tracks.emplace(track.number, &track);
+    }
+    tracks.insert_or_assign(container.video.number, &container.video);
     std::vector<Packet> packets;
     for (const auto& cluster : container.clusters) {
         platform::checkCancellation();
@@ -436,14 +442,27 @@ std::vector<MatroskaExport::Packet> MatroskaExport::collectPackets(const std::se
             if (frames.empty()) continue;
             const auto base = checkedMultiply(checkedAdd(clusterTime, relative), scale);
             auto duration = checkedMultiply(narrow63(blockDuration), scale);
-            if (frames.size() >= 2 && duration > 0) duration /= static_cast<std::int64_t>(frames.size());
+            const auto count = static_cast<std::int64_t>(frames.size());
+            // Each frame of a lace lasts its share of the block's duration, else the track's
+            // DefaultDuration, else what its own samples last: every frame keeps its own time.
+            const auto found = tracks.find(number.value);
+            const TrackInfo* track = found == tracks.end() ? nullptr : found->second;
+            if (count >= 2 && duration > 0) {
+                duration /= count;
+            } else if (count >= 2 && track && track->defaultDuration > 0) {
+                duration = narrow63(track->defaultDuration);
+            }
+            std::int64_t offset = 0;
             for (std::size_t i = 0; i < frames.size(); ++i) {
+                const auto length = count >= 2 && duration == 0 && track
+                                        ? frameDuration(*track, container.bytes(frames[i]))
+                                        : duration;
+                const auto at = checkedAdd(base, offset);
+                offset = checkedAdd(offset, length);
                 // An empty laced frame carries nothing to write; kept, 256 of them in a few bytes
                 // would let a small file claim memory far beyond its size.
                 if (frames[i].count() == 0) continue;
-                packets.push_back({number.value,
-                                   checkedAdd(base, checkedMultiply(duration, static_cast<std::int64_t>(i))),
-                                   duration, i == 0 && key, frames[i]});
+                packets.push_back({number.value, at, length, i == 0 && key, frames[i]});
             }
         }
     }

@@ -167,6 +167,10 @@ struct MatroskaExport {
     // none for any other subtitle (styled or bitmap, or stored in a way that cannot be unpacked),
     // which the copy leaves out.
     static std::optional<media::FormatDescription> textFormatDescription(const TrackInfo& track);
+    // How long a frame of the track lasts by its own samples, in nanoseconds: an AAC frame 1024
+    // samples, an MP3 frame 1152 or 576 by its header, an Opus packet by its table of contents, PCM
+    // by its size; 0 when the codec does not tell.
+    static std::int64_t frameDuration(const TrackInfo& track, std::span<const std::uint8_t> frame);
     // The descriptor chain of an esds box around an AudioSpecificConfig.
     static std::vector<std::uint8_t> aacMagicCookie(std::span<const std::uint8_t> codecPrivate);
     static std::vector<std::uint8_t> mpeg4Descriptor(std::uint8_t tag, std::span<const std::uint8_t> payload);

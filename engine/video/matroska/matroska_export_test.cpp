@@ -587,6 +587,114 @@ TEST_F(MatroskaExportTest, ShiftsNegativeTimesToZeroAndWritesVideoFirstOnATie) {
     EXPECT_LT(lateVideo.at(0).offset, lateAudio.at(0).offset);
 }
 
+// How a muxer laced a clip's sound: eight frames a block in the lacing mode, the track's frame
+// length stated as its DefaultDuration or not, each lace's length as its BlockDuration or not.
+struct Lacing {
+    const char* what;
+    bool mp3;
+    int mode;  // 1 Xiph, 2 fixed, 3 EBML
+    bool defaultDuration;
+    bool blockDuration;
+};
+
+// The H.264 + AAC (or MP3) clip again, its video as it was and its sound laced.
+Bytes laced(const fs::path& clip, const Lacing& how, std::int64_t frameNanos) {
+    const auto container = MatroskaExport::parseContainer(clip);
+    const auto& v = container.video;
+    const auto& a = container.audioTracks.at(0);
+    auto video = trackSpec(1, 1, v.codecID);
+    video.codecPrivate = *v.codecPrivate;
+    video.width = static_cast<std::uint64_t>(v.width);
+    video.height = static_cast<std::uint64_t>(v.height);
+    auto audio = trackSpec(2, 2, a.codecID);
+    if (a.codecPrivate) audio.codecPrivate = *a.codecPrivate;
+    audio.sampleRate = a.sampleRate;
+    audio.channels = a.channels;
+    if (how.defaultDuration) audio.defaultDuration = static_cast<std::uint64_t>(frameNanos);
+    Bytes blocks;
+    const auto milliseconds = [](std::int64_t nanos) {
+        return static_cast<std::int16_t>((nanos + 500'000) / 1'000'000);
+    };
+    for (const auto& packet : MatroskaExport::collectPackets({v.number}, container)) {
+        const auto bytes = container.bytes(packet.range);
+        blocks = cat({blocks, simpleBlock(1, milliseconds(packet.timestampNanos), packet.keyframe,
+                                          Bytes(bytes.begin(), bytes.end()))});
+    }
+    const auto sound = MatroskaExport::collectPackets({a.number}, container);
+    for (std::size_t start = 0; start < sound.size(); start += 8) {
+        std::vector<Bytes> frames;
+        for (std::size_t i = start; i < std::min(start + 8, sound.size()); ++i) {
+            const auto bytes = container.bytes(sound[i].range);
+            frames.emplace_back(bytes.begin(), bytes.end());
+        }
+        const auto body = blockBody(2, milliseconds(sound[start].timestampNanos),
+                                    static_cast<std::uint8_t>(how.mode << 1), lace(how.mode, frames));
+        if (how.blockDuration) {
+            const auto length = static_cast<std::uint64_t>(
+                milliseconds(frameNanos * static_cast<std::int64_t>(frames.size())));
+            blocks = cat({blocks, element(0xA0, cat({element(0xA1, body), uintElement(0x9B, length)}))});
+        } else {
+            blocks = cat({blocks, element(0xA3, body)});
+        }
+    }
+    return file(cat({info(), tracks({video, audio}), cluster(0, blocks)}), "matroska");
+}
+
+// Muxers lace sound by default (eight AAC or MP3 frames a block, often without a BlockDuration):
+// every frame of a lace keeps its own time and length in the copy, by the block's duration, else the
+// track's DefaultDuration, else the frames' own sample counts, so the copy's sound times rise
+// strictly and players decode it without a complaint.
+TEST_F(MatroskaExportTest, LacedSoundKeepsEveryFramesTimeAndLength) {
+    const auto aacClip = dir / "aac.mkv";
+    const auto mp3Clip = dir / "mp3.mkv";
+    ASSERT_TRUE(makeSource(aacClip, "-c:v libx264 -bf 0", "-c:a aac"));
+    // 128 kbit/s at 48 kHz makes every MP3 frame 384 bytes, as fixed-size lacing needs.
+    ASSERT_TRUE(makeSource(mp3Clip, "-c:v libx264 -bf 0", "-c:a libmp3lame -b:a 128k"));
+    const std::vector<Lacing> cases{
+        {"AAC, Xiph, DefaultDuration", false, 1, true, false},
+        {"AAC, EBML, DefaultDuration", false, 3, true, false},
+        {"AAC, EBML, no durations", false, 3, false, false},
+        {"AAC, Xiph, BlockDuration", false, 1, false, true},
+        {"AAC, Xiph, both durations", false, 1, true, true},
+        {"MP3, fixed, DefaultDuration", true, 2, true, false},
+        {"MP3, fixed, no durations", true, 2, false, false},
+        {"MP3, Xiph, no durations", true, 1, false, false},
+        {"MP3, EBML, BlockDuration", true, 3, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto clip = c.mp3 ? mp3Clip : aacClip;
+        const std::int64_t samplesPerFrame = c.mp3 ? 1152 : 1024;
+        const std::int64_t frameNanos = samplesPerFrame * 1'000'000'000 / 48000;
+        const auto source = dir / (std::string(c.mp3 ? "mp3" : "aac") + "-laced.mkv");
+        testing_support::writeFile(source, laced(clip, c, frameNanos));
+        const auto asset = converted(source);
+        auto copy = source;
+        copy.replace_extension(".mp4");
+        const auto sound = asset.tracks("soun");
+        ASSERT_EQ(sound.size(), 1u);
+        const auto written = samplesOf(*sound[0], copy);
+        const auto frames = sourceFrames(source, false);
+        ASSERT_EQ(written.size(), frames.size());
+        ASSERT_GT(written.size(), 16u);
+        const double scale = sound[0]->naturalTimeScale;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            EXPECT_EQ(written[i].bytes, frames[i]) << i;
+            if (i > 0) {
+                EXPECT_GT(written[i].decodeTime, written[i - 1].decodeTime) << i;
+            }
+            // Within the millisecond the block times are rounded to.
+            const double expected = static_cast<double>(i) * static_cast<double>(samplesPerFrame) / 48000;
+            EXPECT_NEAR((written[i].presentationTime - written[0].presentationTime) / scale, expected, 0.0015)
+                << i;
+        }
+        EXPECT_EQ(media::test_tools::commandOutput("ffmpeg -nostdin -v error -i " + shellQuoted(copy) +
+                                                   " -f null - 2>&1"),
+                  "");
+        fs::remove(copy);
+    }
+}
+
 TEST_F(MatroskaExportTest, ReservesTheSourceTwiceOverAndReportsBeforeVerifying) {
     const auto source = dir / "clip.webm";
     ASSERT_TRUE(makeSource(source, "-c:v libvpx -b:v 300k", "", "64x48"));

@@ -154,6 +154,65 @@ TEST(MatroskaReading, ABlockGroupSpreadsItsDurationOverItsLacedFrames) {
     }
 }
 
+// Laced frames of a block without a BlockDuration: the track's DefaultDuration times each, else what
+// the frame's own samples last.
+TEST(MatroskaReading, LacedFramesWithoutABlockDurationKeepTheirOwnTimes) {
+    auto opus = trackSpec(2, 2, "A_OPUS");
+    auto aac = trackSpec(3, 2, "A_AAC");
+    aac.sampleRate = 44100;
+    aac.defaultDuration = 23'219'955;
+    // Three Opus packets of one 20 ms frame, two 10 ms frames and three 2.5 ms frames.
+    const Bytes opusLace = lace(1, {{0x09 << 3, 1}, {(0x08 << 3) | 1, 1, 1}, {(0x10 << 3) | 3, 3, 1}});
+    const auto bytes =
+        simpleFile(cluster(0, cat({element(0xA3, blockBody(2, 100, 0x82, opusLace)),
+                                   element(0xA3, blockBody(3, 0, 0x84, {2, 1, 1, 2, 2, 3, 3}))})),
+                   {vp9, opus, aac});
+    const auto container = MatroskaExport::parseContainer(bytes);
+    const auto frames = MatroskaExport::collectPackets({2, 3}, container);
+    ASSERT_EQ(frames.size(), 6u);
+    const std::int64_t times[] = {100'000'000, 120'000'000, 140'000'000, 0, 23'219'955, 46'439'910};
+    const std::int64_t lengths[] = {20'000'000, 20'000'000, 7'500'000, 23'219'955, 23'219'955, 23'219'955};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(frames[i].timestampNanos, times[i]) << i;
+        EXPECT_EQ(frames[i].durationNanos, lengths[i]) << i;
+    }
+}
+
+TEST(MatroskaCodecMapping, AFramesOwnSamplesGiveItsLength) {
+    struct Case {
+        const char* codec;
+        double rate;
+        std::uint64_t channels;
+        std::uint64_t bits;
+        Bytes frame;
+        std::int64_t nanos;
+    };
+    const Case cases[] = {
+        {"A_AAC", 48000, 2, 0, {0x21}, 21'333'333},
+        {"A_AAC/MPEG4/LC/SBR", 24000, 2, 0, {0x21}, 42'666'667},
+        {"A_MPEG/L3", 48000, 2, 0, {0xFF, 0xFB, 0x90}, 24'000'000},  // MPEG-1
+        {"A_MPEG/L3", 24000, 2, 0, {0xFF, 0xF3, 0x90}, 24'000'000},  // MPEG-2: 576 samples
+        {"A_MPEG/L3", 11025, 1, 0, {0xFF, 0xE3, 0x90}, 52'244'898},  // MPEG-2.5
+        {"A_OPUS", 48000, 2, 0, {(31 << 3) | 3, 0x03}, 60'000'000},  // three 20 ms CELT frames
+        {"A_OPUS", 44100, 2, 0, {(1 << 3), 0}, 20'000'000},          // Opus counts at 48 kHz
+        {"A_OPUS", 48000, 2, 0, {3}, 0},                             // a frame count is missing
+        {"A_PCM/INT/LIT", 8000, 2, 0, Bytes(400), 12'500'000},       // 100 frames of 16 bits
+        {"A_PCM/INT/BIG", 8000, 1, 24, Bytes(300), 12'500'000},
+        {"A_VORBIS", 48000, 2, 0, {1, 2, 3}, 0},
+        {"A_AAC", 0.5, 2, 0, {0x21}, 0},
+        {"A_AAC", 48000, 2, 0, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " at " + std::to_string(c.rate));
+        MatroskaExport::TrackInfo track;
+        track.codecID = c.codec;
+        track.sampleRate = c.rate;
+        track.channels = static_cast<std::uint32_t>(c.channels);
+        track.audioBitDepth = static_cast<std::uint32_t>(c.bits);
+        EXPECT_EQ(MatroskaExport::frameDuration(track, c.frame), c.nanos);
+    }
+}
+
 TEST(MatroskaReading, SplitsEveryLacingModeAndRefusesBrokenLaces) {
     const auto laces = [](std::uint8_t flags, const Bytes& data) {
         return packets(simpleFile(cluster(0, element(0xA3, blockBody(1, 0, flags, data)))));

@@ -106,6 +106,32 @@ inline Bytes blockBody(std::uint64_t track, std::int16_t relative, std::uint8_t 
 inline Bytes simpleBlock(std::uint64_t track, std::int16_t relative, bool key, const Bytes& data) {
     return element(0xA3, blockBody(track, relative, key ? 0x80 : 0, data));
 }
+// Frames laced into a block's data as a muxer laces them: mode 1 Xiph, 2 fixed (the frames must
+// be of one size), 3 EBML.
+inline Bytes lace(int mode, const std::vector<Bytes>& frames) {
+    Bytes out{static_cast<std::uint8_t>(frames.size() - 1)};
+    for (std::size_t i = 0; i + 1 < frames.size() && mode != 2; ++i) {
+        const auto size = static_cast<std::int64_t>(frames[i].size());
+        if (mode == 1) {
+            out.insert(out.end(), static_cast<std::size_t>(size / 255), 0xFF);
+            out.push_back(static_cast<std::uint8_t>(size % 255));
+        } else if (i == 0) {
+            out = cat({out, zorvane::EBML::encodeSize(static_cast<std::uint64_t>(size), 0, true)});
+        } else {
+            // A signed difference from the previous size, biased to the middle of its width.
+            const auto difference = size - static_cast<std::int64_t>(frames[i - 1].size());
+            int width = 1;
+            while ((std::int64_t{1} << (7 * width - 1)) - 1 < (difference < 0 ? -difference : difference))
+                ++width;
+            const auto bias = (std::int64_t{1} << (7 * width - 1)) - 1;
+            out = cat({out, zorvane::EBML::encodeSize(static_cast<std::uint64_t>(difference + bias), width,
+                                                      false)});
+        }
+    }
+    for (const auto& frame : frames) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
 inline Bytes cluster(std::uint64_t time, const Bytes& blocks) {
     return element(0x1F43B675, cat({uintElement(0xE7, time), blocks}));
 }
