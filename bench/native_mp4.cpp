@@ -213,7 +213,7 @@ Bytes largeFragmented() {
 class CopyingCodec final : public MP4PacketDocument::PacketCodec {
 public:
     explicit CopyingCodec(bool encoding) : encoding_(encoding) {}
-    std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool) override {
+    std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool, std::uint64_t) override {
         return encoding_ ? Bytes(packet.begin(), packet.end()) : Bytes();
     }
     std::array<std::uint8_t, 4> av1ConfigurationHeader() override { return {0x81, 0, 0, 0}; }

@@ -57,7 +57,8 @@ std::vector<BoxRange> MP4PacketDocument::topLevelBoxes(std::span<const std::uint
         if (!accepted.contains(type)) throw WebMFailure::unsupported("Fragmented or indexed MP4");
         const auto start = static_cast<std::int64_t>(offset);
         const auto end = static_cast<std::int64_t>(offset + size);
-        top.push_back({std::move(type), {start, end}, {start + static_cast<std::int64_t>(headerLength), end}});
+        top.push_back(
+            {std::move(type), {start, end}, {start + static_cast<std::int64_t>(headerLength), end}});
         offset += size;
     }
     return top;
@@ -70,7 +71,8 @@ namespace {
 std::uint64_t readTimeTable(const Atom& table, std::uint64_t samples, bool versioned) {
     const auto& p = table.payload;
     const std::uint64_t entries = u32(p, 4);
-    if ((versioned && p[0] > 1) || entries > samples || p.size() != 8 + 8 * entries) throw WebMFailure::malformed();
+    if ((versioned && p[0] > 1) || entries > samples || p.size() != 8 + 8 * entries)
+        throw WebMFailure::malformed();
     std::uint64_t total = 0;
     std::uint64_t ticks = 0;
     for (std::uint64_t i = 0; i < entries; ++i) {
@@ -97,17 +99,20 @@ public:
         if (movies.size() != 1 || static_cast<std::uint64_t>(movies[0].payload.count()) > 33'554'432) {
             throw WebMFailure::resourceLimit();
         }
-        const auto moovBytes = MP4PacketDocument::bytes(data_, static_cast<std::uint64_t>(movies[0].payload.lowerBound),
-                                                        static_cast<std::uint64_t>(movies[0].payload.count()));
+        const auto moovBytes =
+            MP4PacketDocument::bytes(data_, static_cast<std::uint64_t>(movies[0].payload.lowerBound),
+                                     static_cast<std::uint64_t>(movies[0].payload.count()));
         const Atom moov{"moov", {moovBytes.begin(), moovBytes.end()}};
         const auto moovChildren = ISOBaseMedia::parseAtoms(moov.payload);
-        const bool fragmented = std::ranges::any_of(moovChildren, [](const Atom& c) { return c.type == "mvex"; });
+        const bool fragmented =
+            std::ranges::any_of(moovChildren, [](const Atom& c) { return c.type == "mvex"; });
         if (fragmented) {
             document.fragments = MP4Fragments::parse(data_, document.top, moov, cancellation_);
             document.movie = document.fragments->flattened;
         } else {
             if (std::ranges::any_of(document.top, [](const BoxRange& box) {
-                    return box.type == "moof" || box.type == "sidx" || box.type == "mfra" || box.type == "styp";
+                    return box.type == "moof" || box.type == "sidx" || box.type == "mfra" ||
+                           box.type == "styp";
                 })) {
                 throw WebMFailure::unsupported("MP4 indexes without movie fragments");
             }
@@ -140,14 +145,16 @@ public:
     }
 
 private:
-    void track(MP4PacketDocument& document, const Atom& trak, bool fragmented, std::optional<std::int64_t>& video) {
+    void track(MP4PacketDocument& document, const Atom& trak, bool fragmented,
+               std::optional<std::int64_t>& video) {
         const auto mdia = ISOBaseMedia::findAtomPath(trak, {"mdia"});
         const auto mdiaChildren = ISOBaseMedia::parseAtoms(mdia.payload);
         const auto& hdlr = ISOBaseMedia::findAtom(mdiaChildren, "hdlr").payload;
         if (hdlr.size() < 12) throw WebMFailure::malformed();
         MP4PacketDocument::Track track;
         track.type = std::string(hdlr.begin() + 8, hdlr.begin() + 12);
-        track.scale = ISOBaseMedia::readMediaHeader(ISOBaseMedia::findAtom(mdiaChildren, "mdhd").payload).timescale;
+        track.scale =
+            ISOBaseMedia::readMediaHeader(ISOBaseMedia::findAtom(mdiaChildren, "mdhd").payload).timescale;
 
         const auto& minf = ISOBaseMedia::findAtom(mdiaChildren, "minf");
         const auto dinf = ISOBaseMedia::findAtomPath(minf, {"dinf"});
@@ -164,7 +171,8 @@ private:
         const auto tables = ISOBaseMedia::parseAtoms(stbl.payload);
         if (holdsPositional(tables)) throw WebMFailure::unsupported("MP4 sample extensions");
         const auto& stsd = ISOBaseMedia::findAtom(tables, "stsd").payload;
-        if (stsd.size() < 8 || u32(stsd, 4) != 1) throw WebMFailure::unsupported("Multiple MP4 sample descriptions");
+        if (stsd.size() < 8 || u32(stsd, 4) != 1)
+            throw WebMFailure::unsupported("Multiple MP4 sample descriptions");
         auto entries = ISOBaseMedia::parseAtoms(std::span(stsd).subspan(8));
         if (entries.size() != 1) throw WebMFailure::malformed();
         track.entry = std::move(entries[0]);
@@ -188,7 +196,8 @@ private:
         samples_ += count;
         track.sizes.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint64_t size = constant != 0 ? constant : u32(stsz, static_cast<std::int64_t>(12 + 4 * i));
+            const std::uint64_t size =
+                constant != 0 ? constant : u32(stsz, static_cast<std::int64_t>(12 + 4 * i));
             if (size == 0 || size > MP4PacketDocument::maximumSampleSize) throw WebMFailure::resourceLimit();
             track.sizes.push_back(static_cast<std::uint32_t>(size));
         }
@@ -206,7 +215,8 @@ private:
 
         const auto& stsc = ISOBaseMedia::findAtom(tables, "stsc").payload;
         const std::uint64_t mapCount = u32(stsc, 4);
-        if (mapCount == 0 || mapCount > chunkCount || stsc.size() != 8 + 12 * mapCount) throw WebMFailure::malformed();
+        if (mapCount == 0 || mapCount > chunkCount || stsc.size() != 8 + 12 * mapCount)
+            throw WebMFailure::malformed();
         std::uint64_t previous = 0;
         for (std::uint64_t e = 0; e < mapCount; ++e) {
             const auto at = static_cast<std::int64_t>(8 + 12 * e);
@@ -246,7 +256,8 @@ private:
 
     void videoTrack(MP4PacketDocument& document, const Atom& trak, const MP4PacketDocument::Track& track,
                     const std::vector<Atom>& tables, std::optional<std::int64_t>& video) {
-        if (video || (track.entry.type != "vp09" && track.entry.type != "av01") || track.entry.payload.size() < 78) {
+        if (video || (track.entry.type != "vp09" && track.entry.type != "av01") ||
+            track.entry.payload.size() < 78) {
             throw WebMFailure::unsupported("MP4 video track or codec");
         }
         if (track.entry.type == "av01") {
@@ -274,25 +285,28 @@ private:
     }
 
     void samplesToChunks(const MP4PacketDocument& document, MP4PacketDocument::Track& track,
-                         const std::vector<std::uint8_t>& offsets, std::uint64_t width, std::uint64_t chunkCount,
-                         const std::vector<std::uint8_t>& stsc, std::uint64_t mapCount) {
+                         const std::vector<std::uint8_t>& offsets, std::uint64_t width,
+                         std::uint64_t chunkCount, const std::vector<std::uint8_t>& stsc,
+                         std::uint64_t mapCount) {
         const auto index = static_cast<std::int64_t>(document.tracks.size());
         const std::uint64_t samples = track.sizes.size();
         std::uint64_t entry = 0;
         std::uint64_t s = 0;
         track.chunks.reserve(static_cast<std::size_t>(chunkCount));
         for (std::uint64_t i = 0; i < chunkCount; ++i) {
-            if (entry + 1 < mapCount && u32(stsc, static_cast<std::int64_t>(8 + 12 * (entry + 1))) <= i + 1) ++entry;
+            if (entry + 1 < mapCount && u32(stsc, static_cast<std::int64_t>(8 + 12 * (entry + 1))) <= i + 1)
+                ++entry;
             const std::uint64_t n = u32(stsc, static_cast<std::int64_t>(8 + 12 * entry + 4));
             if (samples - s < n) throw WebMFailure::malformed();
-            const std::uint64_t offset =
-                readBigEndianInteger(offsets, static_cast<std::int64_t>(8 + i * width), static_cast<std::int64_t>(width));
+            const std::uint64_t offset = readBigEndianInteger(
+                offsets, static_cast<std::int64_t>(8 + i * width), static_cast<std::int64_t>(width));
             std::uint64_t size = 0;
             for (std::uint64_t k = s; k < s + n; ++k) size += track.sizes[static_cast<std::size_t>(k)];
             if (offset > data_.size() || size > data_.size() - offset || !insideMediaData(offset, size)) {
                 throw WebMFailure::malformed();
             }
-            track.chunks.push_back({index, static_cast<std::int64_t>(s), static_cast<std::int64_t>(n), offset, size});
+            track.chunks.push_back(
+                {index, static_cast<std::int64_t>(s), static_cast<std::int64_t>(n), offset, size});
             s += n;
         }
         if (s != samples) throw WebMFailure::malformed();
@@ -311,7 +325,8 @@ private:
         for (const auto& track : document.tracks) {
             for (const auto& chunk : track.chunks) chunks.push_back(&chunk);
         }
-        std::ranges::stable_sort(chunks, {}, [](const MP4PacketDocument::Chunk* chunk) { return chunk->offset; });
+        std::ranges::stable_sort(chunks, {},
+                                 [](const MP4PacketDocument::Chunk* chunk) { return chunk->offset; });
         std::uint64_t end = 0;
         std::int64_t videoSamples = 0;
         for (const auto* chunk : chunks) {
@@ -336,15 +351,22 @@ bool MP4PacketDocument::Track::isKey(std::uint64_t sample) const {
     return !keys || std::ranges::binary_search(*keys, sample);
 }
 
-std::span<const std::uint8_t> MP4PacketDocument::bytes(std::span<const std::uint8_t> data, std::uint64_t offset,
-                                                       std::uint64_t length) {
+std::uint64_t MP4PacketDocument::Track::nextKeyAfter(std::uint64_t sample) const {
+    if (!keys) return sample + 1 < sizes.size() ? 1 : 0;
+    const auto next = std::ranges::upper_bound(*keys, sample);
+    return next == keys->end() ? 0 : *next - sample;
+}
+
+std::span<const std::uint8_t> MP4PacketDocument::bytes(std::span<const std::uint8_t> data,
+                                                       std::uint64_t offset, std::uint64_t length) {
     if (offset > data.size() || length > data.size() - offset) throw WebMFailure::malformed();
     return data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
 }
 
 std::span<const std::uint8_t> MP4PacketDocument::bytes(const EBML::Range& range) const {
     if (range.lowerBound < 0 || range.upperBound < range.lowerBound) throw WebMFailure::malformed();
-    return bytes(data, static_cast<std::uint64_t>(range.lowerBound), static_cast<std::uint64_t>(range.count()));
+    return bytes(data, static_cast<std::uint64_t>(range.lowerBound),
+                 static_cast<std::uint64_t>(range.count()));
 }
 
 MP4PacketDocument MP4PacketDocument::parse(const std::filesystem::path& url,
@@ -366,13 +388,14 @@ MP4PacketDocument MP4PacketDocument::parse(std::span<const std::uint8_t> data,
 
 const std::set<std::string, std::less<>>& MP4PacketDocument::positionalBoxTypes() {
     static const std::set<std::string, std::less<>> types{"cmov", "sinf", "senc", "saio",
-                                                         "saiz", "iloc", "stz2", "stsh"};
+                                                          "saiz", "iloc", "stz2", "stsh"};
     return types;
 }
 
-void MP4PacketDocument::checkMetadataBoxes(std::string_view type, std::span<const std::uint8_t> payload, int depth) {
+void MP4PacketDocument::checkMetadataBoxes(std::string_view type, std::span<const std::uint8_t> payload,
+                                           int depth) {
     static const std::set<std::string, std::less<>> containers{"moov", "trak", "mdia", "minf",
-                                                              "stbl", "mvex", "udta", "meco"};
+                                                               "stbl", "mvex", "udta", "meco"};
     if (depth > 15) throw WebMFailure::resourceLimit();
     if (positionalBoxTypes().contains(type)) throw WebMFailure::unsupported("Positional MP4 metadata");
     std::span<const std::uint8_t> children;
@@ -384,7 +407,8 @@ void MP4PacketDocument::checkMetadataBoxes(std::string_view type, std::span<cons
     } else {
         return;
     }
-    for (const auto& child : ISOBaseMedia::parseAtoms(children)) checkMetadataBoxes(child.type, child.payload, depth + 1);
+    for (const auto& child : ISOBaseMedia::parseAtoms(children))
+        checkMetadataBoxes(child.type, child.payload, depth + 1);
 }
 
 std::optional<std::vector<std::uint8_t>> MP4PacketDocument::readAV1Configuration() const {
@@ -420,8 +444,8 @@ std::unique_ptr<NativeWebMCodec> MP4PacketDocument::makeCodec(bool encode, Compr
         prefix = std::span(*configuration).subspan(4);
     }
     // The wrapper validates the prefix again, opens the shim and destroys it when the prefix is refused.
-    return std::make_unique<NativeWebMCodec>(codecKind(), width, height, encode, level, numerator, denominator,
-                                             av1Level, prefix);
+    return std::make_unique<NativeWebMCodec>(codecKind(), width, height, encode, level, numerator,
+                                             denominator, av1Level, prefix);
 }
 
 std::int32_t MP4PacketDocument::codecKind() const {
@@ -452,7 +476,8 @@ const ISOBaseMedia::Atom* MP4PacketDocument::firstColor(const std::vector<ISOBas
     return at == children.end() ? nullptr : &*at;
 }
 
-void MP4PacketDocument::appendBoxes(const std::vector<BoxRange>& boxes, std::vector<std::uint8_t>& buffer) const {
+void MP4PacketDocument::appendBoxes(const std::vector<BoxRange>& boxes,
+                                    std::vector<std::uint8_t>& buffer) const {
     for (const auto& box : boxes) {
         const auto whole = bytes(box.range);
         buffer.insert(buffer.end(), whole.begin(), whole.end());

@@ -51,6 +51,8 @@ struct MP4PacketDocument {
         std::uint64_t ticks = 0;
 
         bool isKey(std::uint64_t sample) const;
+        // How many samples after sample the next sync sample comes; 0 when none does.
+        std::uint64_t nextKeyAfter(std::uint64_t sample) const;
     };
 
     struct Transform {
@@ -144,8 +146,10 @@ struct MP4PacketDocument {
     class PacketCodec {
     public:
         virtual ~PacketCodec() = default;
-        // The re-encoded packet when encoding, empty otherwise.
-        virtual std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool keyFrame) = 0;
+        // The re-encoded packet when encoding, empty otherwise; for a key frame, nextKeyFrame is how
+        // many packets later the next one comes (0: none does).
+        virtual std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool keyFrame,
+                                                    std::uint64_t nextKeyFrame) = 0;
         virtual std::array<std::uint8_t, 4> av1ConfigurationHeader() = 0;
         virtual std::array<std::int32_t, 6> colorInfo() const = 0;
     };

@@ -42,8 +42,9 @@ struct ChunkPlace {
 class NativeCodec final : public MP4PacketDocument::PacketCodec {
 public:
     explicit NativeCodec(std::unique_ptr<NativeWebMCodec> codec) : codec_(std::move(codec)) {}
-    std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool keyFrame) override {
-        return codec_->transcode(packet, keyFrame);
+    std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool keyFrame,
+                                        std::uint64_t nextKeyFrame) override {
+        return codec_->transcode(packet, keyFrame, nextKeyFrame);
     }
     std::array<std::uint8_t, 4> av1ConfigurationHeader() override { return codec_->av1ConfigurationHeader(); }
     std::array<std::int32_t, 6> colorInfo() const override { return codec_->colorInfo(); }
@@ -167,7 +168,9 @@ MP4PacketDocument::Written MP4PacketDocument::write(const std::optional<std::fil
                 if (output) output->append(packet);
                 continue;
             }
-            const auto out = codec->transcode(packet, track.isKey(static_cast<std::uint64_t>(s)));
+            const auto index = static_cast<std::uint64_t>(s);
+            const bool key = track.isKey(index);
+            const auto out = codec->transcode(packet, key, key ? track.nextKeyAfter(index) : 0);
             if (av1) {
                 hdr.update(bigEndian64(static_cast<std::uint64_t>(s)));
                 hdr.update(AV1Metadata::validate(packet, false));

@@ -310,6 +310,32 @@ TEST_F(PacketWriter, TheSignatureSeesEveryCopiedByteAndTheColourSignalling) {
     EXPECT_EQ(failureOf([&] { (void)writeTo(tenBits, dir / "ten.mp4"); }), "unsupported: VP9 configuration");
 }
 
+// Per video frame of the file, whether the decoder calls the picture itself a key frame.
+std::vector<bool> decodedKeys(const fs::path& file, const fs::path& listing) {
+    std::vector<bool> keys;
+    if (!testing_support::runCommand("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame "
+                                     "-of csv=p=0 -o " +
+                                     shellQuoted(listing) + " " + shellQuoted(file))) {
+        return keys;
+    }
+    std::ifstream lines(listing);
+    for (std::string line; std::getline(lines, line);) keys.push_back(line.starts_with("1"));
+    return keys;
+}
+
+// The AV1 encoder gives the source's key frames in the pictures, each once: the frame after a key
+// frame stays an inter frame, and every frame decodes.
+TEST_F(PacketWriter, AV1KeyFramesStandWhereTheSourceHasThem) {
+    const auto source = clipFixture("av1");
+    const auto stored = decodedKeys(source, dir / "av1-in.csv");
+    ASSERT_EQ(stored, (std::vector<bool>{true, false, false, true, false, false, true, false, false, true}));
+    const auto result = dir / "av1-keys.mp4";
+    MP4PacketDocument::recompress(source, result, CompressionLevel::optimal, nullptr);
+    EXPECT_EQ(decodedKeys(result, dir / "av1-out.csv"), stored);
+    EXPECT_TRUE(decodes(result));
+    EXPECT_EQ(MP4PacketDocument::signature(result), MP4PacketDocument::signature(source));
+}
+
 TEST_F(PacketWriter, KeyFramesFollowTheSyncSampleTable) {
     const auto source = clipFixture("vp9");
     const Bytes vp9 = testing_support::readFile(source);

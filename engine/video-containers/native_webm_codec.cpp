@@ -65,7 +65,8 @@ void NativeWebMCodec::open(std::uint64_t width, std::uint64_t height, Compressio
 
 NativeWebMCodec::~NativeWebMCodec() = default;
 
-std::vector<std::uint8_t> NativeWebMCodec::transcode(std::span<const std::uint8_t> packet, bool keyFrame) {
+std::vector<std::uint8_t> NativeWebMCodec::transcode(std::span<const std::uint8_t> packet, bool keyFrame,
+                                                     std::optional<std::uint64_t> nextKeyFrame) {
     std::vector<std::uint8_t> metadata;
     if (codec_ == BRIMVALER_CODEC_AV1) metadata = AV1Metadata::validate(packet, false);
     const bool carriesHDR10Plus = codec_ == BRIMVALER_CODEC_AV1 && AV1Metadata::containsHDR10Plus(metadata);
@@ -74,6 +75,10 @@ std::vector<std::uint8_t> NativeWebMCodec::transcode(std::span<const std::uint8_
     }
     hdr10Plus_ = carriesHDR10Plus;
 
+    if (keyFrame && nextKeyFrame && encoding_ && codec_ == BRIMVALER_CODEC_AV1 &&
+        brimvaler_codec_set_key_frame_distance(context_.get(), *nextKeyFrame) != 0) {
+        throw WebMFailure::encodingFailed();
+    }
     std::uint8_t* out = nullptr;
     std::size_t outSize = 0;
     std::int32_t outKey = 0;

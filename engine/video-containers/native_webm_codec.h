@@ -31,8 +31,11 @@ public:
     NativeWebMCodec(const NativeWebMCodec&) = delete;
     NativeWebMCodec& operator=(const NativeWebMCodec&) = delete;
 
-    // The re-encoded packet when encoding, empty otherwise.
-    std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool keyFrame);
+    // The re-encoded packet when encoding, empty otherwise. For a key frame, nextKeyFrame tells how
+    // many packets later the next key frame comes (0: none does), so that an AV1 encoder places it
+    // itself and gives each key frame once; absent when the caller does not know.
+    std::vector<std::uint8_t> transcode(std::span<const std::uint8_t> packet, bool keyFrame,
+                                        std::optional<std::uint64_t> nextKeyFrame = std::nullopt);
     std::array<std::uint8_t, 4> av1ConfigurationHeader();
     // Bit depth, primaries, transfer, matrix, range, chroma sample position of the first frame.
     std::array<std::int32_t, 6> colorInfo() const;

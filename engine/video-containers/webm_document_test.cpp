@@ -260,6 +260,7 @@ protected:
             {"av1", "-c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 -frames:v 5"},
             {"vp8-keys", "-c:v libvpx -auto-alt-ref 0 -g 4"},
             {"vp9-keys", "-f lavfi -i sine=duration=1 -c:v libvpx-vp9 -g 4 -c:a libopus"},
+            {"av1-keys", "-c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 -g 4 -frames:v 10"},
         };
         for (const auto& [name, options] : recipes) {
             ASSERT_TRUE(testing_support::makeClip(*dir / (name + ".webm"), options + " -f webm")) << name;
@@ -600,6 +601,38 @@ TEST_F(WebMRoad, BlockGroupsWithoutReferencesKeepTheSourcesKeyFrames) {
             EXPECT_EQ(decodedKeyFrames(result), sourceKeys);
             EXPECT_EQ(original.webM, WebMDocument::signature(result).webM);
         }
+    }
+}
+
+// The AV1 encoder is asked for a key frame wherever the source has one, and gives exactly that
+// key frame: the frame after it stays an inter frame at every level.
+TEST_F(WebMRoad, AnAV1FileKeepsItsKeyFramesOnce) {
+    const fs::path source = clip("av1-keys");
+    const auto sourceKeys = decodedKeyFrames(source);
+    ASSERT_EQ(sourceKeys, (std::vector<int>{0, 4, 8}));
+    for (const CompressionLevel level :
+         {CompressionLevel::light, CompressionLevel::optimal, CompressionLevel::hard}) {
+        SCOPED_TRACE(level.rawValue());
+        const fs::path result = scratch / ("av1-keys-" + std::string(level.rawValue()) + ".webm");
+        ASSERT_TRUE(WebMDocument::recompress(source, result, level, nullptr).isWrote());
+        EXPECT_EQ(decodedKeyFrames(result), sourceKeys);
+        // The container's word agrees with the frames'.
+        const auto document = WebMDocument::parse(result);
+        std::vector<int> marked;
+        int index = 0;
+        for (const auto& element : document.top) {
+            if (element.id != WebMID::cluster) continue;
+            const auto cluster = document.readCluster(element);
+            for (const auto& child : cluster.children) {
+                const auto block = document.readBlock(child, cluster.timecode);
+                if (!block || block->number != document.video.number) continue;
+                if (block->key) marked.push_back(index);
+                ++index;
+            }
+        }
+        EXPECT_EQ(marked, sourceKeys);
+        // Every frame decodes as the source's did.
+        EXPECT_EQ(WebMDocument::signature(source).webM, WebMDocument::signature(result).webM);
     }
 }
 

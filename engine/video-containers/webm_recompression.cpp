@@ -104,7 +104,8 @@ public:
     void run(const std::filesystem::path& destination) {
         cancellation_.throwIfStopped();
         first_ = document_.firstVideoBlock();
-        firstPacket_ = codec_.transcode(document_.bytes(first_.packet), first_.key);
+        if (codec_.codec() == 2) planKeyFrames();
+        firstPacket_ = codec_.transcode(document_.bytes(first_.packet), first_.key, nextKeyFrame(0));
         cancellation_.throwIfStopped();
         if (codec_.codec() == 2) av1Header_ = codec_.av1ConfigurationHeader();
 
@@ -150,6 +151,33 @@ public:
     }
 
 private:
+    // For each video block, in order, whether it is a key frame: the AV1 encoder is told at each key
+    // frame where the next one comes.
+    void planKeyFrames() {
+        for (const auto& element : document_.top) {
+            cancellation_.throwIfStopped();
+            if (element.id != WebMID::cluster) continue;
+            const auto cluster = document_.readCluster(element);
+            for (const auto& child : cluster.children) {
+                if (WebMID::isClusterLayoutHint(child.id)) continue;
+                const auto block = document_.readBlock(child, cluster.timecode);
+                if (!block || block->number != document_.video.number) continue;
+                if (keyFrames_.size() >= maximumVideoBlocks) throw WebMFailure::malformed();
+                keyFrames_.push_back(block->key);
+            }
+        }
+    }
+
+    // How many video blocks after the one at index the next key frame comes (0: none does); none
+    // without a plan.
+    std::optional<std::uint64_t> nextKeyFrame(std::size_t index) const {
+        if (index >= keyFrames_.size()) return std::nullopt;
+        for (std::size_t next = index + 1; next < keyFrames_.size(); ++next) {
+            if (keyFrames_[next]) return next - index;
+        }
+        return 0;
+    }
+
     void writeCluster(Output& output, const EBML::Element& element) {
         const auto cluster = document_.readCluster(element);
         const std::int64_t clusterStart = output.offset();
@@ -188,7 +216,7 @@ private:
             videoBlocks_ >= maximumVideoBlocks) {
             throw WebMFailure::malformed();
         }
-        ++videoBlocks_;
+        const auto index = videoBlocks_++;
         previousTime_ = block.time;
         for (const auto& packet : block.alphaPackets) {
             alpha_->transcode(document_.bytes(packet), block.key);
@@ -196,7 +224,8 @@ private:
         }
         const Bytes packet = block.body.range == first_.body.range
                                  ? std::move(firstPacket_)
-                                 : codec_.transcode(document_.bytes(block.packet), block.key);
+                                 : codec_.transcode(document_.bytes(block.packet), block.key,
+                                                    block.key ? nextKeyFrame(index) : std::nullopt);
         Bytes payload(document_.bytes(block.header).begin(), document_.bytes(block.header).end());
         append(payload, packet);
         const Bytes body = EBML::encodeElement(block.body.id, payload);
@@ -255,6 +284,7 @@ private:
     Bytes cuePoints_;
     std::size_t cuePointCount_ = 0;
     std::size_t videoBlocks_ = 0;
+    std::vector<bool> keyFrames_;
     std::int64_t previousTime_ = 0;
     bool sawAlpha_ = false;
     bool reported_ = false;

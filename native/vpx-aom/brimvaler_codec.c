@@ -13,6 +13,15 @@
  * few percent of bytes. VP8 and VP9 stay at their most thorough setting. */
 enum { AV1_CPU_USED = 4, VPX_CPU_USED = 0 };
 
+/* libaom places a key frame every kf_max_dist frames even with key frames disabled: over a year of
+ * frames at 30 a second stands for none; twice it still fits libaom's signed frame counts. */
+enum { AV1_KEY_FRAME_DISTANCE = 1 << 30 };
+
+static unsigned int av1_key_distance(uint64_t distance) {
+    return distance == 0 || distance > AV1_KEY_FRAME_DISTANCE ? AV1_KEY_FRAME_DISTANCE
+                                                              : (unsigned int)distance;
+}
+
 static uint32_t quantizer_for(uint32_t quality_index) {
     static const uint32_t quantizers[3] = {24, 36, 48};
     return quantizers[quality_index];
@@ -269,6 +278,7 @@ static int start_encoder(brimvaler_codec* codec, uint32_t bit_depth) {
         cfg->rc_min_quantizer = codec->quantizer;
         cfg->rc_max_quantizer = codec->quantizer;
         cfg->kf_mode = AOM_KF_DISABLED;
+        cfg->kf_max_dist = av1_key_distance(codec->told_key_distance ? codec->key_distance : 0);
         if (aom_codec_enc_init(&codec->aom_encoder, aom_codec_av1_cx(), cfg,
                                high ? AOM_CODEC_USE_HIGHBITDEPTH : 0) != AOM_CODEC_OK) {
             return 1;
@@ -401,10 +411,29 @@ int brimvaler_codec_transcode(brimvaler_codec* codec, const uint8_t* packet, siz
     const uint64_t pts = codec->frame_count++;
     if (!codec->encode) return 0;
     if (codec->kind == BRIMVALER_CODEC_AV1) {
-        const aom_enc_frame_flags_t flags = force_key_frame ? AOM_EFLAG_FORCE_KF : 0;
+        /* libaom 3.6 looks for the next forced key frame in its queue, finds the forced frame itself
+           at distance 0, plans a key-frame group of no frames and codes the frame after it as a second
+           key frame. A key frame that libaom's own schedule (kf_max_dist, set at each key frame to the
+           distance to the next one) places is not forced and comes once. */
+        aom_enc_frame_flags_t flags = 0;
+        if (force_key_frame) {
+            /* Untold, no key frame is scheduled after this one: a later one is forced. */
+            const unsigned int distance =
+                av1_key_distance(codec->told_key_distance ? codec->key_distance : 0);
+            if (codec->aom_config.kf_max_dist != distance) {
+                codec->aom_config.kf_max_dist = distance;
+                if (aom_codec_enc_config_set(&codec->aom_encoder, &codec->aom_config) != AOM_CODEC_OK)
+                    return 1;
+            }
+            if (pts != codec->scheduled_key_frame) flags = AOM_EFLAG_FORCE_KF;
+        }
+        codec->told_key_distance = 0;
         if (aom_codec_encode(&codec->aom_encoder, image.aom, (aom_codec_pts_t)pts, 1, flags) != AOM_CODEC_OK)
             return 1;
         status = collect_aom(codec, out_packet, out_size, out_key);
+        /* A forced key frame brings the second one right after it. */
+        if (status == 0 && *out_key)
+            codec->scheduled_key_frame = flags ? pts + 1 : pts + codec->aom_config.kf_max_dist;
     } else {
         const vpx_enc_frame_flags_t flags = force_key_frame ? VPX_EFLAG_FORCE_KF : 0;
         /* VP9's best-quality deadline costs about 2.5 times the good-quality one at cpu-used 0 for
@@ -461,6 +490,13 @@ int brimvaler_codec_color_info(const brimvaler_codec* codec, int32_t info[6]) {
     if (!codec || !info || codec->bit_depth == 0) return 1;
     info[0] = (int32_t)codec->bit_depth;
     memcpy(info + 1, codec->color, sizeof codec->color);
+    return 0;
+}
+
+int brimvaler_codec_set_key_frame_distance(brimvaler_codec* codec, uint64_t distance) {
+    if (!codec || codec->kind != BRIMVALER_CODEC_AV1 || !codec->encode) return 1;
+    codec->key_distance = distance;
+    codec->told_key_distance = 1;
     return 0;
 }
 

@@ -66,6 +66,12 @@ int brimvaler_codec_decode_planes(brimvaler_codec* codec, const uint8_t* packet,
 /* Bit depth, then primaries (VP: colour space), transfer, matrix, range, chroma sample position. */
 int brimvaler_codec_color_info(const brimvaler_codec* codec, int32_t info[6]);
 
+/* AV1 encoding: the key frame of the next transcoded packet is followed by the next key frame this
+ * many packets later (0: by none). libaom then places that later key frame itself, where forcing it
+ * would make libaom code the frame after it as a second key frame. Without it, key frames are forced.
+ * 0 on success, 1 for a missing context or one that does not encode AV1. */
+int brimvaler_codec_set_key_frame_distance(brimvaler_codec* codec, uint64_t distance);
+
 /* The 4-byte av1C header of the encoder's output. */
 int brimvaler_codec_av1_config_header(brimvaler_codec* codec, uint8_t header[4]);
 

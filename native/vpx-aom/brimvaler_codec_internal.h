@@ -28,6 +28,12 @@ struct brimvaler_codec {
     int32_t timebase_den;
     uint32_t av1_level;
     uint64_t frame_count;
+    /* AV1 key frames by libaom's own schedule: the told distance from the next key frame to the one
+     * after it (when told_key_distance is set), and the frame where the encoder places its next key
+     * frame. */
+    uint64_t key_distance;
+    int32_t told_key_distance;
+    uint64_t scheduled_key_frame;
     uint8_t* av1_prefix;
     uint64_t av1_prefix_size;
     vpx_codec_ctx_t vpx_decoder;

@@ -66,6 +66,7 @@ protected:
             {"vp9-10bit", "-c:v libvpx-vp9 -pix_fmt yuv420p10le -profile:v 2 -t 0.3"},
             {"vp8", "-c:v libvpx -t 0.3"},
             {"av1", "-c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 -t 0.3"},
+            {"av1-long", "-c:v libaom-av1 -cpu-used 8 -lag-in-frames 0 -t 0.8"},
         };
         clips = new std::map<std::string, std::vector<Bytes>>();
         for (const auto& [name, options] : recipes) {
@@ -178,6 +179,31 @@ TEST_F(NativeCodec, TheEncoderRunsOnePassWithoutLookAheadOnOneThread) {
     EXPECT_EQ(aom->g_threads, 1u);
     EXPECT_EQ(aom->rc_end_usage, AOM_Q);
     EXPECT_EQ(aom->kf_mode, AOM_KF_DISABLED);
+}
+
+// Told at each key frame where the next comes, the AV1 encoder gives exactly the key frames asked
+// for, consecutive ones too, and a decoder reads every packet; only an AV1 encoder takes the plan.
+TEST_F(NativeCodec, AV1KeyFramesComeOnceWhereAsked) {
+    const auto& frames = clip("av1-long");
+    ASSERT_GE(frames.size(), 6u);
+    const std::vector<bool> wanted{true, false, true, true, false, true};
+    const Codec encoder = make(2, true);
+    const Codec decoder = make(2, false);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i]) {
+            std::uint64_t next = 0;
+            for (std::size_t j = i + 1; j < wanted.size() && next == 0; ++j) next = wanted[j] ? j - i : 0;
+            ASSERT_EQ(brimvaler_codec_set_key_frame_distance(encoder.get(), next), 0);
+        }
+        const Output out = transcode(encoder.get(), frames[i], wanted[i]);
+        ASSERT_EQ(out.status, 0) << i;
+        EXPECT_EQ(out.key != 0, wanted[i]) << i;
+        brimvaler_planes planes{};
+        EXPECT_EQ(brimvaler_codec_decode_planes(decoder.get(), out.packet.get(), out.size, &planes), 0) << i;
+    }
+    EXPECT_EQ(brimvaler_codec_set_key_frame_distance(nullptr, 1), 1);
+    EXPECT_EQ(brimvaler_codec_set_key_frame_distance(decoder.get(), 1), 1);
+    EXPECT_EQ(brimvaler_codec_set_key_frame_distance(make(1, true).get(), 1), 1);
 }
 
 TEST_F(NativeCodec, HighBitDepthVP9KeepsItsDepth) {
