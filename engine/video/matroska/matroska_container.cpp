@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "engine/formats/video-containers/nal_key_frame.h"
 #include "engine/video-containers/webm_work.h"
 #include "engine/video/matroska/matroska_export.h"
 #include "platform/runtime/task_context.h"
@@ -404,6 +405,13 @@ std::vector<MatroskaExport::Packet> MatroskaExport::collectPackets(const std::se
         for (const auto& track : *kept) tracks.emplace(track.number, &track);
     }
     tracks.insert_or_assign(container.video.number, &container.video);
+    // Some muxers call every BlockGroup without a ReferenceBlock a key frame, inter frames too
+    // (GStreamer's did): for copied H.264 and HEVC the picture's own NAL units have the last word.
+    const auto& video = container.video;
+    const bool hevc = video.codecID == "V_MPEGH/ISO/HEVC";
+    std::optional<int> nalLengthSize;
+    if ((hevc || video.codecID == "V_MPEG4/ISO/AVC") && video.codecPrivate)
+        nalLengthSize = NALKeyFrame::lengthSize(*video.codecPrivate, hevc);
     std::vector<Packet> packets;
     for (const auto& cluster : container.clusters) {
         platform::checkCancellation();
@@ -440,6 +448,12 @@ std::vector<MatroskaExport::Packet> MatroskaExport::collectPackets(const std::se
             const auto frames = splitLaces((flags >> 1) & 3, block.lowerBound + number.length + 3,
                                            block.upperBound, container);
             if (frames.empty()) continue;
+            if (key && nalLengthSize && number.value == video.number) {
+                const auto picture = container.bytes(frames.front());
+                const auto answer = hevc ? NALKeyFrame::hevc(picture, *nalLengthSize)
+                                         : NALKeyFrame::h264(picture, *nalLengthSize);
+                if (answer == NALKeyFrame::Answer::inter) key = false;
+            }
             const auto base = checkedMultiply(checkedAdd(clusterTime, relative), scale);
             auto duration = checkedMultiply(narrow63(blockDuration), scale);
             const auto count = static_cast<std::int64_t>(frames.size());

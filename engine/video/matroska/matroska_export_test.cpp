@@ -695,6 +695,59 @@ TEST_F(MatroskaExportTest, LacedSoundKeepsEveryFramesTimeAndLength) {
     }
 }
 
+// The clip's video alone, every frame in a BlockGroup with a BlockDuration and no ReferenceBlock, as
+// GStreamer's muxer wrote it: the container calls every frame a key frame.
+Bytes groupedVideo(const fs::path& clip) {
+    const auto container = MatroskaExport::parseContainer(clip);
+    const auto& v = container.video;
+    auto video = trackSpec(1, 1, v.codecID);
+    video.codecPrivate = *v.codecPrivate;
+    video.width = static_cast<std::uint64_t>(v.width);
+    video.height = static_cast<std::uint64_t>(v.height);
+    Bytes groups;
+    for (const auto& packet : MatroskaExport::collectPackets({v.number}, container)) {
+        const auto bytes = container.bytes(packet.range);
+        const auto time = static_cast<std::int16_t>(packet.timestampNanos / 1'000'000);
+        groups =
+            cat({groups,
+                 element(0xA0, cat({element(0xA1, blockBody(1, time, 0, Bytes(bytes.begin(), bytes.end()))),
+                                    uintElement(0x9B, 40)}))});
+    }
+    return file(cat({info(), tracks({video}), cluster(0, groups)}), "matroska");
+}
+
+// H.264 and HEVC copied from such a file keep the source's own key frames (IDR, CRA), read from the
+// pictures' NAL units: the copy's sync samples are those frames and no others.
+TEST_F(MatroskaExportTest, CopiedVideoTakesItsKeyFramesFromThePictures) {
+    struct Case {
+        const char* name;
+        std::string video;
+    };
+    const std::vector<Case> cases{
+        {"h264", "-c:v libx264 -bf 2 -g 12"},
+        {"hevc", "-c:v libx265 -x265-params log-level=none:keyint=12:min-keyint=12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto clip = dir / (std::string(c.name) + ".mkv");
+        ASSERT_TRUE(makeSource(clip, c.video, ""));
+        const auto container = MatroskaExport::parseContainer(clip);
+        std::vector<std::uint32_t> keys;
+        const auto packets = MatroskaExport::collectPackets({container.video.number}, container);
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            if (packets[i].keyframe) keys.push_back(static_cast<std::uint32_t>(i + 1));
+        }
+        ASSERT_EQ(keys.size(), 3u);
+
+        const auto source = dir / (std::string(c.name) + "-groups.mkv");
+        testing_support::writeFile(source, groupedVideo(clip));
+        const auto asset = converted(source);
+        const auto& video = *asset.tracks("vide").at(0);
+        EXPECT_EQ(video.samples.sampleCount, packets.size());
+        EXPECT_EQ(video.samples.syncSamples, keys);
+    }
+}
+
 TEST_F(MatroskaExportTest, ReservesTheSourceTwiceOverAndReportsBeforeVerifying) {
     const auto source = dir / "clip.webm";
     ASSERT_TRUE(makeSource(source, "-c:v libvpx -b:v 300k", "", "64x48"));
