@@ -177,11 +177,29 @@ struct MatroskaExport {
 
     // ---- Subtitles ----
 
-    // One cue of a carried subtitle track: its times and its text as a timed-text sample holds it.
+    // A run of a cue's characters (from start up to end, counted in characters, not bytes) shown
+    // bold (1), italic (2) or underlined (4), as a timed-text style record holds it.
+    struct TextStyle {
+        std::uint16_t start = 0;
+        std::uint16_t end = 0;
+        std::uint8_t face = 0;
+        bool operator==(const TextStyle&) const = default;
+    };
+    static constexpr std::uint8_t bold = 1, italic = 2, underline = 4;
+    // A cue's words without their markup, and the runs its markup styled.
+    struct StyledText {
+        std::vector<std::uint8_t> text;
+        std::vector<TextStyle> styles;
+        bool operator==(const StyledText&) const = default;
+    };
+
+    // One cue of a carried subtitle track: its times and its words as a timed-text sample holds
+    // them.
     struct TextCue {
         std::int64_t timestampNanos = 0;
         std::int64_t durationNanos = 0;  // 0 when the block gives none
         std::vector<std::uint8_t> text;
+        std::vector<TextStyle> styles;
     };
     struct CarriedSubtitles {
         const TrackInfo* track = nullptr;
@@ -207,6 +225,11 @@ struct MatroskaExport {
     // longer than a sample may be (65,535 bytes, trailing NULs not counted).
     static std::optional<std::vector<std::uint8_t>> cueText(const TrackInfo& track,
                                                             std::span<const std::uint8_t> frame);
+    // A cue's text as players of timed text show it: bold, italic and underline tags become style
+    // runs; other markup (colours, classes, voices, SRT's {\an8}-style overrides) goes, its words
+    // kept, as does WebVTT's ruby text; character references are decoded. SRT markup is read only
+    // where it forms a known tag, as SRT writes a bare "<" too; WebVTT markup is every tag.
+    static StyledText styledCue(const TrackInfo& track, std::span<const std::uint8_t> text);
     // Decides for each subtitle track of the container whether the copy carries it: plain text and
     // WebVTT are carried with every cue unpacked, unless a cue cannot be, the track shares its number
     // with a kept track, or the text of all carried tracks would pass maximumSubtitleText; anything
@@ -230,11 +253,13 @@ struct MatroskaExport {
     // cannotConvert for a missing plane or a size out of range.
     static platform::media::DecodedPicture makePixelBuffer(const brimvaler_planes& planes,
                                                            media::FramePool* pool);
-    // A timed-text sample: the text's length in 16 bits and the text, trailing NULs left out; no
-    // bytes is the empty sample that ends a cue. Throws unsupportedVariant for a text over 65,535 bytes.
+    // A timed-text sample: the text's length in 16 bits and the text, trailing NULs left out, then
+    // a style box ('styl') of the runs when there are any; no bytes is the empty sample that ends a
+    // cue. Throws unsupportedVariant for a text over 65,535 bytes.
     static media::Sample makeTextSampleBuffer(std::span<const std::uint8_t> text,
                                               const media::FormatDescription& description,
-                                              MediaTime presentationTime, MediaTime duration);
+                                              MediaTime presentationTime, MediaTime duration,
+                                              std::span<const TextStyle> styles = {});
     static media::Sample makeAudioSampleBuffer(std::span<const std::uint8_t> bytes,
                                                const media::FormatDescription& description,
                                                MediaTime presentationTime);

@@ -310,6 +310,79 @@ TEST_F(MatroskaExportTest, SubtitlesColourAndRecordingDateAreCarried) {
     }
 }
 
+// The text and style box of each cue sample of a copy's timed-text track, gaps left out.
+std::vector<std::pair<std::string, Bytes>> cueSamples(const media::Asset& asset, const fs::path& copy) {
+    std::vector<std::pair<std::string, Bytes>> cues;
+    for (const auto& sample : samplesOf(*asset.tracks("sbtl").at(0), copy)) {
+        const auto& bytes = sample.bytes;
+        if (bytes.size() < 2) continue;
+        const std::size_t length = static_cast<std::size_t>(bytes[0]) << 8 | bytes[1];
+        if (length == 0) continue;
+        cues.emplace_back(
+            std::string(bytes.begin() + 2, bytes.begin() + 2 + static_cast<std::ptrdiff_t>(length)),
+            Bytes(bytes.begin() + 2 + static_cast<std::ptrdiff_t>(length), bytes.end()));
+    }
+    return cues;
+}
+
+// Styled SRT and WebVTT cues reach the copy as their words with timed-text style records, so
+// players show italics and no markup: ffmpeg reads them back as SRT with only the italics and bold
+// as tags.
+TEST_F(MatroskaExportTest, StyledSubtitlesBecomeTimedTextStyles) {
+    const auto srt = dir / "styled.srt";
+    testing_support::writeFile(
+        srt, testing_support::bytesOf(
+                 "1\n00:00:00,100 --> 00:00:00,300\n<i>Italic line</i>\n\n"
+                 "2\n00:00:00,400 --> 00:00:00,600\n<font color=\"#ffff00\">Yellow</font> and "
+                 "<b>bold</b>\n\n"
+                 "3\n00:00:00,700 --> 00:00:00,900\n{\\an8}Tom &amp; Jerry\n\n"));
+    const auto vtt = dir / "styled.vtt";
+    testing_support::writeFile(
+        vtt, testing_support::bytesOf("WEBVTT\n\n00:00.100 --> 00:00.300\n<i>Italic line</i>\n\n"
+                                      "00:00.400 --> 00:00.600\n<c.yellow>Yellow</c> and <b>bold</b>\n\n"
+                                      "00:00.700 --> 00:00.900\n<v Roger>Tom &amp; Jerry</v>\n\n"));
+    const std::vector<std::pair<std::string, fs::path>> cases{{"srt.mkv", srt}, {"vtt.webm", vtt}};
+    for (const auto& [name, cues] : cases) {
+        SCOPED_TRACE(name);
+        const auto source = dir / name;
+        const bool webm = fs::path(name).extension() == ".webm";
+        ASSERT_TRUE(
+            runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -i " +
+                       shellQuoted(cues) + " -map 0 -map 1 " +
+                       (webm ? "-c:v libvpx-vp9 -b:v 100k -c:s copy " : "-c:v libx264 -c:s copy ") +
+                       shellQuoted(source)));
+        const auto asset = converted(source);
+        auto copy = source;
+        copy.replace_extension(".mp4");
+        const auto written = cueSamples(asset, copy);
+        ASSERT_EQ(written.size(), 3u);
+        // 'styl', one run, characters 0 to 11 in font 1, italic, 16 points, white.
+        EXPECT_EQ(written[0],
+                  (std::pair<std::string, Bytes>{
+                      "Italic line",
+                      {0,  0,   0,   22,  's', 't', 'y', 'l', 0, 1, 0, 0, 0, 11, 0, 1, MatroskaExport::italic,
+                       16, 255, 255, 255, 255}}));
+        EXPECT_EQ(written[1].first, "Yellow and bold");
+        EXPECT_EQ(
+            written[1].second,
+            (Bytes{0,  0,   0,   22,  's', 't', 'y', 'l', 0, 1, 0, 11, 0, 15, 0, 1, MatroskaExport::bold,
+                   16, 255, 255, 255, 255}));
+        EXPECT_EQ(written[2], (std::pair<std::string, Bytes>{"Tom & Jerry", {}}));
+
+        const auto again = dir / (std::string(name) + ".srt");
+        ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -i " + shellQuoted(copy) + " -map 0:s " +
+                               shellQuoted(again)));
+        const auto read = testing_support::readFile(again);
+        const std::string shown(read.begin(), read.end());
+        EXPECT_NE(shown.find("\n<i>Italic line</i>\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("\nYellow and <b>bold</b>\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("\nTom & Jerry\n"), std::string::npos) << shown;
+        EXPECT_EQ(media::test_tools::commandOutput("ffmpeg -nostdin -v error -i " + shellQuoted(copy) +
+                                                   " -f null - 2>&1"),
+                  "");
+    }
+}
+
 // How another muxer would have stored a file's subtitle tracks, the first subtitle track by the
 // first entry and so on: another codec named, a ContentEncodings added, each frame stored otherwise.
 struct SubtitleStorage {

@@ -491,6 +491,75 @@ TEST(MatroskaSubtitles, CueTextIsUnpackedAndBounded) {
 
 // Each subtitle track is carried or named as left out by its place among the file's subtitle
 // tracks, its language and its format.
+// Styled cues become their words and the style records timed text shows: bold, italic and
+// underline as runs of characters; colours, classes, voices, ruby text and override blocks go with
+// their words kept; character references are decoded.
+TEST(MatroskaSubtitles, StyledCuesBecomeTextAndStyleRuns) {
+    using Style = MatroskaExport::TextStyle;
+    constexpr auto b = MatroskaExport::bold, i = MatroskaExport::italic, u = MatroskaExport::underline;
+    struct Case {
+        const char* codec;
+        std::string markup;
+        std::string text;
+        std::vector<Style> styles;
+    };
+    const Case cases[] = {
+        {"S_TEXT/UTF8", "<i>Italic line</i>", "Italic line", {{0, 11, i}}},
+        {"S_TEXT/UTF8",
+         "<font color=\"#ffff00\">Yellow</font> and <b>bold</b>",
+         "Yellow and bold",
+         {{11, 15, b}}},
+        {"S_TEXT/UTF8", "{\\an8}Tom &amp; Jerry", "Tom & Jerry", {}},
+        {"S_TEXT/UTF8", "{\\i1}Overrides{\\i0} go", "Overrides go", {}},
+        {"S_TEXT/UTF8", "{\\an8 never closed", "{\\an8 never closed", {}},
+        {"S_TEXT/UTF8", "<I>Upper</I> case", "Upper case", {{0, 5, i}}},
+        {"S_TEXT/UTF8",
+         "<b><i>Both</i></b> then <u>under</u>",
+         "Both then under",
+         {{0, 4, b | i}, {10, 15, u}}},
+        {"S_TEXT/UTF8", "<b>Bold <i>and</i></b>", "Bold and", {{0, 5, b}, {5, 8, b | i}}},
+        {"S_TEXT/UTF8", "Line one\n<i>line two</i>", "Line one\nline two", {{9, 17, i}}},
+        {"S_TEXT/UTF8",
+         "<u>\xC3\x9C" "bung</u> \xE2\x80\x94 <b>zwei</b>",
+         "\xC3\x9C" "bung \xE2\x80\x94 zwei",
+         {{0, 5, u}, {8, 12, b}}},
+        {"S_TEXT/UTF8", "I <3 you & 2 < 3 > 1", "I <3 you & 2 < 3 > 1", {}},
+        {"S_TEXT/UTF8", "<s>Struck</s> <b>open to the end", "Struck open to the end", {{7, 22, b}}},
+        {"S_TEXT/UTF8", "</i>Stray close", "Stray close", {}},
+        {"S_TEXT/ASCII",
+         "&#233;t&#xE9; &bogus; &#0; &#xD800; &lt;i&gt;",
+         "\xC3\xA9t\xC3\xA9 &bogus; &#0; &#xD800; <i>",
+         {}},
+        {"S_TEXT/WEBVTT", "<c.yellow>Yellow</c> <v Roger>Hi</v>", "Yellow Hi", {}},
+        {"D_WEBVTT/SUBTITLES", "<b.loud>Loud</b> &amp; <lang en>clear</lang>", "Loud & clear", {{0, 4, b}}},
+        {"D_WEBVTT/SUBTITLES",
+         "<ruby>\xE6\xBC\xA2<rt>kan</rt></ruby>\xE5\xAD\x97",
+         "\xE6\xBC\xA2\xE5\xAD\x97",
+         {}},
+        {"D_WEBVTT/CAPTIONS", "<00:00:01.000>Later <i>now</i>", "Later now", {{6, 9, i}}},
+        {"S_TEXT/WEBVTT", "Tom &amp; Jerry &lt;3 &nbsp;&lrm;", "Tom & Jerry <3 \xC2\xA0\xE2\x80\x8E", {}},
+        {"S_TEXT/WEBVTT", "a <never closed\nnext line", "a \nnext line", {}},
+        {"S_TEXT/WEBVTT", "{\\an8}kept as written", "{\\an8}kept as written", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.markup);
+        MatroskaExport::TrackInfo track;
+        track.kind = 17;
+        track.codecID = c.codec;
+        const auto styled = MatroskaExport::styledCue(track, textBytes(c.markup));
+        EXPECT_EQ(std::string(styled.text.begin(), styled.text.end()), c.text);
+        EXPECT_EQ(styled.styles, c.styles);
+    }
+    // The runs follow the text as a style box: its size, 'styl', the count, then per run the first
+    // and the end character, font 1, the face, 16 points and white.
+    const std::vector<Style> runs{{0, 2, i}, {3, 4, b | u}};
+    EXPECT_EQ(
+        MatroskaExport::makeTextSampleBuffer(textBytes("Hi yo"), {}, MediaTime(1, 2), MediaTime(1, 4), runs)
+            .data,
+        (Bytes{0, 5, 'H', 'i', ' ', 'y', 'o', 0,   0, 0, 34, 's', 't', 'y', 'l',   0,  2,   0,   0,   0,  2,
+               0, 1, i,   16,  255, 255, 255, 255, 0, 3, 0,  4,   0,   1,   b | u, 16, 255, 255, 255, 255}));
+}
+
 TEST(MatroskaSubtitles, TracksAreCarriedOrNamedAsLeftOut) {
     const auto subtitle = [](std::uint64_t number, const std::string& codec, const std::string& language,
                              const Bytes& extra = {}) {

@@ -123,12 +123,31 @@ platform::media::DecodedPicture MatroskaExport::makePixelBuffer(const brimvaler_
 
 media::Sample MatroskaExport::makeTextSampleBuffer(std::span<const std::uint8_t> text,
                                                    const media::FormatDescription& description,
-                                                   MediaTime presentationTime, MediaTime duration) {
+                                                   MediaTime presentationTime, MediaTime duration,
+                                                   std::span<const TextStyle> styles) {
     while (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
-    if (text.size() > 0xFFFF) throw Failure(Failure::unsupportedVariant);
+    // A text of at most 65,535 bytes has no more characters, so no more runs.
+    if (text.size() > 0xFFFF || styles.size() > text.size()) throw Failure(Failure::unsupportedVariant);
     std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(text.size() >> 8),
                                     static_cast<std::uint8_t>(text.size())};
     bytes.insert(bytes.end(), text.begin(), text.end());
+    if (!styles.empty()) {
+        const auto put = [&bytes](std::uint32_t value, int width) {
+            for (int i = width - 1; i >= 0; --i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        };
+        put(static_cast<std::uint32_t>(10 + 12 * styles.size()), 4);
+        put(0x7374796C, 4);  // 'styl'
+        put(static_cast<std::uint32_t>(styles.size()), 2);
+        // The track's font and size and white, as its default style has them.
+        for (const auto& style : styles) {
+            put(style.start, 2);
+            put(style.end, 2);
+            put(1, 2);
+            put(style.face, 1);
+            put(0x10, 1);
+            put(0xFFFFFFFF, 4);
+        }
+    }
     return makeVideoSampleBuffer(bytes, description, {duration, presentationTime, presentationTime}, true);
 }
 

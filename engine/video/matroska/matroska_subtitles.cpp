@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "engine/video/matroska/matroska_export.h"
 #include "platform/runtime/task_context.h"
@@ -70,6 +73,104 @@ std::optional<std::vector<std::uint8_t>> textOfCue(const MatroskaExport::TrackIn
     return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
+bool isWebVTT(const std::string& codecID) {
+    return codecID == "S_TEXT/WEBVTT" || codecID.starts_with("D_WEBVTT/");
+}
+
+char lower(std::uint8_t byte) {
+    return static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+}
+
+void appendUTF8(Bytes& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<std::uint8_t>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<std::uint8_t>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<std::uint8_t>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
+    }
+}
+
+// The character a reference at the start of text names ("&amp;", "&#233;", "&#x2019;") and the
+// reference's length; none for anything else, which stays as written.
+std::optional<std::pair<std::uint32_t, std::size_t>> characterReference(std::span<const std::uint8_t> text) {
+    static const std::pair<std::string_view, std::uint32_t> named[] = {
+        {"amp", '&'},   {"lt", '<'},    {"gt", '>'},     {"quot", '"'},
+        {"apos", '\''}, {"nbsp", 0xA0}, {"lrm", 0x200E}, {"rlm", 0x200F},
+    };
+    const auto end = std::find(
+        text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(text.size(), 12)),
+        std::uint8_t{';'});
+    if (text.empty() || text[0] != '&' || end == text.end() || *end != ';') return std::nullopt;
+    const std::string_view name(reinterpret_cast<const char*>(text.data()) + 1,
+                                static_cast<std::size_t>(end - text.begin()) - 1);
+    const auto length = name.size() + 2;
+    if (name.size() >= 2 && name[0] == '#') {
+        const bool hex = name[1] == 'x' || name[1] == 'X';
+        const auto digits = name.substr(hex ? 2 : 1);
+        if (digits.empty()) return std::nullopt;
+        std::uint32_t code = 0;
+        for (const char digit : digits) {
+            const int value = digit >= '0' && digit <= '9'          ? digit - '0'
+                              : hex && digit >= 'a' && digit <= 'f' ? digit - 'a' + 10
+                              : hex && digit >= 'A' && digit <= 'F' ? digit - 'A' + 10
+                                                                    : -1;
+            if (value < 0) return std::nullopt;
+            code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(value);
+            if (code > 0x10FFFF) return std::nullopt;
+        }
+        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+        return std::pair{code, length};
+    }
+    for (const auto& [entity, code] : named) {
+        if (name == entity) return std::pair{code, length};
+    }
+    return std::nullopt;
+}
+
+// A tag at the start of text, "<" to ">": whether it closes, its name in lower case (up to a
+// class, a space or the end) and its length; none when no ">" ends it within the line.
+struct Tag {
+    bool closing = false;
+    std::string name;
+    std::size_t length = 0;
+};
+std::optional<Tag> tagAt(std::span<const std::uint8_t> text) {
+    Tag tag;
+    std::size_t at = 1;
+    if (at < text.size() && text[at] == '/') {
+        tag.closing = true;
+        ++at;
+    }
+    bool inName = true;
+    for (; at < text.size() && text[at] != '>'; ++at) {
+        if (text[at] == '\n' || at > 1024) return std::nullopt;
+        if (text[at] == '.' || text[at] == ' ' || text[at] == '\t') inName = false;
+        if (inName) tag.name.push_back(lower(text[at]));
+    }
+    if (at == text.size()) return std::nullopt;
+    tag.length = at + 1;
+    return tag;
+}
+
+// The face a tag name sets, or 0.
+std::uint8_t faceOf(const std::string& name) {
+    if (name == "b") return MatroskaExport::bold;
+    if (name == "i") return MatroskaExport::italic;
+    if (name == "u") return MatroskaExport::underline;
+    return 0;
+}
+
 SubtitleTrackLeftOut leftOut(std::size_t index, const MatroskaExport::TrackInfo& track) {
     SubtitleTrackLeftOut named;
     named.position = static_cast<std::int64_t>(index) + 1;
@@ -119,6 +220,86 @@ std::optional<std::vector<std::uint8_t>> MatroskaExport::cueText(const TrackInfo
                                                                  std::span<const std::uint8_t> frame) {
     std::vector<std::uint8_t> scratch;
     return textOfCue(track, frame, scratch);
+}
+
+MatroskaExport::StyledText MatroskaExport::styledCue(const TrackInfo& track,
+                                                     std::span<const std::uint8_t> text) {
+    const bool webVTT = isWebVTT(track.codecID);
+    StyledText styled;
+    auto& out = styled.text;
+    out.reserve(text.size());
+    // Open tags of each face (they nest), and whether ruby text is being left out.
+    int open[3] = {0, 0, 0};
+    int rubyText = 0;
+    std::uint16_t characters = 0;
+    const auto face = [&] {
+        return static_cast<std::uint8_t>((open[0] > 0 ? bold : 0) | (open[1] > 0 ? italic : 0) |
+                                         (open[2] > 0 ? underline : 0));
+    };
+    // Bytes written in the current face; a character begins at every byte that is no UTF-8
+    // continuation.
+    const auto write = [&](std::span<const std::uint8_t> bytes) {
+        if (rubyText > 0) return;
+        const auto current = face();
+        for (const auto byte : bytes) {
+            out.push_back(byte);
+            if ((byte & 0xC0) == 0x80) continue;
+            if (current != 0) {
+                if (!styled.styles.empty() && styled.styles.back().end == characters &&
+                    styled.styles.back().face == current) {
+                    ++styled.styles.back().end;
+                } else {
+                    styled.styles.push_back(
+                        {characters, static_cast<std::uint16_t>(characters + 1), current});
+                }
+            }
+            ++characters;
+        }
+    };
+    std::size_t at = 0;
+    while (at < text.size() && characters < 0xFFFF) {
+        const auto rest = text.subspan(at);
+        if (rest[0] == '<') {
+            if (const auto tag = tagAt(rest)) {
+                const auto faceBit = faceOf(tag->name);
+                const bool known = faceBit != 0 || tag->name == "font" || tag->name == "s";
+                if (webVTT || known) {
+                    if (faceBit != 0) {
+                        auto& count = open[faceBit == bold ? 0 : faceBit == italic ? 1 : 2];
+                        count = tag->closing ? std::max(count - 1, 0) : count + 1;
+                    }
+                    if (webVTT && tag->name == "rt")
+                        rubyText = tag->closing ? std::max(rubyText - 1, 0) : rubyText + 1;
+                    at += tag->length;
+                    continue;
+                }
+            } else if (webVTT) {
+                // An unclosed tag runs to the end of its line.
+                const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{'\n'});
+                at += static_cast<std::size_t>(end - rest.begin());
+                continue;
+            }
+        } else if (rest[0] == '&') {
+            if (const auto reference = characterReference(rest)) {
+                Bytes character;
+                appendUTF8(character, reference->first);
+                write(character);
+                at += reference->second;
+                continue;
+            }
+        } else if (!webVTT && rest[0] == '{' && rest.size() > 1 && rest[1] == '\\') {
+            // An override block of the styled formats, "{\an8}", "{\i1}": timed text places and
+            // styles the whole cue itself.
+            const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{'}'});
+            if (end != rest.end()) {
+                at += static_cast<std::size_t>(end - rest.begin()) + 1;
+                continue;
+            }
+        }
+        write(rest.first(1));
+        ++at;
+    }
+    return styled;
 }
 
 MatroskaExport::Subtitles MatroskaExport::subtitles(const Container& container) {
@@ -175,8 +356,10 @@ MatroskaExport::Subtitles MatroskaExport::subtitles(const Container& container) 
                 whole = false;
                 break;
             }
-            used += text->size();
-            carried.cues.push_back({frame.timestampNanos, frame.durationNanos, std::move(*text)});
+            auto styled = styledCue(*carried.track, *text);
+            used += styled.text.size();
+            carried.cues.push_back({frame.timestampNanos, frame.durationNanos, std::move(styled.text),
+                                    std::move(styled.styles)});
         }
         if (whole) {
             budget -= used;

@@ -240,7 +240,8 @@ MatroskaExport::ExpectedOutput MatroskaExport::transcode(
                 throw Failure(Failure::cannotConvert);
             const auto end = length > 0 ? add(start, length) : start;
             if (!input->appendSample(makeTextSampleBuffer(cue.text, description, micro(start),
-                                                          length > 0 ? micro(length) : MediaTime::invalid())))
+                                                          length > 0 ? micro(length) : MediaTime::invalid(),
+                                                          cue.styles)))
                 throw Failure(Failure::cannotConvert);
             shown = std::max(shown, end);
         }
