@@ -1,7 +1,7 @@
 // The Matroska conversion's container reading over bytes, as the file form runs it on its snapshot's
-// mapping, then the video's display size, the subtitle tracks carried (every cue unpacked) or left
-// out, the frames of the video and every audio track with their laces split, and the video's decode
-// times and frame rate.
+// mapping, then the video's display size, the subtitle tracks carried (every cue unpacked and its
+// markup turned into style runs) or left out, the frames of the video and every audio track with
+// their laces split, and the video's decode times and frame rate.
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& carried : subtitles.carried) {
             for (const auto& cue : carried.cues) {
                 if (cue.text.size() > 0xFFFF) std::abort();
+                // Style runs are in order, apart and within the cue's characters.
+                std::uint32_t end = 0;
+                for (const auto& style : cue.styles) {
+                    if (style.start < end || style.end <= style.start || style.end > cue.text.size() ||
+                        style.face == 0)
+                        std::abort();
+                    end = style.end;
+                }
             }
         }
         std::vector<MatroskaExport::Packet> video;
