@@ -604,6 +604,17 @@ TEST_F(MatroskaExportTest, ReencodesPCMAsAACAtItsOwnRate) {
     }
 }
 
+// The recipe of a track as a file stored it, under another number.
+TrackRecipe recipeOf(const MatroskaExport::TrackInfo& track, std::uint64_t number) {
+    auto recipe = trackSpec(number, track.kind, track.codecID);
+    if (track.codecPrivate) recipe.codecPrivate = *track.codecPrivate;
+    recipe.width = static_cast<std::uint64_t>(track.width);
+    recipe.height = static_cast<std::uint64_t>(track.height);
+    recipe.sampleRate = track.sampleRate;
+    recipe.channels = track.channels;
+    return recipe;
+}
+
 // A copy of an H.264 + AAC clip whose video starts at videoOffset and audio at audioOffset (ms) in a
 // cluster at clusterTime.
 Bytes retimed(const fs::path& clip, std::uint64_t clusterTime, std::int16_t videoOffset,
@@ -611,14 +622,8 @@ Bytes retimed(const fs::path& clip, std::uint64_t clusterTime, std::int16_t vide
     const auto container = MatroskaExport::parseContainer(clip);
     const auto& v = container.video;
     const auto& a = container.audioTracks.at(0);
-    auto video = trackSpec(1, 1, v.codecID);
-    video.codecPrivate = *v.codecPrivate;
-    video.width = static_cast<std::uint64_t>(v.width);
-    video.height = static_cast<std::uint64_t>(v.height);
-    auto audio = trackSpec(2, 2, a.codecID);
-    audio.codecPrivate = *a.codecPrivate;
-    audio.sampleRate = a.sampleRate;
-    audio.channels = a.channels;
+    const auto video = recipeOf(v, 1);
+    const auto audio = recipeOf(a, 2);
     Bytes blocks;
     const auto packets = MatroskaExport::collectPackets({v.number, a.number}, container);
     std::map<std::uint64_t, std::int64_t> firsts;
@@ -675,14 +680,8 @@ Bytes laced(const fs::path& clip, const Lacing& how, std::int64_t frameNanos) {
     const auto container = MatroskaExport::parseContainer(clip);
     const auto& v = container.video;
     const auto& a = container.audioTracks.at(0);
-    auto video = trackSpec(1, 1, v.codecID);
-    video.codecPrivate = *v.codecPrivate;
-    video.width = static_cast<std::uint64_t>(v.width);
-    video.height = static_cast<std::uint64_t>(v.height);
-    auto audio = trackSpec(2, 2, a.codecID);
-    if (a.codecPrivate) audio.codecPrivate = *a.codecPrivate;
-    audio.sampleRate = a.sampleRate;
-    audio.channels = a.channels;
+    const auto video = recipeOf(v, 1);
+    auto audio = recipeOf(a, 2);
     if (how.defaultDuration) audio.defaultDuration = static_cast<std::uint64_t>(frameNanos);
     Bytes blocks;
     const auto milliseconds = [](std::int64_t nanos) {
@@ -773,10 +772,7 @@ TEST_F(MatroskaExportTest, LacedSoundKeepsEveryFramesTimeAndLength) {
 Bytes groupedVideo(const fs::path& clip) {
     const auto container = MatroskaExport::parseContainer(clip);
     const auto& v = container.video;
-    auto video = trackSpec(1, 1, v.codecID);
-    video.codecPrivate = *v.codecPrivate;
-    video.width = static_cast<std::uint64_t>(v.width);
-    video.height = static_cast<std::uint64_t>(v.height);
+    const auto video = recipeOf(v, 1);
     Bytes groups;
     for (const auto& packet : MatroskaExport::collectPackets({v.number}, container)) {
         const auto bytes = container.bytes(packet.range);
