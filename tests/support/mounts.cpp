@@ -104,6 +104,27 @@ bool servedByFuse(const std::filesystem::path& path) {
     return ::statfs(path.c_str(), &s) == 0 && s.f_type == kFuseMagic;
 }
 
+// Starts program with arguments (the first one its name) reading and writing nothing; ended with
+// this process when endsWithThisProcess. -1 when it cannot be started.
+pid_t startQuietly(const std::filesystem::path& program, std::vector<std::string> arguments,
+                   bool endsWithThisProcess) {
+    // Everything the child needs is made before the fork: only exec-safe calls run after it.
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (endsWithThisProcess) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 }  // namespace
 
 std::vector<std::string> bindfsCommand(const std::filesystem::path& source,
@@ -131,22 +152,9 @@ std::unique_ptr<ScopedFuseMount> ScopedFuseMount::tryMount(const std::vector<std
         whyNot = "no folder to mount on";
         return nullptr;
     }
-    // Everything the child needs is made before the fork: only exec-safe calls run after it.
     std::vector<std::string> arguments = command;
     arguments.push_back(folder);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
+    const pid_t pid = startQuietly(program, std::move(arguments), true);
     if (pid < 0) {
         ::rmdir(folder.c_str());
         whyNot = "cannot start " + command[0];
@@ -191,19 +199,7 @@ namespace {
 bool runQuietly(const std::vector<std::string>& command) {
     const auto program = onPath(command.at(0));
     if (program.empty()) return false;
-    std::vector<std::string> arguments = command;
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
+    const pid_t pid = startQuietly(program, command, false);
     if (pid < 0) return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
