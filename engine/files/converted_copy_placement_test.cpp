@@ -233,11 +233,28 @@ TEST(ConvertedCopyOnFuseDrives, ACopyIsPlacedAndNumberedAndNothingIsLeftOnTheDri
             EXPECT_EQ(outcome.result.destination(), folder / expected);
             EXPECT_EQ(readFile(folder / expected), bytesOf(std::string("converted into ") + expected));
         }
+        // A file saved under the free name at the very moment the copy is about to take it stays.
+        {
+            FakeEnvironment environment;
+            environment.setBeforeHardLink([&](const fs::path& link) {
+                if (link == folder / "Photo 4.jpg") writeFile(link, "saved at that moment");
+            });
+            const platform::fs::ScopedEnvironment scope(environment);
+            const auto outcome =
+                writeConvertedCopy(source, version, "export.jpg", "jpg", [&](const fs::path& candidate) {
+                    writeFile(candidate, "converted last");
+                    return convertedCopySize(candidate);
+                });
+            EXPECT_EQ(outcome.result.destination(), folder / "Photo 5.jpg");
+        }
+        EXPECT_EQ(readFile(folder / "Photo 4.jpg"), bytesOf("saved at that moment"));
+        EXPECT_EQ(readFile(folder / "Photo 5.jpg"), bytesOf("converted last"));
         EXPECT_EQ(readFile(folder / "Photo.jpg"), bytesOf("already there"));
         EXPECT_EQ(readFile(source), bytesOf("source"));
-        EXPECT_EQ(testing_support::treeOf(drive->path()),
-                  (std::set<std::string>{"Photos/", "Photos/Photo.png", "Photos/Photo.jpg",
-                                         "Photos/Photo 2.jpg", "Photos/Photo 3.jpg"}));
+        EXPECT_EQ(
+            testing_support::treeOf(drive->path()),
+            (std::set<std::string>{"Photos/", "Photos/Photo.png", "Photos/Photo.jpg", "Photos/Photo 2.jpg",
+                                   "Photos/Photo 3.jpg", "Photos/Photo 4.jpg", "Photos/Photo 5.jpg"}));
     }
 }
 

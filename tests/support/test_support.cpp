@@ -276,13 +276,16 @@ int FakeEnvironment::makeHardLink(const std::filesystem::path& existing, const s
         renaming = renaming_;
         before = beforeHardLink_;
     }
-    if (before) before(link);
     if (renaming == Renaming::refusesFlagAndLinks) {
+        // The kernel refuses a taken name first; the file appears only after the drive's refusal,
+        // just before the move makes the name in another way.
         std::error_code ec;
         if (std::filesystem::symlink_status(link, ec).type() != std::filesystem::file_type::not_found)
             return EEXIST;
+        if (before) before(link);
         return EPERM;
     }
+    if (before) before(link);
     return SystemEnvironment::makeHardLink(existing, link);
 }
 

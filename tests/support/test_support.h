@@ -149,8 +149,9 @@ public:
     // hard links (EPERM, as FAT and exFAT answer); the system's answers when not set.
     enum class Renaming { system, refusesFlag, refusesFlagAndLinks };
     void setRenaming(Renaming renaming);
-    // Runs at each hard link the move asks for, before the drive answers: a user's file can appear
-    // there at the last moment.
+    // Runs at each hard link the move asks for, at the last moment before the name is made: before
+    // the drive answers where it has links, after its refusal where it has none. A user's file can
+    // appear there then.
     void setBeforeHardLink(std::function<void(const std::filesystem::path& link)> f);
 
     // Item-replacement folder: made by this function when set.
