@@ -41,6 +41,8 @@ void carryAttributes(int from, int to, const FileStatus& status) {
     const timespec times[2] = {{0, UTIME_OMIT}, status.modified};
     if (::futimens(to, times) != 0) throw std::system_error(errno, std::generic_category(), "futimens");
     const ssize_t listed = ::flistxattr(from, nullptr, 0);
+    if (listed < 0 && errno != ENOTSUP) throw std::system_error(errno, std::generic_category(), "flistxattr");
+    // A drive without extended attributes has none to carry.
     if (listed <= 0) return;
     std::vector<char> names(static_cast<std::size_t>(listed));
     const ssize_t length = ::flistxattr(from, names.data(), names.size());
