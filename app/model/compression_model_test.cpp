@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -89,8 +90,12 @@ TEST_F(CompressionModelTest, OpensAtTheSavedLevelOnlyWhenTheWindowOffersIt) {
         {QStringLiteral("Hard"), CompressionLevel::optimal},
         {std::nullopt, CompressionLevel::optimal},
     };
+    int made = 0;
     for (const auto& [saved, expected] : cases) {
-        testing_support::TempDir own;
+        // Each case's settings in a folder of the test's own, which outlives them: settings save
+        // when they go, and would make a folder gone before them again.
+        const auto own = dir / std::to_string(++made);
+        std::filesystem::create_directory(own);
         settings = std::make_shared<Settings>(QString::fromStdString((own / "brimvaler.ini").string()));
         if (saved) settings->setCompressionLevel(*saved);
         EXPECT_EQ(makeModel()->level(), expected) << (saved ? saved->toStdString() : "(nothing saved)");

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stop_token>
 #include <string>
+#include <system_error>
 
 #include "engine/files/file_run.h"
 #include "engine/files/scratch_directory.h"
 #include "engine/vocabulary/compression_outcome.h"
 #include "platform/fs/environment.h"
 #include "platform/fs/extended_attributes.h"
+#include "platform/fs/file_operations.h"
 #include "platform/fs/file_status.h"
 #include "platform/runtime/task_context.h"
+#include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 
 namespace zorvane {
@@ -130,6 +134,128 @@ TEST_F(ConvertedCopyPlacementTest, AStoppedFilePlacesNothing) {
     });
     EXPECT_EQ(running->state(), FileRun::State::committing);
     EXPECT_TRUE(fs::exists(dir / "Photo.jpg"));
+}
+
+// FUSE drives refuse the no-replace flag; with hard links the copy gets its name by a link, without
+// them by a file made exclusively. Either way a taken name, a folder, or a file that appears at the
+// very moment is never replaced.
+TEST_F(ConvertedCopyPlacementTest, ADriveThatRefusesTheNoReplaceFlagStillPlacesAndNumbersAndNeverReplaces) {
+    using Renaming = FakeEnvironment::Renaming;
+    struct Case {
+        const char* name;
+        Renaming renaming;
+    };
+    std::set<std::string> expected;
+    for (const auto& [name, renaming] :
+         {Case{"Linked", Renaming::refusesFlag}, Case{"Copied", Renaming::refusesFlagAndLinks}}) {
+        SCOPED_TRACE(name);
+        const std::string base = name;
+        environment.setRenaming(renaming);
+        int links = 0;
+        environment.setBeforeHardLink([&](const fs::path& link) {
+            ++links;
+            // Someone saves a file under the free name the placement is about to take.
+            if (link == dir / (base + " Late.jpg")) writeFile(link, "saved at that moment");
+        });
+
+        EXPECT_EQ(place(base + ".png"), dir / (base + ".jpg"));
+        EXPECT_EQ(place(base + ".png"), dir / (base + " 2.jpg"));
+        fs::create_directory(dir / (base + " Shot.jpg"));
+        EXPECT_EQ(place(base + " Shot.tiff"), dir / (base + " Shot 2.jpg"));
+        EXPECT_TRUE(fs::is_empty(dir / (base + " Shot.jpg")));
+        EXPECT_EQ(place(base + " Late.png"), dir / (base + " Late 2.jpg"));
+        EXPECT_EQ(readFile(dir / (base + " Late.jpg")), bytesOf("saved at that moment"));
+        EXPECT_EQ(readFile(dir / (base + " Late 2.jpg")), bytesOf("copy " + std::to_string(made)));
+        EXPECT_GE(links, 4);
+
+        // What a rename keeps of the file, the moved one keeps too.
+        const auto converted = scratch / "dated";
+        writeFile(converted, "dated copy");
+        fs::permissions(converted, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        const timespec dated{1'234'567'890, 123'456'789};
+        ASSERT_EQ(platform::fs::setModificationDateNoFollow(converted, dated), 0);
+        ASSERT_EQ(platform::fs::writeExtendedAttribute("user.caption", bytesOf("sunset"), converted), 0);
+        const auto placed = placeConvertedCopy(converted, dir / (base + " Dated.png"), "jpg",
+                                               FileVersion::capture(dir / (base + ".png")));
+        const auto status = platform::fs::statNoFollow(placed);
+        EXPECT_EQ(status.permissions, 0640U);
+        EXPECT_EQ(status.modified.tv_sec, dated.tv_sec);
+        EXPECT_EQ(status.modified.tv_nsec, dated.tv_nsec);
+        EXPECT_EQ(platform::fs::readExtendedAttribute("user.caption", placed), bytesOf("sunset"));
+
+        EXPECT_TRUE(fs::is_empty(scratch.path()));
+        for (const char* left : {".png", ".jpg", " 2.jpg", " Shot.jpg/", " Shot 2.jpg", " Shot.tiff",
+                                 " Late.png", " Late.jpg", " Late 2.jpg", " Dated.jpg"}) {
+            expected.insert(base + left);
+        }
+        environment.setBeforeHardLink({});
+    }
+    // Nothing half made is left anywhere.
+    EXPECT_EQ(testing_support::treeOf(dir.path()), expected);
+}
+
+// A folder cannot take a new name without a rename: on such a drive it stays where it is.
+TEST_F(ConvertedCopyPlacementTest, AFolderStaysWhereItIsOnADriveThatRefusesTheFlag) {
+    environment.setRenaming(FakeEnvironment::Renaming::refusesFlag);
+    fs::create_directory(scratch / "package");
+    try {
+        moveItemExclusively(scratch / "package", dir / "package");
+        ADD_FAILURE() << "moved";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::invalid_argument);
+    }
+    EXPECT_TRUE(fs::is_directory(scratch / "package"));
+    EXPECT_FALSE(fs::exists(dir / "package"));
+}
+
+// Real drives as Debian mounts them: the whole commit of a converted copy, from its scratch folder
+// beside the source to its free name, and nothing else left on the drive.
+TEST(ConvertedCopyOnFuseDrives, ACopyIsPlacedAndNumberedAndNothingIsLeftOnTheDrive) {
+    using Kind = testing_support::ScopedFuseDrive::Kind;
+    for (const Kind kind : {Kind::ntfs, Kind::exfat, Kind::fat}) {
+        SCOPED_TRACE(testing_support::nameOf(kind));
+        BRIMVALER_FUSE_DRIVE_OR_SKIP(drive, kind);
+        const auto folder = *drive / "Photos";
+        fs::create_directory(folder);
+        const auto source = folder / "Photo.png";
+        writeFile(source, "source");
+        writeFile(folder / "Photo.jpg", "already there");
+        const auto version = FileVersion::capture(source);
+        for (const char* expected : {"Photo 2.jpg", "Photo 3.jpg"}) {
+            const auto outcome =
+                writeConvertedCopy(source, version, "export.jpg", "jpg", [&](const fs::path& candidate) {
+                    writeFile(candidate, std::string("converted into ") + expected);
+                    return convertedCopySize(candidate);
+                });
+            ASSERT_EQ(outcome.result.kind(), CompressionOutcome::Result::Case::converted)
+                << outcome.result.caseName() << " "
+                << (outcome.result.error() ? outcome.result.error()->what() : std::string());
+            EXPECT_EQ(outcome.result.destination(), folder / expected);
+            EXPECT_EQ(readFile(folder / expected), bytesOf(std::string("converted into ") + expected));
+        }
+        // A file saved under the free name at the very moment the copy is about to take it stays.
+        {
+            FakeEnvironment environment;
+            environment.setBeforeHardLink([&](const fs::path& link) {
+                if (link == folder / "Photo 4.jpg") writeFile(link, "saved at that moment");
+            });
+            const platform::fs::ScopedEnvironment scope(environment);
+            const auto outcome =
+                writeConvertedCopy(source, version, "export.jpg", "jpg", [&](const fs::path& candidate) {
+                    writeFile(candidate, "converted last");
+                    return convertedCopySize(candidate);
+                });
+            EXPECT_EQ(outcome.result.destination(), folder / "Photo 5.jpg");
+        }
+        EXPECT_EQ(readFile(folder / "Photo 4.jpg"), bytesOf("saved at that moment"));
+        EXPECT_EQ(readFile(folder / "Photo 5.jpg"), bytesOf("converted last"));
+        EXPECT_EQ(readFile(folder / "Photo.jpg"), bytesOf("already there"));
+        EXPECT_EQ(readFile(source), bytesOf("source"));
+        EXPECT_EQ(
+            testing_support::treeOf(drive->path()),
+            (std::set<std::string>{"Photos/", "Photos/Photo.png", "Photos/Photo.jpg", "Photos/Photo 2.jpg",
+                                   "Photos/Photo 3.jpg", "Photos/Photo 4.jpg", "Photos/Photo 5.jpg"}));
+    }
 }
 
 class CommitConvertedCopyTest : public ::testing::Test {

@@ -374,9 +374,20 @@ Bytes orientedJPEG(const TempDir& dir, int width, int height, const Bytes& rgb, 
 }
 
 // A written HEIC's ispe states the size its picture is stored at, which is the size it decodes
-// to, before any crop, turn or mirror.
+// to, before any crop, turn or mirror; and every image in it, tiles and all, describes itself (size,
+// colour, pixel layout) before it is cropped, turned or mirrored.
 void expectStoredSizeFirst(const Bytes& heic, int width, int height) {
     const auto items = heifItemsAsStored(heic);
+    for (const auto& [item, list] : items.properties) {
+        const auto transform = std::find_if(list.begin(), list.end(), [](const HEIFItemProperty& p) {
+            return p.type == "irot" || p.type == "imir" || p.type == "clap";
+        });
+        for (auto p = transform; p != list.end(); ++p) {
+            EXPECT_TRUE(p->type == "irot" || p->type == "imir" || p->type == "clap")
+                << items.types.at(item) << " item " << item << ": " << p->type << " after "
+                << transform->type;
+        }
+    }
     const auto found = items.properties.find(items.primary);
     ASSERT_NE(found, items.properties.end());
     const auto& properties = found->second;
@@ -444,6 +455,9 @@ TEST(HEICCodec, TheResultCheckRefusesAStoredSizeStatedTurnedOrAfterTheTurn) {
     EXPECT_FALSE(zorvane::heifStatesStoredSize(*properties, 96, 64));
     EXPECT_FALSE(zorvane::heifStatesStoredSize(*properties, 64, 96));
     EXPECT_TRUE(zorvane::heifStatesStoredSize(*open(dir / "stated.heic")->properties(0), 96, 64));
+    // libheif's colour description follows its turn as well: a result like it is refused for that too.
+    EXPECT_FALSE(properties->heif->descriptionsFirst);
+    EXPECT_TRUE(open(dir / "stated.heic")->properties(0)->heif->descriptionsFirst);
 }
 
 // A phone's cropped portrait: the crop applies to the stored picture before the quarter turn, in

@@ -105,7 +105,8 @@ bool heifStatesStoredSize(const platform::image::FrameProperties& properties, st
     const auto& heif = *properties.heif;
     const std::pair<std::uint64_t, std::uint64_t> size{static_cast<std::uint64_t>(width),
                                                        static_cast<std::uint64_t>(height)};
-    return heif.storedSize == size && heif.storedSizeFirst && heif.codedSize == size;
+    return heif.storedSize == size && heif.storedSizeFirst && heif.codedSize == size &&
+           heif.descriptionsFirst;
 }
 
 void validateImageResult(const Path& url, const Path& candidate, ImageFormat expected,

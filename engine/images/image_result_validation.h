@@ -14,7 +14,8 @@ namespace zorvane {
 
 // Whether a HEIF file's primary states the size it is stored at, width × height before any turn,
 // as readers that follow the rules take it: its ispe gives that size, the size its picture decodes
-// to, and comes before each of its crop, rotation and mirror.
+// to, and comes before each of its crop, rotation and mirror; and no image of the file describes
+// itself after a transform, where such a reader would not see it.
 bool heifStatesStoredSize(const platform::image::FrameProperties& properties, std::int64_t width,
                           std::int64_t height);
 

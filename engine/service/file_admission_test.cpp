@@ -269,8 +269,11 @@ TEST_F(Admission, AnOrdinaryUsersFileOnADriveWithoutTheirTrashEndsBeforeEncoding
                                                    url, CompressionError::ReplaceBlocker::noTrash));
         ::_exit(ended && testing_support::readFile(url) == pngBytes(1000) ? 0 : 1);
     };
-    EXPECT_EXIT(asAnOrdinaryUser(), testing::ExitedWithCode(0), "")
-        << "1 another outcome, 2 the encoder ran, 3 no ordinary user";
+    {
+        const testing_support::ChildTemporaryFolder childsFolders;
+        EXPECT_EXIT(asAnOrdinaryUser(), testing::ExitedWithCode(0), "")
+            << "1 another outcome, 2 the encoder ran, 3 no ordinary user";
+    }
     GTEST_FLAG_SET(death_test_style, style);
     EXPECT_FALSE(std::filesystem::exists(*drive / ".Trash-65534"));
 }

@@ -1,10 +1,13 @@
 #include "platform/fs/environment.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -97,6 +100,16 @@ void SystemEnvironment::setHiddenFlag(const std::filesystem::path&, bool) {}
 
 bool SystemEnvironment::volumeSupportsExclusiveRenaming(const std::filesystem::path& path) {
     return probe_.supportsReplacing(path);
+}
+
+int SystemEnvironment::renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int SystemEnvironment::makeHardLink(const std::filesystem::path& existing,
+                                    const std::filesystem::path& link) {
+    // Never follows a link at existing: the item itself gets the second name.
+    return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0 ? 0 : errno;
 }
 
 bool SystemEnvironment::canChangeOwners() {

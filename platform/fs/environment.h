@@ -1,9 +1,10 @@
 #pragma once
 
 // The one process-wide seam of the engine: the states that Linux files lack (cloud placeholders,
-// the hidden flag), the volume's answer whether it can replace files safely, the right to change
-// owners, the item-replacement folder and the file coordinator. Production uses SystemEnvironment; tests
-// derive from it and install their double with ScopedEnvironment.
+// the hidden flag), the volume's answer whether it can replace files safely, its answers to a
+// no-replace rename and to a hard link, the right to change owners, the item-replacement folder and
+// the file coordinator. Production uses SystemEnvironment; tests derive from it and install their
+// double with ScopedEnvironment.
 
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,10 @@ public:
     // a replacement there makes, a rename that never replaces first; the system's answer is
     // VolumeProbe's.
     virtual bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) = 0;
+    // The drive's own answers to a rename that never replaces and to a new hard link: 0 or the
+    // errno. FUSE drives refuse the first with EINVAL; drives without links refuse the second.
+    virtual int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    virtual int makeHardLink(const std::filesystem::path& existing, const std::filesystem::path& link) = 0;
     // Whether this process may give a file to another owner (CAP_CHOWN in its effective set).
     virtual bool canChangeOwners() = 0;
     // A fresh private folder the system offers for replacing the target, or none.
@@ -66,6 +71,8 @@ public:
     std::optional<bool> hiddenFlag(const std::filesystem::path& path) override;
     void setHiddenFlag(const std::filesystem::path& path, bool hidden) override;
     bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) override;
+    int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    int makeHardLink(const std::filesystem::path& existing, const std::filesystem::path& link) override;
     bool canChangeOwners() override;
     std::optional<std::filesystem::path> itemReplacementDirectory(
         const std::filesystem::path& target) override;

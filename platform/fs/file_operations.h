@@ -9,9 +9,15 @@
 
 namespace platform::fs {
 
-// Renames with RENAME_NOREPLACE: an existing destination is never replaced, and there is no
-// fallback to a plain rename. Throws std::system_error (generic category, the errno): EEXIST when
-// the destination exists, EXDEV across devices, EINVAL where the file system refuses the flag.
+// Moves source to destination without ever replacing an existing item, and never by a plain
+// rename. With RENAME_NOREPLACE where the drive takes the flag; where it refuses it (FUSE drives
+// answer EINVAL), a regular file gets destination as a new hard link and loses its old name, and on
+// a drive without hard links it is copied into a file created exclusively at destination (data,
+// permissions, dates and extended attributes; the copy is flushed) before the source goes. Each of
+// these refuses a taken name itself, at the moment it makes the name. Throws std::system_error
+// (generic category, the errno): EEXIST when the destination exists, EXDEV across devices, EINVAL
+// where the drive refuses the flag and the source is no regular file. A failed copy leaves nothing
+// at destination.
 void renameExclusive(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Flushes a regular file's data to stable storage. The file is opened like any user file

@@ -83,7 +83,8 @@ void writeAllAt(int fd, const std::uint8_t* buffer, std::size_t count, std::uint
 
 namespace {
 
-void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, int flags, mode_t mode) {
+void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, int flags,
+               mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode));
     if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
     writeAllAt(fd.get(), bytes.data(), bytes.size(), 0);
@@ -96,11 +97,9 @@ void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_
     writeFile(path, bytes, O_EXCL, 0644);
 }
 
-UniqueFd copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
-    const auto from = openRegularFile(source);
-    const auto size = static_cast<std::uint64_t>(statDescriptor(from.get()).size);
-    UniqueFd to(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!to) throw std::system_error(errno, std::generic_category(), destination.string());
+void copyContent(int from, int to, const std::filesystem::path& source,
+                 const std::filesystem::path& destination) {
+    const auto size = static_cast<std::uint64_t>(statDescriptor(from).size);
     std::uint64_t copied = 0;
     bool inKernel = true;
     std::vector<std::uint8_t> buffer;
@@ -109,7 +108,7 @@ UniqueFd copyToNewFile(const std::filesystem::path& source, const std::filesyste
         if (inKernel) {
             auto in = static_cast<off_t>(copied);
             auto out = static_cast<off_t>(copied);
-            const ssize_t n = ::copy_file_range(from.get(), &in, to.get(), &out, chunk, 0);
+            const ssize_t n = ::copy_file_range(from, &in, to, &out, chunk, 0);
             if (n > 0) {
                 copied += static_cast<std::uint64_t>(n);
                 continue;
@@ -123,14 +122,26 @@ UniqueFd copyToNewFile(const std::filesystem::path& source, const std::filesyste
             inKernel = false;
             buffer.resize(std::size_t{1} << 20);
         }
-        const std::size_t n = readUpToAt(from.get(), buffer.data(), std::min(chunk, buffer.size()), copied);
+        const std::size_t n = readUpToAt(from, buffer.data(), std::min(chunk, buffer.size()), copied);
         if (n == 0) break;
-        writeAllAt(to.get(), buffer.data(), n, copied);
+        writeAllAt(to, buffer.data(), n, copied);
         copied += n;
     }
-    if (copied != size || static_cast<std::uint64_t>(statDescriptor(from.get()).size) != size) {
+    if (copied != size || static_cast<std::uint64_t>(statDescriptor(from).size) != size) {
         throw FileError(FileError::Code::fileReadUnknown, source);
     }
+}
+
+UniqueFd createNewFile(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
+    return fd;
+}
+
+UniqueFd copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    const auto from = openRegularFile(source);
+    auto to = createNewFile(destination);
+    copyContent(from.get(), to.get(), source, destination);
     return to;
 }
 

@@ -54,6 +54,13 @@ void writeNewFile(const std::filesystem::path& path, std::span<const std::uint8_
 // Throws std::system_error, and FileError(fileReadUnknown) when the source changed its size during
 // the copy; a new file made before the failure is left for the caller to remove.
 UniqueFd copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Creates a new, empty file where nothing exists yet (never through a link; permissions 0600) and
+// returns it open for reading and writing. Throws std::system_error (EEXIST when something is there).
+UniqueFd createNewFile(const std::filesystem::path& path);
+// Copies the whole of the open regular file from into the open file to, in the kernel where it can
+// be; source and destination name them in errors. Throws as copyToNewFile does.
+void copyContent(int from, int to, const std::filesystem::path& source,
+                 const std::filesystem::path& destination);
 
 // The first count bytes of a regular file (fewer when it is shorter).
 std::vector<std::uint8_t> readPrefix(const std::filesystem::path& path, std::size_t count);

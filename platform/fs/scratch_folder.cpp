@@ -118,7 +118,8 @@ UniqueFd makeScratchFolder(const std::filesystem::path& path) {
         throw std::system_error(errno, std::generic_category(), path.string());
     // The umask may have narrowed the mode; the folder is ours and must be exactly 0700.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fchmod(fd.get(), 0700) != 0) {
+    // A drive without permissions (FAT through FUSE answers ENOSYS) has no mode to narrow.
+    if (!fd || (::fchmod(fd.get(), 0700) != 0 && errno != ENOSYS && errno != EOPNOTSUPP)) {
         const int error = errno;
         ::rmdir(path.c_str());
         throw std::system_error(error, std::generic_category(), path.string());

@@ -447,9 +447,9 @@ Bytes ispeBox(const PictureSize& size) {
     return box;
 }
 
-// Gives every coded picture and grid an ispe of the size it decodes to, ahead of its crop,
-// rotation and mirror, which apply to the stored picture in their order: libheif 1.15 writes the
-// size of a turned picture turned, after the rotation. False when an item's size cannot be told.
+// Gives every coded picture and grid an ispe of the size it decodes to (libheif 1.15 writes the
+// size of a turned picture turned); the crop, rotation and mirror apply to the stored picture.
+// False when an item's size cannot be told.
 bool stateStoredSizes(const ByteSource& file, MetaContents& meta) {
     std::uint64_t budget = file.size();
     for (auto& [item, list] : meta.associations) {
@@ -487,12 +487,19 @@ bool stateStoredSizes(const ByteSource& file, MetaContents& meta) {
                 ispe->index = static_cast<std::uint32_t>(meta.properties.size());
             }
         }
-        const auto transform = std::find_if(list.begin(), list.end(), [&](const PropertyAssociation& a) {
-            return isTransformativeProperty(propertyType(meta, a));
-        });
-        if (transform < ispe) std::rotate(transform, ispe, ispe + 1);
     }
     return true;
+}
+
+// Every item's descriptive properties (its size, colour, pixel layout, aspect, auxiliary type and
+// whatever it carries) ahead of its crop, rotation and mirror, which keep their order: a reader that
+// follows HEIF ignores a description after a transform, the colour profile with it.
+void putDescriptionsFirst(MetaContents& meta) {
+    for (auto& [item, list] : meta.associations) {
+        std::stable_partition(list.begin(), list.end(), [&](const PropertyAssociation& a) {
+            return !isTransformativeProperty(propertyType(meta, a));
+        });
+    }
 }
 
 }  // namespace
@@ -656,6 +663,8 @@ std::optional<Bytes> addHEIFItems(std::span<const std::uint8_t> file,
         }
         next = first + static_cast<std::uint32_t>(image.items.size() - 1);
     }
+
+    putDescriptionsFirst(meta);
 
     // Where the data lie once the meta box has grown: first with the offsets as they are, to learn
     // its size, then moved.

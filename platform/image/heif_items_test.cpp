@@ -348,10 +348,13 @@ TEST(HEIFItems, StatesEachPictureItsStoredSizeAheadOfItsTurns) {
             const Size stated = ispeSize(properties[static_cast<std::size_t>(ispe - types.begin())]);
             const Size expected = stated.first < 64 ? Size{32, 24} : Size{64, 48};
             EXPECT_EQ(stated, expected) << item;
-            // Everything else about the item stays as it was, in its order.
+            // Everything else about the item stays, its descriptions (pixel layout, colour,
+            // auxiliary type) moved ahead of its turn and mirror, each kind in its order.
             std::vector<std::string> old;
             for (const auto& property : before.properties.at(item))
                 if (property.type != "ispe") old.push_back(property.type);
+            std::stable_partition(old.begin(), old.end(),
+                                  [](const std::string& type) { return type != "irot" && type != "imir"; });
             types.erase(ispe);
             EXPECT_EQ(types, old) << item;
         }

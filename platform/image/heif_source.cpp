@@ -246,6 +246,7 @@ private:
             heif.storedSize = structure_.storedSize;
             heif.storedSizeFirst = structure_.storedSizeFirst;
             heif.codedSize = structure_.codedSize;
+            heif.descriptionsFirst = structure_.descriptionsFirst;
             p.orientation = structure_.orientation;
         }
         const ColorModel model =

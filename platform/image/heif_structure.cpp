@@ -242,6 +242,17 @@ std::optional<HEIFStructure> readHEIFStructure(const ByteSource& bytes) {
 
     HEIFStructure s;
     s.majorBrand = top->majorBrand;
+    s.descriptionsFirst = std::all_of(byItem->begin(), byItem->end(), [&](const auto& entry) {
+        bool transformed = false;
+        for (const auto& association : entry.second) {
+            const Box* property = propertyOf(association);
+            if (!property) continue;
+            const bool transformative = isTransformativeProperty(property->type);
+            if (transformed && !transformative) return false;
+            transformed = transformed || transformative;
+        }
+        return true;
+    });
     auto item = static_cast<std::uint32_t>(*primary);
     const auto primaryType = types->find(item);
     if (primaryType == types->end()) return std::nullopt;

@@ -32,6 +32,8 @@ struct HEIFStructure {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> storedSize;
     bool storedSizeFirst = false;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> codedSize;
+    // Every item's descriptive properties stand before its transformative ones.
+    bool descriptionsFirst = false;
 };
 
 // None when the boxes are broken or have no primary item.

@@ -98,6 +98,9 @@ struct HEIFProperties {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> storedSize;
     bool storedSizeFirst = false;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> codedSize;
+    // Every image of the file (tiles, alpha, auxiliary images, thumbnails included) has its
+    // descriptive properties, the colour profile among them, before its crop, rotation and mirror.
+    bool descriptionsFirst = false;
 };
 
 // How a JPEG file is coded, and the segments it carries beside Exif and XMP.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -103,6 +104,27 @@ bool servedByFuse(const std::filesystem::path& path) {
     return ::statfs(path.c_str(), &s) == 0 && s.f_type == kFuseMagic;
 }
 
+// Starts program with arguments (the first one its name) reading and writing nothing; ended with
+// this process when endsWithThisProcess. -1 when it cannot be started.
+pid_t startQuietly(const std::filesystem::path& program, std::vector<std::string> arguments,
+                   bool endsWithThisProcess) {
+    // Everything the child needs is made before the fork: only exec-safe calls run after it.
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (endsWithThisProcess) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 }  // namespace
 
 std::vector<std::string> bindfsCommand(const std::filesystem::path& source,
@@ -130,22 +152,9 @@ std::unique_ptr<ScopedFuseMount> ScopedFuseMount::tryMount(const std::vector<std
         whyNot = "no folder to mount on";
         return nullptr;
     }
-    // Everything the child needs is made before the fork: only exec-safe calls run after it.
     std::vector<std::string> arguments = command;
     arguments.push_back(folder);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
+    const pid_t pid = startQuietly(program, std::move(arguments), true);
     if (pid < 0) {
         ::rmdir(folder.c_str());
         whyNot = "cannot start " + command[0];
@@ -182,6 +191,130 @@ ScopedFuseMount::~ScopedFuseMount() {
         }
     }
     ::rmdir(path_.c_str());
+}
+
+namespace {
+
+// Runs a program found on PATH with its output discarded; true when it ran and exited with 0.
+bool runQuietly(const std::vector<std::string>& command) {
+    const auto program = onPath(command.at(0));
+    if (program.empty()) return false;
+    const pid_t pid = startQuietly(program, command, false);
+    if (pid < 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The image on a free loop device that detaches itself when its last user closes it; the returned
+// descriptor is that of this process, to be closed once the drive's program holds the device.
+int attachLoop(const std::filesystem::path& image, std::string& device, std::string& whyNot) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        whyNot = "no /dev/loop-control for the loop device exfat-fuse needs";
+        return -1;
+    }
+    const int file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    for (int attempt = 0; attempt < 8 && file >= 0; ++attempt) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) break;
+        device = "/dev/loop" + std::to_string(number);
+        const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) break;
+        // Another process may have taken it meanwhile (EBUSY): the next free one.
+        if (::ioctl(loop, LOOP_SET_FD, file) == 0) {
+            loop_info64 info{};
+            info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            ::ioctl(loop, LOOP_SET_STATUS64, &info);
+            ::close(file);
+            ::close(control);
+            return loop;
+        }
+        ::close(loop);
+    }
+    if (file >= 0) ::close(file);
+    ::close(control);
+    whyNot = "no loop device for the exFAT image (exfat-fuse needs a block device)";
+    return -1;
+}
+
+}  // namespace
+
+const char* nameOf(ScopedFuseDrive::Kind kind) {
+    switch (kind) {
+        case ScopedFuseDrive::Kind::ntfs:
+            return "NTFS through ntfs-3g";
+        case ScopedFuseDrive::Kind::exfat:
+            return "exFAT through exfat-fuse";
+        case ScopedFuseDrive::Kind::fat:
+            return "FAT through fusefat";
+    }
+    return "";
+}
+
+std::unique_ptr<ScopedFuseDrive> ScopedFuseDrive::tryMake(Kind kind, std::string& whyNot) {
+    struct Tools {
+        const char* format;
+        std::vector<std::string> formatOptions;
+        std::vector<std::string> serve;
+    };
+    // The drive's program runs in the foreground; its mount point comes last.
+    const Tools tools = kind == Kind::ntfs
+                            ? Tools{"mkntfs", {"-F", "-f", "-q"}, {"ntfs-3g", "-o", "no_detach"}}
+                        : kind == Kind::exfat ? Tools{"mkfs.exfat", {}, {"mount.exfat-fuse", "-d"}}
+                                              : Tools{"mkfs.vfat", {}, {"fusefat", "-f", "-o", "rw+"}};
+    for (const char* program : {tools.format, tools.serve[0].c_str()}) {
+        if (onPath(program).empty()) {
+            whyNot = std::string(program) + " is not installed (scripts/setup installs it)";
+            return nullptr;
+        }
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        whyNot = "no /dev/fuse to serve a FUSE drive";
+        return nullptr;
+    }
+    std::unique_ptr<ScopedFuseDrive> drive(new ScopedFuseDrive());
+    drive->imageFolder_ = std::make_unique<TempDir>();
+    const auto image = *drive->imageFolder_ / "drive.img";
+    {
+        std::error_code ec;
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, 16 << 20) != 0) ec.assign(errno, std::generic_category());
+        if (fd >= 0) ::close(fd);
+        if (ec) {
+            whyNot = "no image file: " + ec.message();
+            return nullptr;
+        }
+    }
+    std::vector<std::string> format{tools.format};
+    format.insert(format.end(), tools.formatOptions.begin(), tools.formatOptions.end());
+    format.push_back(image.string());
+    if (!runQuietly(format)) {
+        whyNot = std::string(tools.format) + " could not format the image";
+        return nullptr;
+    }
+    std::vector<std::string> serve = tools.serve;
+    int loop = -1;
+    if (kind == Kind::exfat) {
+        std::string device;
+        loop = attachLoop(image, device, whyNot);
+        if (loop < 0) return nullptr;
+        serve.push_back(device);
+    } else {
+        serve.push_back(image.string());
+    }
+    drive->mount_ = ScopedFuseMount::tryMount(serve, whyNot);
+    // The drive's program holds the device now, or has ended: either way it detaches with its last user.
+    if (loop >= 0) ::close(loop);
+    if (!drive->mount_) return nullptr;
+    return drive;
+}
+
+ScopedFuseDrive::~ScopedFuseDrive() {
+    // Unmounted before its image goes.
+    mount_.reset();
+    imageFolder_.reset();
 }
 
 std::unique_ptr<ScopedFileFlag> ScopedFileFlag::trySet(const std::filesystem::path& path, Flag flag) {

@@ -93,6 +93,36 @@ private:
 
 std::vector<std::string> bindfsCommand(const std::filesystem::path& source, std::vector<std::string> options);
 
+// A fresh, small drive as users plug them in and Debian mounts them through FUSE: NTFS by ntfs-3g,
+// exFAT by exfat-fuse (which wants a block device: the image goes on a loop device that detaches
+// itself once the drive is gone), FAT by fusefat. The image file lives in a temporary folder; both
+// go with the object, unmounted first.
+class ScopedFuseDrive {
+public:
+    enum class Kind { ntfs, exfat, fat };
+    static std::unique_ptr<ScopedFuseDrive> tryMake(Kind kind, std::string& whyNot);
+    ~ScopedFuseDrive();
+    ScopedFuseDrive(const ScopedFuseDrive&) = delete;
+    ScopedFuseDrive& operator=(const ScopedFuseDrive&) = delete;
+
+    const std::filesystem::path& path() const { return mount_->path(); }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path() / name; }
+
+private:
+    ScopedFuseDrive() = default;
+    std::unique_ptr<TempDir> imageFolder_;
+    std::unique_ptr<ScopedFuseMount> mount_;
+};
+
+const char* nameOf(ScopedFuseDrive::Kind kind);
+
+// A drive of that kind, or the test is skipped with the reason (no /dev/fuse, no loop device, a
+// program missing).
+#define BRIMVALER_FUSE_DRIVE_OR_SKIP(drive, kind)                                    \
+    std::string drive##WhyNot;                                                       \
+    auto drive = ::testing_support::ScopedFuseDrive::tryMake((kind), drive##WhyNot); \
+    if (!drive) GTEST_SKIP() << ::testing_support::nameOf(kind) << ": " << drive##WhyNot
+
 // The immutable or append-only flag set on an item for the object's lifetime.
 class ScopedFileFlag {
 public:

@@ -46,6 +46,10 @@ ScopedEnvVar::~ScopedEnvVar() {
     }
 }
 
+ChildTemporaryFolder::ChildTemporaryFolder() : variable_("TMPDIR", folder_.path().string()) {
+    ::chmod(folder_.path().c_str(), 01777);
+}
+
 IsolatedHome::IsolatedHome()
     : home_("HOME", dir_.path().string()),
       data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()),
@@ -238,6 +242,51 @@ bool FakeEnvironment::canChangeOwners() {
         if (chown_) return *chown_;
     }
     return SystemEnvironment::canChangeOwners();
+}
+
+void FakeEnvironment::setRenaming(Renaming renaming) {
+    std::lock_guard lock(mutex_);
+    renaming_ = renaming;
+}
+
+void FakeEnvironment::setBeforeHardLink(std::function<void(const std::filesystem::path&)> f) {
+    std::lock_guard lock(mutex_);
+    beforeHardLink_ = std::move(f);
+}
+
+int FakeEnvironment::renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Renaming renaming;
+    {
+        std::lock_guard lock(mutex_);
+        renaming = renaming_;
+    }
+    if (renaming == Renaming::system) return SystemEnvironment::renameNoReplace(from, to);
+    // The kernel itself refuses a taken name before the drive is asked.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found)
+        return EEXIST;
+    return EINVAL;
+}
+
+int FakeEnvironment::makeHardLink(const std::filesystem::path& existing, const std::filesystem::path& link) {
+    Renaming renaming;
+    std::function<void(const std::filesystem::path&)> before;
+    {
+        std::lock_guard lock(mutex_);
+        renaming = renaming_;
+        before = beforeHardLink_;
+    }
+    if (renaming == Renaming::refusesFlagAndLinks) {
+        // The kernel refuses a taken name first; the file appears only after the drive's refusal,
+        // just before the move makes the name in another way.
+        std::error_code ec;
+        if (std::filesystem::symlink_status(link, ec).type() != std::filesystem::file_type::not_found)
+            return EEXIST;
+        if (before) before(link);
+        return EPERM;
+    }
+    if (before) before(link);
+    return SystemEnvironment::makeHardLink(existing, link);
 }
 
 std::optional<std::filesystem::path> FakeEnvironment::itemReplacementDirectory(

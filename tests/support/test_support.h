@@ -46,6 +46,20 @@ private:
     std::optional<std::string> previous_;
 };
 
+// The temporary folder for a death test's child of the "threadsafe" style (a fresh run of the test
+// program that ends without destructors): TMPDIR for the scope, so whatever the child makes in the
+// temporary folder (its fixture's folders, its mount points) lies in one folder, which goes with the
+// object. Around EXPECT_EXIT.
+class ChildTemporaryFolder {
+public:
+    // Open to all as /tmp is, for a child that becomes another user.
+    ChildTemporaryFolder();
+
+private:
+    TempDir folder_;
+    ScopedEnvVar variable_;
+};
+
 // HOME, XDG_DATA_HOME and XDG_STATE_HOME inside a temporary folder, so no test touches the
 // user's real Trash or state.
 class IsolatedHome {
@@ -131,6 +145,15 @@ public:
     // The right to change owners: a fixed answer when set, else the process's own.
     void setCanChangeOwners(std::optional<bool> answer);
 
+    // A drive that refuses the no-replace rename with EINVAL (as FUSE drives do), with or without
+    // hard links (EPERM, as FAT and exFAT answer); the system's answers when not set.
+    enum class Renaming { system, refusesFlag, refusesFlagAndLinks };
+    void setRenaming(Renaming renaming);
+    // Runs at each hard link the move asks for, at the last moment before the name is made: before
+    // the drive answers where it has links, after its refusal where it has none. A user's file can
+    // appear there then.
+    void setBeforeHardLink(std::function<void(const std::filesystem::path& link)> f);
+
     // Item-replacement folder: made by this function when set.
     void setItemReplacementDirectory(
         std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> f);
@@ -144,6 +167,8 @@ public:
     void setHiddenFlag(const std::filesystem::path& path, bool hidden) override;
     bool volumeSupportsExclusiveRenaming(const std::filesystem::path& path) override;
     bool canChangeOwners() override;
+    int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    int makeHardLink(const std::filesystem::path& existing, const std::filesystem::path& link) override;
     std::optional<std::filesystem::path> itemReplacementDirectory(
         const std::filesystem::path& target) override;
     platform::fs::FileCoordinator& coordinator() override;
@@ -169,6 +194,8 @@ private:
     int hiddenWrites_ = 0;
     std::optional<bool> exclusive_;
     std::optional<bool> chown_;
+    Renaming renaming_ = Renaming::system;
+    std::function<void(const std::filesystem::path&)> beforeHardLink_;
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> replacementDirectory_;
     bool refuse_ = false;
     RefusingCoordinator refusing_;
