@@ -158,17 +158,50 @@ protected:
             return true;
         })) << "the list never came to rest";
     }
-    // A list longer than the window: compressed PDFs, resting.
-    void longListOfCompressedFiles() {
+    // A list longer than the window: compressed PDFs, resting; the first of them with a suggestion
+    // to convert, which makes their rows taller.
+    void longListOfCompressedFiles(std::size_t suggestions = 0) {
         std::vector<Path> files;
         for (int i = 0; i < 30; ++i)
             files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
         const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            probe.setOutcome(
-                ids[i], CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000)));
+            CompressionOutcome outcome =
+                CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000));
+            if (i < suggestions)
+                outcome.conversion = zorvane::ImageConversion::makeForTesting(
+                    files[i], dir / ("file " + std::to_string(i) + ".jpg"), zorvane::ImageFormat::jpeg,
+                    700'000, 100'000);
+            probe.setOutcome(ids[i], outcome);
         }
         settle();
+    }
+    // A file handed over from outside (here a second start's, as the delegate gets them) below the
+    // list: the list scrolls until its row is in view whole.
+    void handOverAndFindItsRow(const char* screen) {
+        const std::size_t listed = harness.model().rows().size();
+        QQuickItem* list = harness.item("resultsListView");
+        ASSERT_EQ(list->property("contentY").toDouble(),
+                  list->property("originY").toDouble() - list->property("topMargin").toDouble());
+
+        const Path handed = photo("handed over.png");
+        harness.app().delegate().open({handed});
+        ASSERT_TRUE(waitFor([&] { return harness.model().rows().size() == listed + 1; }));
+        // The list makes rows only where it shows them.
+        QRectF at;
+        const auto shown = [&] {
+            QQuickItem* arrived = findItem(list, QStringLiteral("resultRow-handed over.png"));
+            if (!arrived || !arrived->isVisible()) return false;
+            at = arrived->mapRectToItem(list, QRectF(0, 0, arrived->width(), arrived->height()));
+            return at.top() >= list->property("topMargin").toDouble() && at.bottom() <= list->height();
+        };
+        EXPECT_TRUE(waitFor(shown, std::chrono::seconds(5)))
+            << "the handed-over file's row stayed out of view, at " << at.top() << " to " << at.bottom()
+            << " in a list " << list->height() << " high";
+        settle();
+        harness.capture(name(screen));
+        EXPECT_TRUE(shown()) << "the handed-over file's row left the view, at " << at.top() << " to "
+                             << at.bottom() << " in a list " << list->height() << " high";
     }
     QColor pixelAt(const QImage& image, QQuickItem* item) {
         return image.pixelColor((harness.centreOf(item) * image.devicePixelRatio()).toPoint());
@@ -298,6 +331,57 @@ TEST_P(ResultsScreens, ASuggestion) {
                       harness.centreOf(inside<QQuickItem>(row("beach.png"), "dismissSuggestion")).toPoint());
     ASSERT_TRUE(
         waitFor([&] { return !inside<QQuickItem>(row("beach.png"), "conversionStrip")->isVisible(); }));
+}
+
+// A click outside a row's menu closes it and reaches nothing behind: another row's Convert under
+// the click is not pressed, nor its own, nor a row's reveal button.
+TEST_P(ResultsScreens, AClickOutsideARowsMenuOnlyClosesIt) {
+    std::vector<Path> files;
+    for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));
+    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        CompressionOutcome outcome =
+            CompressionOutcome::withResult(files[i], Result::alreadyOptimal(8'000'000));
+        outcome.conversion =
+            zorvane::ImageConversion::makeForTesting(files[i], dir / (files[i].stem().string() + ".jpg"),
+                                                     zorvane::ImageFormat::jpeg, 8'000'000, 2'000'000);
+        probe.setOutcome(ids[i], outcome);
+    }
+    settle();
+    QObject* menu = harness.window().contentItem()->findChild<QObject*>(QStringLiteral("rowMenu"));
+    ASSERT_TRUE(menu);
+    const auto openMenuOn = [&](const char* fileName) {
+        QTest::mouseClick(&harness.window(), Qt::RightButton, {},
+                          row(fileName)->mapToScene(QPointF(120, 14)).toPoint());
+        ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+    };
+    std::vector<std::unique_ptr<QSignalSpy>> converts;
+    for (const char* fileName : {"beach.png", "forest.png", "lake.png"})
+        converts.push_back(std::make_unique<QSignalSpy>(inside<QQuickItem>(row(fileName), "conversionStrip"),
+                                                        SIGNAL(convert())));
+
+    for (const auto& [menuRow, clicked] : std::vector<std::pair<const char*, const char*>>{
+             {"beach.png", "lake.png"}, {"lake.png", "lake.png"}, {"forest.png", "beach.png"}}) {
+        SCOPED_TRACE(std::string(menuRow) + " then " + clicked);
+        ASSERT_NO_FATAL_FAILURE(openMenuOn(menuRow));
+        QTest::mouseClick(&harness.window(), Qt::LeftButton, {},
+                          harness.centreOf(inside<QQuickItem>(row(clicked), "acceptSuggestion")).toPoint());
+        ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+        QCoreApplication::processEvents();
+        for (const auto& spy : converts)
+            EXPECT_EQ(spy->count(), 0) << "the click that closed the menu converted";
+        EXPECT_EQ(probe.conversionTaskCount(), 0u);
+    }
+    // A click on the empty end of the list closes the menu and leaves the selection alone.
+    harness.state().setSelection({ids[1]});
+    ASSERT_NO_FATAL_FAILURE(openMenuOn("forest.png"));
+    QQuickItem* list = harness.item("resultsListView");
+    QTest::mouseClick(&harness.window(), Qt::LeftButton, {},
+                      list->mapToScene(QPointF(list->width() / 2, list->height() - 4)).toPoint());
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+    EXPECT_EQ(harness.state().selection(), std::set<QUuid>{ids[1]});
+    for (const ResultRow& shown : harness.model().rows())
+        EXPECT_TRUE(shown.outcome && shown.outcome->conversion) << "a row's suggestion was taken";
 }
 
 TEST_P(ResultsScreens, DocumentsMoviesAndDrawingsShowAPictureInTheirRowsAndThePreview) {
@@ -462,29 +546,16 @@ TEST_P(ResultsScreens, AScrolledListShowsItsIndicator) {
         << "scrolled rows run under the mode picker";
 }
 
-// Files handed over from outside (here a second start's, as the delegate gets them) land below a
-// long list: the list scrolls to the first of them.
+// Files handed over from outside land below a long list: the list scrolls to the first of them,
+// however tall the suggestions make the rows above it.
 TEST_P(ResultsScreens, FilesHandedOverAreScrolledTo) {
     ASSERT_NO_FATAL_FAILURE(longListOfCompressedFiles());
-    const std::size_t listed = harness.model().rows().size();
-    QQuickItem* list = harness.item("resultsListView");
-    ASSERT_EQ(list->property("contentY").toDouble(),
-              list->property("originY").toDouble() - list->property("topMargin").toDouble());
+    ASSERT_NO_FATAL_FAILURE(handOverAndFindItsRow("rows-handed-over"));
+}
 
-    const Path handed = photo("handed over.png");
-    harness.app().delegate().open({handed});
-    ASSERT_TRUE(waitFor([&] { return harness.model().rows().size() == listed + 1; }));
-    // The list makes rows only where it shows them.
-    const auto shown = [&] {
-        QQuickItem* arrived = findItem(list, QStringLiteral("resultRow-handed over.png"));
-        if (!arrived || !arrived->isVisible()) return false;
-        const QRectF at = arrived->mapRectToItem(list, QRectF(0, 0, arrived->width(), arrived->height()));
-        return at.top() >= list->property("topMargin").toDouble() && at.bottom() <= list->height();
-    };
-    ASSERT_TRUE(waitFor(shown, std::chrono::seconds(5)))
-        << "the handed-over file's row stayed below the fold";
-    settle();
-    harness.capture(name("rows-handed-over"));
+TEST_P(ResultsScreens, FilesHandedOverBelowSuggestionsAreScrolledTo) {
+    ASSERT_NO_FATAL_FAILURE(longListOfCompressedFiles(30));
+    ASSERT_NO_FATAL_FAILURE(handOverAndFindItsRow("rows-handed-over-below-suggestions"));
 }
 
 // Switching modes makes the other mode's rows again: their pictures show at once, never the
