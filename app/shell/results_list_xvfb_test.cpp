@@ -556,6 +556,25 @@ TEST_P(ResultsScreens, FilesHandedOverAreScrolledTo) {
 TEST_P(ResultsScreens, FilesHandedOverBelowSuggestionsAreScrolledTo) {
     ASSERT_NO_FATAL_FAILURE(longListOfCompressedFiles(30));
     ASSERT_NO_FATAL_FAILURE(handOverAndFindItsRow("rows-handed-over-below-suggestions"));
+
+    // Once the user scrolls the list (here with its indicator's track), it stays where the user put
+    // it as rows change.
+    QQuickItem* list = harness.item("resultsListView");
+    QQuickItem* indicator = harness.item("scrollIndicator");
+    const QRectF track = indicator->mapRectToScene(QRectF(0, 0, indicator->width(), indicator->height()));
+    const QPoint high(static_cast<int>(track.center().x()),
+                      static_cast<int>(track.top() + track.height() * 0.3));
+    const double revealed = list->property("contentY").toDouble();
+    QTest::mousePress(&harness.window(), Qt::LeftButton, {}, high);
+    QTest::mouseRelease(&harness.window(), Qt::LeftButton, {}, high);
+    const double scrolled = list->property("contentY").toDouble();
+    ASSERT_LT(scrolled, revealed - 400) << "the track's click did not scroll the list";
+    const std::vector<ResultRow> rows = harness.model().rows();
+    for (std::size_t i = 0; i < rows.size() - 1; i += 3)
+        probe.setOutcome(rows[i].id,
+                         CompressionOutcome::withResult(rows[i].url, Result::compressed(1'000'000, 700'000)));
+    settle();
+    EXPECT_EQ(list->property("contentY").toDouble(), scrolled) << "the list went back to the handed-over row";
 }
 
 // Switching modes makes the other mode's rows again: their pictures show at once, never the

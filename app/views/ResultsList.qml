@@ -31,7 +31,15 @@ Item {
     Connections {
         target: resultsList.viewState
         function onRevealRow(index) {
-            list.positionViewAtIndex(index, ListView.Beginning)
+            list.revealing = listState.rowId(index)
+            list.reveal()
+        }
+    }
+    // The user takes the list over: a reveal under way ends.
+    Connections {
+        target: listState
+        function onSelectionChanged() {
+            list.revealing = ""
         }
     }
 
@@ -78,6 +86,7 @@ Item {
                 id: content
                 width: parent.width
                 asynchronous: true
+                onLoaded: rowSlot.ListView.view.rowMade()
                 sourceComponent: ResultRow {
                     row: rowSlot.row
                     list: listState
@@ -89,6 +98,29 @@ Item {
 
         currentIndex: -1
         keyNavigationEnabled: false
+
+        // The id of the row being revealed, empty for none. The list places rows it has not made
+        // yet at a plain row's height and makes them over the next frames at their own (a
+        // suggestion under a row adds to it), and rows change as their files finish: it places the
+        // row again at each change, until the user takes the list over (moves it, presses a key,
+        // selects) or the row leaves the list.
+        property string revealing
+        function reveal() {
+            if (revealing.length === 0)
+                return
+            const index = listState.rowIndex(revealing)
+            if (index < 0) {
+                revealing = ""
+                return
+            }
+            positionViewAtIndex(index, ListView.Beginning)
+        }
+        function rowMade() {
+            if (revealing.length > 0)
+                Qt.callLater(reveal)
+        }
+        onContentHeightChanged: rowMade()
+        onMovementStarted: revealing = ""
 
         // Some of the row is in sight.
         function rowInView(index) {
@@ -114,6 +146,7 @@ Item {
         }
 
         Keys.onPressed: event => {
+            revealing = ""
             // Tab goes into the cursor row's controls, or while that row is out of sight into the
             // first row in view's, so a row's format can be chosen and its work stopped from the
             // keys; the list stays where the user left it.
@@ -221,7 +254,10 @@ Item {
         Behavior on opacity {
             NumberAnimation { duration: indicator.shown ? indicator.showMilliseconds : indicator.hideMilliseconds }
         }
-        onScrollRequested: y => list.contentY = y
+        onScrollRequested: y => {
+            list.revealing = ""
+            list.contentY = y
+        }
     }
 
     Menu {
