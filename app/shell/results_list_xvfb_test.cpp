@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+
 #include "app/views/file_image.h"
 #include "app/views/palette.h"
 #include "app/views/result_row_state.h"
@@ -203,6 +205,15 @@ protected:
         EXPECT_TRUE(shown()) << "the handed-over file's row left the view, at " << at.top() << " to "
                              << at.bottom() << " in a list " << list->height() << " high";
     }
+    // Rows of three pictures, beach, forest and lake, each with the outcome made for its file, at rest.
+    std::vector<QUuid> threeFinishedPhotos(const std::function<CompressionOutcome(const Path&)>& outcomeFor) {
+        std::vector<Path> files;
+        for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));
+        const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+        for (std::size_t i = 0; i < ids.size(); ++i) probe.setOutcome(ids[i], outcomeFor(files[i]));
+        settle();
+        return ids;
+    }
     QColor pixelAt(const QImage& image, QQuickItem* item) {
         return image.pixelColor((harness.centreOf(item) * image.devicePixelRatio()).toPoint());
     }
@@ -334,20 +345,14 @@ TEST_P(ResultsScreens, ASuggestion) {
 }
 
 // A click outside a row's menu closes it and reaches nothing behind: another row's Convert under
-// the click is not pressed, nor its own, nor a row's reveal button.
+// the click is not pressed, nor its own, nor the list's empty end.
 TEST_P(ResultsScreens, AClickOutsideARowsMenuOnlyClosesIt) {
-    std::vector<Path> files;
-    for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));
-    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        CompressionOutcome outcome =
-            CompressionOutcome::withResult(files[i], Result::alreadyOptimal(8'000'000));
-        outcome.conversion =
-            zorvane::ImageConversion::makeForTesting(files[i], dir / (files[i].stem().string() + ".jpg"),
-                                                     zorvane::ImageFormat::jpeg, 8'000'000, 2'000'000);
-        probe.setOutcome(ids[i], outcome);
-    }
-    settle();
+    const std::vector<QUuid> ids = threeFinishedPhotos([&](const Path& file) {
+        CompressionOutcome outcome = CompressionOutcome::withResult(file, Result::alreadyOptimal(8'000'000));
+        outcome.conversion = zorvane::ImageConversion::makeForTesting(
+            file, dir / (file.stem().string() + ".jpg"), zorvane::ImageFormat::jpeg, 8'000'000, 2'000'000);
+        return outcome;
+    });
     QObject* menu = harness.window().contentItem()->findChild<QObject*>(QStringLiteral("rowMenu"));
     ASSERT_TRUE(menu);
     const auto openMenuOn = [&](const char* fileName) {
@@ -496,16 +501,12 @@ TEST_P(ResultsScreens, ACutStatusLineIsReadWholeInTheRowsTooltip) {
 }
 
 TEST_P(ResultsScreens, ASelectionAndItsMenu) {
-    std::vector<Path> files;
-    for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));
-    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::vector<QUuid> ids = threeFinishedPhotos([](const Path& file) {
         CompressionOutcome outcome =
-            CompressionOutcome::withResult(files[i], Result::compressed(1'500'000, 900'000));
-        outcome.revert = ticketFor(files[i]);
-        probe.setOutcome(ids[i], outcome);
-    }
-    settle();
+            CompressionOutcome::withResult(file, Result::compressed(1'500'000, 900'000));
+        outcome.revert = ticketFor(file);
+        return outcome;
+    });
     QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, harness.centreOf(row("beach.png")).toPoint());
     QTest::mouseClick(&harness.window(), Qt::LeftButton, Qt::ShiftModifier,
                       harness.centreOf(row("forest.png")).toPoint());
