@@ -33,17 +33,15 @@ SourceKind sourceKindOfName(const char* name) {
 }
 
 bool canCompress(const SelectedItem* items, size_t count) {
-    bool any = false;
     for (size_t i = 0; i < count; ++i) {
         if (!items[i].isFile) continue;
-        if (items[i].isFolder) {
-            any = true;
-            continue;
-        }
+        if (items[i].isFolder) return true;
+        /* The engine tells a file's kind by its content: a name it does not know, or none at all,
+         * may well hold a picture it compresses. */
         const KindByName* kind = kindOfName(items[i].name);
-        if (kind && kind->compressed) any = true;
+        if (!kind || kind->compressed) return true;
     }
-    return any;
+    return false;
 }
 
 const char* exportTargetTitle(ExportTarget target) {

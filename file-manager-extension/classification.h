@@ -39,8 +39,8 @@ const KindByName* kindOfName(const char* name);
 /* The conversion kind of a file name. */
 SourceKind sourceKindOfName(const char* name);
 
-/* Some local file of the selection is a folder (whose files the engine looks through) or a file
- * of a kind the engine compresses. */
+/* Some local file of the selection is a folder (whose files the engine looks through), or a file
+ * the engine may compress: every name but one whose extension is of a kind it never compresses. */
 bool canCompress(const SelectedItem* items, size_t count);
 
 /* The submenu title of a target, and the export key of its request. */

@@ -81,11 +81,21 @@ TEST(Classification, CompressionTargetsAndAudioExtractionBySelection) {
         {{"a.wav", "b.mov"}, true, "", false},
         {{"a.pdf", "b.svg", "c.docx", "d.Pages", "e.key", "f.numbers", "g.m4a", "h.apng"}, true, "", false},
         {{"a.jpg", "notes.txt"}, true, "", false},
-        {{"notes.txt", "README", ".png"}, false, "", false},
+        // The engine reads what a file holds: a name of no known kind, or without an extension,
+        // may hold a picture it compresses. Only known kinds it never compresses go without.
+        {{"photo"}, true, "", false},
+        {{"photo.jfif"}, true, "", false},
+        {{"scan.dat"}, true, "", false},
+        {{"song.flac"}, false, "M4A", false},
+        {{"song.flac", "photo"}, true, "", false},
+        {{"song.flac", "film.mkv", "raw.NEF"}, false, "", false},
+        {{"song.flac", "scan.dat"}, true, "", false},
+        {{"notes.txt", "README", ".png"}, true, "", false},
         {{"a.mp4", "README"}, true, "", false},
         {{"a.png", ".png"}, true, "", false},
         {{"a.mp4", "!b.mp4"}, true, "", false},
         {{"!b.mp4"}, false, "", false},
+        {{"song.flac", "!photo"}, false, "", false},
         {{}, false, "", false},
     };
     for (const Case& c : cases) {

@@ -52,7 +52,10 @@ TEST(NautilusModule, LosslessAudioAndOtherKindsTheEngineOnlyConvertsOfferNoCompr
               "  Brimvaler::Convert::PNG PNG\n"
               "  Brimvaler::Convert::HEIC HEIC\n"
               "  Brimvaler::Convert::WebP WebP\n");
-    EXPECT_EQ(outlineFor({"file:///docs/notes.txt"}), "");
+    // A name of no known kind may hold anything: the engine reads what it holds.
+    EXPECT_EQ(outlineFor({"file:///docs/notes.txt"}), "Brimvaler::Compress Compress with Brimvaler\n");
+    EXPECT_EQ(outlineFor({"file:///pictures/photo", "file:///music/a.flac"}),
+              "Brimvaler::Compress Compress with Brimvaler\n");
     // Beside something it compresses, the selection is compressed: that file gets its result.
     EXPECT_EQ(outlineFor({"file:///music/a.flac", "file:///docs/b.pdf"}),
               "Brimvaler::Compress Compress with Brimvaler\n");

@@ -13,6 +13,7 @@ const QString compressionLevelKey = QStringLiteral("compressionLevel");
 const QString lifetimeSavedBytesKey = QStringLiteral("lifetimeSavedBytes");
 const QString finderMenuHintDismissedKey = QStringLiteral("finderMenuHintDismissed");
 const QString automaticallyDownloadUpdatesKey = QStringLiteral("automaticallyDownloadUpdates");
+const QString openPanelFolderKey = QStringLiteral("openPanelFolder");
 
 }  // namespace
 
@@ -20,7 +21,7 @@ Settings::Settings(const QString& path, QObject* parent) : QObject(parent) {
     const QSettings file(path, QSettings::IniFormat);
     path_ = file.fileName();
     for (const QString& key : {compressionLevelKey, lifetimeSavedBytesKey, finderMenuHintDismissedKey,
-                               automaticallyDownloadUpdatesKey}) {
+                               automaticallyDownloadUpdatesKey, openPanelFolderKey}) {
         const QVariant stored = file.value(key);
         if (stored.isValid()) values_[key] = stored;
     }
@@ -88,6 +89,16 @@ bool Settings::automaticallyDownloadUpdates() const {
 
 void Settings::setAutomaticallyDownloadUpdates(bool automatically) {
     if (write(automaticallyDownloadUpdatesKey, automatically)) emit automaticallyDownloadUpdatesChanged();
+}
+
+std::optional<QString> Settings::openPanelFolder() const {
+    const QVariant stored = value(openPanelFolderKey);
+    if (!stored.isValid()) return std::nullopt;
+    return stored.toString();
+}
+
+void Settings::setOpenPanelFolder(const QString& folder) {
+    write(openPanelFolderKey, folder);
 }
 
 bool Settings::write(const QString& key, const QVariant& value) {

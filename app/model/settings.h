@@ -1,7 +1,8 @@
 #pragma once
 
 // The user's saved settings: an INI file in the user's config folder, read and written through
-// typed accessors. Each key has its own change signal, sent when a write changes the stored value.
+// typed accessors. Each key the views follow has its own change signal, sent when a write changes the
+// stored value.
 // The file is read once; a write takes effect at once for readers of this object and reaches the
 // disk on a worker of its own, so a flush to a busy disk never holds up the interface (the total
 // saved changes with every file). Letting go of the object finishes the writes.
@@ -48,6 +49,10 @@ public:
     // "automaticallyDownloadUpdates", default false: the updater's own setting.
     bool automaticallyDownloadUpdates() const;
     void setAutomaticallyDownloadUpdates(bool automatically);
+
+    // "openPanelFolder": the folder the open panel showed when it last closed, or none.
+    std::optional<QString> openPanelFolder() const;
+    void setOpenPanelFolder(const QString& folder);
 
 signals:
     void compressionLevelChanged();

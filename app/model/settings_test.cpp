@@ -18,7 +18,9 @@ TEST(SettingsTest, TypedValuesWithTheirDefaultsSurviveANewReader) {
         EXPECT_EQ(settings.lifetimeSavedBytes(), 0);
         EXPECT_FALSE(settings.finderMenuHintDismissed());
         EXPECT_FALSE(settings.automaticallyDownloadUpdates());
+        EXPECT_EQ(settings.openPanelFolder(), std::nullopt);
         settings.setAutomaticallyDownloadUpdates(true);
+        settings.setOpenPanelFolder(QStringLiteral("/home/someone/Pictures"));
         settings.setCompressionLevel(QStringLiteral("hard"));
         settings.setLifetimeSavedBytes(5'000'000'000);
         settings.setFinderMenuHintDismissed(true);
@@ -28,6 +30,7 @@ TEST(SettingsTest, TypedValuesWithTheirDefaultsSurviveANewReader) {
     EXPECT_EQ(again.lifetimeSavedBytes(), 5'000'000'000);
     EXPECT_TRUE(again.finderMenuHintDismissed());
     EXPECT_TRUE(again.automaticallyDownloadUpdates());
+    EXPECT_EQ(again.openPanelFolder(), QStringLiteral("/home/someone/Pictures"));
 }
 
 TEST(SettingsTest, ManyQuickWritesEndWithTheLastOnDiskAndReadBackAtOnce) {

@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -314,13 +315,10 @@ TEST_F(AboutWindowTest, TheMenuOpensWholeEveryTimeAndASecondClickOnItsButtonClos
         QTest::qWait(50);
         ASSERT_TRUE(whole(menu)) << "the open menu lost its items";
 
-        // A click on the window's empty area closes the menu and opens the panel; Escape closes that.
+        // A click on the window's empty area closes the menu, and only the menu.
         clickAt(harness.window(), harness.item("dropZone"));
         ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
-        ASSERT_TRUE(waitFor([] { return FilePicker::panel() && FilePicker::panel()->isVisible(); }));
-        runCollector();
-        QTest::keyClick(FilePicker::panel(), Qt::Key_Escape);
-        ASSERT_TRUE(waitFor([] { return !FilePicker::panel()->isVisible(); }));
+        EXPECT_FALSE(FilePicker::panel() && FilePicker::panel()->isVisible());
         runCollector();
 
         menu = openMenu();
@@ -334,6 +332,67 @@ TEST_F(AboutWindowTest, TheMenuOpensWholeEveryTimeAndASecondClickOnItsButtonClos
     openMenu();
     QTest::qWait(300);
     testing_support::captureWindow(harness.window(), QStringLiteral("app-menu-open-again"));
+}
+
+// A click outside the open menu closes it and does nothing else: the empty window's panel stays
+// shut, and a suggestion's Convert behind the click is not pressed (it would replace the file).
+TEST_F(AboutWindowTest, AClickOutsideTheMenuOnlyClosesIt) {
+    const auto panelShown = [] { return FilePicker::panel() && FilePicker::panel()->isVisible(); };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QObject* menu = openMenu();
+        clickAt(harness.window(), harness.item("dropZone"));
+        ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(panelShown()) << "the click that closed the menu opened the panel";
+        EXPECT_FALSE(harness.state().fieldMotion().pressDate)
+            << "the click that closed the menu pressed the zone";
+    }
+    // Nor does it switch the mode.
+    QObject* shownMenu = openMenu();
+    click("modeButton-convert");
+    ASSERT_TRUE(waitFor([&] { return !shownMenu->property("visible").toBool(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(harness.model().mode(), AppMode::compress)
+        << "the click that closed the menu switched the mode";
+    EXPECT_FALSE(panelShown());
+
+    // The zone itself still opens the panel.
+    clickAt(harness.window(), harness.item("dropZone"));
+    ASSERT_TRUE(waitFor(panelShown));
+    QTest::keyClick(FilePicker::panel(), Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !panelShown(); }));
+
+    testing_support::TempDir dir;
+    const std::filesystem::path photo = dir / "photo.png";
+    testing_support::writeFile(photo, "png");
+    CompressionModelProbe probe(harness.model());
+    const QUuid row = probe.addBatch(AppMode::compress, {photo})[0];
+    zorvane::CompressionOutcome outcome = zorvane::CompressionOutcome::withResult(
+        photo, zorvane::CompressionOutcome::Result::alreadyOptimal(8'000'000));
+    outcome.conversion = zorvane::ImageConversion::makeForTesting(
+        photo, dir / "photo.jpg", zorvane::ImageFormat::jpeg, 8'000'000, 2'000'000);
+    probe.setOutcome(row, outcome);
+    QQuickItem* strip = nullptr;
+    QQuickItem* convert = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        strip = findItem(harness.window(), QStringLiteral("conversionStrip"));
+        convert = findItem(harness.window(), QStringLiteral("acceptSuggestion"));
+        return strip && convert && strip->isVisible() && harness.item("resultsArea")->opacity() == 1.0;
+    }));
+    QSignalSpy pressed(strip, SIGNAL(convert()));
+    QObject* menu = openMenu();
+    clickAt(harness.window(), convert);
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pressed.count(), 0) << "the click that closed the menu pressed Convert";
+    EXPECT_EQ(probe.conversionTaskCount(), 0u);
+    const ResultRow& shown = harness.model().rows().at(0);
+    EXPECT_TRUE(shown.outcome && shown.outcome->conversion) << "the suggestion was taken";
+
+    // With the menu shut, the same click converts.
+    clickAt(harness.window(), convert);
+    EXPECT_EQ(pressed.count(), 1);
 }
 
 TEST_F(AboutWindowTest, TheModeKeysWorkInEitherWindowAndStopNothing) {
@@ -447,10 +506,13 @@ class FileManagerItemTest : protected ModuleFolder, public AboutWindowTest {
 protected:
     FileManagerItemTest() : AboutWindowTest(ColorScheme::dark, {}, real) {}
 
-    // Chooses the item; the box that comes is read, then closed with a click on its button.
+    // Chooses the item; the box that comes is read, then closed with a click on its button. The box
+    // stands centred over the window, wherever the window is.
     std::pair<QString, QString> chooseAndAnswerTheBox() {
         std::pair<QString, QString> texts;
         bool menuOpenUnderTheBox = false;
+        QRect boxArea;
+        QWindow* boxParent = nullptr;
         QTimer answerer;
         QObject::connect(&answerer, &QTimer::timeout, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -458,13 +520,23 @@ protected:
             answerer.stop();
             menuOpenUnderTheBox = menu()->property("visible").toBool();
             texts = {box->text(), box->informativeText()};
+            boxArea = box->frameGeometry();
+            boxParent = box->windowHandle() ? box->windowHandle()->transientParent() : nullptr;
             QTest::mouseClick(box->buttons().first(), Qt::LeftButton);
         });
+        // Away from the screen's centre, where a box centred on the screen would also stand.
+        harness.window().setPosition(30, 40);
+        EXPECT_TRUE(waitFor([&] { return harness.window().position() == QPoint(30, 40); }));
         answerer.start(50);
         chooseMenuItem("menuItem-enableFileManagerExtension");
         EXPECT_TRUE(waitFor([&] { return !answerer.isActive(); })) << "no box came";
         answerer.stop();
         EXPECT_FALSE(menuOpenUnderTheBox) << "the box came while the menu was open";
+        EXPECT_EQ(boxParent, &harness.window());
+        const QPoint middle = harness.window().frameGeometry().center();
+        EXPECT_LE((boxArea.center() - middle).manhattanLength(), 2)
+            << "the box stands at " << boxArea.x() << "," << boxArea.y() << " " << boxArea.width() << "x"
+            << boxArea.height() << ", not over the window's middle " << middle.x() << "," << middle.y();
         return texts;
     }
     QObject* menu() { return harness.window().contentItem()->findChild<QObject*>(QStringLiteral("appMenu")); }
@@ -678,6 +750,60 @@ TEST_F(KeyboardWindowTest, AFocusedRowAndItsRevealButtonNeverBothDrawARing) {
     EXPECT_TRUE(rowRing->isVisible());
     press(Qt::Key_Down);
     EXPECT_EQ(harness.state().selection(), std::set<QUuid>{ids[1]}) << "the list did not take the keys";
+}
+
+// The list scrolled away from its cursor row keeps the user's place: while it has the keys it
+// rings itself, since the cursor row's ring is out of sight, and Tab enters the first row in view
+// without moving the list.
+TEST_F(KeyboardWindowTest, TabFromAListScrolledAwayFromItsCursorKeepsThePlaceAndShowsIt) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) names.push_back("row " + std::to_string(100 + i) + ".png");
+    std::vector<const char*> pointers;
+    for (const std::string& name : names) pointers.push_back(name.c_str());
+    finishedRowsWithTheKeys(pointers);
+    QQuickWindow& main = harness.window();
+    QQuickItem* list = harness.item("resultsListView");
+    QQuickItem* results = harness.item("resultsArea");
+    ASSERT_TRUE(
+        waitFor([&] { return results->opacity() == 1.0 && !results->property("isMoving").toBool(); }));
+    press(Qt::Key_Down);
+    ASSERT_TRUE(list->hasActiveFocus());
+    const auto listRinged = [&] {
+        QQuickItem* ring = findItem(main, QStringLiteral("listFocusRing"));
+        return ring && ring->isVisible();
+    };
+    EXPECT_FALSE(listRinged()) << "the cursor row in view rings itself, not the list";
+
+    // Scrolled as a wheel does, far from the cursor row.
+    const double scrolled = 900;
+    list->setProperty("contentY", scrolled);
+    EXPECT_TRUE(waitFor(listRinged)) << "the list has the keys and shows no ring";
+    testing_support::captureWindow(main, QStringLiteral("keyboard-list-scrolled-from-its-cursor"));
+
+    press(Qt::Key_Tab);
+    QQuickItem* control = focused();
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->objectName().toStdString(), "revealButton") << "Tab left the list";
+    EXPECT_TRUE(showsRing(control));
+    EXPECT_EQ(list->property("contentY").toDouble(), scrolled) << "Tab moved the list";
+    const QRectF at = control->mapRectToItem(list, QRectF(0, 0, control->width(), control->height()));
+    EXPECT_GE(at.top(), 0);
+    EXPECT_LE(at.bottom(), list->height());
+    // The first row in view: nothing above it in the list's sight.
+    QQuickItem* row = control;
+    while (row && !row->objectName().startsWith(QLatin1String("resultRow-"))) row = row->parentItem();
+    ASSERT_NE(row, nullptr);
+    const QRectF rowAt = row->mapRectToItem(list, QRectF(0, 0, row->width(), row->height()));
+    EXPECT_GE(rowAt.top(), 0);
+    EXPECT_LT(rowAt.top(), row->height()) << "Tab skipped a row in view";
+    EXPECT_FALSE(listRinged()) << "the list and its row's control both draw a ring";
+    testing_support::captureWindow(main, QStringLiteral("keyboard-tab-from-scrolled-list"));
+
+    // Back to the list: its ring again, and the place kept.
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focused(), list);
+    EXPECT_TRUE(listRinged());
+    EXPECT_EQ(list->property("contentY").toDouble(), scrolled);
 }
 
 TEST_F(KeyboardWindowTest, AfterTheRowMenuClosesWithEscapeTheListTakesKeysAgain) {

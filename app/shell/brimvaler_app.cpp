@@ -154,7 +154,8 @@ void BrimvalerApp::connectDelegate() {
     }
 }
 
-QQuickView* BrimvalerApp::makeWindow(const QString& title, const QString& source, const QVariantMap& properties) {
+QQuickView* BrimvalerApp::makeWindow(const QString& title, const QString& source,
+                                     const QVariantMap& properties) {
     auto* view = new QQuickView(engine_.get(), nullptr);
     view->setTitle(title);
     view->setColor(Palette::shared().paper());
@@ -172,12 +173,12 @@ QQuickView* BrimvalerApp::makeWindow(const QString& title, const QString& source
 }
 
 QQuickView* BrimvalerApp::makeMainWindow() {
-    QQuickView* view =
-        makeWindow(tr("Brimvaler"), QStringLiteral("qrc:/qt/qml/Brimvaler/Views/ContentView.qml"),
-                   {{QStringLiteral("model"), QVariant::fromValue(&model())},
-                    {QStringLiteral("fileManagerIntegration"), QVariant::fromValue(fileManagerIntegration_.get())},
-                    {QStringLiteral("settings"), QVariant::fromValue(settings_.get())},
-                    {QStringLiteral("commands"), QVariant::fromValue(commands_.get())}});
+    QQuickView* view = makeWindow(
+        tr("Brimvaler"), QStringLiteral("qrc:/qt/qml/Brimvaler/Views/ContentView.qml"),
+        {{QStringLiteral("model"), QVariant::fromValue(&model())},
+         {QStringLiteral("fileManagerIntegration"), QVariant::fromValue(fileManagerIntegration_.get())},
+         {QStringLiteral("settings"), QVariant::fromValue(settings_.get())},
+         {QStringLiteral("commands"), QVariant::fromValue(commands_.get())}});
     view->resize(mainWindowWidth, mainWindowHeight);
     // What the views make over several frames (the list's rows) is made in this window's spare
     // time, whichever window the engine met first.
@@ -186,9 +187,10 @@ QQuickView* BrimvalerApp::makeMainWindow() {
 }
 
 QQuickView* BrimvalerApp::makeAboutWindow() {
-    QQuickView* view = makeWindow(AboutTexts::windowTitle(), QStringLiteral("qrc:/qt/qml/Brimvaler/Views/AboutView.qml"),
-                                  {{QStringLiteral("settings"), QVariant::fromValue(settings_.get())},
-                                   {QStringLiteral("resourceRoot"), acknowledgementsRoot_}});
+    QQuickView* view =
+        makeWindow(AboutTexts::windowTitle(), QStringLiteral("qrc:/qt/qml/Brimvaler/Views/AboutView.qml"),
+                   {{QStringLiteral("settings"), QVariant::fromValue(settings_.get())},
+                    {QStringLiteral("resourceRoot"), acknowledgementsRoot_}});
     // Its content has one size, and so has the window: the desktop keeps it to the size hints,
     // and the content keeps its size whatever the window is given.
     view->setResizeMode(QQuickView::SizeViewToRootObject);
@@ -208,13 +210,29 @@ QQuickView* BrimvalerApp::makeAboutWindow() {
 
 void BrimvalerApp::run(AppCommands::Command command) {
     switch (command) {
-        case AppCommands::Command::about: openWindow(QStringLiteral("about")); break;
-        case AppCommands::Command::enableFileManagerExtension: fileManagerIntegration_->openSettings(); break;
+        case AppCommands::Command::about:
+            openWindow(QStringLiteral("about"));
+            break;
+        case AppCommands::Command::enableFileManagerExtension:
+            fileManagerIntegration_->openSettings(commandWindow());
+            break;
         // The mode commands switch the model's mode only: they open nothing and stop nothing.
-        case AppCommands::Command::compress: model().setMode(AppMode::compress); break;
-        case AppCommands::Command::convert: model().setMode(AppMode::convert); break;
-        case AppCommands::Command::quit: quit_->requestQuit(); break;
+        case AppCommands::Command::compress:
+            model().setMode(AppMode::compress);
+            break;
+        case AppCommands::Command::convert:
+            model().setMode(AppMode::convert);
+            break;
+        case AppCommands::Command::quit:
+            quit_->requestQuit();
+            break;
     }
+}
+
+QWindow* BrimvalerApp::commandWindow() const {
+    QWindow* focused = QGuiApplication::focusWindow();
+    if (focused && (focused == mainWindow_ || focused == aboutWindow_)) return focused;
+    return mainWindow_;
 }
 
 bool BrimvalerApp::runCommand(const QKeyEvent& key) {

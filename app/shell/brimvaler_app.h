@@ -118,6 +118,9 @@ private:
     void connectDelegate();
     // The view state of the main window's content while the window is open.
     ContentViewState* mainContentState() const;
+    // The window a command came from, for the boxes it opens: the focused window of the
+    // application, else the main window; none when neither is open.
+    QWindow* commandWindow() const;
     // Ctrl+1, Ctrl+2, Ctrl+O and Ctrl+Q pressed in a window of the application; false for any other key.
     bool runCommand(const QKeyEvent& key);
 

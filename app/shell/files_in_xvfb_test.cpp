@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model/settings.h"
 #include "app/views/bottom_bar.h"
 #include "app/views/file_picker.h"
 #include "app/views/palette.h"
@@ -877,9 +879,26 @@ TEST_F(PanelTest, FollowsTheColourSchemeAndKeepsTheLastFolder) {
 
     panel().setDirectory(QString::fromStdString(folder.string()));
     QTest::mouseClick(&button(QDialogButtonBox::Cancel), Qt::LeftButton);
+    // The next start of the program opens it there too.
+    EXPECT_EQ(Settings::standard()->openPanelFolder(), QString::fromStdString(folder.string()));
     FilePicker::showFilePicker(false, picks.recorder());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel(), 20000));
     EXPECT_EQ(panel().directory().absolutePath(), QString::fromStdString(folder.string()));
+}
+
+// The panel made at launch, before any folder was used, starts in the home folder: not in the
+// folder the program was started from, which a launcher may make "/".
+TEST_F(PanelTest, TheFirstPanelStartsAtHomeNotWhereTheProgramWasStarted) {
+    ASSERT_NE(QDir::homePath(), QDir::currentPath())
+        << "the test needs a home that is not the working folder";
+    if (Settings::standard()->openPanelFolder())
+        GTEST_SKIP()
+            << "an earlier test of this process left the panel in a folder; ctest runs each test alone";
+    Picks picks;
+    FilePicker::showFilePicker(false, picks.recorder());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel(), 20000));
+    EXPECT_EQ(panel().directory().absolutePath().toStdString(), QDir::homePath().toStdString());
+    QTest::mouseClick(&button(QDialogButtonBox::Cancel), Qt::LeftButton);
 }
 
 }  // namespace

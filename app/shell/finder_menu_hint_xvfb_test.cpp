@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "app/views/file_manager_integration.h"
-#include "tests/app_support/fake_file_manager_integration.h"
 #include "app/views/finder_menu_hint.h"
+#include "tests/app_support/fake_file_manager_integration.h"
 #include "tests/app_support/main_window_harness.h"
 #include "tests/app_support/wait_for.h"
 
@@ -102,6 +102,7 @@ TEST_F(FinderMenuHintWindowTest, CloseHidesItForGoodAndTurnOnOpensTheSettingsOnc
     ASSERT_TRUE(waitFor([&] { return fullyShown(); }));
     click("finderMenuHintTurnOn");
     EXPECT_EQ(integration->settingsOpened, 1);
+    EXPECT_EQ(integration->openedOver, &harness.window()) << "the box is not placed over the window";
     EXPECT_TRUE(fullyShown()) << "it stays until the state is read again";
 
     click("finderMenuHintClose");

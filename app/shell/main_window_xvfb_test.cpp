@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QFileDialog>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "app/views/file_picker.h"
 #include "app/views/mode_picker.h"
 #include "app/views/palette.h"
 #include "tests/app_support/compression_model_probe.h"
@@ -108,6 +110,41 @@ TEST_F(MainWindowTest, AClickOnConvertSwitchesTheModel) {
     EXPECT_TRUE(harness.state().isConvert());
 }
 
+// The drop zone lies under the mode picker: a click on a title, the chosen one too, or anywhere on
+// the picker's capsule switches the mode at most and never opens the panel.
+TEST_F(MainWindowTest, AClickOnTheModePickerOnlySwitchesTheMode) {
+    const auto panelShown = [] { return FilePicker::panel() && FilePicker::panel()->isVisible(); };
+    QQuickItem* compress = harness.item("modeButton-compress");
+    QQuickItem* convert = harness.item("modeButton-convert");
+    const QRectF left = compress->mapRectToScene(QRectF(0, 0, compress->width(), compress->height()));
+    const QRectF right = convert->mapRectToScene(QRectF(0, 0, convert->width(), convert->height()));
+    ASSERT_TRUE(harness.item("dropZone")->contains(harness.item("dropZone")->mapFromScene(right.center())))
+        << "the zone no longer lies under the picker: the test shows nothing";
+    const QPoint between((left.right() + right.left()) / 2, right.center().y());
+    const QPoint edge(right.right() + 1, right.center().y());
+    const std::vector<std::pair<QPoint, AppMode>> clicks{{right.center().toPoint(), AppMode::convert},
+                                                         {right.center().toPoint(), AppMode::convert},
+                                                         {between, AppMode::convert},
+                                                         {edge, AppMode::convert},
+                                                         {left.center().toPoint(), AppMode::compress},
+                                                         {left.center().toPoint(), AppMode::compress},
+                                                         {between, AppMode::compress}};
+    for (std::size_t i = 0; i < clicks.size(); ++i) {
+        SCOPED_TRACE(i);
+        QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, clicks[i].first);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(harness.model().mode(), clicks[i].second);
+        EXPECT_FALSE(panelShown()) << "a click on the mode picker opened the panel";
+        EXPECT_FALSE(harness.state().fieldMotion().pressDate)
+            << "a click on the mode picker pressed the zone";
+    }
+    // Below the picker the zone opens the panel.
+    QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, QPoint(240, 300));
+    EXPECT_TRUE(waitFor(panelShown));
+    QTest::keyClick(FilePicker::panel(), Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return !panelShown(); }));
+}
+
 TEST_F(MainWindowTest, ThePointerEnteringAndLeavingReachesTheBackdrop) {
     const QPoint inside(100, 300);
     moveTo(inside);
@@ -132,7 +169,8 @@ TEST_F(MainWindowTest, OnThisSoftwareRendererARestingPointerSlowsTheBackdropWhic
     ASSERT_TRUE(waitFor([&] { return field->property("isSlowed").toBool(); }));
     EXPECT_GT(field->property("frameMilliseconds").toInt(), 0);
     const int frames = field->property("frames").toInt();
-    ASSERT_TRUE(waitFor([&] { return field->property("frames").toInt() > frames + 1; })) << "slowed, not stopped";
+    ASSERT_TRUE(waitFor([&] { return field->property("frames").toInt() > frames + 1; }))
+        << "slowed, not stopped";
     const QImage image = harness.capture(QStringLiteral("field-slowed"));
     int lighter = 0;
     for (int y = 0; y < image.height(); y += 4) {

@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+
 #include "app/views/file_image.h"
 #include "app/views/palette.h"
 #include "app/views/result_row_state.h"
@@ -158,17 +160,59 @@ protected:
             return true;
         })) << "the list never came to rest";
     }
-    // A list longer than the window: compressed PDFs, resting.
-    void longListOfCompressedFiles() {
+    // A list longer than the window: compressed PDFs, resting; the first of them with a suggestion
+    // to convert, which makes their rows taller.
+    void longListOfCompressedFiles(std::size_t suggestions = 0) {
         std::vector<Path> files;
         for (int i = 0; i < 30; ++i)
             files.push_back(file(("file " + std::to_string(i) + ".pdf").c_str(), 1000));
         const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            probe.setOutcome(
-                ids[i], CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000)));
+            CompressionOutcome outcome =
+                CompressionOutcome::withResult(files[i], Result::compressed(1'000'000, 700'000));
+            if (i < suggestions)
+                outcome.conversion = zorvane::ImageConversion::makeForTesting(
+                    files[i], dir / ("file " + std::to_string(i) + ".jpg"), zorvane::ImageFormat::jpeg,
+                    700'000, 100'000);
+            probe.setOutcome(ids[i], outcome);
         }
         settle();
+    }
+    // A file handed over from outside (here a second start's, as the delegate gets them) below the
+    // list: the list scrolls until its row is in view whole.
+    void handOverAndFindItsRow(const char* screen) {
+        const std::size_t listed = harness.model().rows().size();
+        QQuickItem* list = harness.item("resultsListView");
+        ASSERT_EQ(list->property("contentY").toDouble(),
+                  list->property("originY").toDouble() - list->property("topMargin").toDouble());
+
+        const Path handed = photo("handed over.png");
+        harness.app().delegate().open({handed});
+        ASSERT_TRUE(waitFor([&] { return harness.model().rows().size() == listed + 1; }));
+        // The list makes rows only where it shows them.
+        QRectF at;
+        const auto shown = [&] {
+            QQuickItem* arrived = findItem(list, QStringLiteral("resultRow-handed over.png"));
+            if (!arrived || !arrived->isVisible()) return false;
+            at = arrived->mapRectToItem(list, QRectF(0, 0, arrived->width(), arrived->height()));
+            return at.top() >= list->property("topMargin").toDouble() && at.bottom() <= list->height();
+        };
+        EXPECT_TRUE(waitFor(shown, std::chrono::seconds(5)))
+            << "the handed-over file's row stayed out of view, at " << at.top() << " to " << at.bottom()
+            << " in a list " << list->height() << " high";
+        settle();
+        harness.capture(name(screen));
+        EXPECT_TRUE(shown()) << "the handed-over file's row left the view, at " << at.top() << " to "
+                             << at.bottom() << " in a list " << list->height() << " high";
+    }
+    // Rows of three pictures, beach, forest and lake, each with the outcome made for its file, at rest.
+    std::vector<QUuid> threeFinishedPhotos(const std::function<CompressionOutcome(const Path&)>& outcomeFor) {
+        std::vector<Path> files;
+        for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));
+        const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
+        for (std::size_t i = 0; i < ids.size(); ++i) probe.setOutcome(ids[i], outcomeFor(files[i]));
+        settle();
+        return ids;
     }
     QColor pixelAt(const QImage& image, QQuickItem* item) {
         return image.pixelColor((harness.centreOf(item) * image.devicePixelRatio()).toPoint());
@@ -300,6 +344,51 @@ TEST_P(ResultsScreens, ASuggestion) {
         waitFor([&] { return !inside<QQuickItem>(row("beach.png"), "conversionStrip")->isVisible(); }));
 }
 
+// A click outside a row's menu closes it and reaches nothing behind: another row's Convert under
+// the click is not pressed, nor its own, nor the list's empty end.
+TEST_P(ResultsScreens, AClickOutsideARowsMenuOnlyClosesIt) {
+    const std::vector<QUuid> ids = threeFinishedPhotos([&](const Path& file) {
+        CompressionOutcome outcome = CompressionOutcome::withResult(file, Result::alreadyOptimal(8'000'000));
+        outcome.conversion = zorvane::ImageConversion::makeForTesting(
+            file, dir / (file.stem().string() + ".jpg"), zorvane::ImageFormat::jpeg, 8'000'000, 2'000'000);
+        return outcome;
+    });
+    QObject* menu = harness.window().contentItem()->findChild<QObject*>(QStringLiteral("rowMenu"));
+    ASSERT_TRUE(menu);
+    const auto openMenuOn = [&](const char* fileName) {
+        QTest::mouseClick(&harness.window(), Qt::RightButton, {},
+                          row(fileName)->mapToScene(QPointF(120, 14)).toPoint());
+        ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+    };
+    std::vector<std::unique_ptr<QSignalSpy>> converts;
+    for (const char* fileName : {"beach.png", "forest.png", "lake.png"})
+        converts.push_back(std::make_unique<QSignalSpy>(inside<QQuickItem>(row(fileName), "conversionStrip"),
+                                                        SIGNAL(convert())));
+
+    for (const auto& [menuRow, clicked] : std::vector<std::pair<const char*, const char*>>{
+             {"beach.png", "lake.png"}, {"lake.png", "lake.png"}, {"forest.png", "beach.png"}}) {
+        SCOPED_TRACE(std::string(menuRow) + " then " + clicked);
+        ASSERT_NO_FATAL_FAILURE(openMenuOn(menuRow));
+        QTest::mouseClick(&harness.window(), Qt::LeftButton, {},
+                          harness.centreOf(inside<QQuickItem>(row(clicked), "acceptSuggestion")).toPoint());
+        ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+        QCoreApplication::processEvents();
+        for (const auto& spy : converts)
+            EXPECT_EQ(spy->count(), 0) << "the click that closed the menu converted";
+        EXPECT_EQ(probe.conversionTaskCount(), 0u);
+    }
+    // A click on the empty end of the list closes the menu and leaves the selection alone.
+    harness.state().setSelection({ids[1]});
+    ASSERT_NO_FATAL_FAILURE(openMenuOn("forest.png"));
+    QQuickItem* list = harness.item("resultsListView");
+    QTest::mouseClick(&harness.window(), Qt::LeftButton, {},
+                      list->mapToScene(QPointF(list->width() / 2, list->height() - 4)).toPoint());
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+    EXPECT_EQ(harness.state().selection(), std::set<QUuid>{ids[1]});
+    for (const ResultRow& shown : harness.model().rows())
+        EXPECT_TRUE(shown.outcome && shown.outcome->conversion) << "a row's suggestion was taken";
+}
+
 TEST_P(ResultsScreens, DocumentsMoviesAndDrawingsShowAPictureInTheirRowsAndThePreview) {
     testing_support::pdf::PDFBuilder pdf;
     pdf.addPage("0.2 0.4 0.8 rg 72 400 468 320 re f " +
@@ -412,16 +501,12 @@ TEST_P(ResultsScreens, ACutStatusLineIsReadWholeInTheRowsTooltip) {
 }
 
 TEST_P(ResultsScreens, ASelectionAndItsMenu) {
-    std::vector<Path> files;
-    for (const char* fileName : {"beach.png", "forest.png", "lake.png"}) files.push_back(photo(fileName));
-    const std::vector<QUuid> ids = probe.addBatch(AppMode::compress, files);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::vector<QUuid> ids = threeFinishedPhotos([](const Path& file) {
         CompressionOutcome outcome =
-            CompressionOutcome::withResult(files[i], Result::compressed(1'500'000, 900'000));
-        outcome.revert = ticketFor(files[i]);
-        probe.setOutcome(ids[i], outcome);
-    }
-    settle();
+            CompressionOutcome::withResult(file, Result::compressed(1'500'000, 900'000));
+        outcome.revert = ticketFor(file);
+        return outcome;
+    });
     QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, harness.centreOf(row("beach.png")).toPoint());
     QTest::mouseClick(&harness.window(), Qt::LeftButton, Qt::ShiftModifier,
                       harness.centreOf(row("forest.png")).toPoint());
@@ -462,29 +547,35 @@ TEST_P(ResultsScreens, AScrolledListShowsItsIndicator) {
         << "scrolled rows run under the mode picker";
 }
 
-// Files handed over from outside (here a second start's, as the delegate gets them) land below a
-// long list: the list scrolls to the first of them.
+// Files handed over from outside land below a long list: the list scrolls to the first of them,
+// however tall the suggestions make the rows above it.
 TEST_P(ResultsScreens, FilesHandedOverAreScrolledTo) {
     ASSERT_NO_FATAL_FAILURE(longListOfCompressedFiles());
-    const std::size_t listed = harness.model().rows().size();
-    QQuickItem* list = harness.item("resultsListView");
-    ASSERT_EQ(list->property("contentY").toDouble(),
-              list->property("originY").toDouble() - list->property("topMargin").toDouble());
+    ASSERT_NO_FATAL_FAILURE(handOverAndFindItsRow("rows-handed-over"));
+}
 
-    const Path handed = photo("handed over.png");
-    harness.app().delegate().open({handed});
-    ASSERT_TRUE(waitFor([&] { return harness.model().rows().size() == listed + 1; }));
-    // The list makes rows only where it shows them.
-    const auto shown = [&] {
-        QQuickItem* arrived = findItem(list, QStringLiteral("resultRow-handed over.png"));
-        if (!arrived || !arrived->isVisible()) return false;
-        const QRectF at = arrived->mapRectToItem(list, QRectF(0, 0, arrived->width(), arrived->height()));
-        return at.top() >= list->property("topMargin").toDouble() && at.bottom() <= list->height();
-    };
-    ASSERT_TRUE(waitFor(shown, std::chrono::seconds(5)))
-        << "the handed-over file's row stayed below the fold";
+TEST_P(ResultsScreens, FilesHandedOverBelowSuggestionsAreScrolledTo) {
+    ASSERT_NO_FATAL_FAILURE(longListOfCompressedFiles(30));
+    ASSERT_NO_FATAL_FAILURE(handOverAndFindItsRow("rows-handed-over-below-suggestions"));
+
+    // Once the user scrolls the list (here with its indicator's track), it stays where the user put
+    // it as rows change.
+    QQuickItem* list = harness.item("resultsListView");
+    QQuickItem* indicator = harness.item("scrollIndicator");
+    const QRectF track = indicator->mapRectToScene(QRectF(0, 0, indicator->width(), indicator->height()));
+    const QPoint high(static_cast<int>(track.center().x()),
+                      static_cast<int>(track.top() + track.height() * 0.3));
+    const double revealed = list->property("contentY").toDouble();
+    QTest::mousePress(&harness.window(), Qt::LeftButton, {}, high);
+    QTest::mouseRelease(&harness.window(), Qt::LeftButton, {}, high);
+    const double scrolled = list->property("contentY").toDouble();
+    ASSERT_LT(scrolled, revealed - 400) << "the track's click did not scroll the list";
+    const std::vector<ResultRow> rows = harness.model().rows();
+    for (std::size_t i = 0; i < rows.size() - 1; i += 3)
+        probe.setOutcome(rows[i].id,
+                         CompressionOutcome::withResult(rows[i].url, Result::compressed(1'000'000, 700'000)));
     settle();
-    harness.capture(name("rows-handed-over"));
+    EXPECT_EQ(list->property("contentY").toDouble(), scrolled) << "the list went back to the handed-over row";
 }
 
 // Switching modes makes the other mode's rows again: their pictures show at once, never the

@@ -17,9 +17,11 @@ CornerButton {
     Menu {
         id: appMenu
         objectName: "appMenu"
-        // A press on the button leaves the menu to the button's click, which closes it: closed on
-        // the press, the click would open it again.
-        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
+        // A click outside closes the menu and does nothing else, on its own button too: nothing
+        // behind it is pressed by the click that only meant to close it.
+        modal: true
+        dim: false
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
         // The command chosen, run once the menu has closed: a box it opens never comes over a live
         // menu. Opened from the keys, the keys come back to the button.

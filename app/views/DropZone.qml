@@ -18,8 +18,11 @@ Item {
         isConvert: zone.isConvert
     }
 
-    TapHandler {
-        onTapped: zone.choose()
+    // An item's own click, not a pointer handler's: a click that a control above takes (the mode
+    // picker, a menu that closes) never reaches it, where a handler beneath would see it too.
+    MouseArea {
+        anchors.fill: parent
+        onClicked: zone.choose()
     }
 
     Keys.onPressed: event => {

@@ -67,7 +67,7 @@ Item {
             text: hintState.turnOnTitle
             Layout.minimumWidth: implicitWidth
             Layout.alignment: Qt.AlignVCenter
-            onClicked: hintState.turnOn()
+            onClicked: hintState.turnOn(hint.Window.window)
             ToolTip.text: hintState.turnOnTooltip
             ToolTip.visible: hovered
             ToolTip.delay: 800

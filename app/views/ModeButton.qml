@@ -109,8 +109,11 @@ Item {
         }
     }
 
-    TapHandler {
-        onTapped: button.clicked()
+    // The click is the button's alone: the drop zone beneath never sees it, and while a menu is
+    // open the click that closes it presses nothing here.
+    MouseArea {
+        anchors.fill: parent
+        onClicked: button.clicked()
     }
 
     ToolTip.text: buttonState.helpText

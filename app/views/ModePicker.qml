@@ -43,6 +43,13 @@ Item {
         opacity: pickerState.capsuleFill
     }
 
+    // The whole capsule is the picker's: a click between or around its titles opens nothing behind.
+    MouseArea {
+        objectName: "modePickerCatcher"
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+    }
+
     Rectangle {
         id: pill
         objectName: "modePill"

@@ -31,7 +31,15 @@ Item {
     Connections {
         target: resultsList.viewState
         function onRevealRow(index) {
-            list.positionViewAtIndex(index, ListView.Beginning)
+            list.revealing = listState.rowId(index)
+            list.reveal()
+        }
+    }
+    // The user takes the list over: a reveal under way ends.
+    Connections {
+        target: listState
+        function onSelectionChanged() {
+            list.revealing = ""
         }
     }
 
@@ -68,11 +76,17 @@ Item {
             height: content.item ? content.item.implicitHeight : ResultRowLayout.plainRowHeight
 
             readonly property Item rowItem: content.item
+            // The row made now, for the keys, if the list's spare time has not made it yet.
+            function madeRow() {
+                content.asynchronous = false
+                return content.item
+            }
 
             Loader {
                 id: content
                 width: parent.width
                 asynchronous: true
+                onLoaded: rowSlot.ListView.view.rowMade()
                 sourceComponent: ResultRow {
                     row: rowSlot.row
                     list: listState
@@ -84,14 +98,65 @@ Item {
 
         currentIndex: -1
         keyNavigationEnabled: false
-        Keys.onPressed: event => {
-            // Tab goes into the cursor row's controls (the first row's without a cursor), so a
-            // row's format can be chosen and its work stopped from the keys.
-            if (event.key === Qt.Key_Tab && event.modifiers === Qt.NoModifier && count > 0) {
-                const index = Math.max(0, listState.cursorIndex())
-                positionViewAtIndex(index, ListView.Contain)
+
+        // The id of the row being revealed, empty for none. The list places rows it has not made
+        // yet at a plain row's height and makes them over the next frames at their own (a
+        // suggestion under a row adds to it), and rows change as their files finish: it places the
+        // row again at each change, until the user takes the list over (moves it, presses a key,
+        // selects) or the row leaves the list.
+        property string revealing
+        function reveal() {
+            if (revealing.length === 0)
+                return
+            const index = listState.rowIndex(revealing)
+            if (index < 0) {
+                revealing = ""
+                return
+            }
+            positionViewAtIndex(index, ListView.Beginning)
+        }
+        function rowMade() {
+            if (revealing.length > 0)
+                Qt.callLater(reveal)
+        }
+        onContentHeightChanged: rowMade()
+        onMovementStarted: revealing = ""
+
+        // Some of the row is in sight.
+        function rowInView(index) {
+            const slot = index >= 0 ? itemAtIndex(index) : null
+            return slot !== null && slot.y + slot.height > contentY && slot.y < contentY + height
+        }
+        // The first row whose top is in sight, else the row at the top edge; -1 without rows.
+        function firstRowInView() {
+            const top = Math.max(0, indexAt(width / 2, contentY + 1))
+            for (let index = top; index < count; ++index) {
                 const slot = itemAtIndex(index)
-                if (slot && slot.rowItem && slot.rowItem.enterControls()) {
+                if (!slot || slot.y >= contentY + height)
+                    break
+                if (slot.y >= contentY - 0.5)
+                    return index
+            }
+            return count > 0 ? top : -1
+        }
+        // Whether the cursor row, and with it its ring, is in sight; read again as the list scrolls.
+        readonly property bool cursorInView: {
+            void contentY, height, contentHeight, count, listState.cursorRow
+            return rowInView(listState.cursorIndex())
+        }
+
+        Keys.onPressed: event => {
+            revealing = ""
+            // Tab goes into the cursor row's controls, or while that row is out of sight into the
+            // first row in view's, so a row's format can be chosen and its work stopped from the
+            // keys; the list stays where the user left it.
+            if (event.key === Qt.Key_Tab && event.modifiers === Qt.NoModifier && count > 0) {
+                const cursor = listState.cursorIndex()
+                const index = rowInView(cursor) ? cursor : firstRowInView()
+                const slot = index >= 0 ? itemAtIndex(index) : null
+                const rowItem = slot ? slot.madeRow() : null
+                if (rowItem && rowItem.enterControls()) {
+                    positionViewAtIndex(index, ListView.Contain)
                     event.accepted = true
                     return
                 }
@@ -152,6 +217,24 @@ Item {
         }
     }
 
+    // Where the keys are while the list has them and its cursor row, which rings itself, is out of
+    // sight or there is none.
+    Rectangle {
+        objectName: "listFocusRing"
+        x: list.x + ResultRowLayout.selectionLeading
+        y: list.y + ResultRowLayout.selectionVertical
+        width: list.width - ResultRowLayout.selectionLeading - ResultRowLayout.selectionTrailing
+        height: list.height - 2 * ResultRowLayout.selectionVertical
+        radius: ResultRowLayout.cornerRadius
+        color: "transparent"
+        border.width: FocusRing.width
+        border.color: Colors.ink
+        opacity: FocusRing.opacity
+        // Only while the list itself takes the keys: a row's control draws its own ring.
+        visible: FocusRing.shown && resultsList.Window.activeFocusItem === list && list.count > 0
+                 && !list.cursorInView
+    }
+
     ScrollIndicator {
         id: indicator
         objectName: "scrollIndicator"
@@ -171,13 +254,19 @@ Item {
         Behavior on opacity {
             NumberAnimation { duration: indicator.shown ? indicator.showMilliseconds : indicator.hideMilliseconds }
         }
-        onScrollRequested: y => list.contentY = y
+        onScrollRequested: y => {
+            list.revealing = ""
+            list.contentY = y
+        }
     }
 
     Menu {
         id: rowMenu
         objectName: "rowMenu"
         property var items: []
+        // A click outside closes the menu and reaches nothing behind it: not another row's button.
+        modal: true
+        dim: false
         // However it closes (Escape, a click elsewhere, an item), the list takes the keys again.
         onClosed: if (list.visible) list.forceActiveFocus()
 

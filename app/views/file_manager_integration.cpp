@@ -1,6 +1,7 @@
 #include "app/views/file_manager_integration.h"
 
 #include <QMessageBox>
+#include <QWindow>
 
 #include <system_error>
 
@@ -18,13 +19,23 @@ bool FileManagerIntegration::isEnabled() const {
     return std::filesystem::is_regular_file(module_, error);
 }
 
-void FileManagerIntegration::openSettings() {
+void FileManagerIntegration::openSettings(QWindow* over) {
     const bool enabled = isEnabled();
     const QString title = enabled ? enabledTitle() : settingsTitle();
     QMessageBox box(QMessageBox::Information, title, title);
     box.setInformativeText(enabled ? enabledMessage() : settingsMessage());
     box.addButton(okTitle(), QMessageBox::AcceptRole);
+    placeOver(box, over);
     box.exec();
+}
+
+void FileManagerIntegration::placeOver(QWidget& box, QWindow* over) {
+    if (!over) return;
+    box.winId();
+    if (QWindow* own = box.windowHandle()) own->setTransientParent(over);
+    box.adjustSize();
+    const QRect frame = over->frameGeometry();
+    box.move(frame.center() - QPoint(box.width() / 2, box.height() / 2));
 }
 
 QString FileManagerIntegration::settingsTitle() {

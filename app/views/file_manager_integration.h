@@ -8,6 +8,9 @@
 #include <QObject>
 #include <QString>
 
+class QWidget;
+class QWindow;
+
 #include <filesystem>
 
 namespace brimvaler {
@@ -25,8 +28,13 @@ public:
 
     // The module is a regular file at its path.
     virtual bool isEnabled() const;
-    // There is no settings page for the menu: a message tells how it comes on, or that it is on.
-    virtual void openSettings();
+    // There is no settings page for the menu: a message tells how it comes on, or that it is on,
+    // in a box over the window it was asked from (none: where the desktop puts it).
+    virtual void openSettings(QWindow* over = nullptr);
+
+    // Makes the box a dialog of the window, centred over it. The window is a Quick window, not a
+    // widget: the box's own window names it, and the box is placed by hand.
+    static void placeOver(QWidget& box, QWindow* over);
 
     static QString settingsTitle();
     static QString settingsMessage();

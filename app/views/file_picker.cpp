@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/model/settings.h"
 #include "app/views/file_drop_delegate.h"
 #include "app/views/palette.h"
 
@@ -100,6 +101,7 @@ public:
             header->setSectionResizeMode(0, QHeaderView::Stretch);
         }
         setMessageAndPrompt(false);
+        setDirectory(FilePicker::startFolder(Settings::standard()->openPanelFolder()));
         followSidebar();
         followColourScheme();
         connect(&Palette::shared(), &Palette::changed, this, [this] { followColourScheme(); });
@@ -361,6 +363,8 @@ private:
     }
 
     void end(int result) {
+        // The next start of the program opens the panel where the user left it.
+        Settings::standard()->setOpenPanelFolder(directory().absolutePath());
         FilePicker::OnPick onPick = std::exchange(onPick_, {});
         if (result != QDialog::Accepted || !onPick) return;
         std::vector<FilePicker::Path> chosen = localFilePaths(std::exchange(chosen_, {}));
@@ -411,6 +415,13 @@ void FilePicker::showFilePicker(bool isConvert, OnPick onPick) {
     }
     panel->setMessageAndPrompt(isConvert);
     panel->begin(std::move(onPick));
+}
+
+QString FilePicker::startFolder(const std::optional<QString>& remembered) {
+    if (remembered && !remembered->isEmpty() && QDir::isAbsolutePath(*remembered) &&
+        QFileInfo(*remembered).isDir())
+        return QDir::cleanPath(*remembered);
+    return QDir::homePath();
 }
 
 QFileDialog* FilePicker::panel() {

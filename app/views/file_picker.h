@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "app/views/appearance.h"
@@ -37,6 +38,9 @@ public:
     static QString message(bool isConvert);
     // The confirm button: "Compress" / "Add".
     static QString prompt(bool isConvert);
+    // Where a new panel starts: the folder it showed when it last closed, kept in the settings, while
+    // that is a folder; else the home folder, never the folder the program was started from.
+    static QString startFolder(const std::optional<QString>& remembered);
     // The panel's colours in a scheme: the window's paper, surface and ink.
     static QPalette panelPalette(ColorScheme scheme);
 };

@@ -59,8 +59,8 @@ QString FinderMenuHintState::closeTooltip() {
     return tr("Don’t show again. You can turn it on later from the Brimvaler menu.");
 }
 
-void FinderMenuHintState::turnOn() {
-    if (integration_) integration_->openSettings();
+void FinderMenuHintState::turnOn(QWindow* over) {
+    if (integration_) integration_->openSettings(over);
 }
 
 void FinderMenuHintState::dismiss() {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QWindow>
 
 #include "app/model/settings.h"
 #include "app/views/file_manager_integration.h"
@@ -77,7 +78,8 @@ public:
     static QString closeTooltip();
 
     // "Turn On…": the way to turn the menu on; nothing here changes.
-    Q_INVOKABLE void turnOn();
+    // Over the window the hint is in.
+    Q_INVOKABLE void turnOn(QWindow* over = nullptr);
     // The close button: hidden for good.
     Q_INVOKABLE void dismiss();
     // Reads whether the menu is on.

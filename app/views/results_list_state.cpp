@@ -305,6 +305,12 @@ int ResultsListState::rowIndex(const QString& id) const {
     return at ? static_cast<int>(*at) : -1;
 }
 
+QString ResultsListState::rowId(int index) const {
+    const std::vector<ResultRow>& shown = rows();
+    if (index < 0 || static_cast<std::size_t>(index) >= shown.size()) return {};
+    return shown[static_cast<std::size_t>(index)].id.toString(QUuid::WithoutBraces);
+}
+
 QString ResultsListState::menuRowForKey(int key, int modifiers) const {
     const Qt::KeyboardModifiers pressed = Qt::KeyboardModifiers(modifiers) & ~Qt::KeypadModifier;
     const bool opensMenu = (key == Qt::Key_Menu && pressed == Qt::NoModifier) ||

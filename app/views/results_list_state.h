@@ -133,6 +133,8 @@ public:
     Q_INVOKABLE QString menuRowForKey(int key, int modifiers) const;
     // The row's index in the list, or -1.
     Q_INVOKABLE int rowIndex(const QString& id) const;
+    // The id of the row at the index, empty when there is none.
+    Q_INVOKABLE QString rowId(int index) const;
     // The row the keys act on, drawn with a focus ring while the list has the keyboard.
     QString cursorRow() const { return cursor_ ? cursor_->toString(QUuid::WithoutBraces) : QString(); }
     // How many rows Page Up and Page Down move: what the list shows at once.

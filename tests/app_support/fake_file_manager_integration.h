@@ -13,11 +13,15 @@ public:
         ++reads;
         return enabled;
     }
-    void openSettings() override { ++settingsOpened; }
+    void openSettings(QWindow* over) override {
+        ++settingsOpened;
+        openedOver = over;
+    }
 
     bool enabled = false;
     mutable int reads = 0;
     int settingsOpened = 0;
+    QWindow* openedOver = nullptr;
 };
 
 }  // namespace testing_support
