@@ -591,9 +591,22 @@ TEST_P(ResultsScreens, ThumbnailsStayThroughModeSwitches) {
     const QUuid converted = probe.addBatch(AppMode::convert, {dunes})[0];
     probe.setOutcome(converted, CompressionOutcome::withResult(dunes, Result::alreadyOptimal(3)));
     settle();
+    // A row is made over several frames; until its loader is ready, its items are not all set, and
+    // its picture is not asked for yet.
+    const auto madeWhole = [](QQuickItem* item) {
+        while (item && !item->objectName().startsWith(QLatin1String("resultRow-"))) item = item->parentItem();
+        return item && item->parentItem() && item->parentItem()->property("status").toInt() == 1;
+    };
     harness.model().setMode(AppMode::convert);
-    // Once the list shows the mode's row, drawn.
-    row("dunes.png");
+    // Once the list shows the mode's row whole, drawn.
+    ASSERT_TRUE(waitFor([&] {
+        std::vector<FileImage*> images;
+        collect(harness.window().contentItem(), images, QStringLiteral("thumbnailImage"));
+        return std::any_of(images.begin(), images.end(), [&](FileImage* image) {
+            return image->url() == QString::fromStdString(dunes.string()) && madeWhole(image) &&
+                   image->hasImage();
+        });
+    })) << "the mode's row never showed its picture";
     settle();
 
     QQuickItem* list = harness.item("resultsListView");
@@ -601,11 +614,6 @@ TEST_P(ResultsScreens, ThumbnailsStayThroughModeSwitches) {
     harness.model().setMode(AppMode::compress);
     std::set<QString> wanted;
     for (const Path& file : compressed) wanted.insert(QString::fromStdString(file.string()));
-    // A row is made over several frames; until its loader is ready, its items are not all set.
-    const auto madeWhole = [](QQuickItem* item) {
-        while (item && !item->objectName().startsWith(QLatin1String("resultRow-"))) item = item->parentItem();
-        return item && item->parentItem() && item->parentItem()->property("status").toInt() == 1;
-    };
     std::set<QString> seen;
     std::vector<std::string> grey;
     ASSERT_TRUE(waitFor([&] {
