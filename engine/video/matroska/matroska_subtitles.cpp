@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/common/utf8.h"
 #include "engine/video/matroska/matroska_export.h"
 #include "platform/runtime/task_context.h"
 
@@ -73,32 +74,12 @@ std::optional<std::vector<std::uint8_t>> textOfCue(const MatroskaExport::TrackIn
     return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
-using Bytes = std::vector<std::uint8_t>;
-
 bool isWebVTT(const std::string& codecID) {
     return codecID == "S_TEXT/WEBVTT" || codecID.starts_with("D_WEBVTT/");
 }
 
 char lower(std::uint8_t byte) {
     return static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
-}
-
-void appendUTF8(Bytes& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<std::uint8_t>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<std::uint8_t>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<std::uint8_t>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
-    }
 }
 
 // The character a reference at the start of text names ("&amp;", "&#233;", "&#x2019;") and the
@@ -281,9 +262,10 @@ MatroskaExport::StyledText MatroskaExport::styledCue(const TrackInfo& track,
             }
         } else if (rest[0] == '&') {
             if (const auto reference = characterReference(rest)) {
-                Bytes character;
-                appendUTF8(character, reference->first);
-                write(character);
+                const char32_t scalar = reference->first;
+                std::string character;
+                appendUTF8(character, std::u32string_view(&scalar, 1));
+                write(std::span(reinterpret_cast<const std::uint8_t*>(character.data()), character.size()));
                 at += reference->second;
                 continue;
             }
